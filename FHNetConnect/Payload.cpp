@@ -1,0 +1,294 @@
+#include "fhnr/Payload.h"
+
+#include <cstring>
+
+#include "fhnr/MessageCodes.h"
+#include "fhnr/PacketHeader.h"
+
+namespace fhnr {
+namespace {
+
+const std::uint8_t* Bytes(const QByteArray& a) {
+    return reinterpret_cast<const std::uint8_t*>(a.constData());
+}
+
+void AppendU32(QByteArray* out, std::uint32_t v) {
+    std::uint8_t b[4];
+    PutU32(b, v);
+    out->append(reinterpret_cast<const char*>(b), 4);
+}
+
+void AppendUtf16(QByteArray* out, const QString& text) {
+    const qsizetype start = out->size();
+    out->resize(start + text.size() * 2);
+    auto* dst = reinterpret_cast<std::uint8_t*>(out->data() + start);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        dst[2 * i] = static_cast<std::uint8_t>(c);
+        dst[2 * i + 1] = static_cast<std::uint8_t>(c >> 8);
+    }
+}
+
+// Reads up to `count` UTF-16LE characters and stops at the first NUL.
+QString ReadUtf16(const std::uint8_t* src, std::size_t count) {
+    QString text;
+    text.reserve(static_cast<qsizetype>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const char16_t c = static_cast<char16_t>(src[2 * i] | (src[2 * i + 1] << 8));
+        if (c == 0) break;
+        text.append(QChar(c));
+    }
+    return text;
+}
+
+// Splits "u32 count, count chars, rest": false when the count runs past the payload.
+bool SplitCounted(const QByteArray& payload, QString* text, std::size_t* restOffset) {
+    const std::size_t size = static_cast<std::size_t>(payload.size());
+    if (size < 4) return false;
+    const std::uint64_t count = GetU32(Bytes(payload));
+    if (count * 2 > size - 4) return false;
+    if (text) *text = ReadUtf16(Bytes(payload) + 4, static_cast<std::size_t>(count));
+    *restOffset = 4 + static_cast<std::size_t>(count) * 2;
+    return true;
+}
+
+}  // namespace
+
+PayloadForm FormOf(std::uint32_t code) {
+    switch (code) {
+        case CLIENT_CONNECT:
+        case AGENT_REGISTER:
+        case AGENT_STATUS_REQUESTRESOURCE:
+        case CLIENT_CMD_CREATESESSION:
+        case CLIENT_CMD_CREATETASK:
+        case CLIENT_CMD_EXECUTETASK:
+        case CLIENT_CMD_STRING:
+        case STATUS_TASK_RESULTSINFO:
+        case STATUS_TASK_ASSIGNED:
+        case STATUS_SESSION_DATATYPE:
+        case EVENT_AGENT_CONNECTED:
+        case EVENT_AGENT_DISCONNECTED:
+        case EVENT_SESSION_CREATED:
+        case EVENT_TASK_CREATED:
+        case EVENT_TASK_FAILED:
+        case EVENT_AGENT_ASSIGNED:
+        case EVENT_AGENT_ENABLED:
+        case EVENT_AGENT_DISABLED:
+        case INFO_AGENT_DETAILS:
+        case INFO_SESSION_DETAILS:
+        case INFO_TASK_DETAILS:
+            return PayloadForm::Text;
+        case AGENT_CMD_SETSESSIONDATA:
+        case AGENT_CMD_EXECUTETASK:
+        case CLIENT_CMD_SETSESSIONDATA:
+        case CLIENT_CMD_SETRESOURCEDATA:
+        case CLIENT_CMD_SETTASKDATA:
+            return PayloadForm::Counted;
+        case AGENT_CMD_SETRESOURCEDATA:
+            return PayloadForm::Resource;
+        case AGENT_STATUS_TASKERROR:
+            return PayloadForm::Error;
+        case AGENT_STATUS_TASKWARNING:
+        case CLIENT_CMD_PAUSETASK:
+        case CLIENT_MONITOR_SETFLAGS:
+        case CLIENT_MONITOR_CLEARFLAGS:
+        case STATUS_TASK_COMPLETED:
+        case STATUS_TASK_PAUSED:
+        case EVENT_TASK_WARNING:
+        case INFO_AGENT_NUMBERS:
+            return PayloadForm::Value;
+        case AGENT_STATUS_TASKPROGRESS:
+        case STATUS_TASK_PROGRESS:
+            return PayloadForm::Float;
+        case CLIENT_CMD_SWAPTASKS:
+        case EVENT_TASK_ORDERSWAPPED:
+            return PayloadForm::Identifier;
+        case CLIENT_CMD_DESTROYTASKS:
+        case CLIENT_CMD_CANCELTASKS:
+        case EVENT_TASKS_DESTROYED:
+        case EVENT_TASKS_CANCELLED:
+            return PayloadForm::List;
+        case AGENT_STATUS_TASKRESULT:
+        case STATUS_TASK_RESULT:
+            return PayloadForm::Bytes;
+        case CLIENT_CONNECT_ACCEPTED:
+        case CLIENT_CONNECT_REFUSED:
+        case CLIENT_DISCONNECT:
+        case CLIENT_DISCONNECT_ACK:
+        case SERVER_TERMINATE:
+        case SERVER_HOSTAPPCONNECTION:
+        case AGENT_STATUS_AVAILABLE:
+        case AGENT_STATUS_WORKING:
+        case AGENT_STATUS_TASKSTARTED:
+        case AGENT_STATUS_TASKCOMPLETED:
+        case AGENT_STATUS_TASKRETURNED:
+        case AGENT_STATUS_TASKCANCELLED:
+        case AGENT_CMD_TASKCOMPLETEDACK:
+        case AGENT_CMD_CANCELTASK:
+        case CLIENT_CMD_DESTROYSESSION:
+        case CLIENT_CMD_DESTROYTASK:
+        case CLIENT_CMD_REQTASKRESULT:
+        case CLIENT_CMD_REQSESSIONRESULTS:
+        case CLIENT_CMD_REQSESSIONTASKS:
+        case CLIENT_CMD_CANCELTASK:
+        case CLIENT_CMD_REQAGENTLIST:
+        case CLIENT_CMD_REQTASKLIST:
+        case CLIENT_CMD_REQSESSIONLIST:
+        case STATUS_TASK_STARTED:
+        case STATUS_TASK_RESULTREADY:
+        case EVENT_SESSION_DESTROYED:
+        case EVENT_TASK_DESTROYED:
+        case EVENT_TASK_CANCELLED:
+        case INFO_CONNECTION_FLUSH:
+            return PayloadForm::None;
+        default:
+            return PayloadForm::Unknown;
+    }
+}
+
+std::uint32_t MaxPayloadFor(std::uint32_t code) {
+    switch (FormOf(code)) {
+        case PayloadForm::Counted:
+        case PayloadForm::Resource:
+        case PayloadForm::Bytes:
+        case PayloadForm::List:
+        case PayloadForm::Unknown:
+            return kMaxBytesPayload;
+        default:
+            return kMaxTextPayload;
+    }
+}
+
+QByteArray EncodeText(const QString& text) {
+    QByteArray out;
+    out.reserve((text.size() + 1) * 2);
+    AppendUtf16(&out, text);
+    out.append(2, '\0');
+    return out;
+}
+
+QByteArray EncodeCounted(const QString& text, const QByteArray& data) {
+    QByteArray out;
+    out.reserve(4 + (text.size() + 1) * 2 + data.size());
+    AppendU32(&out, static_cast<std::uint32_t>(text.size() + 1));
+    AppendUtf16(&out, text);
+    out.append(2, '\0');
+    out.append(data);
+    return out;
+}
+
+QByteArray EncodeResource(const QString& name, const QByteArray& bytes) {
+    QByteArray out;
+    out.reserve(4 + name.size() * 2 + bytes.size());
+    AppendU32(&out, static_cast<std::uint32_t>(name.size()));
+    AppendUtf16(&out, name);
+    out.append(bytes);
+    return out;
+}
+
+QByteArray EncodeError(const QString& message, std::uint32_t errorCode) {
+    QByteArray out;
+    out.reserve(8 + message.size() * 2);
+    AppendU32(&out, static_cast<std::uint32_t>(message.size()));
+    AppendUtf16(&out, message);
+    AppendU32(&out, errorCode);
+    return out;
+}
+
+QByteArray EncodeValue(std::uint32_t value) {
+    QByteArray out;
+    AppendU32(&out, value);
+    return out;
+}
+
+QByteArray EncodeFloat(float value) {
+    std::uint32_t bits;
+    static_assert(sizeof(bits) == sizeof(value), "IEEE 754 single expected");
+    std::memcpy(&bits, &value, sizeof(bits));
+    return EncodeValue(bits);
+}
+
+QByteArray EncodeIdentifier(const Uuid& id) {
+    return QByteArray(reinterpret_cast<const char*>(id.data()), static_cast<int>(Uuid::kSize));
+}
+
+QByteArray EncodeList(const std::vector<Uuid>& ids) {
+    QByteArray out;
+    out.reserve(static_cast<qsizetype>(ids.size() * Uuid::kSize));
+    for (const Uuid& id : ids)
+        out.append(reinterpret_cast<const char*>(id.data()), static_cast<int>(Uuid::kSize));
+    return out;
+}
+
+bool DecodeText(const QByteArray& payload, QString* text) {
+    if (payload.size() % 2 != 0) return false;
+    if (text) *text = ReadUtf16(Bytes(payload), static_cast<std::size_t>(payload.size() / 2));
+    return true;
+}
+
+bool DecodeCounted(const QByteArray& payload, QString* text, QByteArray* data) {
+    std::size_t rest = 0;
+    if (!SplitCounted(payload, text, &rest)) return false;
+    if (data) *data = payload.mid(static_cast<qsizetype>(rest));
+    return true;
+}
+
+bool DecodeResource(const QByteArray& payload, QString* name, QByteArray* bytes) {
+    return DecodeCounted(payload, name, bytes);
+}
+
+bool DecodeError(const QByteArray& payload, QString* message, std::uint32_t* errorCode) {
+    std::size_t rest = 0;
+    if (!SplitCounted(payload, message, &rest)) return false;
+    if (static_cast<std::size_t>(payload.size()) != rest + 4) return false;
+    if (errorCode) *errorCode = GetU32(Bytes(payload) + rest);
+    return true;
+}
+
+bool DecodeValue(const QByteArray& payload, std::uint32_t* value) {
+    if (payload.size() != 4) return false;
+    if (value) *value = GetU32(Bytes(payload));
+    return true;
+}
+
+bool DecodeFloat(const QByteArray& payload, float* value) {
+    std::uint32_t bits = 0;
+    if (!DecodeValue(payload, &bits)) return false;
+    if (value) std::memcpy(value, &bits, sizeof(bits));
+    return true;
+}
+
+bool DecodeIdentifier(const QByteArray& payload, Uuid* id) {
+    if (payload.size() != static_cast<qsizetype>(Uuid::kSize)) return false;
+    if (id) *id = Uuid(Bytes(payload));
+    return true;
+}
+
+bool DecodeList(const QByteArray& payload, std::vector<Uuid>* ids) {
+    if (payload.size() % static_cast<qsizetype>(Uuid::kSize) != 0) return false;
+    if (!ids) return true;
+    ids->clear();
+    ids->reserve(static_cast<std::size_t>(payload.size()) / Uuid::kSize);
+    for (qsizetype off = 0; off < payload.size(); off += Uuid::kSize)
+        ids->emplace_back(Bytes(payload) + off);
+    return true;
+}
+
+bool PayloadFitsForm(std::uint32_t code, const QByteArray& payload) {
+    switch (FormOf(code)) {
+        case PayloadForm::Text: return DecodeText(payload, nullptr);
+        case PayloadForm::Counted: return DecodeCounted(payload, nullptr, nullptr);
+        case PayloadForm::Resource: return DecodeResource(payload, nullptr, nullptr);
+        case PayloadForm::Error: return DecodeError(payload, nullptr, nullptr);
+        case PayloadForm::Value:
+        case PayloadForm::Float: return payload.size() == 4;
+        case PayloadForm::Identifier: return DecodeIdentifier(payload, nullptr);
+        case PayloadForm::List: return DecodeList(payload, nullptr);
+        case PayloadForm::None:
+        case PayloadForm::Bytes:
+        case PayloadForm::Unknown: return true;
+    }
+    return true;
+}
+
+}  // namespace fhnr

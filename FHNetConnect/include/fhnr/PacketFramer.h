@@ -1,0 +1,40 @@
+// PacketFramer: turns a byte stream into whole packets, a piece at a time.
+//
+// Every end of every link reads through one of these, so a peer that sends half a packet
+// never blocks the reader: Feed() keeps what it has and returns. A payload longer than its
+// code allows (MaxPayloadFor) is a framing error; the payload of an unknown code is
+// skipped without being buffered. Not thread-safe: one framer per connection, used by the
+// connection's reading thread only.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+#include "fhnr/PacketHeader.h"
+
+namespace fhnr {
+
+class PacketFramer {
+public:
+    // Appends every packet completed by these bytes to *out. Returns false on a framing
+    // error (Error() says which); the stream is unusable after that.
+    bool Feed(const char* data, std::size_t size, std::vector<Packet>* out);
+
+    // True while a packet has been started but not finished (for stall detection).
+    bool MidPacket() const { return headerFill_ > 0; }
+    const QString& Error() const { return error_; }
+
+private:
+    bool StartPayload();
+
+    std::uint8_t headerBytes_[PacketHeader::kSize] = {};
+    std::size_t headerFill_ = 0;  // 0..48; 48 means the header is complete
+    Packet current_;
+    std::uint64_t payloadLeft_ = 0;
+    bool skipping_ = false;
+    QString error_;
+};
+
+}  // namespace fhnr

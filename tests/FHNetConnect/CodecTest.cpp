@@ -1,0 +1,190 @@
+// The packet codec: golden bytes of the header and of each payload form, and the
+// malformed payloads every decoder must refuse.
+#include <gtest/gtest.h>
+
+#include "fhnr/MessageCodes.h"
+#include "fhnr/PacketFramer.h"
+#include "fhnr/PacketHeader.h"
+#include "fhnr/Payload.h"
+
+using namespace fhnr;
+
+namespace {
+
+QByteArray Hex(const char* hex) { return QByteArray::fromHex(hex); }
+
+Uuid SampleId() { return Uuid::fromString("00112233-4455-6677-8899-aabbccddeeff"); }
+
+}  // namespace
+
+TEST(PacketHeaderTest, DefaultHeaderGoldenBytes) {
+    for (const PacketHeader& h : {PacketHeader(), PacketHeader(0u)}) {
+        QByteArray expected = Hex("01000b01" "00000000" "00000000");
+        expected.append(QByteArray(32, '\0'));
+        expected.append(Hex("00000000"));
+        EXPECT_EQ(h.ToBytes(), expected);
+        EXPECT_EQ(h.ToBytes().size(), 48);
+    }
+}
+
+TEST(PacketHeaderTest, FieldsAreLittleEndianAtTheirOffsets) {
+    Packet p = MakePacket(AGENT_STATUS_TASKRESULT, SampleId(), Uuid(), 0x01020304, "abc");
+    const QByteArray bytes = p.ToBytes();
+    ASSERT_EQ(bytes.size(), 51);
+    EXPECT_EQ(bytes.mid(0, 4), Hex("01000b01"));
+    EXPECT_EQ(bytes.mid(4, 4), Hex("07000010"));
+    EXPECT_EQ(bytes.mid(8, 4), Hex("03000000"));
+    EXPECT_EQ(bytes.mid(12, 16), Hex("00112233445566778899aabbccddeeff"));
+    EXPECT_EQ(bytes.mid(28, 16), QByteArray(16, '\0'));
+    EXPECT_EQ(bytes.mid(44, 4), Hex("04030201"));
+    EXPECT_EQ(bytes.mid(48), QByteArray("abc"));
+
+    const PacketHeader back = PacketHeader::Parse(reinterpret_cast<const uint8_t*>(bytes.data()));
+    EXPECT_EQ(back.messageID, AGENT_STATUS_TASKRESULT);
+    EXPECT_EQ(back.sessionID, SampleId());
+    EXPECT_TRUE(back.taskID.isNull());
+    EXPECT_EQ(back.parameter, 0x01020304u);
+}
+
+TEST(PayloadTest, EncodersGoldenBytes) {
+    struct Case {
+        const char* name;
+        QByteArray actual;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"empty text is one NUL", EncodeText(""), Hex("0000")},
+        {"text", EncodeText("Ab"), Hex("410062000000")},
+        {"non-latin text", EncodeText(QString::fromUtf8("\xc3\xa9")), Hex("e9000000")},
+        {"empty counted is count 1 and NUL", EncodeCounted(""), Hex("010000000000")},
+        {"counted with data", EncodeCounted("x", "\x01\x02"), Hex("02000000780000000102")},
+        {"resource: count without NUL", EncodeResource("ab", "Z"), Hex("02000000610062005a")},
+        {"error", EncodeError("e", 7), Hex("010000006500" "07000000")},
+        {"value", EncodeValue(0x11223344), Hex("44332211")},
+        {"float", EncodeFloat(1.0f), Hex("0000803f")},
+        {"identifier", EncodeIdentifier(SampleId()), Hex("00112233445566778899aabbccddeeff")},
+        {"list", EncodeList({Uuid(), SampleId()}),
+         QByteArray(16, '\0') + Hex("00112233445566778899aabbccddeeff")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.actual.toHex(), c.expected.toHex()) << c.name;
+}
+
+TEST(PayloadTest, ResourceOfFiveCharactersAndHundredBytes) {
+    const QByteArray payload = EncodeResource("tex01", QByteArray(100, 'r'));
+    EXPECT_EQ(payload.size(), 114);
+    QString name;
+    QByteArray bytes;
+    ASSERT_TRUE(DecodeResource(payload, &name, &bytes));
+    EXPECT_EQ(name, "tex01");
+    EXPECT_EQ(bytes, QByteArray(100, 'r'));
+}
+
+TEST(PayloadTest, CountedReadsTheSameWithOrWithoutNul) {
+    QByteArray withoutNul = Hex("03000000") + EncodeText("abc").left(6) + "DATA";
+    QByteArray withNul = EncodeCounted("abc", "DATA");
+    for (const QByteArray& payload : {withoutNul, withNul}) {
+        QString text;
+        QByteArray data;
+        ASSERT_TRUE(DecodeCounted(payload, &text, &data));
+        EXPECT_EQ(text, "abc");
+        EXPECT_EQ(data, "DATA");
+    }
+}
+
+TEST(PayloadTest, TextEndsAtFirstNulOrPayloadEnd) {
+    QString text;
+    ASSERT_TRUE(DecodeText(Hex("41004200"), &text));  // no NUL at all
+    EXPECT_EQ(text, "AB");
+    ASSERT_TRUE(DecodeText(Hex("410000004200"), &text));
+    EXPECT_EQ(text, "A");
+}
+
+TEST(PayloadTest, RoundTripsEveryForm) {
+    QString s;
+    QByteArray d;
+    uint32_t v = 0;
+    float f = 0;
+    Uuid id;
+    std::vector<Uuid> ids;
+    ASSERT_TRUE(DecodeError(EncodeError("boom", 42), &s, &v));
+    EXPECT_EQ(s, "boom");
+    EXPECT_EQ(v, 42u);
+    ASSERT_TRUE(DecodeFloat(EncodeFloat(0.25f), &f));
+    EXPECT_FLOAT_EQ(f, 0.25f);
+    ASSERT_TRUE(DecodeIdentifier(EncodeIdentifier(SampleId()), &id));
+    EXPECT_EQ(id, SampleId());
+    ASSERT_TRUE(DecodeList(QByteArray(48, '\0'), &ids));
+    EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST(PayloadTest, MalformedPayloadsAreRefused) {
+    struct Case {
+        const char* name;
+        uint32_t code;
+        QByteArray payload;
+    };
+    const Case cases[] = {
+        {"odd text length", CLIENT_CONNECT, Hex("410000")},
+        {"counted shorter than its count word", CLIENT_CMD_SETTASKDATA, Hex("0100")},
+        {"count beyond payload", CLIENT_CMD_SETTASKDATA, Hex("05000000410000")},
+        {"huge count", AGENT_CMD_EXECUTETASK, Hex("ffffffff0000")},
+        {"resource count beyond payload", AGENT_CMD_SETRESOURCEDATA, Hex("0300000041004200")},
+        {"error without code", AGENT_STATUS_TASKERROR, Hex("010000004100")},
+        {"error with trailing bytes", AGENT_STATUS_TASKERROR, Hex("01000000410007000000ff")},
+        {"value of 3 bytes", CLIENT_MONITOR_SETFLAGS, Hex("010000")},
+        {"value of 5 bytes", CLIENT_CMD_PAUSETASK, Hex("0100000000")},
+        {"float of 8 bytes", AGENT_STATUS_TASKPROGRESS, Hex("0000803f0000803f")},
+        {"identifier of 15 bytes", CLIENT_CMD_SWAPTASKS, QByteArray(15, '\0')},
+        {"list not a multiple of 16", CLIENT_CMD_CANCELTASKS, QByteArray(17, '\0')},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(PayloadFitsForm(c.code, c.payload)) << c.name;
+}
+
+TEST(UuidTest, TextFormAndParsing) {
+    const Uuid id = SampleId();
+    EXPECT_EQ(id.toString(), "00112233-4455-6677-8899-aabbccddeeff");
+    EXPECT_EQ(id.toWString(), id.toString());
+    EXPECT_EQ(Uuid::fromString("{00112233-4455-6677-8899-AABBCCDDEEFF}"), id);
+    EXPECT_TRUE(Uuid::fromString("not an id").isNull());
+    EXPECT_TRUE(Uuid().isNull());
+    EXPECT_FALSE(Uuid::createUuid().isNull());
+    EXPECT_NE(Uuid::createUuid(), Uuid::createUuid());
+    EXPECT_TRUE(Uuid() < id);
+}
+
+TEST(PacketFramerTest, AssemblesPacketsFedByteByByte) {
+    const QByteArray stream = MakePacket(CLIENT_CONNECT, {}, {}, 0, EncodeText("peer")).ToBytes() +
+                              MakePacket(CLIENT_DISCONNECT).ToBytes();
+    PacketFramer framer;
+    std::vector<Packet> out;
+    for (char c : stream) ASSERT_TRUE(framer.Feed(&c, 1, &out));
+    ASSERT_EQ(out.size(), 2u);
+    QString name;
+    ASSERT_TRUE(DecodeText(out[0].payload, &name));
+    EXPECT_EQ(name, "peer");
+    EXPECT_EQ(out[1].header.messageID, CLIENT_DISCONNECT);
+    EXPECT_FALSE(framer.MidPacket());
+}
+
+TEST(PacketFramerTest, RefusesOversizedPayloadBeforeBufferingIt) {
+    PacketHeader h(CLIENT_CONNECT);
+    h.dataLength = 0xFFFFFFFFu;  // a 4 GiB text
+    const QByteArray bytes = h.ToBytes();
+    PacketFramer framer;
+    std::vector<Packet> out;
+    EXPECT_FALSE(framer.Feed(bytes.constData(), bytes.size(), &out));
+    EXPECT_FALSE(framer.Error().isEmpty());
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(PacketFramerTest, SkipsPayloadOfUnknownCode) {
+    const QByteArray stream = MakePacket(0x7777, {}, {}, 0, QByteArray(1000, 'x')).ToBytes() +
+                              MakePacket(CLIENT_DISCONNECT).ToBytes();
+    PacketFramer framer;
+    std::vector<Packet> out;
+    ASSERT_TRUE(framer.Feed(stream.constData(), stream.size(), &out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[0].payloadSkipped);
+    EXPECT_TRUE(out[0].payload.isEmpty());
+    EXPECT_EQ(out[1].header.messageID, CLIENT_DISCONNECT);
+}
