@@ -1,0 +1,132 @@
+// Temporary file + fsync + rename + fsync of the folder. The temporary file is created with
+// O_EXCL (mkostemp) next to the target so the rename never crosses a file system. Every step
+// that fails names the step and errno in the returned error and removes the temporary file.
+#include "NetUtils/AtomicWrite.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<AtomicWriteSyscall> g_writeSyscall{nullptr};
+
+QString ErrnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// The process umask without changing it (umask(2) would race with other threads).
+mode_t CurrentUmask() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = status.readAll().split('\n');
+        for (const QByteArray& line : lines) {
+            if (!line.startsWith("Umask:")) continue;
+            bool ok = false;
+            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+            if (ok) return static_cast<mode_t>(mask);
+        }
+    }
+    return 022;
+}
+
+ssize_t WriteOnce(int fd, const void* buffer, std::size_t count) {
+    AtomicWriteSyscall fn = g_writeSyscall.load();
+    return fn ? fn(fd, buffer, count) : ::write(fd, buffer, count);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size, int* err) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = WriteOnce(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return false;
+        }
+        if (n == 0) {  // a write that makes no progress: treat as a full device
+            *err = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool SyncFolder(const QByteArray& folder, int* err) {
+    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        *err = errno;
+        return false;
+    }
+    const bool ok = ::fsync(dirFd) == 0 || errno == EINVAL;  // some file systems refuse
+    if (!ok) *err = errno;
+    ::close(dirFd);
+    return ok;
+}
+
+}  // namespace
+
+AtomicWriteSyscall SetAtomicWriteSyscallForTesting(AtomicWriteSyscall fn) {
+    return g_writeSyscall.exchange(fn);
+}
+
+FileResult AtomicWrite(const QString& path, const QByteArray& data) {
+    return AtomicWrite(path, data.constData(), static_cast<std::size_t>(data.size()));
+}
+
+FileResult AtomicWrite(const QString& path, const char* data, std::size_t size) {
+    if (path.isEmpty()) return FileResult::Failure(QStringLiteral("no file name given"));
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    const QByteArray folderName = QFile::encodeName(folder);
+    QByteArray temp = folderName + "/." + QFile::encodeName(info.fileName()) + ".tmp-XXXXXX";
+
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return FileResult::Failure(QStringLiteral("cannot create a temporary file in %1: %2")
+                                       .arg(folder, ErrnoText(errno)));
+    }
+
+    struct stat existing {};
+    const mode_t mode = ::stat(target.constData(), &existing) == 0
+                            ? (existing.st_mode & 07777)
+                            : (0666 & ~CurrentUmask());
+
+    int err = 0;
+    QString step;
+    if (::fchmod(fd, mode) != 0) {
+        err = errno;
+        step = QStringLiteral("set the mode of");
+    } else if (!WriteAll(fd, data, size, &err)) {
+        step = QStringLiteral("write");
+    } else if (::fsync(fd) != 0) {
+        err = errno;
+        step = QStringLiteral("flush");
+    }
+    if (::close(fd) != 0 && step.isEmpty()) {
+        err = errno;
+        step = QStringLiteral("close");
+    }
+    if (step.isEmpty() && ::rename(temp.constData(), target.constData()) != 0) {
+        err = errno;
+        step = QStringLiteral("rename the temporary file over");
+    }
+    if (!step.isEmpty()) {
+        ::unlink(temp.constData());
+        return FileResult::Failure(
+            QStringLiteral("cannot %1 %2: %3").arg(step, info.absoluteFilePath(), ErrnoText(err)));
+    }
+    if (!SyncFolder(folderName, &err)) {
+        // The file itself is complete and in place; only its durability across a power cut
+        // is in doubt, so the caller hears about it as a failure it can log.
+        return FileResult::Failure(
+            QStringLiteral("cannot flush the folder %1: %2").arg(folder, ErrnoText(err)));
+    }
+    return FileResult::Success();
+}

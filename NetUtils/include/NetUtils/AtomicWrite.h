@@ -1,0 +1,34 @@
+// AtomicWrite: the one way every document and data file of the farm reaches the disk.
+//
+// The bytes go to a temporary file in the target's folder, are flushed and fsync'ed, the
+// temporary file is renamed over the target and the folder is fsync'ed. A reader therefore
+// sees either the complete old file or the complete new one, also after a crash or a full
+// disk; a failed write removes its temporary file and leaves the old file untouched.
+// Thread-safe; concurrent writers of one path each produce a complete file (last wins).
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstddef>
+#include <sys/types.h>
+
+// Success or failure of a file operation; on failure `error` says what failed and why, in
+// words an operator can act on ("cannot create temporary file in /x: No space left on device").
+struct FileResult {
+    bool ok = false;
+    QString error;
+
+    explicit operator bool() const { return ok; }
+    static FileResult Success() { return {true, QString()}; }
+    static FileResult Failure(const QString& why) { return {false, why}; }
+};
+
+// Replaces (or creates) the file at path with exactly `size` bytes from data. The folder must
+// exist. A new file gets the mode 0666 minus the process umask; a replaced file keeps its mode.
+FileResult AtomicWrite(const QString& path, const char* data, std::size_t size);
+FileResult AtomicWrite(const QString& path, const QByteArray& data);
+
+// Test seam: the write(2) call AtomicWrite uses for the data, so tests can simulate a short
+// write or a full disk. Returns the previous function; pass nullptr to restore write(2).
+using AtomicWriteSyscall = ssize_t (*)(int fd, const void* buffer, std::size_t count);
+AtomicWriteSyscall SetAtomicWriteSyscallForTesting(AtomicWriteSyscall fn);

@@ -1,0 +1,45 @@
+// Loading and saving the server's XML documents (settings, resource lists, queue documents)
+// so that a crash or a damaged file never loses the last good copy.
+//
+// Saving keeps the documents' ".bak" protocol: the current document is copied to the backup,
+// the new text replaces the document atomically, and the backup is removed. Loading prefers
+// a backup that parses, else the main document; a file that does not parse is renamed
+// "<name>.corrupt-<yyyyMMddhhmmss>" and reported, never deleted or overwritten.
+// None of these functions log: they return what happened and the caller writes its log.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "NetUtils/AtomicWrite.h"
+
+// Parses the bytes of a document; returns false (with a reason in *error) when they are not a
+// usable document. Keeps whatever it parsed in its own captured state.
+using DocumentParser = std::function<bool(const QByteArray& bytes, QString* error)>;
+
+struct DocumentLoad {
+    enum class Source { None, Main, Backup };
+    Source source = Source::None;  // which file parsed; None when neither exists or parses
+    QString loadedPath;            // that file's path
+    bool backupFound = false;      // a backup existed at load time (it may have been set aside)
+    QStringList errors;            // one line per file that could not be read or was set aside
+};
+
+// Loads mainPath, or backupPath first when that is not empty and the file exists. Files that
+// exist but do not parse are set aside with SetAsideCorruptFile. A backup that parsed is left
+// in place: the caller removes it once it has saved the document again.
+DocumentLoad LoadDocumentWithBackup(const QString& mainPath, const QString& backupPath,
+                                    const DocumentParser& parse);
+
+// Renames path to "<path>.corrupt-<yyyyMMddhhmmss>" (local time); when that name is taken a
+// "-2", "-3", ... follows. Never replaces an existing file. Returns the new path in *newPath.
+FileResult SetAsideCorruptFile(const QString& path, QString* newPath = nullptr);
+
+// Saves bytes as mainPath with the backup protocol described above. The backup is written
+// atomically from the current document, replacing a stale one; when there is no document yet a
+// leftover backup is kept until the new document is in place. On failure the document or its
+// backup is still readable and the error names the step that failed.
+FileResult SaveDocumentWithBackup(const QString& mainPath, const QString& backupPath,
+                                  const QByteArray& bytes);

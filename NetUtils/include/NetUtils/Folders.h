@@ -1,0 +1,19 @@
+// Where the farm's programs keep their files.
+#pragma once
+
+#include <QString>
+
+// The server's application name: it names the working folder and the settings scope that the
+// desktop server, the service and the console share.
+extern const char kServerApplicationName[];  // "Tessaril Network Rendering Server"
+extern const char kOrganisationName[];       // "Fernhollows"
+
+// The server's working folder (settings document, session store, queue documents, logs/):
+// $JOBHUB_WORKDIR when set and not empty, else $XDG_DATA_HOME/Fernhollows/<server application
+// name>, with ~/.local/share standing in for an unset or relative XDG_DATA_HOME. Absolute,
+// without a trailing separator; the folder is not created here. Thread-safe.
+QString ServerWorkingFolder();
+
+// The folder of the running executable (from /proc/self/exe), absolute, without a trailing
+// separator; empty when the link cannot be read. Thread-safe.
+QString ExecutableFolder();

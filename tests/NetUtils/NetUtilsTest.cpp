@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "NetUtils/AtomicWrite.h"
+#include "NetUtils/DocumentFiles.h"
+#include "NetUtils/Folders.h"
+#include "NetUtils/Version.h"
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void Write(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+// Files in a folder other than the ones a test made itself (temporary leftovers).
+QStringList Entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+ssize_t FailNoSpace(int, const void*, std::size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+// Writes a few bytes, then reports the device full: the interrupted write of a large file.
+ssize_t ShortThenNoSpace(int fd, const void* buf, std::size_t count) {
+    static thread_local int calls = 0;
+    if (calls++ % 2 == 0) return ::write(fd, buf, count < 3 ? count : 3);
+    errno = ENOSPC;
+    return -1;
+}
+ssize_t NoProgress(int, const void*, std::size_t) { return 0; }
+
+class ScopedWriteFault {
+public:
+    explicit ScopedWriteFault(AtomicWriteSyscall fn) : previous_(SetAtomicWriteSyscallForTesting(fn)) {}
+    ~ScopedWriteFault() { SetAtomicWriteSyscallForTesting(previous_); }
+
+private:
+    AtomicWriteSyscall previous_;
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value.isNull())
+            ::unsetenv(name);
+        else
+            ::setenv(name, value.constData(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            ::setenv(name_, old_.constData(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    QByteArray old_;
+};
+
+}  // namespace
+
+TEST(VersionStringTest, ShortAndLongForms) {
+    EXPECT_EQ(VersionString(false), QStringLiteral("2.0"));
+    EXPECT_EQ(VersionString(true), QStringLiteral("2.0.00000"));
+    EXPECT_EQ(VersionString(), QStringLiteral("2.0"));
+}
+
+TEST(AtomicWriteTest, CreatesAndReplacesWithExactBytes) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("data.dat");
+    const QByteArray binary("a\0b\r\nc", 6);
+    ASSERT_TRUE(AtomicWrite(path, binary));
+    EXPECT_EQ(ReadAll(path), binary);
+
+    ASSERT_TRUE(AtomicWrite(path, QByteArray("second")));
+    EXPECT_EQ(ReadAll(path), QByteArray("second"));
+
+    ASSERT_TRUE(AtomicWrite(path, nullptr, 0));
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(QFileInfo(path).size(), 0);
+    EXPECT_EQ(Entries(dir.path()), QStringList{"data.dat"});
+}
+
+TEST(AtomicWriteTest, ReplacedFileKeepsItsMode) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("doc.fhx");
+    Write(path, "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+    ASSERT_TRUE(AtomicWrite(path, QByteArray("new")));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(AtomicWriteTest, FailedWriteLeavesOldFileAndNoTemporary) {
+    struct Case {
+        const char* name;
+        AtomicWriteSyscall fault;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"full disk", FailNoSpace, "No space left"},
+        {"short write then full", ShortThenNoSpace, "No space left"},
+        {"write without progress", NoProgress, "No space left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Resources.fhx");
+        Write(path, "last good document");
+        FileResult result;
+        {
+            ScopedWriteFault fault(c.fault);
+            result = AtomicWrite(path, QByteArray(1000, 'x'));
+        }
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.error.contains(c.reason)) << result.error.toStdString();
+        EXPECT_TRUE(result.error.contains(path)) << result.error.toStdString();
+        EXPECT_EQ(ReadAll(path), QByteArray("last good document"));
+        EXPECT_EQ(Entries(dir.path()), QStringList{"Resources.fhx"});
+    }
+}
+
+TEST(AtomicWriteTest, UnwritableTargetsFailWithReason) {
+    QTemporaryDir dir;
+    Write(dir.filePath("plainfile"), "x");
+    const QString cases[] = {
+        dir.filePath("missing/folder/file.dat"),  // folder does not exist
+        dir.filePath("plainfile/file.dat"),       // "folder" is a file
+        QString(),                                // no name
+    };
+    for (const QString& path : cases) {
+        SCOPED_TRACE(path.toStdString());
+        const FileResult result = AtomicWrite(path, QByteArray("x"));
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(result.error.isEmpty());
+    }
+    EXPECT_EQ(ReadAll(dir.filePath("plainfile")), QByteArray("x"));
+}
+
+TEST(FoldersTest, WorkingFolderFromEnvironment) {
+    struct Case {
+        QByteArray workdir;
+        QByteArray dataHome;
+        QByteArray home;
+        QString expected;
+    };
+    const QString app = QStringLiteral("/Fernhollows/Tessaril Network Rendering Server");
+    const Case cases[] = {
+        {"/tmp/wd", "/tmp/data", "/tmp/home", "/tmp/wd"},
+        {"/tmp/wd/", QByteArray(), "/tmp/home", "/tmp/wd"},
+        {QByteArray(), "/tmp/data", "/tmp/home", "/tmp/data" + app},
+        {"", "/tmp/data", "/tmp/home", "/tmp/data" + app},
+        {QByteArray(), QByteArray(), "/tmp/home", "/tmp/home/.local/share" + app},
+        {QByteArray(), "relative/data", "/tmp/home", "/tmp/home/.local/share" + app},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.toStdString());
+        ScopedEnv workdir("JOBHUB_WORKDIR", c.workdir);
+        ScopedEnv dataHome("XDG_DATA_HOME", c.dataHome);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(ServerWorkingFolder(), c.expected);
+    }
+}
+
+TEST(FoldersTest, ExecutableFolderHoldsThisProgram) {
+    const QString folder = ExecutableFolder();
+    ASSERT_FALSE(folder.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/NetUtilsTests")));
+    EXPECT_FALSE(folder.endsWith(QLatin1Char('/')));
+}
+
+namespace {
+
+// A parser that accepts documents starting with "<doc" and records what it accepted.
+struct FakeParser {
+    QByteArray accepted;
+    DocumentParser fn() {
+        return [this](const QByteArray& bytes, QString* error) {
+            if (!bytes.startsWith("<doc")) {
+                *error = QStringLiteral("not a document");
+                return false;
+            }
+            accepted = bytes;
+            return true;
+        };
+    }
+};
+
+}  // namespace
+
+TEST(DocumentFilesTest, LoadPrefersParsingBackupAndSetsAsideBadFiles) {
+    struct Case {
+        const char* name;
+        QByteArray main;    // null: no such file
+        QByteArray backup;  // null: no such file
+        DocumentLoad::Source source;
+        QByteArray loaded;
+        int corruptFiles;
+    };
+    const Case cases[] = {
+        {"neither", QByteArray(), QByteArray(), DocumentLoad::Source::None, QByteArray(), 0},
+        {"main only", "<doc main", QByteArray(), DocumentLoad::Source::Main, "<doc main", 0},
+        {"backup only", QByteArray(), "<doc bak", DocumentLoad::Source::Backup, "<doc bak", 0},
+        {"good backup, truncated main", "<do", "<doc bak", DocumentLoad::Source::Backup,
+         "<doc bak", 0},
+        {"empty backup", "<doc main", "", DocumentLoad::Source::Main, "<doc main", 1},
+        {"unparsable main", "garbage", QByteArray(), DocumentLoad::Source::None, QByteArray(), 1},
+        {"both unparsable", "garbage", "junk", DocumentLoad::Source::None, QByteArray(), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString main = dir.filePath("Resources.fhx");
+        const QString bak = dir.filePath("Resources.bak");
+        if (!c.main.isNull()) Write(main, c.main);
+        if (!c.backup.isNull()) Write(bak, c.backup);
+
+        FakeParser parser;
+        const DocumentLoad load = LoadDocumentWithBackup(main, bak, parser.fn());
+        EXPECT_EQ(load.source, c.source);
+        EXPECT_EQ(parser.accepted, c.loaded);
+        EXPECT_EQ(load.backupFound, !c.backup.isNull());
+        EXPECT_EQ(load.errors.size(), c.corruptFiles) << load.errors.join('\n').toStdString();
+
+        // Nothing is ever deleted: each unparsable file now sits under a .corrupt- name.
+        const QStringList corrupt =
+            QDir(dir.path()).entryList(QStringList{"*.corrupt-*"}, QDir::Files);
+        EXPECT_EQ(corrupt.size(), c.corruptFiles);
+        for (const QString& name : corrupt) {
+            EXPECT_TRUE(name.contains(QRegularExpression("\\.corrupt-\\d{14}$"))) << name.toStdString();
+        }
+    }
+}
+
+TEST(DocumentFilesTest, SetAsideNeverReplacesAnEarlierCorruptFile) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Server_Settings.fhx");
+    QStringList asides;
+    for (int i = 0; i < 3; ++i) {
+        Write(path, QByteArray::number(i));
+        QString aside;
+        ASSERT_TRUE(SetAsideCorruptFile(path, &aside));
+        asides << aside;
+        EXPECT_FALSE(QFileInfo::exists(path));
+    }
+    asides.removeDuplicates();
+    ASSERT_EQ(asides.size(), 3);
+    QByteArray contents;
+    for (const QString& aside : asides) contents += ReadAll(aside);
+    QByteArray sorted = contents;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, QByteArray("012"));
+}
+
+TEST(DocumentFilesTest, SaveReplacesDocumentAndRemovesBackup) {
+    struct Case {
+        const char* name;
+        QByteArray main;
+        QByteArray staleBackup;
+    };
+    const Case cases[] = {
+        {"first save", QByteArray(), QByteArray()},
+        {"replace", "<doc old", QByteArray()},
+        {"stale backup from a crash", "<doc old", "<doc older"},
+        {"only a backup left", QByteArray(), "<doc older"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString main = dir.filePath("Active.fhx");
+        const QString bak = dir.filePath("Active.bak");
+        if (!c.main.isNull()) Write(main, c.main);
+        if (!c.staleBackup.isNull()) Write(bak, c.staleBackup);
+        ASSERT_TRUE(SaveDocumentWithBackup(main, bak, "<doc new"));
+        EXPECT_EQ(ReadAll(main), QByteArray("<doc new"));
+        EXPECT_FALSE(QFileInfo::exists(bak));
+        EXPECT_EQ(Entries(dir.path()), QStringList{"Active.fhx"});
+    }
+}
+
+TEST(DocumentFilesTest, InterruptedSaveKeepsLastGoodDocumentLoadable) {
+    QTemporaryDir dir;
+    const QString main = dir.filePath("Resources.fhx");
+    const QString bak = dir.filePath("Resources.bak");
+    Write(main, "<doc good");
+    {
+        // The backup copy succeeds; the document write then meets a full disk.
+        static int calls;
+        calls = 0;
+        ScopedWriteFault fault([](int fd, const void* buf, std::size_t n) -> ssize_t {
+            if (calls++ == 0) return ::write(fd, buf, n);
+            errno = ENOSPC;
+            return -1;
+        });
+        const FileResult result = SaveDocumentWithBackup(main, bak, "<doc new");
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.error.contains("No space left")) << result.error.toStdString();
+    }
+    FakeParser parser;
+    const DocumentLoad load = LoadDocumentWithBackup(main, bak, parser.fn());
+    EXPECT_NE(load.source, DocumentLoad::Source::None);
+    EXPECT_EQ(parser.accepted, QByteArray("<doc good"));
+}
