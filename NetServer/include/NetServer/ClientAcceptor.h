@@ -1,0 +1,53 @@
+// ClientAcceptor: the server's listening socket and its table of open connections.
+//
+// Runs on the reactor thread. Each accepted socket becomes a ClientService held in the
+// connection table until its handle_close; the table is the reactor's reference to it. A
+// failed accept (descriptor limit, aborted connection) is logged and the acceptor keeps
+// listening. A periodic timer closes connections that stall mid-packet.
+#pragma once
+
+#include <ace/Event_Handler.h>
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Acceptor.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include "NetServer/ClientService.h"
+
+class NetServerImpl;
+
+class ClientAcceptor : public ACE_Event_Handler {
+public:
+    explicit ClientAcceptor(NetServerImpl* server = nullptr);
+    ~ClientAcceptor() override;
+
+    // Opens the listening socket (address reuse, largest backlog), reports the launch to the
+    // server and registers for ACCEPT_MASK and the stall timer. -1 when the socket cannot be
+    // opened ("Unable to start ClientAcceptor " is logged and LaunchFailed reported).
+    int open(const ACE_INET_Addr& address);
+
+    ACE_HANDLE get_handle() const override;
+    int handle_input(ACE_HANDLE handle) override;
+    int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+    int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+
+    // Reactor thread: a connection finished closing; drops the table's reference.
+    void Forget(ClientService* connection);
+    // After the reactor loop has ended: closes every connection still open.
+    void CloseAll();
+    // The port the socket listens on (0 before open).
+    unsigned short LocalPort() const;
+    std::size_t ConnectionCount() const { return m_connections.size(); }
+
+    // How often the stall timer runs (tests shorten it before open).
+    int m_stallCheckMs = 1000;
+
+private:
+    void CloseListener();
+
+    ACE_SOCK_Acceptor m_acceptor;
+    NetServerImpl* m_server;
+    std::unordered_map<ClientService*, ClientServicePtr> m_connections;
+    long m_timerId = -1;
+};

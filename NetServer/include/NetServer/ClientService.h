@@ -1,0 +1,210 @@
+// ClientService: one accepted TCP connection of the server (agent, console or client).
+//
+// Reads packets incrementally on the reactor thread (a peer that sends half a packet never
+// blocks the reactor; one that stalls mid-packet longer than the stall time-out is closed),
+// checks each payload against its form and hands the packet to its message handler. Until a
+// CLIENT_CONNECT has been accepted the peer may send nothing else.
+//
+// Ownership: always held by ClientServicePtr. The reactor's connection table holds one
+// reference from accept until handle_close; the registries, the scheduler and the job
+// executors hold their own, so a closed connection stays valid (and refuses to send) until
+// the last holder lets go.
+//
+// Threads: handle_* run on the reactor thread only. send_* may be called from any thread:
+// one packet is one write unit under the send lock, so packets from several threads never
+// interleave and a packet sent while output is queued goes behind it. Queued output is
+// capped; a peer that stops reading past the cap is closed. State, monitor flags and the
+// texts set on the reactor thread before the connection is shared are safe to read anywhere.
+#pragma once
+
+#include <ace/Event_Handler.h>
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Stream.h>
+#include <ace/Thread_Mutex.h>
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "fhnr/PacketFramer.h"
+#include "fhnr/PacketHeader.h"
+#include "fhnr/Uuid.h"
+
+class NetServerImpl;
+class Job;
+struct TaskDetails;
+
+// The state of a connection as the scheduler sees it.
+enum ConnectionState {
+    New = 0,        // accepted, not (yet) an agent
+    Available = 1,  // a registered agent without a job
+    Working = 2,    // an agent with a job, or one that reported itself working
+    Closed = 3,     // the connection is lost or being closed
+};
+
+// Limits every connection is created with (the server's values; tests shorten them).
+struct ConnectionLimits {
+    int stallTimeoutMs = 30000;                        // mid-packet silence before closing
+    std::size_t maxQueuedBytes = std::size_t(256) << 20;  // unsent output before closing
+};
+
+class ClientService;
+using ClientServicePtr = std::shared_ptr<ClientService>;
+
+class ClientService : public ACE_Event_Handler,
+                      public std::enable_shared_from_this<ClientService> {
+public:
+    ClientService(NetServerImpl* server, ACE_Reactor* reactor, const ConnectionLimits& limits);
+    ~ClientService() override;
+
+    ClientService(const ClientService&) = delete;
+    ClientService& operator=(const ClientService&) = delete;
+
+    // Reactor thread. The socket the acceptor accepts into.
+    ACE_SOCK_Stream& peer() { return m_stream; }
+    // Reactor thread, after accept: non-blocking socket, READ_MASK, peer address.
+    // Returns -1 (and logs) when the connection cannot be served.
+    int open();
+
+    ACE_HANDLE get_handle() const override;
+    int handle_input(ACE_HANDLE handle) override;
+    int handle_output(ACE_HANDLE handle) override;
+    int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+
+    // Reactor thread: closes the connection when it has been mid-packet without progress
+    // for longer than the stall time-out. Returns true when it closed it.
+    bool CloseIfStalled(std::chrono::steady_clock::time_point now);
+    // Any thread: shuts the socket down so that the reactor thread sees the end of the
+    // stream and closes the connection; nothing more is sent.
+    void RequestClose();
+
+    // --- sending (any thread) ------------------------------------------------------------
+    // Sends bytes as one unit without blocking on a full socket buffer. 0 or -1.
+    int send_data(const char* data, std::size_t length);
+    // The header (dataLength bytes of data follow it) as one unit.
+    int send_packet(const fhnr::PacketHeader& header, const void* data);
+    // Counted form: u32 count (characters + NUL), the text with its NUL, then the header's
+    // dataLength bytes of data; the header sent carries the whole payload length.
+    int send_packet(fhnr::PacketHeader header, const QString& text, const void* data);
+    int send_packet(const fhnr::Packet& packet);
+    // AGENT_CMD_SETRESOURCEDATA with the session's stored resource (empty when unknown).
+    int send_resource_data(const fhnr::Uuid& session, const QString& name);
+    // One INFO_TASK_DETAILS with the task text record of the details.
+    void send_task_details(const TaskDetails& details);
+
+    // --- agent side (any thread) ---------------------------------------------------------
+    void SetActiveJob(Job* job);
+    Job* ActiveJob();
+    bool IsAgentEnabled();
+    void SetAgentEnabled(bool enabled);
+
+    ConnectionState State() const { return m_state.load(); }
+    void SetState(ConnectionState state) { m_state.store(state); }
+    std::uint32_t MonitorFlags() const { return m_monitorFlags.load(); }
+    NetServerImpl* Server() const { return m_server; }
+
+    // Set on the reactor thread before the connection is shared through a registry.
+    const QString& Address() const { return m_address; }    // a.b.c.d:port
+    const QString& PeerName() const { return m_peerName; }  // text of CLIENT_CONNECT
+    const QString& DataType() const { return m_dataType; }  // text of AGENT_REGISTER
+    const QString& Name() const { return m_name; }          // "peer name (address)"
+    bool IsConnectAccepted() const { return m_connectAccepted; }
+
+    // The task text record of INFO_TASK_DETAILS ("#Description@...#ErrorMessage@...").
+    static QString TaskRecordText(const TaskDetails& details);
+    // The record that ends a full task-list reply.
+    static TaskDetails TaskListTerminator();
+
+private:
+    using Handler = int (ClientService::*)(const fhnr::Packet&);
+    static Handler HandlerFor(std::uint32_t code);
+
+    int Dispatch(const fhnr::Packet& packet);
+    // Reactor thread: lock-free part of closing; idempotent.
+    void CloseNow();
+    int QueueLocked(const char* data, std::size_t length, bool* wasEmpty);
+
+    // The job a report names when it is this agent's running job; logs and returns null
+    // otherwise.
+    Job* OwnJob(const fhnr::Packet& packet, const char* what);
+    bool HoldsSession(const fhnr::Uuid& session);
+
+    // Connection messages and agent reports.
+    int OnClientConnect(const fhnr::Packet& packet);
+    int OnClientDisconnect(const fhnr::Packet& packet);
+    int OnAgentRegister(const fhnr::Packet& packet);
+    int OnServerTerminate(const fhnr::Packet& packet);
+    int OnHostAppConnection(const fhnr::Packet& packet);
+    int OnAgentAvailable(const fhnr::Packet& packet);
+    int OnAgentWorking(const fhnr::Packet& packet);
+    int OnTaskStarted(const fhnr::Packet& packet);
+    int OnTaskProgress(const fhnr::Packet& packet);
+    int OnTaskCompleted(const fhnr::Packet& packet);
+    int OnTaskError(const fhnr::Packet& packet);
+    int OnTaskResult(const fhnr::Packet& packet);
+    int OnRequestResource(const fhnr::Packet& packet);
+    int OnTaskWarning(const fhnr::Packet& packet);
+    int OnTaskReturned(const fhnr::Packet& packet);
+    int OnTaskCancelled(const fhnr::Packet& packet);
+
+    // Client commands, lists and text commands.
+    int OnCreateSession(const fhnr::Packet& packet);
+    int OnDestroySession(const fhnr::Packet& packet);
+    int OnSetSessionData(const fhnr::Packet& packet);
+    int OnSetResourceData(const fhnr::Packet& packet);
+    int OnCreateTask(const fhnr::Packet& packet);
+    int OnDestroyTask(const fhnr::Packet& packet);
+    int OnSetTaskData(const fhnr::Packet& packet);
+    int OnExecuteTask(const fhnr::Packet& packet);
+    int OnReqTaskResult(const fhnr::Packet& packet);
+    int OnReqSessionResults(const fhnr::Packet& packet);
+    int OnReqSessionTasks(const fhnr::Packet& packet);
+    int OnPauseTask(const fhnr::Packet& packet);
+    int OnSwapTasks(const fhnr::Packet& packet);
+    int OnDestroyTasks(const fhnr::Packet& packet);
+    int OnCancelTask(const fhnr::Packet& packet);
+    int OnCancelTasks(const fhnr::Packet& packet);
+    int OnReqAgentList(const fhnr::Packet& packet);
+    int OnReqTaskList(const fhnr::Packet& packet);
+    int OnReqSessionList(const fhnr::Packet& packet);
+    int OnCommandString(const fhnr::Packet& packet);
+    int OnMonitorSetFlags(const fhnr::Packet& packet);
+    int OnMonitorClearFlags(const fhnr::Packet& packet);
+
+    void RunTextCommand(const fhnr::Packet& packet, const QString& text);
+    bool AdminAllowed(const char* what);
+    void SendAgentDetails(const struct AgentDetails& details);
+
+    NetServerImpl* const m_server;
+    const ConnectionLimits m_limits;
+    std::atomic<std::uint32_t> m_monitorFlags{0};
+
+    ACE_Thread_Mutex m_lock;  // guards m_activeJob and m_agentEnabled
+    Job* m_activeJob = nullptr;
+    bool m_agentEnabled = true;
+
+    ACE_SOCK_Stream m_stream;
+    ACE_INET_Addr m_remoteAddr;
+    QString m_address;
+    std::atomic<ConnectionState> m_state{New};
+    QString m_dataType;
+    QString m_peerName;
+    QString m_name;
+    bool m_connectAccepted = false;
+
+    // Reading (reactor thread only).
+    fhnr::PacketFramer m_framer;
+    std::chrono::steady_clock::time_point m_lastInput;
+
+    // Sending: the send lock covers the queue, the direct send and m_closed.
+    ACE_Thread_Mutex m_sendLock;
+    std::deque<QByteArray> m_output;
+    std::size_t m_outputHead = 0;  // bytes of m_output.front() already sent
+    std::size_t m_queuedBytes = 0;
+    bool m_closed = false;
+    bool m_closing = false;  // reactor thread: handle_close has begun
+};

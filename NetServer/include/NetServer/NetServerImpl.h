@@ -1,0 +1,187 @@
+// NetServerImpl: the render-queue server object.
+//
+// Owns everything of the server core: the session store, the job queues, the registries
+// of agents, monitor clients and session listeners, the reactor thread with every
+// connection, the scheduler thread and the executor threads. Receives the outcome of every
+// task through its fhnr::ITaskMonitor side and turns it into monitor notifications.
+//
+// Locks, always taken in this order when several are held: the server lock (queues and
+// session store), a Job's lock, m_agentsLock, m_listenersLock, m_monitorsLock, a
+// connection's own locks, the server log's lock. m_launchMutex is never held with another.
+// The registry locks and the server lock may be taken again by the thread holding them.
+#pragma once
+
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Guard_T.h>
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QWaitCondition>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "NetServer/AgentDetails.h"
+#include "NetServer/ClientService.h"
+#include "NetServer/ITaskMonitor.h"
+#include "NetServer/NetServer.h"
+#include "fhnr/PacketHeader.h"
+
+class ACE_Reactor;
+class ServerMessageCallback;
+class SS_ClientHandler;
+class SS_Scheduler;
+class ServerQueue;
+class SessionsManager;
+
+// The server lock's scoped guard (also used by ServerQueue and SessionsManager).
+using ServerLockGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
+
+class NetServerImpl : public fhnr::NetServer, public fhnr::ITaskMonitor {
+public:
+    NetServerImpl(unsigned short port, const QString& workingFolder, bool local, bool testing);
+    ~NetServerImpl() override;
+
+    NetServerImpl(const NetServerImpl&) = delete;
+    NetServerImpl& operator=(const NetServerImpl&) = delete;
+
+    // Starts the threads (construction steps that can fail are done by then). Called once by
+    // CreateNetServer; false when a thread cannot be started.
+    bool Start();
+
+    // --- fhnr::NetServer -----------------------------------------------------------------
+    void SetTaskObserver(fhnr::ITaskObserver* observer) override;
+    void Terminate() override;
+    void WaitForExit() override;
+    void WaitForLaunch() override;
+    ::fhnr::LaunchStatus LaunchStatus() override;
+    void Shutdown() override;
+
+    // Reactor thread, once: the listening socket opened (Launched) or not (LaunchFailed).
+    void ServerLaunchCompleted(::fhnr::LaunchStatus status);
+
+    // --- fhnr::ITaskMonitor: task outcomes become store changes and notifications ---------
+    void TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                            unsigned resultIndex, const std::uint8_t* data,
+                            unsigned size) override;
+    void TaskProgressUpdate(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                            float progress) override;
+    void TaskComplete(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                      unsigned renderTimeMs) override;
+    void TaskCancelled(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId) override;
+    void TaskFailed(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId) override;
+    virtual void TaskWarning(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                             unsigned level);
+
+    // --- registries (any server thread) --------------------------------------------------
+    // Under m_agentsLock: false when already registered; else appends it and broadcasts
+    // EVENT_AGENT_CONNECTED.
+    bool RegisterAgent(const ClientServicePtr& connection);
+    // Leaves every session vector; leaves the agent list with EVENT_AGENT_DISCONNECTED.
+    void UnregisterAgent(ClientService* connection);
+    bool AddMonitorClient(const ClientServicePtr& connection);
+    void RemoveMonitorClient(ClientService* connection);
+    // Sends the packet to every monitor client whose flags share a bit with the mask, each
+    // through its own output queue (a slow monitor never blocks the caller). payload holds
+    // header.dataLength bytes or is null when that is 0.
+    void Broadcast(const fhnr::PacketHeader& header, const void* payload, std::uint32_t mask);
+    void Broadcast(std::uint32_t code, const fhnr::Uuid& session, const fhnr::Uuid& task,
+                   const QByteArray& payload, std::uint32_t mask, std::uint32_t parameter = 0);
+    void ReleaseAgentSessions(ClientService* connection);
+    // True when the agent already holds the session; else, with assign, makes it the
+    // holder (EVENT_AGENT_ASSIGNED) and returns false.
+    bool AssignSession(const ClientServicePtr& connection, const fhnr::Uuid& session,
+                       bool assign);
+    // Every holder gets an empty AGENT_CMD_SETSESSIONDATA; the session's entry goes.
+    void ReleaseSession(const fhnr::Uuid& session);
+    // Under the server lock: ReleaseSession, remove the session's folder (records stay),
+    // EVENT_SESSION_DESTROYED.
+    void DestroySession(const fhnr::Uuid& session);
+    bool EnableAgent(const QString& address, bool enable);
+    bool GetAgentDetails(const QString& address, AgentDetails* details);
+    std::size_t GetAgentList(std::vector<AgentDetails>* list);
+    // A copy of the agent list in registration order (under m_agentsLock).
+    std::vector<ClientServicePtr> AgentConnections();
+    // True when the connection is a registered agent.
+    bool IsRegisteredAgent(const ClientService* connection);
+    // True when the agent is in the session's holder vector.
+    bool HoldsSession(const ClientService* connection, const fhnr::Uuid& session);
+
+    // The connection whose closing terminates the server (SERVER_HOSTAPPCONNECTION).
+    void SetHostAppConnection(ClientService* connection);
+    // Clears the mark when it is this connection; true when it was.
+    bool ClearHostAppConnection(ClientService* connection);
+
+    // --- shared state --------------------------------------------------------------------
+    ACE_Recursive_Thread_Mutex& ServerLock() { return m_serverLock; }
+    SessionsManager* Sessions() const { return m_sessionsManager; }
+    ServerQueue* Queue() const { return m_serverQueue; }
+    ACE_Reactor* Reactor() const { return m_reactor.get(); }
+    ServerMessageCallback* LogCallback() const { return m_logCallback.get(); }
+    unsigned short Port() const { return m_port; }
+    bool IsLocal() const { return m_local; }
+    bool IsTesting() const { return m_testing; }
+    const QString& WorkingFolder() const { return m_workingFolder; }
+    bool SaveQueuesEnabled() const { return m_saveQueues.load(); }
+    void SetSaveQueues(bool save) { m_saveQueues.store(save); }
+    // The port the server listens on (the OS's choice when started with port 0); 0 before
+    // the launch.
+    unsigned short ListeningPort() const { return m_listeningPort.load(); }
+    void SetListeningPort(unsigned short port) { m_listeningPort.store(port); }
+    // Peers allowed to stop the server or change its paths besides loopback.
+    bool IsAdminPeer(const QString& address) const;
+
+    // Limits of every connection accepted from now on; tests shorten them.
+    ConnectionLimits Limits() const;
+    void SetLimits(const ConnectionLimits& limits);
+    // How long Shutdown waits for returned active jobs before keeping them as pending.
+    int m_shutdownWaitMs = 30000;
+    // How often the reactor thread checks for stalled connections (set before Start).
+    int m_stallCheckMs = 1000;
+
+    // ---- jobs, scheduling and task flow (begin) ----
+    // ---- jobs, scheduling and task flow (end) ----
+
+private:
+    void StopReactor();
+
+    unsigned short m_port;
+    bool m_local;
+    bool m_testing;
+    std::atomic<bool> m_saveQueues;
+    bool m_shutdownDone = false;
+    ::fhnr::LaunchStatus m_launchStatus = ::fhnr::NotLaunched;
+    QString m_workingFolder;
+
+    ACE_Recursive_Thread_Mutex m_agentsLock;
+    std::vector<ClientServicePtr> m_agents;
+    ACE_Recursive_Thread_Mutex m_monitorsLock;
+    std::vector<ClientServicePtr> m_monitorClients;
+    std::atomic<ClientService*> m_hostAppConnection{nullptr};
+    ACE_Recursive_Thread_Mutex m_listenersLock;
+    std::map<fhnr::Uuid, std::vector<ClientServicePtr>> m_sessionListeners;
+
+    ServerQueue* m_serverQueue = nullptr;
+    SessionsManager* m_sessionsManager = nullptr;
+    ACE_Recursive_Thread_Mutex m_serverLock;
+    std::unique_ptr<ACE_Reactor> m_reactor;
+    SS_ClientHandler* m_clientHandler = nullptr;
+    SS_Scheduler* m_scheduler = nullptr;
+    std::atomic<fhnr::ITaskObserver*> m_taskObserver{nullptr};
+    std::unique_ptr<ServerMessageCallback> m_logCallback;
+    QString m_agentCommandLine;
+
+    QMutex m_launchMutex;
+    QWaitCondition m_launchCondition;
+    bool m_launchReported = false;  // guarded by m_launchMutex
+    bool m_terminated = false;      // guarded by m_launchMutex
+
+    mutable QMutex m_limitsMutex;
+    ConnectionLimits m_limits;
+    std::atomic<unsigned short> m_listeningPort{0};
+    QStringList m_adminHosts;
+};
