@@ -1,0 +1,170 @@
+// The settings document: XML declaration, root "ServerSettingsDocument" (type "settings", name
+// "server settings"), one "ServerSettings" element holding "Port", "RenderBinFolder" and
+// "Language", each with its value in a "value" attribute; serialised with an indent of 2.
+// Reading takes the root whatever its name and leaves a value alone when its element is
+// missing.
+#include "NetServer/ServerSettings.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QMutexLocker>
+
+#include "NetServer/ServerLog.h"
+#include "NetUtils/AtomicWrite.h"
+#include "NetUtils/DocumentFiles.h"
+
+const char ServerSettings::kFileName[] = "Server_Settings.fhx";
+
+namespace {
+const QString kSource = QStringLiteral("ServerSettings");
+}
+
+ServerSettings* ServerSettings::Instance() {
+    static ServerSettings* instance = new ServerSettings();
+    return instance;
+}
+
+ServerSettings::ServerSettings() = default;
+
+bool ServerSettings::ParsePort(const QString& text, quint16* port) {
+    bool ok = false;
+    const qlonglong value = text.trimmed().toLongLong(&ok, 10);
+    if (!ok || value < 1 || value > 65535) return false;
+    *port = static_cast<quint16>(value);
+    return true;
+}
+
+void ServerSettings::Load(const QString& folder) {
+    QString path;
+    {
+        QMutexLocker lock(&m_lock);
+        m_settingsFolder = folder;
+        if (folder.isEmpty() || !QDir(folder).exists()) return;
+        m_filePath = folder + QDir::separator() + QLatin1String(kFileName);
+        path = m_filePath;
+    }
+    if (!QFile::exists(path)) return;
+
+    QDomDocument document;
+    const DocumentLoad load = LoadDocumentWithBackup(
+        path, QString(), [&document](const QByteArray& bytes, QString* error) {
+            QString message;
+            int line = 0;
+            int column = 0;
+            if (document.setContent(bytes, true, &message, &line, &column)) return true;
+            *error = QStringLiteral("line %1, column %2: %3").arg(line).arg(column).arg(message);
+            return false;
+        });
+    for (const QString& error : load.errors) {
+        LogMessage(LM_ERROR, kSource, QStringLiteral("Server settings not loaded: ") + error);
+    }
+    if (load.source != DocumentLoad::Source::None) FromXml(document);
+}
+
+void ServerSettings::FromXml(const QDomDocument& document) {
+    const QDomElement settings =
+        document.documentElement().firstChildElement(QStringLiteral("ServerSettings"));
+    if (settings.isNull()) return;
+
+    const QDomElement port = settings.firstChildElement(QStringLiteral("Port"));
+    if (!port.isNull()) {
+        const QString text = port.attribute(QStringLiteral("value"));
+        quint16 value = 0;
+        if (ParsePort(text, &value)) {
+            SetPort(value);
+        } else {
+            LogMessage(LM_WARNING, kSource,
+                       QStringLiteral("Port '%1' in the server settings is not a port number "
+                                      "(1..65535); keeping port %2")
+                           .arg(text)
+                           .arg(Port()));
+        }
+    }
+    const QDomElement bin = settings.firstChildElement(QStringLiteral("RenderBinFolder"));
+    if (!bin.isNull()) SetRenderBinFolder(bin.attribute(QStringLiteral("value")));
+    const QDomElement language = settings.firstChildElement(QStringLiteral("Language"));
+    if (!language.isNull()) SetLanguage(language.attribute(QStringLiteral("value")));
+}
+
+QString ServerSettings::ToXml() const {
+    QDomDocument document;
+    document.appendChild(document.createProcessingInstruction(
+        QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"utf-8\"")));
+    QDomElement root = document.createElement(QStringLiteral("ServerSettingsDocument"));
+    root.setAttribute(QStringLiteral("type"), QStringLiteral("settings"));
+    root.setAttribute(QStringLiteral("name"), QStringLiteral("server settings"));
+    document.appendChild(root);
+    QDomElement settings = document.createElement(QStringLiteral("ServerSettings"));
+    root.appendChild(settings);
+
+    auto addValue = [&](const char* name, const QString& value) {
+        QDomElement element = document.createElement(QLatin1String(name));
+        element.setAttribute(QStringLiteral("value"), value);
+        settings.appendChild(element);
+    };
+    QMutexLocker lock(&m_lock);
+    addValue("Port", QString::number(m_port));
+    addValue("RenderBinFolder", m_renderBinFolder);
+    addValue("Language", m_language);
+    return document.toString(2);
+}
+
+bool ServerSettings::Save() {
+    const QString path = FilePath();
+    if (path.isEmpty()) return true;
+    const FileResult written = AtomicWrite(path, ToXml().toUtf8());
+    QMutexLocker lock(&m_lock);
+    m_lastError = written.error;
+    if (written) return true;
+    lock.unlock();
+    LogMessage(LM_ERROR, kSource, QStringLiteral("Server settings not saved: ") + written.error);
+    return false;
+}
+
+QString ServerSettings::LastError() const {
+    QMutexLocker lock(&m_lock);
+    return m_lastError;
+}
+
+quint16 ServerSettings::Port() const {
+    QMutexLocker lock(&m_lock);
+    return m_port;
+}
+
+bool ServerSettings::SetPort(quint16 port) {
+    if (port == 0) return false;
+    QMutexLocker lock(&m_lock);
+    m_port = port;
+    return true;
+}
+
+QString ServerSettings::RenderBinFolder() const {
+    QMutexLocker lock(&m_lock);
+    return m_renderBinFolder;
+}
+
+void ServerSettings::SetRenderBinFolder(const QString& folder) {
+    QMutexLocker lock(&m_lock);
+    m_renderBinFolder = folder;
+}
+
+QString ServerSettings::Language() const {
+    QMutexLocker lock(&m_lock);
+    return m_language;
+}
+
+void ServerSettings::SetLanguage(const QString& language) {
+    QMutexLocker lock(&m_lock);
+    m_language = language;
+}
+
+QString ServerSettings::SettingsFolder() const {
+    QMutexLocker lock(&m_lock);
+    return m_settingsFolder;
+}
+
+QString ServerSettings::FilePath() const {
+    QMutexLocker lock(&m_lock);
+    return m_filePath;
+}

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cerrno>
+
+#include "NetServer/ServerSettings.h"
+#include "NetUtils/AtomicWrite.h"
+#include "StoreTestSupport.h"
+
+namespace {
+
+QString FileIn(const QTemporaryDir& dir) { return dir.filePath("Server_Settings.fhx"); }
+
+void Write(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray Document(const QByteArray& rootName, const QByteArray& body) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<" + rootName +
+           " type=\"settings\" name=\"server settings\">\n<ServerSettings>" + body +
+           "</ServerSettings>\n</" + rootName + ">\n";
+}
+
+}  // namespace
+
+TEST(ServerSettingsTest, DefaultsWithoutFileAndNoSaveBeforeLoad) {
+    QTemporaryDir dir;
+    ServerSettings settings;
+    EXPECT_TRUE(settings.Save());  // nothing to write to yet
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+
+    settings.Load(dir.path());
+    EXPECT_EQ(settings.Port(), 5125);
+    EXPECT_EQ(settings.RenderBinFolder(), QString());
+    EXPECT_EQ(settings.Language(), QStringLiteral("system"));
+    EXPECT_EQ(settings.SettingsFolder(), dir.path());
+    EXPECT_EQ(settings.FilePath(), FileIn(dir));
+}
+
+TEST(ServerSettingsTest, LoadOfMissingFolderRemembersFolderButNeverWrites) {
+    QTemporaryDir dir;
+    const QString missing = dir.filePath("not/there");
+    ServerSettings settings;
+    settings.Load(missing);
+    EXPECT_EQ(settings.SettingsFolder(), missing);
+    EXPECT_TRUE(settings.FilePath().isEmpty());
+    EXPECT_TRUE(settings.Save());
+    EXPECT_FALSE(QFileInfo::exists(missing));
+}
+
+TEST(ServerSettingsTest, SaveAndLoadRoundTrip) {
+    QTemporaryDir dir;
+    {
+        ServerSettings settings;
+        settings.Load(dir.path());
+        ASSERT_TRUE(settings.SetPort(6001));
+        settings.SetRenderBinFolder(QStringLiteral("/srv/bin & <pictures> \"ü\""));
+        settings.SetLanguage(QStringLiteral("german"));
+        ASSERT_TRUE(settings.Save());
+    }
+    ServerSettings reread;
+    reread.Load(dir.path());
+    EXPECT_EQ(reread.Port(), 6001);
+    EXPECT_EQ(reread.RenderBinFolder(), QStringLiteral("/srv/bin & <pictures> \"ü\""));
+    EXPECT_EQ(reread.Language(), QStringLiteral("german"));
+
+    // The written document has the declaration, the named root and the three values in order.
+    QDomDocument document;
+    ASSERT_TRUE(document.setContent(ReadAll(FileIn(dir))));
+    EXPECT_TRUE(document.firstChild().isProcessingInstruction());
+    const QDomElement root = document.documentElement();
+    EXPECT_EQ(root.tagName(), QStringLiteral("ServerSettingsDocument"));
+    EXPECT_EQ(root.attribute("type"), QStringLiteral("settings"));
+    EXPECT_EQ(root.attribute("name"), QStringLiteral("server settings"));
+    QStringList order;
+    for (QDomElement e = root.firstChildElement("ServerSettings").firstChildElement(); !e.isNull();
+         e = e.nextSiblingElement())
+        order << e.tagName();
+    EXPECT_EQ(order, (QStringList{"Port", "RenderBinFolder", "Language"}));
+    EXPECT_TRUE(ReadAll(FileIn(dir)).contains("\n    <Port value=\"6001\"/>"));
+}
+
+TEST(ServerSettingsTest, ReadsWhatTheDocumentHasAndKeepsTheRest) {
+    struct Case {
+        const char* name;
+        QByteArray file;
+        quint16 port;
+        QString bin;
+        QString language;
+        int warnings;
+    };
+    const Case cases[] = {
+        {"other root name", Document("Whatever", "<Port value=\"7000\"/><Language value=\"de\"/>"),
+         7000, QString(), "de", 0},
+        {"only a port", Document("ServerSettingsDocument", "<Port value=\"7001\"/>"), 7001,
+         QString(), "system", 0},
+        {"no declaration",
+         "<ServerSettingsDocument><ServerSettings><RenderBinFolder value=\"/b\"/>"
+         "</ServerSettings></ServerSettingsDocument>",
+         5125, "/b", "system", 0},
+        {"attribute missing", Document("R", "<Language/>"), 5125, QString(), QString(), 0},
+        {"port zero", Document("R", "<Port value=\"0\"/>"), 5125, QString(), "system", 1},
+        {"port too large", Document("R", "<Port value=\"65536\"/>"), 5125, QString(), "system", 1},
+        {"port negative", Document("R", "<Port value=\"-80\"/>"), 5125, QString(), "system", 1},
+        {"port not a number", Document("R", "<Port value=\"http\"/>"), 5125, QString(), "system",
+         1},
+        {"port without value", Document("R", "<Port/>"), 5125, QString(), "system", 1},
+        {"highest port", Document("R", "<Port value=\"65535\"/>"), 65535, QString(), "system", 0},
+        {"no ServerSettings element", Document("R", "").replace("ServerSettings", "Other"), 5125,
+         QString(), "system", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        QTemporaryDir dir;
+        Write(FileIn(dir), c.file);
+        ServerSettings settings;
+        settings.Load(dir.path());
+        EXPECT_EQ(settings.Port(), c.port);
+        EXPECT_EQ(settings.RenderBinFolder(), c.bin);
+        EXPECT_EQ(settings.Language(), c.language);
+        EXPECT_EQ(log.Count("LM_WARNING", "not a port number"), c.warnings);
+    }
+}
+
+TEST(ServerSettingsTest, PortsOutsideTheRangeAreRefused) {
+    ServerSettings settings;
+    EXPECT_FALSE(settings.SetPort(0));
+    EXPECT_EQ(settings.Port(), 5125);
+
+    struct Case {
+        const char* text;
+        bool ok;
+        quint16 port;
+    };
+    const Case cases[] = {{"1", true, 1},      {"65535", true, 65535}, {" 8080 ", true, 8080},
+                          {"0", false, 0},     {"65536", false, 0},    {"-1", false, 0},
+                          {"", false, 0},      {"12ab", false, 0},     {"0x50", false, 0},
+                          {"99999999999", false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        quint16 port = 0;
+        EXPECT_EQ(ServerSettings::ParsePort(QString::fromLatin1(c.text), &port), c.ok);
+        if (c.ok) EXPECT_EQ(port, c.port);
+    }
+}
+
+TEST(ServerSettingsTest, UnparsableDocumentIsSetAsideAndNeverOverwritten) {
+    CapturedLog log;
+    QTemporaryDir dir;
+    Write(FileIn(dir), "<ServerSettingsDocument><ServerSettings><Port value=\"7");
+    ServerSettings settings;
+    settings.Load(dir.path());
+    EXPECT_EQ(settings.Port(), 5125);
+    EXPECT_EQ(log.Count("LM_ERROR", "Server settings not loaded"), 1);
+
+    const QStringList aside =
+        QDir(dir.path()).entryList(QStringList{"Server_Settings.fhx.corrupt-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    ASSERT_TRUE(settings.Save());
+    EXPECT_EQ(ReadAll(dir.filePath(aside.first())),
+              QByteArray("<ServerSettingsDocument><ServerSettings><Port value=\"7"));
+}
+
+namespace {
+ssize_t DiskFull(int, const void*, std::size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+}  // namespace
+
+TEST(ServerSettingsTest, FailedSaveIsReportedAndKeepsThePreviousFile) {
+    CapturedLog log;
+    QTemporaryDir dir;
+    ServerSettings settings;
+    settings.Load(dir.path());
+    ASSERT_TRUE(settings.Save());
+    const QByteArray before = ReadAll(FileIn(dir));
+
+    settings.SetPort(6100);
+    AtomicWriteSyscall previous = SetAtomicWriteSyscallForTesting(DiskFull);
+    const bool saved = settings.Save();
+    SetAtomicWriteSyscallForTesting(previous);
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(settings.LastError().contains("No space left")) << settings.LastError().toStdString();
+    EXPECT_EQ(ReadAll(FileIn(dir)), before);
+    EXPECT_EQ(log.Count("LM_ERROR", "Server settings not saved"), 1);
+
+    // The working folder vanished under the server: also a reported failure.
+    ASSERT_TRUE(QDir(dir.path()).removeRecursively());
+    EXPECT_FALSE(settings.Save());
+    EXPECT_FALSE(settings.LastError().isEmpty());
+}
+
+TEST(ServerSettingsTest, InstanceIsOneObject) {
+    EXPECT_EQ(ServerSettings::Instance(), ServerSettings::Instance());
+    EXPECT_NE(ServerSettings::Instance(), nullptr);
+}
