@@ -1,0 +1,71 @@
+// Process probe over a fake /proc tree (exact names, zombies, unreadable entries) and over the
+// real one (this test program is found by its own name).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <unistd.h>
+
+#include "Platform/ProcessProbe.h"
+
+using namespace platform;
+
+namespace {
+
+struct FakeProcess {
+    pid_t pid;
+    const char* exe;      // symbolic link target, or nullptr for an unreadable link
+    const char* cmdline;  // argv joined by NULs (written as given, up to the first "|")
+    char state;
+};
+
+void AddProcess(const QString& root, const FakeProcess& p) {
+    const QString dir = root + QLatin1Char('/') + QString::number(p.pid);
+    ASSERT_TRUE(QDir().mkpath(dir));
+    if (p.exe) ASSERT_TRUE(QFile::link(QString::fromLatin1(p.exe), dir + QStringLiteral("/exe")));
+    QFile stat(dir + QStringLiteral("/stat"));
+    ASSERT_TRUE(stat.open(QIODevice::WriteOnly));
+    stat.write(QByteArray::number(p.pid) + " (odd) name) " + p.state + " 1 1 1\n");
+    QFile cmdline(dir + QStringLiteral("/cmdline"));
+    ASSERT_TRUE(cmdline.open(QIODevice::WriteOnly));
+    cmdline.write(QByteArray(p.cmdline).replace('|', '\0'));
+}
+
+TEST(ProcessProbeTest, FindsLiveProcessesByExactExecutableBaseName) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    const FakeProcess processes[] = {
+        {101, "/opt/farm/bin/JobHubServer", "JobHubServer|--port|6000", 'S'},
+        {102, "/opt/farm/bin/JobHubServer (deleted)", "", 'R'},
+        {103, "/opt/farm/bin/JobHubServer", "", 'Z'},
+        {104, "/opt/farm/bin/jobhubserver", "", 'S'},
+        {105, "/opt/farm/bin/JobHubServerX", "", 'S'},
+        {106, nullptr, "/usr/local/bin/JobHubService|", 'S'},
+        {107, nullptr, "", 'S'},
+    };
+    for (const FakeProcess& p : processes) AddProcess(root, p);
+    QDir().mkpath(root + QStringLiteral("/self"));
+    QDir().mkpath(root + QStringLiteral("/sys"));
+
+    QList<pid_t> servers = FindProcesses(QStringLiteral("JobHubServer"), root);
+    std::sort(servers.begin(), servers.end());
+    EXPECT_EQ(servers, (QList<pid_t>{101, 102})) << "zombies and other names are skipped";
+    EXPECT_TRUE(IsProcessRunning(QStringLiteral("JobHubService"), root)) << "argv[0] fallback";
+    EXPECT_FALSE(IsProcessRunning(QStringLiteral("JobHubAdmin"), root));
+    EXPECT_FALSE(IsProcessRunning(QString(), root));
+    EXPECT_FALSE(IsProcessAlive(103, root));
+    EXPECT_FALSE(IsProcessAlive(999, root));
+    EXPECT_EQ(ProcessExecutablePath(102, root), QStringLiteral("/opt/farm/bin/JobHubServer"));
+    EXPECT_EQ(ProcessExecutableName(107, root), QString());
+}
+
+TEST(ProcessProbeTest, FindsThisProgramInTheRealProcessTable) {
+    const QString self = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName();
+    EXPECT_TRUE(FindProcesses(self).contains(::getpid()));
+    EXPECT_TRUE(IsProcessAlive(::getpid()));
+    EXPECT_FALSE(IsProcessRunning(self + QStringLiteral("-not-running")));
+}
+
+}  // namespace
