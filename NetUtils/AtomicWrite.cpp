@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,25 +80,18 @@ FileResult AtomicWrite(const QString& path, const QByteArray& data) {
     return AtomicWrite(path, data.constData(), static_cast<std::size_t>(data.size()));
 }
 
-FileResult AtomicWrite(const QString& path, const char* data, std::size_t size) {
-    if (path.isEmpty()) return FileResult::Failure(QStringLiteral("no file name given"));
-    const QFileInfo info(path);
-    const QString folder = info.absolutePath();
-    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-    const QByteArray folderName = QFile::encodeName(folder);
-    QByteArray temp = folderName + "/." + QFile::encodeName(info.fileName()) + ".tmp-XXXXXX";
+namespace {
 
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+// Writes the bytes to a new temporary file in folder and flushes it to the disk. On success
+// *temp names the closed file; on failure nothing is left behind.
+FileResult WriteTemporary(const QString& folder, const QString& forName, mode_t mode,
+                          const char* data, std::size_t size, QByteArray* temp) {
+    *temp = QFile::encodeName(folder) + "/." + QFile::encodeName(forName) + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp->data(), O_CLOEXEC);
     if (fd < 0) {
         return FileResult::Failure(QStringLiteral("cannot create a temporary file in %1: %2")
                                        .arg(folder, ErrnoText(errno)));
     }
-
-    struct stat existing {};
-    const mode_t mode = ::stat(target.constData(), &existing) == 0
-                            ? (existing.st_mode & 07777)
-                            : (0666 & ~CurrentUmask());
-
     int err = 0;
     QString step;
     if (::fchmod(fd, mode) != 0) {
@@ -113,20 +107,78 @@ FileResult AtomicWrite(const QString& path, const char* data, std::size_t size) 
         err = errno;
         step = QStringLiteral("close");
     }
-    if (step.isEmpty() && ::rename(temp.constData(), target.constData()) != 0) {
-        err = errno;
-        step = QStringLiteral("rename the temporary file over");
-    }
-    if (!step.isEmpty()) {
+    if (step.isEmpty()) return FileResult::Success();
+    ::unlink(temp->constData());
+    return FileResult::Failure(QStringLiteral("cannot %1 %2: %3")
+                                   .arg(step, folder + QLatin1Char('/') + forName, ErrnoText(err)));
+}
+
+FileResult FolderSynced(const QString& folder) {
+    int err = 0;
+    if (SyncFolder(QFile::encodeName(folder), &err)) return FileResult::Success();
+    // The file itself is complete and in place; only its durability across a power cut is
+    // in doubt, so the caller hears about it as a failure it can log.
+    return FileResult::Failure(
+        QStringLiteral("cannot flush the folder %1: %2").arg(folder, ErrnoText(err)));
+}
+
+}  // namespace
+
+FileResult AtomicWrite(const QString& path, const char* data, std::size_t size) {
+    if (path.isEmpty()) return FileResult::Failure(QStringLiteral("no file name given"));
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+
+    struct stat existing {};
+    const mode_t mode = ::stat(target.constData(), &existing) == 0
+                            ? (existing.st_mode & 07777)
+                            : (0666 & ~CurrentUmask());
+    QByteArray temp;
+    const FileResult written = WriteTemporary(folder, info.fileName(), mode, data, size, &temp);
+    if (!written) return written;
+    if (::rename(temp.constData(), target.constData()) != 0) {
+        const int err = errno;
         ::unlink(temp.constData());
-        return FileResult::Failure(
-            QStringLiteral("cannot %1 %2: %3").arg(step, info.absoluteFilePath(), ErrnoText(err)));
+        return FileResult::Failure(QStringLiteral("cannot rename the temporary file over %1: %2")
+                                       .arg(info.absoluteFilePath(), ErrnoText(err)));
     }
-    if (!SyncFolder(folderName, &err)) {
-        // The file itself is complete and in place; only its durability across a power cut
-        // is in doubt, so the caller hears about it as a failure it can log.
-        return FileResult::Failure(
-            QStringLiteral("cannot flush the folder %1: %2").arg(folder, ErrnoText(err)));
+    return FolderSynced(folder);
+}
+
+FileResult AtomicWriteNew(const QString& folder, const std::function<QString(int attempt)>& nameFor,
+                          const char* data, std::size_t size, QString* chosen, int maxAttempts) {
+    const QString absoluteFolder = QFileInfo(folder).absoluteFilePath();
+    const QString firstName = nameFor(1);
+    QByteArray temp;
+    const FileResult written =
+        WriteTemporary(absoluteFolder, firstName, 0666 & ~CurrentUmask(), data, size, &temp);
+    if (!written) return written;
+
+    for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+        const QString name = attempt == 1 ? firstName : nameFor(attempt);
+        const QByteArray target = QFile::encodeName(absoluteFolder + QLatin1Char('/') + name);
+        // Moves the finished file to the name only when the name is free: atomic with respect
+        // to every other creator of that name.
+        int rc = ::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(),
+                             RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // File systems without RENAME_NOREPLACE: link() also refuses an existing name.
+            rc = ::link(temp.constData(), target.constData());
+            if (rc == 0) ::unlink(temp.constData());
+        }
+        if (rc == 0) {
+            if (chosen) *chosen = name;
+            return FolderSynced(absoluteFolder);
+        }
+        if (errno != EEXIST) {
+            const int err = errno;
+            ::unlink(temp.constData());
+            return FileResult::Failure(QStringLiteral("cannot create %1/%2: %3")
+                                           .arg(absoluteFolder, name, ErrnoText(err)));
+        }
     }
-    return FileResult::Success();
+    ::unlink(temp.constData());
+    return FileResult::Failure(
+        QStringLiteral("no free file name for %1 in %2").arg(firstName, absoluteFolder));
 }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include "NetUtils/AtomicWrite.h"
 #include "NetUtils/DocumentFiles.h"
@@ -323,4 +325,72 @@ TEST(DocumentFilesTest, InterruptedSaveKeepsLastGoodDocumentLoadable) {
     const DocumentLoad load = LoadDocumentWithBackup(main, bak, parser.fn());
     EXPECT_NE(load.source, DocumentLoad::Source::None);
     EXPECT_EQ(parser.accepted, QByteArray("<doc good"));
+}
+
+namespace {
+QString Numbered(int attempt) {
+    return attempt == 1 ? QStringLiteral("frame.png") : QStringLiteral("frame (%1).png").arg(attempt);
+}
+}  // namespace
+
+TEST(AtomicWriteNewTest, TakesTheFirstFreeNameAndNeverReplaces) {
+    QTemporaryDir dir;
+    Write(dir.filePath("frame.png"), "first");
+    Write(dir.filePath("frame (3).png"), "third");
+    QString chosen;
+    ASSERT_TRUE(AtomicWriteNew(dir.path(), Numbered, "new", 3, &chosen));
+    EXPECT_EQ(chosen, QStringLiteral("frame (2).png"));
+    ASSERT_TRUE(AtomicWriteNew(dir.path(), Numbered, "newer", 5, &chosen));
+    EXPECT_EQ(chosen, QStringLiteral("frame (4).png"));
+    EXPECT_EQ(ReadAll(dir.filePath("frame.png")), QByteArray("first"));
+    EXPECT_EQ(ReadAll(dir.filePath("frame (3).png")), QByteArray("third"));
+    EXPECT_EQ(ReadAll(dir.filePath("frame (4).png")), QByteArray("newer"));
+    EXPECT_EQ(Entries(dir.path()).size(), 4);
+}
+
+TEST(AtomicWriteNewTest, ConcurrentWritersGetDistinctCompleteFiles) {
+    QTemporaryDir dir;
+    constexpr int kWriters = 8;
+    constexpr int kFilesEach = 20;
+    std::vector<std::thread> threads;
+    std::vector<QStringList> names(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            const QByteArray body = QByteArray(4096, char('a' + w));
+            for (int i = 0; i < kFilesEach; ++i) {
+                QString chosen;
+                if (AtomicWriteNew(dir.path(), Numbered, body.constData(), body.size(), &chosen))
+                    names[w] << chosen;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    QStringList all;
+    for (int w = 0; w < kWriters; ++w) {
+        EXPECT_EQ(names[w].size(), kFilesEach);
+        for (const QString& name : names[w]) {
+            EXPECT_EQ(ReadAll(dir.filePath(name)), QByteArray(4096, char('a' + w)));
+        }
+        all << names[w];
+    }
+    all.removeDuplicates();
+    EXPECT_EQ(all.size(), kWriters * kFilesEach);
+    EXPECT_EQ(Entries(dir.path()).size(), kWriters * kFilesEach);
+}
+
+TEST(AtomicWriteNewTest, FailuresLeaveNothingBehind) {
+    QTemporaryDir dir;
+    {
+        ScopedWriteFault fault(FailNoSpace);
+        QString chosen;
+        const FileResult result = AtomicWriteNew(dir.path(), Numbered, "x", 1, &chosen);
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.error.contains("No space left"));
+        EXPECT_TRUE(chosen.isEmpty());
+    }
+    Write(dir.filePath("frame.png"), "taken");
+    const FileResult full = AtomicWriteNew(dir.path(), Numbered, "x", 1, nullptr, 1);
+    EXPECT_FALSE(full.ok);
+    EXPECT_EQ(Entries(dir.path()), QStringList{"frame.png"});
+    EXPECT_FALSE(AtomicWriteNew(dir.filePath("missing"), Numbered, "x", 1, nullptr).ok);
 }

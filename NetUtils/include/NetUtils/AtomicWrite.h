@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstddef>
+#include <functional>
 #include <sys/types.h>
 
 // Success or failure of a file operation; on failure `error` says what failed and why, in
@@ -27,6 +28,15 @@ struct FileResult {
 // exist. A new file gets the mode 0666 minus the process umask; a replaced file keeps its mode.
 FileResult AtomicWrite(const QString& path, const char* data, std::size_t size);
 FileResult AtomicWrite(const QString& path, const QByteArray& data);
+
+// Writes the bytes as a NEW file in folder under the first name of nameFor(1), nameFor(2), ...
+// (at most maxAttempts) that is free, and returns that name in *chosen. The name appears with
+// the complete content or not at all, and an existing file is never replaced, also when other
+// threads or programs create files of the same names at the same time. Names must be plain
+// file names (no separators); the folder must exist.
+FileResult AtomicWriteNew(const QString& folder, const std::function<QString(int attempt)>& nameFor,
+                          const char* data, std::size_t size, QString* chosen,
+                          int maxAttempts = 100000);
 
 // Test seam: the write(2) call AtomicWrite uses for the data, so tests can simulate a short
 // write or a full disk. Returns the previous function; pass nullptr to restore write(2).
