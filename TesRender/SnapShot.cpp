@@ -1,0 +1,127 @@
+#include "TesRender/SnapShot.h"
+
+#include <QFile>
+#include <cmath>
+
+#include "TesRender/Tessaril.h"
+
+namespace fhopen {
+
+int FHOpenNode::GetNumSiblings() const {
+    return siblings_ ? static_cast<int>(siblings_->size()) : 1;
+}
+
+FHOpenNode* FHOpenNode::NextSibling() const {
+    if (!siblings_ || index_ + 1 >= static_cast<int>(siblings_->size())) return nullptr;
+    return (*siblings_)[index_ + 1];
+}
+
+RenderTarget::RenderTarget(QString format, int width, int height, double aspect)
+    : format_(std::move(format)), width_(width), height_(height), aspect_(aspect) {}
+
+void RenderTarget::GetWidthHeightUsingAspectRatio(int* width, int* height) const {
+    int w = width_, h = height_;
+    if (aspect_ > 0 && w > 0) h = static_cast<int>(std::lround(w / aspect_));
+    else if (aspect_ > 0 && h > 0) w = static_cast<int>(std::lround(h * aspect_));
+    *width = w;
+    *height = h;
+}
+
+void RenderTargets::Append(std::unique_ptr<RenderTarget> target) {
+    if (!targets_.empty()) targets_.back()->next_ = target.get();
+    targets_.push_back(std::move(target));
+}
+
+RenderTarget* RenderTargets::GetFirstRenderTarget() const {
+    return targets_.empty() ? nullptr : targets_.front().get();
+}
+
+SnapShot::SnapShot(const QDomElement& element) : element_(element) {}
+
+namespace {
+
+// Largest target side accepted: keeps a hostile document from asking for gigabytes.
+constexpr int kMaxTargetSide = 16384;
+
+bool ReadTarget(const QDomElement& e, std::unique_ptr<fhopen::RenderTarget>* out, QString* error) {
+    bool okw = true, okh = true, oka = true;
+    const int w = e.attribute(QStringLiteral("width"), QStringLiteral("0")).toInt(&okw);
+    const int h = e.attribute(QStringLiteral("height"), QStringLiteral("0")).toInt(&okh);
+    const double aspect = e.attribute(QStringLiteral("aspect"), QStringLiteral("0")).toDouble(&oka);
+    if (!okw || !okh || !oka || w < 0 || h < 0 || w > kMaxTargetSide || h > kMaxTargetSide ||
+        !std::isfinite(aspect) || aspect < 0) {
+        *error = QStringLiteral("<rendertarget> has a bad size or aspect");
+        return false;
+    }
+    *out = std::make_unique<fhopen::RenderTarget>(e.attribute(QStringLiteral("format")), w, h,
+                                                  aspect);
+    int pw = 0, ph = 0;
+    (*out)->GetWidthHeightUsingAspectRatio(&pw, &ph);
+    if (pw <= 0 || ph <= 0 || pw > kMaxTargetSide || ph > kMaxTargetSide) {
+        *error = QStringLiteral("<rendertarget> gives no usable pixel size");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+unsigned SnapShot::Populate() {
+    error_.clear();
+    targets_.reset();
+    if (element_.isNull() || element_.tagName() != QLatin1String("snapshot")) {
+        error_ = QStringLiteral("not a <snapshot> element");
+        return tessaril::kTesBadDocument;
+    }
+    name_ = element_.attribute(QStringLiteral("name"));
+    const QDomElement targets = element_.firstChildElement(QStringLiteral("rendertargets"));
+    if (!targets.isNull()) {
+        auto list = std::make_unique<RenderTargets>();
+        for (QDomElement t = targets.firstChildElement(QStringLiteral("rendertarget")); !t.isNull();
+             t = t.nextSiblingElement(QStringLiteral("rendertarget"))) {
+            std::unique_ptr<RenderTarget> target;
+            if (!ReadTarget(t, &target, &error_)) return tessaril::kTesBadDocument;
+            list->Append(std::move(target));
+        }
+        targets_ = std::move(list);
+    }
+    const QDomElement scene = element_.firstChildElement(QStringLiteral("scene"));
+    scene_ = tessaril::Scene();
+    if (!scene.isNull() && !tessaril::ParseScene(scene, &scene_, &error_))
+        return tessaril::kTesBadDocument;
+    return tessaril::kTesOk;
+}
+
+void SnapShots::Append(std::unique_ptr<SnapShot> snapshot) {
+    snapshot->siblings_ = &list_;
+    snapshot->index_ = static_cast<int>(list_.size());
+    list_.push_back(snapshot.get());
+    owned_.push_back(std::move(snapshot));
+}
+
+SnapShot* SnapShots::GetFirstSnapShot() const {
+    return owned_.empty() ? nullptr : owned_.front().get();
+}
+
+void SnapShots::Clear() {
+    list_.clear();
+    owned_.clear();
+}
+
+std::unique_ptr<QDomDocument> XMLUtils::ReadXmlDocument(const QString& path, QString* error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error) *error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
+        return nullptr;
+    }
+    auto doc = std::make_unique<QDomDocument>();
+    QString message;
+    int line = 0;
+    if (!doc->setContent(&file, &message, &line)) {
+        if (error) *error = QStringLiteral("%1 is not XML (line %2: %3)").arg(path).arg(line).arg(message);
+        return nullptr;
+    }
+    return doc;
+}
+
+}  // namespace fhopen

@@ -1,0 +1,11 @@
+// The renderer loads image plugins (JPEG, TIFF, TGA) through Qt, which wants an
+// application object; the tests run inside one.
+#include <QGuiApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
