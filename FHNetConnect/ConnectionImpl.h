@@ -1,0 +1,161 @@
+// ConnectionImpl: the inner state of one link, shared by the Connection, its session proxies,
+// the agent it serves and its own threads (each holds a shared pointer, so whichever lets go
+// last frees it, and nothing is used after free).
+//
+// Threads:
+//  - reader: frames packets and sorts them. Answers that someone blocks for (probe, fetched
+//    result, requested resource) are handed over here, so a caller waiting on the callback
+//    thread is still answered. Everything else goes to the event queue or the command queue.
+//  - callbacks: applies the event queue in wire order to the ServerMonitor, the session
+//    Monitors and the agent's CancelTask.
+//  - command (only while RunAgent runs): session data, unrequested resources and task
+//    execution, one at a time.
+// Locks: sendMutex_ (one packet is one write unit) is taken before mutex_ (all other state),
+// never the other way round. No user code runs under either lock.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "fhnr/Connection.h"
+#include "fhnr/PacketHeader.h"
+
+namespace fhnr {
+
+class Agent;
+class Monitor;
+class ServerSession;
+struct ServerEventCall;
+
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+public:
+    using Error = Connection::ConnectionError;
+    static constexpr int kStallMs = 30000;
+
+    // Connects, does the CLIENT_CONNECT handshake and starts the threads. Null on failure.
+    static std::shared_ptr<ConnectionImpl> Open(const QString& host, unsigned short port,
+                                                int timeoutMs, const QString& peerName,
+                                                Error* error);
+    ~ConnectionImpl();
+
+    // Owner's close: synchronous (waits for a running callback) unless called on the callback
+    // thread. Afterwards no callback runs and every request fails.
+    void Close();
+    const QString& Host() const { return host_; }
+    unsigned short Port() const { return port_; }
+    bool IsOpen() const;
+
+    bool Send(std::uint32_t code, const Uuid& session = Uuid(), const Uuid& task = Uuid(),
+              std::uint32_t parameter = 0, const QByteArray& payload = QByteArray());
+    bool SendPayload(std::uint32_t code, const Uuid& session, const Uuid& task,
+                     std::uint32_t parameter, const char* data, std::size_t size);
+    bool SendCommandString(const QString& command);
+
+    void SetServerMonitor(Connection::ServerMonitor* monitor);
+    void SetSessionMonitor(ServerSession* proxy, const Uuid& session, Monitor* monitor);
+    Monitor* SessionMonitor(const ServerSession* proxy) const;
+
+    // Task details answers are filtered by what was asked for.
+    enum class Expect { ActiveList, CompletedList, AllList, SingleTask, SessionResults, Probe };
+    bool RequestTaskList(Expect kind, const Uuid& task = Uuid());
+    bool RequestSessionResults(const Uuid& session);
+    int Probe(int timeoutMs);
+    int FetchResult(const Uuid& session, const Uuid& task, unsigned index, QByteArray* data,
+                    int timeoutMs);
+
+    int RunAgent(Agent* agent);
+    void StopAgent();
+    unsigned RequestResource(const Uuid& session, const QString& name, int timeoutMs,
+                             QByteArray* data);
+
+private:
+    struct Event {
+        enum Kind { ServerPacket, AgentPacket, Lost } kind = ServerPacket;
+        Packet packet;
+        bool deliverDetails = true;
+    };
+    struct Expectation {
+        Expect kind;
+        std::uint64_t token;
+    };
+    struct FetchWaiter {
+        Uuid session, task;
+        unsigned index = 0;
+        bool done = false;
+        QByteArray data;
+    };
+    struct ResourceWaiter {
+        Uuid session;
+        QString name;
+        bool done = false;
+        QByteArray data;
+    };
+
+    ConnectionImpl(int fd, const QString& host, unsigned short port);
+    void Start();
+    void ReaderLoop();
+    bool OnPacket(Packet&& packet);
+    bool OnTaskDetails(Packet&& packet);
+    void EndLink(const QString& reason);
+    void CallbackLoop();
+    void CommandLoop();
+    void Deliver(const Event& event);
+    void DeliverCall(const ServerEventCall& call);
+    void DeliverToSessions(const ServerEventCall& call);
+    void DeliverAgentPacket(const Packet& packet);
+    void ExecuteTask(Agent* agent, const Packet& packet);
+    void Log(const QString& message);
+    bool SendLocked(const PacketHeader& header, const char* data, std::size_t size);
+    void UpdateFlagsLocked();  // sendMutex_ held
+    void WaitForNoCallback(std::unique_lock<std::mutex>& lock);
+    bool OnCallbackThread() const;
+    void ShutdownSocket();
+
+    int fd_;
+    const QString host_;
+    const unsigned short port_;
+
+    std::mutex sendMutex_;
+    bool sendBroken_ = false;  // sendMutex_
+    std::uint32_t sentFlags_ = 0;  // sendMutex_
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool linkEnded_ = false;
+    bool closedByOwner_ = false;
+    bool stopRequested_ = false;
+    std::deque<Event> events_;
+    std::thread reader_;
+    std::thread callbacks_;
+    std::atomic<std::thread::id> callbackThreadId_{};
+    bool inCallback_ = false;
+
+    Connection::ServerMonitor* serverMonitor_ = nullptr;
+    std::map<ServerSession*, std::pair<Uuid, Monitor*>> sessionMonitors_;
+
+    std::deque<Expectation> expectations_;
+    std::map<std::uint64_t, bool> probesAnswered_;
+    std::uint64_t nextToken_ = 1;
+    std::list<std::shared_ptr<FetchWaiter>> fetchWaiters_;
+    std::list<std::shared_ptr<ResourceWaiter>> resourceWaiters_;
+
+    // Agent mode (mutex_).
+    Agent* agent_ = nullptr;
+    std::deque<Packet> commands_;
+    bool commandStop_ = false;
+    bool commandDone_ = false;
+    bool executing_ = false;
+    Uuid currentTask_;
+    std::thread command_;
+};
+
+}  // namespace fhnr
