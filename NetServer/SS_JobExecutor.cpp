@@ -1,0 +1,49 @@
+#include "NetServer/SS_JobExecutor.h"
+
+#include <ace/Log_Priority.h>
+
+#include "NetServer/Job.h"
+#include "NetServer/ServerLog.h"
+#include "NetServer/ServerQueue.h"
+
+SS_JobExecutor::SS_JobExecutor(ServerQueue* queue, const ClientServicePtr& agent, Job* job)
+    : m_queue(queue), m_agent(agent), m_job(job) {}
+
+bool SS_JobExecutor::Start(ServerQueue* queue, const ClientServicePtr& agent, Job* job) {
+    auto* executor = new SS_JobExecutor(queue, agent, job);
+    queue->ExecutorStarted();
+    if (executor->activate(THR_NEW_LWP | THR_DETACHED, 1) != 0) {
+        delete executor;
+        queue->ExecutorEnded();
+        return false;
+    }
+    return true;
+}
+
+int SS_JobExecutor::svc() {
+    IJobServer* server = m_queue->Owner();
+    ClientService* agent = m_agent.get();
+    server->SetAgentActiveJob(agent, m_job);
+    server->InstallLogCallback();
+    const QString source = QStringLiteral("Server");
+    LogTaskMessage(LM_TRACE, source, m_job->m_sessionID, m_job->m_taskID,
+                   QStringLiteral("Execute task on agent '%1'").arg(server->AgentName(agent)));
+    if (m_job->Execute(m_agent, server) != 0) {
+        LogTaskMessage(LM_DEBUG, source, m_job->m_sessionID, m_job->m_taskID,
+                       QStringLiteral("Task failed to complete"));
+    }
+    server->SetAgentActiveJob(agent, nullptr);
+    m_queue->FinishExecution(m_job);  // a dropped job is deleted here
+    m_job = nullptr;
+    m_agent.reset();
+    // Last touch of the queue: its owner may go away once no executor runs.
+    ServerQueue* queue = m_queue;
+    m_queue = nullptr;
+    queue->ExecutorEnded();
+    return 0;
+}
+
+int SS_JobExecutor::close(u_long) {
+    delete this;
+    return 0;
+}

@@ -1,0 +1,116 @@
+// Job: one task a client asked the server to execute.
+//
+// A job waits in the pending queue, runs on an agent while it is in the active queue and
+// ends in the completed queue; the queue it is in owns it. It holds the task's state as the
+// server sees it, drives the conversation with its agent (Execute, on the task's executor
+// thread) and reports every outcome to its listener (the server's ITaskMonitor side).
+//
+// Status rules: Pending <-> Paused; Pending -> Active (Execute); Active -> Pending (the task
+// was returned), and any non-terminal status -> Completed, Cancelled, Failed or Dropped. A
+// terminal status is set once; later reports are ignored. The listener hears each outcome at
+// most once, and never while the job's lock is held.
+//
+// Threads: the readers may be called from any thread. Status changes come from the reactor
+// thread (agent reports, client commands), the scheduler and the executor; every change wakes
+// Execute's waits at once.
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "NetServer/IJobServer.h"
+#include "NetServer/JobStatus.h"
+#include "NetServer/TaskDetails.h"
+#include "fhnr/Uuid.h"
+
+namespace fhnr {
+class ITaskMonitor;
+}
+
+class Job {
+public:
+    static constexpr int kStartWaitMs = 120000;  // the agent must report the start by then
+    static constexpr int kPollMs = 1000;         // upper bound of one wait step
+
+    Job(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, fhnr::ITaskMonitor* listener,
+        const QString& options = QString());
+    ~Job();
+
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    JobStatus Status() const { return m_status.load(); }
+    ClientService* AgentConnection() const;
+    QString StartTime() const;
+    QString AgentName() const;
+    int ErrorCode() const;
+    QString ErrorMessage() const;
+    int RenderTime() const;
+    // The options text ({agent type}[|{further text}]); empty when there is none.
+    QString Options() const;
+    bool Started() const { return m_started.load(); }
+
+    // Sets the status and logs "Set job status %1". Returns false (and changes nothing) when
+    // the job already has a terminal status or a terminal outcome is being reported.
+    bool SetStatus(JobStatus status);
+    // The agent reported that it started the task; ends the start wait.
+    void SetStarted();
+
+    // Outcomes. Each reports to the listener (without the job's lock), then sets the status.
+    // Ignored once the job has another terminal status; a status already set to the same
+    // value by SetStatus is reported once.
+    void Complete(unsigned unused = 0);
+    void SetCancelled();
+    // An empty message keeps the one set by an earlier failure.
+    void SetFailed(int errorCode, const QString& message);
+    // Hands a result to the listener; ignored once the job has a terminal status.
+    void AddResult(unsigned index, const QByteArray& data);
+
+    // Recreates a finished job from a completed queue document record.
+    void Restore(const TaskDetails& details);
+
+    // Runs the job on the agent (executor thread; the agent's active job is this one).
+    // Returns 0 when the job ended Completed or Cancelled, else -1. Holds no lock while it
+    // waits for the agent.
+    int Execute(const ClientServicePtr& agent, IJobServer* server);
+
+    // Timings; tests shorten them. Set before Execute.
+    void SetTimings(int startWaitMs, int pollMs);
+
+    // Read directly by the queues; Restore sets them before the job is shared.
+    fhnr::Uuid m_taskID;
+    fhnr::Uuid m_sessionID;
+
+private:
+    // Claims the right to report an outcome (job lock held). False when the job already has
+    // another terminal status, or this one was reported.
+    bool ClaimOutcomeLocked(JobStatus status);
+    void FinishOutcome(JobStatus status);
+    void SetStatusLocked(JobStatus status);
+    void WaitWhile(const std::function<bool()>& keepWaiting, int timeoutMs);
+    // Failure while sending to the agent (server and job locks held by the caller).
+    int FailSendLocked(ClientService* agent, IJobServer* server);
+
+    mutable std::recursive_mutex m_lock;
+    std::condition_variable_any m_changed;
+    std::atomic<JobStatus> m_status{JobStatus::Pending};
+    bool m_outcomeClaimed = false;   // a terminal outcome is being or was reported
+    ClientService* m_agent = nullptr;
+    fhnr::ITaskMonitor* m_listener;
+    QString m_options;
+    QString m_startTime;
+    int m_errorCode = 0;
+    QString m_errorMessage;
+    QString m_agentName;
+    std::unique_ptr<QElapsedTimer> m_timer;
+    int m_renderTime = 0;
+    std::atomic<bool> m_started{false};
+    int m_startWaitMs = kStartWaitMs;
+    int m_pollMs = kPollMs;
+};

@@ -1,0 +1,210 @@
+// ServerQueue: the server's three job queues, the task flow over them, and their documents.
+//
+// Queues: active (jobs running on an agent), pending (Pending or Paused jobs waiting for an
+// agent, in scheduling order) and completed (Completed, Cancelled or Failed). The server lock
+// (the owner's, recursive) guards all three; every operation below takes it itself.
+//
+// Documents: "Server_Active_Queue.fhx" (active jobs, then pending jobs) and
+// "Server_Completed_Queue.fhx" in the owner's queue folder, each with its ".bak" while it is
+// rewritten. A change marks the documents dirty under the server lock; the text is built
+// under the lock and written outside it, the completed document always before the active
+// one, so a job moving between them is on disk in its destination first. Saves requested
+// while a save runs are merged into the one that follows. An operation returns only once its
+// change is on disk, so nothing a caller was told about is lost when the process dies. A
+// document exists exactly while its queues are not empty. Nothing is written while the
+// owner's save flag is off (testing mode, loading).
+//
+// Ownership: the queues own their jobs; moves hand them over; Drop deletes. The owner (the
+// server object, through IJobServer) outlives this object.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "NetServer/IJobServer.h"
+#include "NetServer/JobQueue.h"
+#include "NetServer/TaskDetails.h"
+#include "fhnr/Uuid.h"
+
+class Job;
+class NetServerImpl;
+
+class ServerQueue {
+public:
+    static const char kActiveDocument[];      // "Server_Active_Queue.fhx"
+    static const char kActiveBackup[];        // "Server_Active_Queue.bak"
+    static const char kCompletedDocument[];   // "Server_Completed_Queue.fhx"
+    static const char kCompletedBackup[];     // "Server_Completed_Queue.bak"
+    enum Document { ActiveDocument = 0, CompletedDocument = 1 };
+
+    enum class ExecuteResult {
+        Queued,     // the job is queued (and on disk when saving is on)
+        Duplicate,  // the task already has a pending or active job; nothing changed
+        NotSaved,   // queued, but its document could not be written (logged)
+    };
+
+    explicit ServerQueue(IJobServer* owner);
+    // For the server object: answers through an adapter over it.
+    explicit ServerQueue(NetServerImpl* owner);
+    // Saves both documents, then deletes the queues (and their jobs).
+    ~ServerQueue();
+
+    ServerQueue(const ServerQueue&) = delete;
+    ServerQueue& operator=(const ServerQueue&) = delete;
+
+    IJobServer* Owner() const { return m_owner; }
+
+    // --- documents ------------------------------------------------------------------------
+    // Writes the document (0 active, 1 completed) as the queues are now; false when a write
+    // failed. Does nothing (true) while saving is off.
+    bool Save(int which);
+    // Restores both documents; once, while the server object is built. Sessions and tasks
+    // are recreated in the store; active and pending jobs come back Paused.
+    void Load();
+    // Writes every change made so far; false when a write failed. Returns at once inside a
+    // DeferSaves scope (the scope flushes when it ends).
+    bool FlushSaves();
+    // Within its scope the calling thread's operations leave their writes to the scope's end,
+    // so that a caller holding the server lock can release it first.
+    class DeferSaves {
+    public:
+        explicit DeferSaves(ServerQueue* queue);
+        ~DeferSaves();
+        DeferSaves(const DeferSaves&) = delete;
+        DeferSaves& operator=(const DeferSaves&) = delete;
+
+    private:
+        ServerQueue* m_queue;
+    };
+    // The document texts as they would be written now (server lock taken).
+    QByteArray BuildActiveDocument();
+    QByteArray BuildCompletedDocument();
+
+    // --- queue views (caller holds the server lock) ---------------------------------------
+    std::size_t CollectActiveTasks(std::vector<TaskDetails>& list);
+    std::size_t CollectPendingTasks(std::vector<TaskDetails>& list);
+    std::size_t CollectCompletedTasks(std::vector<TaskDetails>& list);
+    JobQueue& ActiveQueue() { return m_active; }
+    JobQueue& PendingQueue() { return m_pending; }
+    JobQueue& CompletedQueue() { return m_completed; }
+
+    // --- queue operations (each takes the server lock) ------------------------------------
+    void AddCompleted(Job* job);
+    // True when both were pending at different places and changed places.
+    bool SwapJobs(const fhnr::Uuid& taskA, const fhnr::Uuid& taskB);
+    // True when a pending job of the task changed between Paused and Pending.
+    bool PauseJob(const fhnr::Uuid& taskID, bool paused);
+    Job* RemovePending(const fhnr::Uuid& taskID);
+    // Also destroys the session in the store when no queue holds a job of it any more.
+    Job* RemoveCompleted(const fhnr::Uuid& taskID);
+    bool HasSession(const fhnr::Uuid& sessionID);
+    Job* FindPendingJob(const fhnr::Uuid& taskID);
+    Job* FindActiveJob(const fhnr::Uuid& taskID);
+    // The first pending job whose status is Pending (Paused ones are passed over).
+    Job* NextPendingJob();
+
+    // Taking a running task back: the job stays in the active queue and its executor moves
+    // it by its new status. Each returns false when no active job of the task changed.
+    bool CancelActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+    bool ReturnActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+    bool DropActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+
+    // --- task flow (the server object's operations) ---------------------------------------
+    ExecuteResult ExecuteTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                              bool startPaused, const QString& options);
+    Job* RestoreCompletedJob(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                             const TaskDetails& details);
+    // Each returns whether something changed; the list forms return the ids that changed.
+    bool DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+    std::vector<fhnr::Uuid> DestroyTasks(const fhnr::Uuid& sessionID,
+                                         std::vector<fhnr::Uuid> taskIDs);
+    bool CancelTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+    std::vector<fhnr::Uuid> CancelTasks(const fhnr::Uuid& sessionID,
+                                        const std::vector<fhnr::Uuid>& taskIDs);
+    // Pause or resume a pending task; STATUS_TASK_PAUSED only when it changed.
+    bool PauseTask(const fhnr::Uuid& taskID, bool pause);
+    // Swap two pending tasks; EVENT_TASK_ORDERSWAPPED only when they changed places.
+    bool SwapTasks(const fhnr::Uuid& taskID, const fhnr::Uuid& otherID);
+    // Cancels the session's pending jobs and drops its running ones (before the session is
+    // destroyed). Returns how many jobs changed.
+    std::size_t StopSessionJobs(const fhnr::Uuid& sessionID);
+    // The running job of the task, or null.
+    Job* FindJob(const fhnr::Uuid& taskID);
+    bool GetTaskDetails(const fhnr::Uuid& taskID, TaskDetails* details);
+    std::size_t GetAllTaskDetails(std::vector<TaskDetails>* list);
+
+    // --- scheduling moves (each takes the server lock) ------------------------------------
+    void ActivateJob(Job* job);
+    void ResubmitJob(Job* job);
+    void CompleteJob(Job* job);
+    void DropJob(Job* job);
+    // No agent of the requested type is connected: the job fails and is completed.
+    void FailUnschedulable(Job* job, const QString& requestedType);
+    // After an executor's run: moves the job by its final status.
+    void FinishExecution(Job* job);
+
+    // --- scheduler wake-ups and executor bookkeeping ---------------------------------------
+    // Wakes the scheduler: a job was queued or resumed, an agent became available.
+    void WakeScheduler();
+    std::uint64_t WakeCount() const;
+    // Waits until the wake count differs from seen, or timeoutMs passed.
+    void WaitForWake(std::uint64_t seen, int timeoutMs);
+    void ExecutorStarted();
+    void ExecutorEnded();
+    // Waits until no executor runs, at most timeoutMs; true when none runs.
+    bool WaitForExecutors(int timeoutMs);
+
+    // Timings given to every job that starts running; tests shorten them.
+    void SetJobTimings(int startWaitMs, int pollMs);
+
+private:
+    struct Snapshot;
+    struct DocumentWriter;
+
+    void MarkDirty();
+    void InsertSessionAndJob(class QXmlStreamWriter& writer, const TaskDetails& details,
+                             std::vector<fhnr::Uuid>& sessionsWritten);
+    QByteArray BuildDocument(const std::vector<TaskDetails>& records);
+    bool WriteSnapshot(const Snapshot& snapshot);
+    bool WriteDocument(int which, const QByteArray& text);
+    QString PathOf(const char* name) const;
+    void LoadDocuments();
+
+    // Server lock held. The operations without their own locking and saving.
+    bool DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+    bool CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+    Job* RemoveCompletedLocked(const fhnr::Uuid& taskID);
+    // Sends AGENT_CMD_CANCELTASK to the job's agent and releases its sessions.
+    void RecallFromAgentLocked(Job* job, const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+
+    IJobServer* m_owner;
+    std::unique_ptr<IJobServer> m_ownedHost;
+    JobQueue m_active;
+    JobQueue m_pending;
+    JobQueue m_completed;
+
+    // Saving. m_saveMutex comes after the server lock; nothing is taken while it is held.
+    std::mutex m_saveMutex;
+    std::condition_variable m_saveDone;
+    std::uint64_t m_changeSeq = 0;   // changes marked so far
+    std::uint64_t m_writtenSeq = 0;  // changes on disk
+    bool m_writing = false;          // one thread writes at a time
+    std::optional<QByteArray> m_lastWritten[2];  // what the writer last put on disk
+
+    // Scheduler wake-ups and running executors.
+    mutable std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
+    std::uint64_t m_wakeCount = 0;
+    int m_executors = 0;
+    std::condition_variable m_executorsDone;
+
+    std::atomic<int> m_startWaitMs;
+    std::atomic<int> m_pollMs;
+};
