@@ -1,0 +1,425 @@
+// Session store: sessions, tasks, task records and their queries.
+//
+// Task records keep the client's creation order, which replies show and SwapTaskRecords
+// changes. They live in a map keyed by a sequence number (the order) with a hash index from task
+// id to the sequence numbers of its records, so look-ups by id do not scan the records and a
+// swap only exchanges two entries. A task id may have several records (created under two
+// sessions); "the record of a task" is always the first of them in sequence order.
+//
+// File writes happen before or after the server lock is taken, never under it; the lock only
+// covers the in-memory state. Destroying a session renames its folder aside under the lock (so
+// a session created again with the same id starts from an empty folder) and removes the
+// renamed folder after releasing it.
+#include "NetServer/SessionsManager.h"
+
+#include <ace/Guard_T.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+
+#include "NetServer/NetServerImpl.h"
+#include "NetServer/RenderBin.h"
+#include "NetServer/ServerLog.h"
+#include "NetServer/ServerSettings.h"
+#include "NetServer/StoreFiles.h"
+
+namespace {
+const QString kSource = QStringLiteral("SessionsManager");
+const char kRemovingPrefix[] = ".removing-";
+using Guard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
+}  // namespace
+
+const char SessionsManager::kSessionDataFile[] = "session.dat";
+const char SessionsManager::kResourceDocument[] = "Resources.fhx";
+const char SessionsManager::kResourceBackup[] = "Resources.bak";
+
+TaskDetails::Status StatusForState(SessionTaskState state) {
+    switch (state) {
+        case SessionTaskState::Created:
+            return TaskDetails::Pending;
+        case SessionTaskState::Queued:
+            return TaskDetails::Active;
+        case SessionTaskState::Completed:
+            return TaskDetails::Completed;
+        case SessionTaskState::Failed:
+            return TaskDetails::Failed;
+        case SessionTaskState::Cancelled:
+            return TaskDetails::Cancelled;
+    }
+    return TaskDetails::Failed;
+}
+
+SessionsManager::SessionsManager(NetServerImpl* owner) : SessionsManager(owner->ServerLock()) {}
+
+SessionsManager::SessionsManager(ACE_Recursive_Thread_Mutex& serverLock)
+    : m_serverLock(serverLock), m_renderBin(std::make_unique<RenderBin>()) {}
+
+SessionsManager::~SessionsManager() = default;
+
+bool SessionsManager::Open(const QString& root) {
+    m_root = QDir::cleanPath(QDir(root).absolutePath());
+    const FileResult made = MakeFolder(m_root);
+    if (!made) {
+        LogMessage(LM_ERROR, kSource, QStringLiteral("Session store not opened: ") + made.error);
+        return false;
+    }
+    // Folders a crash left half-removed.
+    const QStringList leftovers = QDir(m_root).entryList(
+        QStringList{QLatin1String(kRemovingPrefix) + QLatin1Char('*')},
+        QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString& name : leftovers) RemoveFolder(m_root + QLatin1Char('/') + name);
+    return true;
+}
+
+QString SessionsManager::SessionFolder(const fhnr::Uuid& sessionID) const {
+    return m_root + QLatin1Char('/') + sessionID.toWString();
+}
+
+QString SessionsManager::TaskDataPath(const fhnr::Uuid& sessionID,
+                                      const fhnr::Uuid& taskID) const {
+    return SessionFolder(sessionID) + QLatin1Char('/') + taskID.toWString() +
+           QStringLiteral(".dat");
+}
+
+// --- sessions --------------------------------------------------------------------------------
+
+void SessionsManager::CreateSession(const fhnr::Uuid& sessionID, const QString& name) {
+    Guard guard(m_serverLock);
+    LogTaskMessage(LM_DEBUG, kSource, sessionID, fhnr::Uuid(),
+                   QStringLiteral("CreateSession '%1'").arg(name));
+    // An empty name is still an entry: keep it distinguishable from "no entry".
+    m_sessionNames[sessionID] = name.isNull() ? QStringLiteral("") : name;
+    const FileResult made = MakeFolder(SessionFolder(sessionID));
+    if (!made) {
+        LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                       QStringLiteral("Session folder not created: ") + made.error);
+    }
+}
+
+bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, const void* data,
+                                     std::size_t size, const QString& dataType) {
+    bool ok = true;
+    if (data && size != 0) {
+        const QString path = SessionFolder(sessionID) + QLatin1Char('/') +
+                             QLatin1String(kSessionDataFile);
+        const FileResult written = WriteWholeFile(path, data, size);
+        if (!written) {
+            LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                           QStringLiteral("Session data not saved: ") + written.error);
+            ok = false;
+        }
+    }
+    Guard guard(m_serverLock);
+    m_sessionDataTypes[sessionID] = dataType.isNull() ? QStringLiteral("") : dataType;
+    return ok;
+}
+
+void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecords) {
+    static std::atomic<unsigned> removals{0};
+    const QString folder = SessionFolder(sessionID);
+    QString doomed;
+    {
+        Guard guard(m_serverLock);
+        LogTaskMessage(LM_DEBUG, kSource, sessionID, fhnr::Uuid(), QStringLiteral("DestroySession"));
+        if (QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink()) {
+            const QString aside = m_root + QLatin1Char('/') + QLatin1String(kRemovingPrefix) +
+                                  sessionID.toWString() + QLatin1Char('-') +
+                                  QString::number(removals++);
+            doomed = QFile::rename(folder, aside) ? aside : folder;
+        }
+        if (!keepRecords) {
+            m_sessionNames.erase(sessionID);
+            m_sessionDataTypes.erase(sessionID);
+            std::lock_guard<std::recursive_mutex> resources(m_resourceLock);
+            m_resources.erase(sessionID);
+        }
+    }
+    if (doomed.isEmpty()) return;
+    if (QFileInfo(doomed).isSymLink()) {
+        // A link in place of a session folder: remove the link, never what it points to.
+        if (QFile::remove(doomed)) return;
+    } else if (RemoveFolder(doomed)) {
+        return;
+    }
+    LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                   QStringLiteral("Session folder %1 not completely removed").arg(doomed));
+}
+
+QString SessionsManager::GetSessionName(const fhnr::Uuid& sessionID) const {
+    Guard guard(m_serverLock);
+    const auto it = m_sessionNames.find(sessionID);
+    return it == m_sessionNames.end() ? QString() : it->second;
+}
+
+QString SessionsManager::GetSessionDataType(const fhnr::Uuid& sessionID) const {
+    Guard guard(m_serverLock);
+    const auto it = m_sessionDataTypes.find(sessionID);
+    return it == m_sessionDataTypes.end() ? QString() : it->second;
+}
+
+QByteArray SessionsManager::ReadSessionData(const fhnr::Uuid& sessionID) const {
+    QByteArray bytes;
+    ReadWholeFile(SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile),
+                  &bytes);
+    return bytes;
+}
+
+std::size_t SessionsManager::ReadSessionData(const fhnr::Uuid& sessionID, void* buffer,
+                                             std::size_t capacity) const {
+    return ReadWholeFile(
+        SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile), buffer,
+        capacity);
+}
+
+// --- task records ----------------------------------------------------------------------------
+
+SessionsManager::TaskRecord* SessionsManager::FirstRecord(const fhnr::Uuid& taskID) {
+    const auto it = m_recordIndex.find(taskID);
+    if (it == m_recordIndex.end() || it->second.empty()) return nullptr;
+    return &m_records.at(*it->second.begin());
+}
+
+const SessionsManager::TaskRecord* SessionsManager::FirstRecord(const fhnr::Uuid& taskID) const {
+    const auto it = m_recordIndex.find(taskID);
+    if (it == m_recordIndex.end() || it->second.empty()) return nullptr;
+    return &m_records.at(*it->second.begin());
+}
+
+void SessionsManager::AppendRecord(TaskRecord record) {
+    const Sequence position = m_nextSequence++;
+    m_recordIndex[record.taskID].insert(position);
+    m_records.emplace(position, std::move(record));
+}
+
+void SessionsManager::EraseRecord(Sequence position) {
+    const auto it = m_records.find(position);
+    if (it == m_records.end()) return;
+    auto index = m_recordIndex.find(it->second.taskID);
+    if (index != m_recordIndex.end()) {
+        index->second.erase(position);
+        if (index->second.empty()) m_recordIndex.erase(index);
+    }
+    m_records.erase(it);
+}
+
+void SessionsManager::CreateTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                 const QString& description) {
+    Guard guard(m_serverLock);
+    const auto index = m_recordIndex.find(taskID);
+    if (index != m_recordIndex.end()) {
+        for (Sequence position : index->second) {
+            TaskRecord& record = m_records.at(position);
+            if (record.sessionID == sessionID) {
+                record.description = description;
+                return;
+            }
+        }
+    }
+    TaskRecord record;
+    record.taskID = taskID;
+    record.sessionID = sessionID;
+    record.description = description;
+    AppendRecord(std::move(record));
+}
+
+bool SessionsManager::SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                  const void* data, std::size_t size, const QString& type) {
+    bool ok = true;
+    if (data && size != 0) {
+        const FileResult written = WriteWholeFile(TaskDataPath(sessionID, taskID), data, size);
+        if (!written) {
+            LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
+                           QStringLiteral("Task data not saved: ") + written.error);
+            ok = false;
+        }
+    }
+    Guard guard(m_serverLock);
+    if (TaskRecord* record = FirstRecord(taskID)) {
+        record->type = type;
+        return ok;
+    }
+    TaskRecord record;
+    record.taskID = taskID;
+    record.sessionID = sessionID;
+    record.type = type;
+    AppendRecord(std::move(record));
+    return ok;
+}
+
+void SessionsManager::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
+    Guard guard(m_serverLock);
+    const QString path = TaskDataPath(sessionID, taskID);
+    if (QFileInfo::exists(path) && !QFile::remove(path)) {
+        LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
+                       QStringLiteral("Task data %1 not removed").arg(path));
+    }
+    const auto index = m_recordIndex.find(taskID);
+    if (index != m_recordIndex.end() && !index->second.empty())
+        EraseRecord(*index->second.begin());
+}
+
+QByteArray SessionsManager::ReadTaskData(const fhnr::Uuid& sessionID,
+                                         const fhnr::Uuid& taskID) const {
+    QByteArray bytes;
+    ReadWholeFile(TaskDataPath(sessionID, taskID), &bytes);
+    return bytes;
+}
+
+std::size_t SessionsManager::ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                          void* buffer, std::size_t capacity) const {
+    return ReadWholeFile(TaskDataPath(sessionID, taskID), buffer, capacity);
+}
+
+// --- queries and updates ---------------------------------------------------------------------
+
+bool SessionsManager::GetTaskRecord(const fhnr::Uuid& taskID, TaskRecord* record) const {
+    Guard guard(m_serverLock);
+    const TaskRecord* found = FirstRecord(taskID);
+    if (!found) return false;
+    *record = *found;
+    return true;
+}
+
+QString SessionsManager::GetTaskDescription(const fhnr::Uuid& taskID) const {
+    Guard guard(m_serverLock);
+    const TaskRecord* r = FirstRecord(taskID);
+    return r ? (r->description.isNull() ? QStringLiteral("") : r->description) : QString();
+}
+
+QString SessionsManager::GetTaskType(const fhnr::Uuid& taskID) const {
+    Guard guard(m_serverLock);
+    const TaskRecord* r = FirstRecord(taskID);
+    return r ? (r->type.isNull() ? QStringLiteral("") : r->type) : QString();
+}
+
+QString SessionsManager::GetTaskErrorMessage(const fhnr::Uuid& taskID) const {
+    Guard guard(m_serverLock);
+    const TaskRecord* r = FirstRecord(taskID);
+    return r ? (r->errorMessage.isNull() ? QStringLiteral("") : r->errorMessage) : QString();
+}
+
+SessionTaskState SessionsManager::GetTaskState(const fhnr::Uuid& taskID) const {
+    Guard guard(m_serverLock);
+    const TaskRecord* r = FirstRecord(taskID);
+    return r ? r->state : SessionTaskState::Failed;
+}
+
+std::int32_t SessionsManager::GetTaskWarning(const fhnr::Uuid& taskID) const {
+    Guard guard(m_serverLock);
+    const TaskRecord* r = FirstRecord(taskID);
+    return r ? r->warning : 0;
+}
+
+float SessionsManager::GetTaskProgress(const fhnr::Uuid& taskID) const {
+    Guard guard(m_serverLock);
+    const TaskRecord* r = FirstRecord(taskID);
+    return r ? r->progress : 0.0f;
+}
+
+std::uint32_t SessionsManager::GetTaskErrorCode(const fhnr::Uuid& taskID) const {
+    Guard guard(m_serverLock);
+    const TaskRecord* r = FirstRecord(taskID);
+    return r ? r->errorCode : 0;
+}
+
+fhnr::Uuid SessionsManager::GetTaskSession(const fhnr::Uuid& taskID) const {
+    Guard guard(m_serverLock);
+    const TaskRecord* r = FirstRecord(taskID);
+    return r ? r->sessionID : fhnr::Uuid();
+}
+
+void SessionsManager::SetTaskState(const fhnr::Uuid& taskID, SessionTaskState state) {
+    Guard guard(m_serverLock);
+    if (TaskRecord* r = FirstRecord(taskID)) r->state = state;
+}
+
+void SessionsManager::SetTaskRenderTime(const fhnr::Uuid& taskID, std::uint32_t ms) {
+    Guard guard(m_serverLock);
+    if (TaskRecord* r = FirstRecord(taskID)) r->renderTime = ms;
+}
+
+void SessionsManager::SetTaskWarning(const fhnr::Uuid& taskID, std::int32_t level) {
+    Guard guard(m_serverLock);
+    if (TaskRecord* r = FirstRecord(taskID)) r->warning = level;
+}
+
+void SessionsManager::SetTaskProgress(const fhnr::Uuid& taskID, float progress) {
+    Guard guard(m_serverLock);
+    if (TaskRecord* r = FirstRecord(taskID)) r->progress = progress;
+}
+
+void SessionsManager::SetTaskAgent(const fhnr::Uuid& taskID, const QString& agent) {
+    Guard guard(m_serverLock);
+    if (TaskRecord* r = FirstRecord(taskID)) r->agent = agent;
+}
+
+void SessionsManager::SetTaskError(const fhnr::Uuid& taskID, std::uint32_t code,
+                                   const QString& message) {
+    Guard guard(m_serverLock);
+    if (TaskRecord* r = FirstRecord(taskID)) {
+        r->errorCode = code;
+        r->errorMessage = message;
+    }
+}
+
+std::vector<SessionsManager::TaskRecord> SessionsManager::TaskRecords() const {
+    Guard guard(m_serverLock);
+    std::vector<TaskRecord> records;
+    records.reserve(m_records.size());
+    for (const auto& entry : m_records) records.push_back(entry.second);
+    return records;
+}
+
+std::size_t SessionsManager::CollectCreatedTasks(std::vector<TaskDetails>* list) const {
+    Guard guard(m_serverLock);
+    std::size_t added = 0;
+    for (const auto& entry : m_records) {
+        const TaskRecord& r = entry.second;
+        if (r.state != SessionTaskState::Created) continue;
+        TaskDetails details;
+        details.taskID = r.taskID;
+        details.sessionID = r.sessionID;
+        details.agent = r.agent;
+        details.description = r.description;
+        details.progress = r.progress;
+        details.warning = r.warning;
+        details.renderTime = static_cast<int>(r.renderTime);
+        details.errorCode = static_cast<int>(r.errorCode);
+        details.errorMessage = r.errorMessage;
+        details.status = TaskDetails::Pending;
+        list->push_back(details);
+        ++added;
+    }
+    return added;
+}
+
+void SessionsManager::SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid& taskB) {
+    if (taskA == taskB) return;
+    Guard guard(m_serverLock);
+    const auto a = m_recordIndex.find(taskA);
+    const auto b = m_recordIndex.find(taskB);
+    if (a == m_recordIndex.end() || b == m_recordIndex.end() || a->second.empty() ||
+        b->second.empty())
+        return;
+    const Sequence positionA = *a->second.begin();
+    const Sequence positionB = *b->second.begin();
+    std::swap(m_records.at(positionA), m_records.at(positionB));
+    a->second.erase(positionA);
+    a->second.insert(positionB);
+    b->second.erase(positionB);
+    b->second.insert(positionA);
+}
+
+bool SessionsManager::SetRenderBinPath(const QString& path) {
+    if (path.isEmpty()) return true;
+    if (QDir::isRelativePath(path)) {
+        LogMessage(LM_WARNING, kSource,
+                   QStringLiteral("Render bin path '%1' refused: not an absolute path").arg(path));
+        return false;
+    }
+    m_renderBin->SetPath(path);
+    ServerSettings::Instance()->SetRenderBinFolder(path);
+    return ServerSettings::Instance()->Save();
+}

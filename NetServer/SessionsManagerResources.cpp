@@ -1,0 +1,281 @@
+// Session store: resources and results.
+//
+// Resources: each session maps resource names to bare file names ("resource0000.dat", ...)
+// inside its own folder; the list document Resources.fhx stores exactly those bare names, so a
+// document can never point a read outside the session folder. A new resource claims the next
+// free number atomically together with its complete content (AtomicWriteNew), so concurrent
+// stores never share a file; the bytes are written outside every lock and only the map update
+// and the list save run under the resource lock.
+//
+// Results: result.<index>.dat in the task's folder, replaced atomically; then a copy goes to the
+// render bin and the index is recorded under the server lock.
+#include <ace/Guard_T.h>
+
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "NetServer/RenderBin.h"
+#include "NetServer/ServerLog.h"
+#include "NetServer/SessionsManager.h"
+#include "NetServer/StoreFiles.h"
+#include "NetUtils/DocumentFiles.h"
+
+namespace {
+const QString kSource = QStringLiteral("SessionsManager");
+using Guard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
+
+QString ResourceFileName(int number) { return QString::asprintf("resource%04d.dat", number); }
+
+// The bare name of a resource file as a list document gives it (older documents held full
+// paths); empty when it is not a resource file name.
+QString BareResourceFile(const QString& value) {
+    static const QRegularExpression kPattern(QStringLiteral("^resource[0-9]{4,}\\.dat$"));
+    const int cut = std::max(value.lastIndexOf(QLatin1Char('/')), value.lastIndexOf(QLatin1Char('\\')));
+    const QString bare = value.mid(cut + 1);
+    return kPattern.match(bare).hasMatch() ? bare : QString();
+}
+
+bool ParseDocument(const QByteArray& bytes, QDomDocument* document, QString* error) {
+    QString message;
+    int line = 0;
+    int column = 0;
+    if (document->setContent(bytes, true, &message, &line, &column)) return true;
+    *error = QStringLiteral("line %1, column %2: %3").arg(line).arg(column).arg(message);
+    return false;
+}
+}  // namespace
+
+// --- resources -------------------------------------------------------------------------------
+
+QString SessionsManager::ResourcePath(const fhnr::Uuid& sessionID, const QString& name) const {
+    std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
+    const auto session = m_resources.find(sessionID);
+    if (session == m_resources.end()) return QString();
+    const auto entry = session->second.constFind(name);
+    if (entry == session->second.constEnd()) return QString();
+    return SessionFolder(sessionID) + QLatin1Char('/') + entry.value();
+}
+
+bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString& name,
+                                      const void* data, std::size_t size) {
+    const QString folder = SessionFolder(sessionID);
+    const QString key = sessionID.toWString() + QLatin1Char('|') + name;
+    if (!QFileInfo(folder).isDir()) {
+        LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                       QStringLiteral("Resource %1 not saved: the session folder %2 does not exist")
+                           .arg(key, folder));
+        return false;
+    }
+    QString file;
+    const FileResult written = AtomicWriteNew(
+        folder, [](int attempt) { return ResourceFileName(attempt - 1); },
+        static_cast<const char*>(data), size, &file);
+    if (!written) {
+        LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                       QStringLiteral("Resource %1 not saved: %2").arg(key, written.error));
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
+    m_resources[sessionID][name] = file;
+    const bool listed = SaveResourceList(folder, sessionID);
+    LogTaskMessage(LM_TRACE, kSource, sessionID, fhnr::Uuid(),
+                   QStringLiteral("Resource %1 saved to file %2")
+                       .arg(key, folder + QLatin1Char('/') + file));
+    return listed;
+}
+
+QByteArray SessionsManager::ReadResource(const fhnr::Uuid& sessionID, const QString& name) const {
+    QByteArray bytes;
+    const QString path = ResourcePath(sessionID, name);
+    if (!path.isEmpty()) ReadWholeFile(path, &bytes);
+    return bytes;
+}
+
+std::size_t SessionsManager::ReadResource(const fhnr::Uuid& sessionID, const QString& name,
+                                          void* buffer, std::size_t capacity) const {
+    const QString path = ResourcePath(sessionID, name);
+    return path.isEmpty() ? 0 : ReadWholeFile(path, buffer, capacity);
+}
+
+QStringList SessionsManager::ResourceNames(const fhnr::Uuid& sessionID) const {
+    std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
+    const auto session = m_resources.find(sessionID);
+    return session == m_resources.end() ? QStringList() : session->second.keys();
+}
+
+QString SessionsManager::BuildResourceDocument(const fhnr::Uuid& sessionID) const {
+    QDomDocument document;
+    document.appendChild(document.createProcessingInstruction(
+        QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"utf-8\"")));
+    QDomElement root = document.createElement(QStringLiteral("ResourceDocument"));
+    root.setAttribute(QStringLiteral("type"), QStringLiteral("list"));
+    root.setAttribute(QStringLiteral("name"), QStringLiteral("session resources list"));
+    document.appendChild(root);
+
+    const QString prefix = sessionID.toWString() + QLatin1Char('|');
+    std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
+    const auto session = m_resources.find(sessionID);
+    if (session != m_resources.end()) {
+        // QMap order of the names is the order of the whole keys: they share the prefix.
+        for (auto it = session->second.constBegin(); it != session->second.constEnd(); ++it) {
+            QDomElement resource = document.createElement(QStringLiteral("Resource"));
+            QDomElement key = document.createElement(QStringLiteral("ResourceKey"));
+            key.setAttribute(QStringLiteral("value"), prefix + it.key());
+            QDomElement file = document.createElement(QStringLiteral("ResourceFileName"));
+            file.setAttribute(QStringLiteral("value"), it.value());
+            resource.appendChild(key);
+            resource.appendChild(file);
+            root.appendChild(resource);
+        }
+    }
+    return document.toString(2);
+}
+
+bool SessionsManager::WriteResourceList(const QString& path, const fhnr::Uuid& sessionID) {
+    const FileResult written = AtomicWrite(path, BuildResourceDocument(sessionID).toUtf8());
+    if (!written) {
+        LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                       QStringLiteral("Resource list not saved: ") + written.error);
+    }
+    return written.ok;
+}
+
+bool SessionsManager::SaveResourceList(const QString& sessionFolder, const fhnr::Uuid& sessionID) {
+    std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
+    const FileResult saved = SaveDocumentWithBackup(
+        sessionFolder + QLatin1Char('/') + QLatin1String(kResourceDocument),
+        sessionFolder + QLatin1Char('/') + QLatin1String(kResourceBackup),
+        BuildResourceDocument(sessionID).toUtf8());
+    if (!saved) {
+        LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                       QStringLiteral("Resource list not saved: ") + saved.error);
+    }
+    return saved.ok;
+}
+
+int SessionsManager::ReadResourceDocument(const QDomDocument& document,
+                                          const fhnr::Uuid& sessionID) {
+    const QString prefix = sessionID.toWString() + QLatin1Char('|');
+    int taken = 0;
+    std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
+    for (QDomElement resource = document.documentElement().firstChildElement(QStringLiteral("Resource"));
+         !resource.isNull(); resource = resource.nextSiblingElement(QStringLiteral("Resource"))) {
+        const QString key =
+            resource.firstChildElement(QStringLiteral("ResourceKey")).attribute(QStringLiteral("value"));
+        const QString value = resource.firstChildElement(QStringLiteral("ResourceFileName"))
+                                  .attribute(QStringLiteral("value"));
+        const QString file = BareResourceFile(value);
+        if (!key.startsWith(prefix) || file.isEmpty()) {
+            LogTaskMessage(LM_WARNING, kSource, sessionID, fhnr::Uuid(),
+                           QStringLiteral("Resource list entry '%1' -> '%2' skipped: not a "
+                                          "resource file of this session")
+                               .arg(key, value));
+            continue;
+        }
+        m_resources[sessionID][key.mid(prefix.size())] = file;
+        ++taken;
+    }
+    return taken;
+}
+
+bool SessionsManager::LoadResourceList(const QString& file, const fhnr::Uuid& sessionID) {
+    QFile input(file);
+    if (!input.open(QIODevice::ReadOnly)) return false;
+    QDomDocument document;
+    QString error;
+    if (!ParseDocument(input.readAll(), &document, &error)) return false;
+    ReadResourceDocument(document, sessionID);
+    return true;
+}
+
+void SessionsManager::LoadSessionResources(const fhnr::Uuid& sessionID) {
+    const QString folder = SessionFolder(sessionID);
+    const QString main = folder + QLatin1Char('/') + QLatin1String(kResourceDocument);
+    const QString backup = folder + QLatin1Char('/') + QLatin1String(kResourceBackup);
+    QDomDocument document;
+    const DocumentLoad load = LoadDocumentWithBackup(
+        main, backup, [&document](const QByteArray& bytes, QString* error) {
+            return ParseDocument(bytes, &document, error);
+        });
+    for (const QString& error : load.errors) {
+        LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                       QStringLiteral("Resource list: ") + error);
+    }
+    if (load.source == DocumentLoad::Source::None) return;
+    ReadResourceDocument(document, sessionID);
+    if (load.source != DocumentLoad::Source::Backup) return;
+    // The backup holds the last complete list: make it the document again, then drop it. The
+    // document is replaced directly (not through another backup round) so the good backup is
+    // never overwritten by the damaged document.
+    if (WriteResourceList(main, sessionID) && !QFile::remove(backup)) {
+        LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                       QStringLiteral("Resource list backup %1 not removed").arg(backup));
+    }
+}
+
+// --- results ---------------------------------------------------------------------------------
+
+QString SessionsManager::ResultPath(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                    std::uint32_t index) const {
+    return SessionFolder(sessionID) + QLatin1Char('/') + taskID.toWString() +
+           QStringLiteral("/result.%1.dat").arg(index);
+}
+
+bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                  std::uint32_t index, const void* data, std::size_t size) {
+    const QString path = ResultPath(sessionID, taskID, index);
+    FileResult stored = MakeFolder(QFileInfo(path).absolutePath());
+    if (stored) stored = WriteWholeFile(path, data, size);
+    if (!stored) {
+        LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
+                       QStringLiteral("Result %1 not stored: %2").arg(index).arg(stored.error));
+        return false;
+    }
+    StoreResultInBin(sessionID, taskID, data, size);
+    Guard guard(m_serverLock);
+    m_resultIndexes[taskID].push_back(index);
+    return true;
+}
+
+QByteArray SessionsManager::ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                       std::uint32_t index) const {
+    QByteArray bytes;
+    ReadWholeFile(ResultPath(sessionID, taskID, index), &bytes);
+    return bytes;
+}
+
+std::size_t SessionsManager::ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                        std::uint32_t index, void* buffer,
+                                        std::size_t capacity) const {
+    return ReadWholeFile(ResultPath(sessionID, taskID, index), buffer, capacity);
+}
+
+std::size_t SessionsManager::GetResultCount(const fhnr::Uuid& taskID) const {
+    Guard guard(m_serverLock);
+    const auto it = m_resultIndexes.find(taskID);
+    return it == m_resultIndexes.end() ? 0 : it->second.size();
+}
+
+bool SessionsManager::StoreResultInBin(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                       const void* data, std::size_t size) {
+    QString description;
+    {
+        Guard guard(m_serverLock);
+        const TaskRecord* record = FirstRecord(taskID);
+        if (!record) return false;
+        description = record->description;
+    }
+    // The description names the client's destination file: its last component is the file
+    // name, the one before it the bin's sub-folder. Both separators count, so neither kind can
+    // smuggle a path into a name; RenderBin refuses what is still not a plain name.
+    static const QRegularExpression kSeparators(QStringLiteral("[\\\\/]"));
+    const QStringList parts = description.split(kSeparators);
+    if (parts.size() < 2) return false;
+    const QString fileName = parts.at(parts.size() - 1);
+    const QString subFolder = parts.at(parts.size() - 2);
+    // The bin logs its own refusals and failures.
+    return m_renderBin->Store(subFolder, fileName, data, size).ok;
+}

@@ -1,0 +1,111 @@
+#include "NetServer/StoreFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::size_t FileSizeOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::size_t>(st.st_size);
+}
+
+std::size_t ReadWholeFile(const QString& path, QByteArray* buffer) {
+    buffer->clear();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return 0;
+    *buffer = std::move(bytes);
+    return static_cast<std::size_t>(buffer->size());
+}
+
+std::size_t ReadWholeFile(const QString& path, void* buffer, std::size_t capacity) {
+    if (!buffer) return FileSizeOf(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    char* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < capacity) {
+        const qint64 n = file.read(out + done, static_cast<qint64>(capacity - done));
+        if (n < 0) return 0;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+FileResult WriteWholeFile(const QString& path, const void* data, std::size_t size) {
+    return AtomicWrite(path, static_cast<const char*>(data), size);
+}
+
+FileResult MakeFolder(const QString& path) {
+    if (QDir().mkpath(QDir(path).absolutePath()) && QFileInfo(path).isDir())
+        return FileResult::Success();
+    return FileResult::Failure(
+        QStringLiteral("cannot create the folder %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+bool IsSafeFileName(const QString& name) {
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == '/' || u == '\\')
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Empties the folder open as dirFd (which it closes); never follows a link.
+bool RemoveContents(int dirFd) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return false;
+    }
+    bool ok = true;
+    while (ok) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            ok = errno == 0;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = errno == ENOENT;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = child >= 0 && RemoveContents(child) && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+        } else {
+            ok = ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+}  // namespace
+
+bool RemoveFolder(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return false;
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (!RemoveContents(fd)) return false;
+    return ::rmdir(name.constData()) == 0;
+}

@@ -1,0 +1,58 @@
+// RenderBin: the folder into which the server copies every result picture, grouped in
+// sub-folders named after each task's destination folder, under the file name the client
+// asked for ("name (2).ext", "name (3).ext", ... when it is taken).
+//
+// Names come from the network, so Store accepts only plain names (no separators, ".", ".." or
+// control characters) and writes only to paths that resolve inside the bin; anything else is
+// refused with an LM_WARNING record. A new picture never replaces an existing file: the free
+// name is claimed atomically together with the complete content, so concurrent stores (or other
+// programs writing into the bin) cannot collide. Disk failures give an LM_ERROR record and a
+// failed result. Owned by the session store. Thread-safe (an internal leaf lock guards the two
+// folder members; no lock is held during file I/O).
+#pragma once
+
+#include <QMutex>
+#include <QString>
+#include <cstddef>
+
+#include "NetUtils/AtomicWrite.h"
+
+class RenderBin {
+public:
+    // The bin folder is the server settings' render-bin folder when that is not empty, else
+    // DefaultFolder().
+    RenderBin();
+    // The bin folder is configuredFolder when not empty, else DefaultFolder().
+    explicit RenderBin(const QString& configuredFolder);
+    virtual ~RenderBin();
+    RenderBin(const RenderBin&) = delete;
+    RenderBin& operator=(const RenderBin&) = delete;
+
+    // The user's pictures folder (~/Pictures when the system names none) + "/RenderBin".
+    static QString DefaultFolder();
+
+    QString Path() const;
+    // Later stores go to the new folder; pictures already stored stay where they are.
+    void SetPath(const QString& path);
+    // The folder of the latest Store call (bin folder plus sub-folder); empty before it.
+    QString CurrentFolder() const;
+
+    // Stores a copy of the bytes as fileName in the sub-folder of the bin (directly in the bin
+    // when subFolder is empty), creating missing folders. On success *storedPath (when given)
+    // receives the full path of the new file.
+    FileResult Store(const QString& subFolder, const QString& fileName, const void* data,
+                     std::size_t size, QString* storedPath = nullptr);
+
+    // The first variant of name that does not exist in CurrentFolder(): name itself, then
+    // NumberedName(name, 2), 3, ... (a hint only: Store claims names atomically).
+    QString UniqueFileName(const QString& name) const;
+
+    // base + " (" + n + ")" + "." + extension, the extension being the text after the last
+    // dot (archive.tar.gz -> "archive.tar (2).gz", image -> "image (2)"); n <= 1 gives name.
+    static QString NumberedName(const QString& name, int n);
+
+private:
+    mutable QMutex m_lock;  // leaf lock: guards path and currentFolder only
+    QString path;
+    QString currentFolder;
+};

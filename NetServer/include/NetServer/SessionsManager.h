@@ -1,0 +1,258 @@
+// SessionsManager: the session store of the server.
+//
+// Keeps what client applications send for rendering (sessions with their data, tasks with their
+// data and description, resources) and what agents send back (results, and the state, progress,
+// warning, agent and error of every task). Bytes live under the working folder:
+//
+//   <root>/<session id>/session.dat            session data
+//   <root>/<session id>/<task id>.dat          task data
+//   <root>/<session id>/resource0000.dat ...   resources, listed in Resources.fhx (bare names)
+//   <root>/<session id>/<task id>/result.N.dat results
+//
+// and the in-memory indexes over them answer the protocol's queries. Folder and file names are
+// made from ids only; every file is written atomically (a failed write leaves the previous file
+// and is logged at LM_ERROR); removal never follows symbolic links.
+//
+// Locks: names, data types, task records and result indexes are guarded by the server lock
+// (recursive; shared with the server object and its queues); the resources by the store's own
+// resource lock, which is never held while the server lock is taken. File writes of session
+// data, task data, resources and results happen OUTSIDE both locks, so a 500 MB result never
+// stalls other connections: call the storing operations without holding the server lock.
+// Every operation may be called from any server thread.
+#pragma once
+
+#include <ace/Recursive_Thread_Mutex.h>
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "NetServer/TaskDetails.h"
+#include "fhnr/PacketHeader.h"
+#include "fhnr/Uuid.h"
+
+class ClientService;
+class NetServerImpl;
+class QDomDocument;
+class RenderBin;
+
+// The state of a stored task; not the job status and not the task-details status.
+enum class SessionTaskState : std::uint32_t {
+    Created = 0,    // made by CreateTask or SetTaskData
+    Queued = 1,     // a job was queued for it
+    Completed = 2,  // with its render time
+    Failed = 3,
+    Cancelled = 4,
+};
+
+// The task-details status a reply shows for a stored state (Created -> Pending, Queued ->
+// Active, Completed -> Completed, Failed -> Failed, Cancelled -> Cancelled).
+TaskDetails::Status StatusForState(SessionTaskState state);
+
+class SessionsManager {
+public:
+    struct TaskRecord {
+        fhnr::Uuid taskID;
+        fhnr::Uuid sessionID;
+        SessionTaskState state = SessionTaskState::Created;
+        float progress = 0.0f;
+        std::int32_t warning = 0;
+        QString description;
+        QString type;
+        std::uint32_t renderTime = 0;
+        QString agent;
+        std::uint32_t errorCode = 0;
+        QString errorMessage;
+    };
+
+    // One reply of a query, in sending order: a packet, or a task-details record that the
+    // connection turns into its INFO_TASK_DETAILS text.
+    struct Reply {
+        bool isTaskDetails = false;
+        fhnr::Packet packet;
+        TaskDetails details;
+    };
+
+    static const char kSessionDataFile[];    // "session.dat"
+    static const char kResourceDocument[];   // "Resources.fhx"
+    static const char kResourceBackup[];     // "Resources.bak"
+
+    // The owner's server lock guards the store; the render bin takes the server settings'
+    // folder.
+    explicit SessionsManager(NetServerImpl* owner);
+    // A store guarded by the given lock (tests and tools).
+    explicit SessionsManager(ACE_Recursive_Thread_Mutex& serverLock);
+    ~SessionsManager();
+    SessionsManager(const SessionsManager&) = delete;
+    SessionsManager& operator=(const SessionsManager&) = delete;
+
+    // Sets the root (the working folder) and creates it with missing parents. False (and an
+    // LM_ERROR record) when it cannot be created.
+    bool Open(const QString& root);
+    QString Root() const { return m_root; }
+    // <root>/<session id text>
+    QString SessionFolder(const fhnr::Uuid& sessionID) const;
+
+    // --- sessions -------------------------------------------------------------------------
+    void CreateSession(const fhnr::Uuid& sessionID, const QString& name);
+    // Writes session.dat when size is not 0 (the session folder must exist) and records the
+    // data type in every case. False when the write failed (logged).
+    bool SetSessionData(const fhnr::Uuid& sessionID, const void* data, std::size_t size,
+                        const QString& dataType);
+    // Removes the session folder (without following links). Unless keepRecords, also forgets
+    // the session's name, data type and resources; task records and result indexes stay.
+    void DestroySession(const fhnr::Uuid& sessionID, bool keepRecords);
+    // The stored text; a null QString when the session has no entry (an empty name is not null).
+    QString GetSessionName(const fhnr::Uuid& sessionID) const;
+    QString GetSessionDataType(const fhnr::Uuid& sessionID) const;
+    // The session data (empty when missing or unreadable).
+    QByteArray ReadSessionData(const fhnr::Uuid& sessionID) const;
+    // Two-call form: with a null buffer the size of session.dat; otherwise reads at most
+    // capacity bytes into buffer and returns how many it read.
+    std::size_t ReadSessionData(const fhnr::Uuid& sessionID, void* buffer,
+                                std::size_t capacity) const;
+
+    // --- tasks ----------------------------------------------------------------------------
+    void CreateTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                    const QString& description);
+    // Writes <task id>.dat when size is not 0, then records the type. False when the write
+    // failed (logged).
+    bool SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const void* data,
+                     std::size_t size, const QString& type);
+    void DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+    QByteArray ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
+    std::size_t ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, void* buffer,
+                             std::size_t capacity) const;
+
+    // Queries by task id (the first record with that id); the value in brackets when none:
+    QString GetTaskDescription(const fhnr::Uuid& taskID) const;   // (null)
+    QString GetTaskType(const fhnr::Uuid& taskID) const;          // (null)
+    QString GetTaskErrorMessage(const fhnr::Uuid& taskID) const;  // (null)
+    SessionTaskState GetTaskState(const fhnr::Uuid& taskID) const;  // (Failed)
+    std::int32_t GetTaskWarning(const fhnr::Uuid& taskID) const;    // (0)
+    float GetTaskProgress(const fhnr::Uuid& taskID) const;          // (0.0)
+    std::uint32_t GetTaskErrorCode(const fhnr::Uuid& taskID) const;  // (0)
+    fhnr::Uuid GetTaskSession(const fhnr::Uuid& taskID) const;       // (null id)
+    // A copy of the first record with that id; false when there is none.
+    bool GetTaskRecord(const fhnr::Uuid& taskID, TaskRecord* record) const;
+
+    // Updates by task id (the first record with that id); nothing happens when there is none.
+    void SetTaskState(const fhnr::Uuid& taskID, SessionTaskState state);
+    void SetTaskRenderTime(const fhnr::Uuid& taskID, std::uint32_t ms);
+    void SetTaskWarning(const fhnr::Uuid& taskID, std::int32_t level);
+    void SetTaskProgress(const fhnr::Uuid& taskID, float progress);
+    void SetTaskAgent(const fhnr::Uuid& taskID, const QString& agent);
+    void SetTaskError(const fhnr::Uuid& taskID, std::uint32_t code, const QString& message);
+
+    // Every record in sequence order (a copy).
+    std::vector<TaskRecord> TaskRecords() const;
+
+    // --- protocol replies, to the asking connection only ----------------------------------
+    // Each Send* builds its replies under the server lock and sends them after releasing it.
+    void SendSessionList(ClientService* connection);
+    void SendSessionDetails(ClientService* connection, const fhnr::Uuid& sessionID);
+    void SendSessionTasks(const fhnr::Uuid& sessionID, ClientService* connection);
+    void SendSessionResults(const fhnr::Uuid& sessionID, ClientService* connection);
+    // The replies those send, in order.
+    std::vector<Reply> SessionListReplies() const;
+    std::vector<Reply> SessionDetailsReplies(const fhnr::Uuid& sessionID) const;
+    std::vector<Reply> SessionTasksReplies(const fhnr::Uuid& sessionID) const;
+    std::vector<Reply> SessionResultsReplies(const fhnr::Uuid& sessionID) const;
+
+    // --- other operations -----------------------------------------------------------------
+    // Appends a TaskDetails (status Pending) for every record still Created, in sequence
+    // order; returns how many it appended.
+    std::size_t CollectCreatedTasks(std::vector<TaskDetails>* list) const;
+    // Exchanges the positions of the first records of the two ids (when both exist).
+    void SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid& taskB);
+    // Later results go to this render-bin folder, and the settings document remembers it.
+    // Only absolute paths are taken (others are refused with LM_WARNING); empty does nothing.
+    // False when refused or when the settings could not be saved.
+    bool SetRenderBinPath(const QString& path);
+    RenderBin* GetRenderBin() const { return m_renderBin.get(); }
+
+    // --- resources ------------------------------------------------------------------------
+    // Stores the bytes as the next free resource%04d.dat of the session, points the name at it
+    // (an earlier file of that name stays on disk) and saves the resource list. False when the
+    // session folder is missing or a write failed (logged; the earlier entry stays).
+    bool SetResourceData(const fhnr::Uuid& sessionID, const QString& name, const void* data,
+                         std::size_t size);
+    QByteArray ReadResource(const fhnr::Uuid& sessionID, const QString& name) const;
+    // Two-call form as ReadSessionData; 0 when the session has no resource of that name.
+    std::size_t ReadResource(const fhnr::Uuid& sessionID, const QString& name, void* buffer,
+                             std::size_t capacity) const;
+    // The resource list of the session, saved with the backup protocol; false when it could
+    // not be saved (logged; the previous list or its backup stays readable).
+    bool SaveResourceList(const QString& sessionFolder, const fhnr::Uuid& sessionID);
+    bool WriteResourceList(const QString& path, const fhnr::Uuid& sessionID);
+    QString BuildResourceDocument(const fhnr::Uuid& sessionID) const;
+    // Start-up: restores the session's resources from Resources.bak when it parses (and then
+    // rewrites Resources.fhx from it), else from Resources.fhx. Unparsable files are set aside
+    // as "<name>.corrupt-<time>" and logged.
+    void LoadSessionResources(const fhnr::Uuid& sessionID);
+    // Reads one resource list document into the map; false when it cannot be read or parsed.
+    bool LoadResourceList(const QString& file, const fhnr::Uuid& sessionID);
+    // Takes the resources of a parsed document that belong to the session and whose file name
+    // is a plain resource%04d.dat name; others are skipped with LM_WARNING. Returns how many it
+    // took.
+    int ReadResourceDocument(const QDomDocument& document, const fhnr::Uuid& sessionID);
+    // The resource names the session has, sorted.
+    QStringList ResourceNames(const fhnr::Uuid& sessionID) const;
+
+    // --- results --------------------------------------------------------------------------
+    // Stores result <index> of the task (replacing one of the same index), copies it into the
+    // render bin and records the index. The caller keeps the data. False when the session
+    // store copy could not be written (logged; nothing is recorded then).
+    bool StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, std::uint32_t index,
+                     const void* data, std::size_t size);
+    QByteArray ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                          std::uint32_t index) const;
+    std::size_t ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                           std::uint32_t index, void* buffer, std::size_t capacity) const;
+    std::size_t GetResultCount(const fhnr::Uuid& taskID) const;
+    // Copies a result into the render bin under the file name of the task's description (the
+    // text after its last "\" or "/") in the sub-folder named by the component before it. A
+    // description without a separator stores nothing. False when nothing was stored.
+    bool StoreResultInBin(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const void* data,
+                          std::size_t size);
+
+private:
+    using Sequence = std::int64_t;  // position of a record in the task sequence
+
+    // Server lock held.
+    TaskRecord* FirstRecord(const fhnr::Uuid& taskID);
+    const TaskRecord* FirstRecord(const fhnr::Uuid& taskID) const;
+    void AppendRecord(TaskRecord record);
+    void EraseRecord(Sequence position);
+
+    QString TaskDataPath(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
+    QString ResultPath(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                       std::uint32_t index) const;
+    QString ResourcePath(const fhnr::Uuid& sessionID, const QString& name) const;
+    static void Send(ClientService* connection, const std::vector<Reply>& replies);
+
+    ACE_Recursive_Thread_Mutex& m_serverLock;
+    QString m_root;
+
+    // Guarded by the server lock.
+    std::map<fhnr::Uuid, QString> m_sessionNames;      // ordered: the session list's order
+    std::map<fhnr::Uuid, QString> m_sessionDataTypes;
+    std::map<Sequence, TaskRecord> m_records;          // sequence order
+    std::unordered_map<fhnr::Uuid, std::set<Sequence>> m_recordIndex;  // task id -> positions
+    Sequence m_nextSequence = 0;
+    std::unordered_map<fhnr::Uuid, std::vector<std::uint32_t>> m_resultIndexes;
+
+    // Guarded by m_resourceLock: per session, resource name -> bare file name.
+    mutable std::recursive_mutex m_resourceLock;
+    std::unordered_map<fhnr::Uuid, QMap<QString, QString>> m_resources;
+
+    std::unique_ptr<RenderBin> m_renderBin;
+};

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "NetServer/RenderBin.h"
+#include "NetServer/StoreFiles.h"
+#include "StoreTestSupport.h"
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void Touch(const QString& path) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("old");
+}
+
+// Every file below root, relative to it.
+QStringList FilesBelow(const QString& root) {
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) files << QDir(root).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+}  // namespace
+
+TEST(RenderBinTest, StoresUnderTheFirstFreeName) {
+    struct Case {
+        const char* name;
+        QStringList existing;
+        QString stored;
+    };
+    const Case cases[] = {
+        {"picture.png", {}, "picture.png"},
+        {"picture.png", {"picture.png"}, "picture (2).png"},
+        {"picture.png", {"picture.png", "picture (2).png"}, "picture (3).png"},
+        {"picture.png", {"picture (2).png"}, "picture.png"},
+        {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (2).gz"},
+        {"image", {"image"}, "image (2)"},
+        {".hidden", {".hidden"}, " (2).hidden"},
+        {"frame_0001.png", {"frame_0001.png", "frame_0001 (2).png", "frame_0001 (3).png"},
+         "frame_0001 (4).png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString bin = dir.filePath("bin");
+        for (const QString& name : c.existing) Touch(bin + "/shot12/" + name);
+        RenderBin renderBin(bin);
+        QString stored;
+        ASSERT_TRUE(renderBin.Store("shot12", c.name, "pixels", 6, &stored));
+        EXPECT_EQ(stored, bin + "/shot12/" + c.stored);
+        EXPECT_EQ(ReadAll(stored), QByteArray("pixels"));
+        for (const QString& name : c.existing) EXPECT_EQ(ReadAll(bin + "/shot12/" + name), "old");
+        EXPECT_EQ(renderBin.CurrentFolder(), bin + "/shot12");
+    }
+}
+
+TEST(RenderBinTest, NumberedNamesAndHint) {
+    EXPECT_EQ(RenderBin::NumberedName("a.png", 1), "a.png");
+    EXPECT_EQ(RenderBin::NumberedName("a.png", 12), "a (12).png");
+    EXPECT_EQ(RenderBin::NumberedName("a.b.c", 2), "a.b (2).c");
+
+    QTemporaryDir dir;
+    RenderBin renderBin(dir.filePath("bin"));
+    ASSERT_TRUE(renderBin.Store("", "x.png", "1", 1));
+    EXPECT_EQ(renderBin.UniqueFileName("x.png"), "x (2).png");
+    EXPECT_EQ(renderBin.UniqueFileName("y.png"), "y.png");
+}
+
+TEST(RenderBinTest, CreatesMissingFoldersAndFollowsPathChanges) {
+    QTemporaryDir dir;
+    const QString bin = dir.filePath("deep/missing/bin");
+    RenderBin renderBin(bin);
+    ASSERT_TRUE(renderBin.Store("", "root.png", "r", 1));
+    ASSERT_TRUE(renderBin.Store("a b", "sub.png", "s", 1));
+    EXPECT_EQ(FilesBelow(bin), (QStringList{"a b/sub.png", "root.png"}));
+
+    const QString other = dir.filePath("other");
+    renderBin.SetPath(other);
+    EXPECT_EQ(renderBin.Path(), other);
+    ASSERT_TRUE(renderBin.Store("a b", "sub.png", "t", 1));
+    EXPECT_EQ(FilesBelow(other), QStringList{"a b/sub.png"});
+    EXPECT_EQ(FilesBelow(bin).size(), 2);  // earlier pictures stay where they are
+}
+
+TEST(RenderBinTest, RefusesNamesThatAreNotPlainAndWritesNothing) {
+    struct Case {
+        QString subFolder;
+        QString fileName;
+    };
+    const Case cases[] = {
+        {"..", "escape.png"},       {"shot", ".."},           {"shot", "."},
+        {"shot", ""},               {".", "x.png"},           {"../outside", "x.png"},
+        {"shot", "../x.png"},       {"shot", "a/b.png"},      {"a\\b", "x.png"},
+        {"shot", "x\\..\\y.png"},   {"shot", "bell\a.png"},   {"shot", "line\nbreak.png"},
+        {"tab\t", "x.png"},         {"shot", QString("del") + QChar(0x7f)},
+        {"shot", QString("c1") + QChar(0x85) + ".png"},       {"/etc", "passwd"},
+    };
+    CapturedLog log;
+    QTemporaryDir dir;
+    const QString bin = dir.filePath("bin");
+    RenderBin renderBin(bin);
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.subFolder + " | " + c.fileName).toStdString());
+        const FileResult result = renderBin.Store(c.subFolder, c.fileName, "x", 1);
+        EXPECT_FALSE(result.ok);
+    }
+    EXPECT_EQ(FilesBelow(dir.path()), QStringList());
+    EXPECT_EQ(log.Count("LM_WARNING", "not a plain file or folder name"),
+              static_cast<int>(std::size(cases)));
+}
+
+TEST(RenderBinTest, SubFolderLinkLeadingOutsideIsRefused) {
+    CapturedLog log;
+    QTemporaryDir dir;
+    const QString bin = dir.filePath("bin");
+    const QString outside = dir.filePath("outside");
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QFile::link(outside, bin + "/shot"));
+    RenderBin renderBin(bin);
+    EXPECT_FALSE(renderBin.Store("shot", "x.png", "x", 1).ok);
+    EXPECT_TRUE(QDir(outside).isEmpty());
+    EXPECT_EQ(log.Count("LM_WARNING", "leads outside the render bin"), 1);
+}
+
+TEST(RenderBinTest, UnwritableBinGivesErrorAndFailure) {
+    CapturedLog log;
+    QTemporaryDir dir;
+    Touch(dir.filePath("file"));
+    RenderBin renderBin(dir.filePath("file/bin"));  // a file where a folder must be
+    const FileResult result = renderBin.Store("shot", "x.png", "x", 1);
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.error.isEmpty());
+    EXPECT_EQ(log.Count("LM_ERROR", "Result not copied"), 1);
+}
+
+TEST(RenderBinTest, DefaultFolderIsInThePicturesFolder) {
+    EXPECT_TRUE(RenderBin::DefaultFolder().endsWith("/RenderBin"));
+    RenderBin configured(QStringLiteral("/srv/bin"));
+    EXPECT_EQ(configured.Path(), "/srv/bin");
+    RenderBin fallback{QString()};
+    EXPECT_EQ(fallback.Path(), RenderBin::DefaultFolder());
+}
+
+TEST(StoreFilesTest, SafeFileNames) {
+    const std::pair<QString, bool> cases[] = {
+        {"frame_0001.png", true}, {"a b (2).png", true}, {"ü.png", true}, {"..x", true},
+        {"", false},  {".", false},  {"..", false}, {"a/b", false}, {"a\\b", false},
+        {"a\nb", false}, {QString(QChar(0x1f)), false}, {QString(QChar(0x9f)), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsSafeFileName(c.first), c.second) << c.first.toStdString();
+    }
+}
+
+TEST(StoreFilesTest, RemoveFolderNeverFollowsLinks) {
+    QTemporaryDir dir;
+    const QString outside = dir.filePath("outside");
+    Touch(outside + "/keep.txt");
+    const QString doomed = dir.filePath("doomed");
+    Touch(doomed + "/a/b/file.dat");
+    Touch(doomed + "/.hidden");
+    ASSERT_TRUE(QFile::link(outside, doomed + "/a/link-to-folder"));
+    ASSERT_TRUE(QFile::link(outside + "/keep.txt", doomed + "/link-to-file"));
+
+    EXPECT_TRUE(RemoveFolder(doomed));
+    EXPECT_FALSE(QFileInfo::exists(doomed));
+    EXPECT_EQ(ReadAll(outside + "/keep.txt"), QByteArray("old"));
+
+    EXPECT_TRUE(RemoveFolder(dir.filePath("never-existed")));
+    ASSERT_TRUE(QFile::link(outside, dir.filePath("linked")));
+    EXPECT_FALSE(RemoveFolder(dir.filePath("linked")));  // a link is not a folder to empty
+    EXPECT_EQ(ReadAll(outside + "/keep.txt"), QByteArray("old"));
+}
+
+TEST(StoreFilesTest, ReadWholeFileForms) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("data.dat");
+    ASSERT_TRUE(WriteWholeFile(path, "0123456789", 10));
+    QByteArray all;
+    EXPECT_EQ(ReadWholeFile(path, &all), 10u);
+    EXPECT_EQ(all, QByteArray("0123456789"));
+    EXPECT_EQ(ReadWholeFile(path, nullptr, 0), 10u);
+    char small[4];
+    EXPECT_EQ(ReadWholeFile(path, small, sizeof small), 4u);  // never past the buffer
+    EXPECT_EQ(QByteArray(small, 4), QByteArray("0123"));
+    EXPECT_EQ(ReadWholeFile(dir.filePath("missing"), &all), 0u);
+    EXPECT_TRUE(all.isEmpty());
+    EXPECT_EQ(ReadWholeFile(dir.filePath("missing"), nullptr, 0), 0u);
+}
