@@ -1,0 +1,36 @@
+// TesRenderInfo: the render callbacks of one task.
+//
+// Built on the stack of ExecuteTask and handed to the render driver for the task's
+// renders; the driver calls Progress and TexturePath on its render thread. Progress is
+// forwarded to the node agent only when it moved by more than one percentage point; with
+// the hang test on, about one forwarded update in 25 first stalls the worker (60 s by
+// default) so that the node agent's hang watchdog can be seen at work.
+#pragma once
+
+#include "TesRender/BaseRenderInfo.h"
+#include "fhnr/Uuid.h"
+
+namespace noderenderer {
+
+class TessarilRenderAgent;
+
+class TesRenderInfo : public fhopen::BaseRenderInfo {
+public:
+    TesRenderInfo(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                  TessarilRenderAgent* agent);
+
+    int Progress(float percent) override;
+    const char16_t* TexturePath(const char16_t* name) override;
+
+    float LastProgress() const { return lastProgress_; }
+
+private:
+    fhnr::Uuid taskID_;
+    fhnr::Uuid sessionID_;
+    TessarilRenderAgent* agent_;
+    float lastProgress_ = 0.0f;
+    bool hangTest_;
+    int hangSleepMs_;
+};
+
+}  // namespace noderenderer

@@ -1,0 +1,166 @@
+// TessarilRenderAgent on its own (no link to a node agent): session start and drop,
+// resources, the task checks that fail before rendering, cancel, texture file names.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "NodeRenderer/TessarilRenderAgent.h"
+#include "TesRender/Tessaril.h"
+
+using namespace noderenderer;
+
+namespace {
+
+QByteArray ReadSample(const QString& name) {
+    QFile f(QStringLiteral(FARM_SAMPLES_DIR "/animation/") + name);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+    return f.readAll();
+}
+
+class RenderAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        agent = std::make_unique<TessarilRenderAgent>(QStringLiteral(TESRENDER_DATA_DIR),
+                                                      dir.path() + "/ws/", "en");
+        session = fhnr::Uuid::createUuid();
+    }
+    void TearDown() override { agent->Terminate(); }
+
+    unsigned StartSession() {
+        const QByteArray archive = ReadSample("session.xml");
+        return agent->SetSessionData(session, archive.constData(), archive.size(), "x|y");
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TessarilRenderAgent> agent;
+    fhnr::Uuid session;
+};
+
+}  // namespace
+
+TEST_F(RenderAgentTest, InitialiseFindsRootDataOnceAndReportsItMissing) {
+    EXPECT_EQ(agent->Initialise(), 0u);
+    TessarilRenderAgent noRoot(dir.filePath("nothing"), dir.path() + "/ws2/", "");
+    EXPECT_EQ(noRoot.Initialise() & kRootDataMissing, kRootDataMissing);
+    TessarilRenderAgent emptyRoot(QString(), dir.path() + "/ws3/", "");
+    EXPECT_EQ(emptyRoot.Initialise(), 0u);
+    EXPECT_TRUE(QDir(dir.path() + "/ws/").exists());
+    EXPECT_TRUE(agent->GetDataType().startsWith("NodeAgent - V3.0."));
+}
+
+TEST_F(RenderAgentTest, SessionStartsInItsFolderAndDropsWithItsTextures) {
+    ASSERT_EQ(StartSession(), 0u);
+    EXPECT_TRUE(agent->RendererReady());
+    EXPECT_EQ(agent->SessionFolder(), dir.path() + "/ws/" + session.toString() + "/");
+    EXPECT_TRUE(QDir(agent->TexturesFolder()).exists());
+    EXPECT_EQ(QDir(agent->SessionFolder()).entryList(QDir::Files).size(), 0)
+        << "the session data file is removed once loaded";
+
+    // Textures are numbered in arrival order and keep only a plain extension.
+    const QByteArray png = ReadSample("textures/wood.png");
+    EXPECT_EQ(agent->SetResourceData(session, "wood.png", png.constData(), png.size()), 0u);
+    EXPECT_EQ(agent->SetResourceData(session, "noext", png.constData(), png.size()), 0u);
+    EXPECT_EQ(agent->SetResourceData(session, "wood.jpg", png.constData(), png.size()), 0u);
+    EXPECT_EQ(agent->SetResourceData(session, "../../escape.png/../x", png.constData(), png.size()),
+              0u);
+    EXPECT_EQ(QDir(agent->TexturesFolder()).entryList(QDir::Files, QDir::Name),
+              (QStringList{"0000.png", "0001", "0002.jpg", "0003"}));
+    int index = -1;
+    QVariant path;
+    ASSERT_EQ(agent->GetManifest()->Find("wood.jpg", &index), 0);
+    agent->GetManifest()->GetData(index, fhse::Manifest::kPath, &path);
+    EXPECT_EQ(path.toString(), agent->TexturesFolder() + "0002.jpg");
+
+    // A reset snapshot named in another letter case is just a texture.
+    const QByteArray reset = ReadSample("reset.xml");
+    agent->SetResourceData(session, "fhd::resetsnapshot", reset.constData(), reset.size());
+    EXPECT_FALSE(agent->HasResetSnapshot());
+    agent->SetResourceData(session, "fhd::resetSnapshot", reset.constData(), reset.size());
+    EXPECT_TRUE(agent->HasResetSnapshot());
+
+    // Dropping the session (null id, no data) removes its textures and its empty folders.
+    const QString folder = agent->SessionFolder();
+    EXPECT_EQ(agent->SetSessionData(fhnr::Uuid(), nullptr, 0, QString()), 0u);
+    EXPECT_FALSE(QDir(folder).exists());
+    EXPECT_TRUE(agent->SessionID().isNull());
+    EXPECT_FALSE(agent->HasResetSnapshot());
+}
+
+TEST_F(RenderAgentTest, UnusableSessionDataFailsAndLeavesTheRendererOff) {
+    const QByteArray junk("<not-an-archive/>");
+    EXPECT_EQ(agent->SetSessionData(session, junk.constData(), junk.size(), ""), kSessionUnusable);
+    EXPECT_FALSE(agent->RendererReady());
+    EXPECT_EQ(agent->GetErrorMessage(), "Tessaril: Unable to load session data");
+    EXPECT_EQ(agent->ExecuteTask(fhnr::Uuid::createUuid(), "x", 1, "fhd::snapshot"), 1u);
+    EXPECT_EQ(agent->GetErrorCode(), 1u) << "an error already recorded stays";
+
+    TessarilRenderAgent badRoot(dir.filePath("missing-root"), dir.path() + "/ws4/", "");
+    const QByteArray archive = ReadSample("session.xml");
+    EXPECT_EQ(badRoot.SetSessionData(session, archive.constData(), archive.size(), ""),
+              kSessionUnusable);
+    EXPECT_EQ(badRoot.GetErrorMessage(),
+              "Tessaril: Failed to initialise Tessaril - check root directory setting");
+}
+
+TEST_F(RenderAgentTest, TasksThatCannotRunFailWithTheirReason) {
+    // Before any session.
+    EXPECT_EQ(agent->ExecuteTask(fhnr::Uuid::createUuid(), "x", 1, "fhd::snapshot"), 1u);
+    EXPECT_EQ(agent->GetErrorCode(), kRendererNotInitialised);
+    agent->SetError(0, QString());
+
+    // No reset snapshot and no node agent to ask for one.
+    ASSERT_EQ(StartSession(), 0u);
+    const QByteArray frame = ReadSample("frames/frame0001.xml");
+    EXPECT_EQ(agent->ExecuteTask(fhnr::Uuid::createUuid(), frame.constData(), frame.size(),
+                                 "fhd::snapshot|description:f"),
+              1u);
+    EXPECT_EQ(agent->GetErrorCode(), kSessionUnusable);
+    EXPECT_EQ(agent->GetErrorMessage(), "Tessaril: Missing fhd::resetsnapshot resource");
+
+    // A task type other than a snapshot.
+    const QByteArray reset = ReadSample("reset.xml");
+    agent->SetResourceData(session, "fhd::resetSnapshot", reset.constData(), reset.size());
+    EXPECT_EQ(agent->ExecuteTask(fhnr::Uuid::createUuid(), frame.constData(), frame.size(),
+                                 "fhd::movie|description:f"),
+              1u);
+    EXPECT_EQ(agent->GetErrorMessage(), "TessarilRenderAgent: Unsupported task type - fhd::movie|description:f");
+
+    // A snapshot document that does not parse fails the task, it never completes empty.
+    const QByteArray broken("<snapshotdoc><snapshots><snapshot>");
+    EXPECT_EQ(agent->ExecuteTask(fhnr::Uuid::createUuid(), broken.constData(), broken.size(),
+                                 "fhd::snapshot"),
+              1u);
+    EXPECT_EQ(agent->GetErrorCode(), tessaril::kTesBadDocument);
+    EXPECT_EQ(agent->GetErrorMessage(), "Tessaril: SnapShot render failed");
+
+    // Every temporary file of those tasks is gone; only the textures folder stays.
+    EXPECT_EQ(QDir(agent->SessionFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{"textures"});
+}
+
+TEST_F(RenderAgentTest, CancelOnlyForTheCurrentTaskAndTexturesOnlyWhileRendering) {
+    ASSERT_EQ(StartSession(), 0u);
+    const fhnr::Uuid task = fhnr::Uuid::createUuid();
+    const QByteArray frame = ReadSample("frames/frame0001.xml");
+    agent->ExecuteTask(task, frame.constData(), frame.size(), "fhd::snapshot");
+    EXPECT_EQ(agent->CancelTask(fhnr::Uuid::createUuid()), kNotCurrentTask);
+    EXPECT_EQ(agent->CancelTask(task), 0u);
+    EXPECT_EQ(agent->RequestTexture("wood.png"), nullptr);
+}
+
+TEST(TextureFileName, KeepsOnlyAPlainExtension) {
+    const struct {
+        int n;
+        const char* name;
+        const char* file;
+    } cases[] = {
+        {2, "wood.jpg", "0002.jpg"},  {0, "noext", "0000"},
+        {7, "a.tar.gz", "0007.tar.gz"}, {1, "x./../../etc", "0001"},
+        {3, "tex.png/../../up", "0003"}, {4, "sp ace.p ng", "0004"},
+        {12345, "big.png", "12345.png"}, {5, ".hidden", "0005.hidden"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TessarilRenderAgent::TextureFileName(c.n, c.name), c.file) << c.name;
+}
