@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "NodeRenderer/TesRenderInfo.h"
 #include "NodeRenderer/TessarilRenderAgent.h"
 #include "TesRender/Tessaril.h"
 
@@ -163,4 +164,27 @@ TEST(TextureFileName, KeepsOnlyAPlainExtension) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(TessarilRenderAgent::TextureFileName(c.n, c.name), c.file) << c.name;
+}
+
+TEST_F(RenderAgentTest, ProgressIsForwardedOnlyWhenItMovedByMoreThanOnePoint) {
+    TesRenderInfo info(session, fhnr::Uuid::createUuid(), agent.get());
+    const struct {
+        float in;
+        float forwarded;
+    } steps[] = {{0.5f, 0.0f}, {1.4f, 1.4f}, {2.1f, 1.4f}, {2.2f, 1.4f}, {3.5f, 3.5f},
+                 {2.0f, 2.0f}, {100.0f, 100.0f}};
+    for (const auto& s : steps) {
+        EXPECT_EQ(info.Progress(s.in), 0);
+        EXPECT_FLOAT_EQ(info.LastProgress(), s.forwarded) << s.in;
+    }
+
+    // The hang test stalls some updates but still forwards every one of them.
+    agent->SetHangTest(true);
+    agent->SetHangSleepMs(0);
+    TesRenderInfo hanging(session, fhnr::Uuid::createUuid(), agent.get());
+    std::srand(7);
+    for (int p = 2; p <= 100; p += 2) {
+        hanging.Progress(static_cast<float>(p));
+        EXPECT_FLOAT_EQ(hanging.LastProgress(), static_cast<float>(p));
+    }
 }
