@@ -1,0 +1,175 @@
+#include "NetServerJobHost.h"
+
+#include "NetServer/ClientService.h"
+#include "NetServer/NetServerImpl.h"
+#include "NetServer/SS_Scheduler.h"
+#include "NetServer/ServerLog.h"
+#include "NetServer/ServerQueue.h"
+#include "NetServer/SessionsManager.h"
+
+// The server object's queues and scheduler answer through the adapter.
+ServerQueue::ServerQueue(NetServerImpl* owner) : ServerQueue(static_cast<IJobServer*>(nullptr)) {
+    m_ownedHost.reset(new NetServerJobHost(owner));
+    m_owner = m_ownedHost.get();
+}
+
+SS_Scheduler::SS_Scheduler(NetServerImpl* server) : SS_Scheduler(server->Queue()) {}
+
+ACE_Recursive_Thread_Mutex& NetServerJobHost::ServerLock() { return m_server->ServerLock(); }
+
+bool NetServerJobHost::SaveQueuesEnabled() { return m_server->SaveQueuesEnabled(); }
+
+void NetServerJobHost::SetSaveQueues(bool save) { m_server->SetSaveQueues(save); }
+
+QString NetServerJobHost::QueueFolder() { return m_server->WorkingFolder(); }
+
+void NetServerJobHost::InstallLogCallback() {
+    if (m_server->LogCallback()) InstallServerMessageCallback(m_server->LogCallback());
+}
+
+fhnr::ITaskMonitor* NetServerJobHost::TaskMonitor() { return m_server; }
+
+void NetServerJobHost::Broadcast(std::uint32_t code, const fhnr::Uuid& session,
+                                 const fhnr::Uuid& task, const QByteArray& payload,
+                                 std::uint32_t mask) {
+    m_server->Broadcast(code, session, task, payload, mask);
+}
+
+ClientServicePtr NetServerJobHost::FindIdleAgent(const fhnr::Uuid& session, const QString& type) {
+    return m_server->FindIdleAgent(session, type);
+}
+
+bool NetServerJobHost::IsAgentTypeConnected(const QString& type) {
+    return m_server->IsAgentTypeConnected(type);
+}
+
+QString NetServerJobHost::AgentName(ClientService* agent) { return agent->Name(); }
+
+bool NetServerJobHost::AgentHasServer(ClientService* agent) { return agent->Server() != nullptr; }
+
+bool NetServerJobHost::AgentClosed(ClientService* agent) { return agent->State() == Closed; }
+
+void NetServerJobHost::SetAgentAvailable(ClientService* agent) {
+    if (agent->State() != Closed) agent->SetState(Available);
+}
+
+void NetServerJobHost::SetAgentActiveJob(ClientService* agent, Job* job) {
+    agent->SetActiveJob(job);
+}
+
+int NetServerJobHost::SendToAgent(ClientService* agent, std::uint32_t code,
+                                  const fhnr::Uuid& session, const fhnr::Uuid& task,
+                                  const QByteArray& payload) {
+    return agent->send_packet(fhnr::MakePacket(code, session, task, 0, payload));
+}
+
+bool NetServerJobHost::AssignSession(const ClientServicePtr& agent, const fhnr::Uuid& session) {
+    return m_server->AssignSession(agent, session, true);
+}
+
+void NetServerJobHost::ReleaseAgentSessions(ClientService* agent) {
+    m_server->ReleaseAgentSessions(agent);
+}
+
+IJobServer::SessionInfo NetServerJobHost::GetSessionInfo(const fhnr::Uuid& session) {
+    SessionInfo info;
+    SessionsManager* store = m_server->Sessions();
+    if (!store) return info;
+    info.name = store->GetSessionName(session);
+    info.named = !info.name.isNull();
+    info.dataType = store->GetSessionDataType(session);
+    return info;
+}
+
+QByteArray NetServerJobHost::ReadSessionData(const fhnr::Uuid& session) {
+    SessionsManager* store = m_server->Sessions();
+    return store ? store->ReadSessionData(session) : QByteArray();
+}
+
+QByteArray NetServerJobHost::ReadTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task) {
+    SessionsManager* store = m_server->Sessions();
+    return store ? store->ReadTaskData(session, task) : QByteArray();
+}
+
+QString NetServerJobHost::GetTaskType(const fhnr::Uuid&, const fhnr::Uuid& task) {
+    SessionsManager* store = m_server->Sessions();
+    return store ? store->GetTaskType(task) : QString();
+}
+
+QString NetServerJobHost::GetTaskDescription(const fhnr::Uuid&, const fhnr::Uuid& task) {
+    SessionsManager* store = m_server->Sessions();
+    return store ? store->GetTaskDescription(task) : QString();
+}
+
+void NetServerJobHost::SetTaskAgent(const fhnr::Uuid& task, const QString& agentName) {
+    if (SessionsManager* store = m_server->Sessions()) store->SetTaskAgent(task, agentName);
+}
+
+void NetServerJobHost::SetTaskQueued(const fhnr::Uuid&, const fhnr::Uuid& task) {
+    if (SessionsManager* store = m_server->Sessions())
+        store->SetTaskState(task, SessionTaskState::Queued);
+}
+
+namespace {
+
+IJobServer::StoredTask FromRecord(const SessionsManager::TaskRecord& record) {
+    IJobServer::StoredTask task;
+    task.taskID = record.taskID;
+    task.sessionID = record.sessionID;
+    task.description = record.description;
+    task.progress = record.progress;
+    task.warning = record.warning;
+    task.errorCode = static_cast<int>(record.errorCode);
+    task.errorMessage = record.errorMessage;
+    task.state = static_cast<IJobServer::StoredTask::State>(record.state);
+    return task;
+}
+
+}  // namespace
+
+bool NetServerJobHost::GetStoredTask(const fhnr::Uuid& task, StoredTask* out) {
+    SessionsManager* store = m_server->Sessions();
+    SessionsManager::TaskRecord record;
+    if (!store || !store->GetTaskRecord(task, &record)) return false;
+    *out = FromRecord(record);
+    return true;
+}
+
+std::vector<IJobServer::StoredTask> NetServerJobHost::CreatedTasks() {
+    std::vector<StoredTask> created;
+    SessionsManager* store = m_server->Sessions();
+    if (!store) return created;
+    for (const SessionsManager::TaskRecord& record : store->TaskRecords()) {
+        if (record.state == SessionTaskState::Created) created.push_back(FromRecord(record));
+    }
+    return created;
+}
+
+void NetServerJobHost::SwapStoredTasks(const fhnr::Uuid& task, const fhnr::Uuid& other) {
+    if (SessionsManager* store = m_server->Sessions()) store->SwapTaskRecords(task, other);
+}
+
+void NetServerJobHost::DestroyStoredTask(const fhnr::Uuid& session, const fhnr::Uuid& task) {
+    if (SessionsManager* store = m_server->Sessions()) store->DestroyTask(session, task);
+}
+
+void NetServerJobHost::DestroyStoredSession(const fhnr::Uuid& session) {
+    if (SessionsManager* store = m_server->Sessions()) store->DestroySession(session, false);
+}
+
+void NetServerJobHost::RestoreSession(const fhnr::Uuid& session, const QString& name,
+                                      const QString& dataType) {
+    SessionsManager* store = m_server->Sessions();
+    if (!store) return;
+    store->CreateSession(session, name);
+    store->SetSessionData(session, nullptr, 0, dataType);
+    store->LoadSessionResources(session);
+}
+
+void NetServerJobHost::RestoreTask(const fhnr::Uuid& session, const fhnr::Uuid& task,
+                                   const QString& description, const QString& type) {
+    SessionsManager* store = m_server->Sessions();
+    if (!store) return;
+    store->CreateTask(session, task, description);
+    store->SetTaskData(session, task, nullptr, 0, type);
+}

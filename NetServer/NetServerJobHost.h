@@ -1,0 +1,56 @@
+// NetServerJobHost: the server object as the jobs, queues and scheduler see it (IJobServer).
+//
+// A thin adapter without state of its own besides the server pointer: each call goes to the
+// server object, its registries, its session store or the agent connection. Owned by the
+// ServerQueue that the server object creates; lives as long as the server.
+#pragma once
+
+#include "NetServer/IJobServer.h"
+
+class NetServerImpl;
+
+class NetServerJobHost : public IJobServer {
+public:
+    explicit NetServerJobHost(NetServerImpl* server) : m_server(server) {}
+
+    ACE_Recursive_Thread_Mutex& ServerLock() override;
+    bool SaveQueuesEnabled() override;
+    void SetSaveQueues(bool save) override;
+    QString QueueFolder() override;
+    void InstallLogCallback() override;
+    fhnr::ITaskMonitor* TaskMonitor() override;
+    void Broadcast(std::uint32_t code, const fhnr::Uuid& session, const fhnr::Uuid& task,
+                   const QByteArray& payload, std::uint32_t mask) override;
+
+    ClientServicePtr FindIdleAgent(const fhnr::Uuid& session, const QString& type) override;
+    bool IsAgentTypeConnected(const QString& type) override;
+    QString AgentName(ClientService* agent) override;
+    bool AgentHasServer(ClientService* agent) override;
+    bool AgentClosed(ClientService* agent) override;
+    void SetAgentAvailable(ClientService* agent) override;
+    void SetAgentActiveJob(ClientService* agent, Job* job) override;
+    int SendToAgent(ClientService* agent, std::uint32_t code, const fhnr::Uuid& session,
+                    const fhnr::Uuid& task, const QByteArray& payload) override;
+    bool AssignSession(const ClientServicePtr& agent, const fhnr::Uuid& session) override;
+    void ReleaseAgentSessions(ClientService* agent) override;
+
+    SessionInfo GetSessionInfo(const fhnr::Uuid& session) override;
+    QByteArray ReadSessionData(const fhnr::Uuid& session) override;
+    QByteArray ReadTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
+    QString GetTaskType(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
+    QString GetTaskDescription(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
+    void SetTaskAgent(const fhnr::Uuid& task, const QString& agentName) override;
+    void SetTaskQueued(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
+    bool GetStoredTask(const fhnr::Uuid& task, StoredTask* out) override;
+    std::vector<StoredTask> CreatedTasks() override;
+    void SwapStoredTasks(const fhnr::Uuid& task, const fhnr::Uuid& other) override;
+    void DestroyStoredTask(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
+    void DestroyStoredSession(const fhnr::Uuid& session) override;
+    void RestoreSession(const fhnr::Uuid& session, const QString& name,
+                        const QString& dataType) override;
+    void RestoreTask(const fhnr::Uuid& session, const fhnr::Uuid& task,
+                     const QString& description, const QString& type) override;
+
+private:
+    NetServerImpl* m_server;
+};
