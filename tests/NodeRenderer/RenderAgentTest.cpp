@@ -188,3 +188,44 @@ TEST_F(RenderAgentTest, ProgressIsForwardedOnlyWhenItMovedByMoreThanOnePoint) {
         EXPECT_FLOAT_EQ(hanging.LastProgress(), static_cast<float>(p));
     }
 }
+
+TEST_F(RenderAgentTest, ResultFilesAreNumberedPerFormatAndSkippedSnapshotsUseNoNumber) {
+    ASSERT_EQ(StartSession(), 0u);
+    const QByteArray reset(
+        "<snapshotdoc><snapshots><snapshot><scene><background color=\"#000000\"/></scene>"
+        "</snapshot></snapshots></snapshotdoc>");
+    agent->SetResourceData(session, "fhd::resetSnapshot", reset.constData(), reset.size());
+    ASSERT_TRUE(agent->HasResetSnapshot());
+
+    auto target = [](const char* format) {
+        return QStringLiteral("<snapshot><rendertargets><rendertarget format=\"%1\" width=\"8\" "
+                              "height=\"8\"/></rendertargets></snapshot>")
+            .arg(QLatin1String(format));
+    };
+    const struct {
+        QStringList shots;  // a format, or "" for a snapshot without render targets
+        QStringList files;
+    } cases[] = {
+        {{"jpg", "jpg", "jpg"}, {"result0.jpg", "result1.jpg", "result2.jpg"}},
+        {{"jpg", "png", "jpg"}, {"result0.jpg", "result0.png", "result1.jpg"}},
+        {{"png", "", "tga"}, {"result0.png", "result0.tga"}},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        QString doc = "<snapshotdoc><snapshots>";
+        for (const QString& f : c.shots)
+            doc += f.isEmpty() ? QStringLiteral("<snapshot/>") : target(f.toLatin1().constData());
+        doc += "</snapshots></snapshotdoc>";
+        const QString docPath = dir.filePath(QStringLiteral("doc%1.xml").arg(run));
+        QFile f(docPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(doc.toUtf8());
+        f.close();
+        const QString out = dir.filePath(QStringLiteral("out%1").arg(run++));
+        QDir().mkpath(out);
+        // No node agent is linked, so the reports fail and the files stay for inspection.
+        EXPECT_EQ(agent->RenderSnapshots(docPath, out), 0u);
+        EXPECT_EQ(QDir(out).entryList(QDir::Files, QDir::Name), c.files)
+            << c.shots.join(',').toStdString();
+    }
+}
