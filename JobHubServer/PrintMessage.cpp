@@ -1,0 +1,74 @@
+// The log file line puts the day before the month ("[yyyy/dd/MM:hh:mm:ss.zzz] : text"), unlike
+// the server log; readers of existing files rely on that order.
+#include "JobHubServer/PrintMessage.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QMutex>
+#include <QVector>
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+constexpr int kInitialBufferSize = 256;
+
+QMutex g_printLock;
+QString g_logFile;  // guarded by g_printLock
+bool g_logToFile = false;
+
+// True when someone (the logger library) installed a Qt message handler; without one the Qt
+// debug output is this process's stderr, which would only repeat the line on the terminal.
+bool HasQtMessageHandler() {
+    const QtMessageHandler current = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler(current);
+    return current != nullptr;
+}
+
+}  // namespace
+
+void SetPrintLogFile(const QString& path) {
+    QMutexLocker lock(&g_printLock);
+    g_logFile = path;
+    g_logToFile = !path.isEmpty();
+}
+
+QString PrintLogLine(const QString& text, const QDateTime& utc) {
+    const QDate d = utc.date();
+    const QTime t = utc.time();
+    return QString::asprintf("[%04d/%02d/%02d:%02d:%02d:%02d.%03d] : ", d.year(), d.day(),
+                             d.month(), t.hour(), t.minute(), t.second(), t.msec()) +
+           text;
+}
+
+int PrintMessage(const QString& text) {
+    QMutexLocker lock(&g_printLock);
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    if (HasQtMessageHandler()) qDebug("%s", bytes.constData());
+    if (!g_logToFile) return 0;
+    const QString line = PrintLogLine(text, QDateTime::currentDateTimeUtc());
+    std::FILE* file = std::fopen(QFile::encodeName(g_logFile).constData(), "a+");
+    if (!file) return -1;
+    const QByteArray lineBytes = line.toUtf8() + '\n';
+    std::fwrite(lineBytes.constData(), 1, size_t(lineBytes.size()), file);
+    std::fclose(file);
+    return 0;
+}
+
+int PrintMessage(const char* format, ...) {
+    if (!format) return PrintMessage(QString());
+    QVector<char> buffer(kInitialBufferSize);
+    for (;;) {
+        va_list args;
+        va_start(args, format);
+        const int needed = std::vsnprintf(buffer.data(), size_t(buffer.size()), format, args);
+        va_end(args);
+        if (needed < 0) return PrintMessage(QString());
+        if (needed < buffer.size()) break;
+        buffer.resize(buffer.size() * 2);  // did not fit: double and format again
+    }
+    return PrintMessage(QString::fromUtf8(buffer.constData()));
+}

@@ -1,0 +1,39 @@
+#include "JobHubServer/QuitOnSignals.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void WriteSignalByte(int signo) {
+    const int savedErrno = errno;
+    const char byte = char(signo);
+    if (::write(g_signalPipe[1], &byte, 1) < 0) {
+    }  // a full pipe already holds a pending quit
+    errno = savedErrno;
+}
+
+}  // namespace
+
+bool InstallQuitOnSignals(QCoreApplication* app) {
+    if (g_signalPipe[0] >= 0) return true;
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, [app] {
+        char buffer[64];
+        while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        app->quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = WriteSignalByte;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}

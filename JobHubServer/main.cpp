@@ -1,0 +1,74 @@
+// JobHubServer: the render-queue server as a desktop program.
+//
+// The main thread runs the Qt event loop and the tray icon (where a tray exists); the server's
+// main routine runs on a worker thread (ApplicationMain::runMain). Whatever ends the event
+// loop (the tray's "&Quit", SIGINT/SIGTERM, or the worker's end), the worker is told to stop
+// and waited for, so the server is always shut down on the worker thread, before the
+// single-instance guard is released at the very end of main.
+#include <QApplication>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <csignal>
+#include <cstdlib>
+
+#include "JobHubServer/ApplicationMain.h"
+#include "JobHubServer/QuitOnSignals.h"
+#include "JobHubServer/TrayIconHandler.h"
+#include "NetServer/SingleInstanceGuard.h"
+#include "NetUtils/Folders.h"
+#include "Platform/ConsoleTitle.h"
+
+namespace {
+
+// Without a display the server still runs: it uses the offscreen platform and has no tray.
+void ChooseOffscreenWithoutDisplay() {
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return;
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    platform::SetConsoleTitle(QStringLiteral("Fernhollows Network Rendering Server"));
+
+    SingleInstanceGuard guard;
+    if (guard.IsAnotherInstanceRunning()) {
+        qDebug("Server already running.");
+        return ApplicationMain::kExitFailure;
+    }
+
+    ChooseOffscreenWithoutDisplay();
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QLatin1String(kOrganisationName));
+    QCoreApplication::setApplicationName(QLatin1String(kServerApplicationName));
+    QApplication::setQuitOnLastWindowClosed(false);
+    InstallQuitOnSignals(&app);
+
+    auto* appMain = new ApplicationMain;
+    QThread worker;
+    appMain->moveToThread(&worker);
+    // Direct: the worker must quit even when the main loop has already ended.
+    QObject::connect(appMain, &ApplicationMain::serverFinished, &worker, &QThread::quit,
+                     Qt::DirectConnection);
+    QObject::connect(&worker, &QThread::finished, &app, &QCoreApplication::quit);
+    worker.start();
+    QMetaObject::invokeMethod(appMain, "runMain", Qt::AutoConnection,
+                              Q_ARG(QStringList, QCoreApplication::arguments()));
+
+    QSystemTrayIcon* tray = nullptr;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray = fhnr::CreateServerTrayIcon();
+        tray->show();
+    }
+
+    app.exec();
+    appMain->RequestStop();
+    worker.wait();
+    const int exitCode = appMain->ExitCode();
+    delete appMain;
+    delete tray;
+    return exitCode;
+}
