@@ -18,7 +18,16 @@ const char ServerSettings::kFileName[] = "Server_Settings.fhx";
 
 namespace {
 const QString kSource = QStringLiteral("ServerSettings");
+
+// The console and a shell that has not started its log yet have no server log: their Qt
+// message handler gets the record instead, so a settings problem is never silent.
+void Report(unsigned level, const QString& message) {
+    if (HasServerLog())
+        LogMessage(level, kSource, message);
+    else
+        qWarning("%s", qUtf8Printable(message));
 }
+}  // namespace
 
 ServerSettings* ServerSettings::Instance() {
     static ServerSettings* instance = new ServerSettings();
@@ -57,7 +66,7 @@ void ServerSettings::Load(const QString& folder) {
             return false;
         });
     for (const QString& error : load.errors) {
-        LogMessage(LM_ERROR, kSource, QStringLiteral("Server settings not loaded: ") + error);
+        Report(LM_ERROR, QStringLiteral("Server settings not loaded: ") + error);
     }
     if (load.source != DocumentLoad::Source::None) FromXml(document);
 }
@@ -74,8 +83,7 @@ void ServerSettings::FromXml(const QDomDocument& document) {
         if (ParsePort(text, &value)) {
             SetPort(value);
         } else {
-            LogMessage(LM_WARNING, kSource,
-                       QStringLiteral("Port '%1' in the server settings is not a port number "
+            Report(LM_WARNING, QStringLiteral("Port '%1' in the server settings is not a port number "
                                       "(1..65535); keeping port %2")
                            .arg(text)
                            .arg(Port()));
@@ -118,7 +126,7 @@ bool ServerSettings::Save() {
     m_lastError = written.error;
     if (written) return true;
     lock.unlock();
-    LogMessage(LM_ERROR, kSource, QStringLiteral("Server settings not saved: ") + written.error);
+    Report(LM_ERROR, QStringLiteral("Server settings not saved: ") + written.error);
     return false;
 }
 

@@ -206,3 +206,27 @@ TEST(ServerSettingsTest, InstanceIsOneObject) {
     EXPECT_EQ(ServerSettings::Instance(), ServerSettings::Instance());
     EXPECT_NE(ServerSettings::Instance(), nullptr);
 }
+
+namespace {
+QStringList g_qtMessages;
+void CaptureQtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    g_qtMessages << message;
+}
+}  // namespace
+
+TEST(ServerSettingsTest, WithoutServerLogProblemsGoToQtMessages) {
+    ASSERT_FALSE(HasServerLog());
+    QTemporaryDir dir;
+    Write(FileIn(dir), Document("R", "<Port value=\"99999\"/>"));
+    g_qtMessages.clear();
+    QtMessageHandler previous = qInstallMessageHandler(CaptureQtMessage);
+    ServerSettings settings;
+    settings.Load(dir.path());
+    Write(FileIn(dir), "not xml");
+    ServerSettings broken;
+    broken.Load(dir.path());
+    qInstallMessageHandler(previous);
+    ASSERT_EQ(g_qtMessages.size(), 2);
+    EXPECT_TRUE(g_qtMessages[0].contains("99999"));
+    EXPECT_TRUE(g_qtMessages[1].contains("Server settings not loaded"));
+}
