@@ -15,6 +15,13 @@ inline QRgb Over(QRgb dst, int r, int g, int b, int a) {
     return qRgb(Blend(r, qRed(dst), a), Blend(g, qGreen(dst), a), Blend(b, qBlue(dst), a));
 }
 
+// floor(v) clamped to [0, limit]; NaN and infinities from extreme scenes land on an end.
+inline int ClampedIndex(double v, int limit) {
+    if (!(v > 0)) return 0;
+    if (v >= limit) return limit;
+    return static_cast<int>(v);
+}
+
 }  // namespace
 
 Rasteriser::Rasteriser(const Scene& scene, int width, int height, double unitsScale,
@@ -110,8 +117,8 @@ void Rasteriser::SpansAt(const Item& item, double yc, std::vector<Span>* spans) 
 
 void Rasteriser::FillSpan(const Item& item, QRgb* row, double yc, const Span& span) const {
     // Pixel i is covered when its centre i + 0.5 lies in [a, b).
-    const int first = std::max(0, static_cast<int>(std::ceil(span.a - 0.5)));
-    const int end = std::min(width_, static_cast<int>(std::ceil(span.b - 0.5)));
+    const int first = ClampedIndex(std::ceil(span.a - 0.5), width_);
+    const int end = ClampedIndex(std::ceil(span.b - 0.5), width_);
     const Rgba c = item.colour;
     if (item.texture.isNull()) {
         for (int i = first; i < end; ++i) row[i] = Over(row[i], c.r, c.g, c.b, c.a);
@@ -121,11 +128,10 @@ void Rasteriser::FillSpan(const Item& item, QRgb* row, double yc, const Span& sp
     const int th = item.texture.height();
     const double bw = item.x1 - item.x0;
     const double bh = item.y1 - item.y0;
-    const int ty = std::clamp(static_cast<int>(std::floor((yc - item.y0) / bh * th)), 0, th - 1);
+    const int ty = ClampedIndex(std::floor((yc - item.y0) / bh * th), th - 1);
     const QRgb* texRow = reinterpret_cast<const QRgb*>(item.texture.constScanLine(ty));
     for (int i = first; i < end; ++i) {
-        const int tx =
-            std::clamp(static_cast<int>(std::floor((i + 0.5 - item.x0) / bw * tw)), 0, tw - 1);
+        const int tx = ClampedIndex(std::floor((i + 0.5 - item.x0) / bw * tw), tw - 1);
         const QRgb t = texRow[tx];
         // The colour tints the texel; both alphas combine.
         const int r = (qRed(t) * c.r + 127) / 255;

@@ -103,7 +103,12 @@ void SessionView::RenderThread(tessaril::Scene scene, double unitsScale) {
     if (result == tessaril::kTesOk) {
         const tessaril::Rasteriser raster(scene, width_, height_, unitsScale, textures);
         QImage image = raster.NewImage();
-        const int bands = BandCount();
+        if (image.isNull()) {
+            tessaril::tes_diagnostic(tessaril::kDiagFailure,
+                                     QStringLiteral("No memory for a %1x%2 picture").arg(width_).arg(height_));
+            result = tessaril::kTesNotReady;
+        }
+        const int bands = result == tessaril::kTesOk ? BandCount() : 0;
         for (int band = 0; band < bands; ++band) {
             if (cancel_) {
                 result = tessaril::kTesRenderCancelled;

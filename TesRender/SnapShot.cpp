@@ -40,8 +40,9 @@ SnapShot::SnapShot(const QDomElement& element) : element_(element) {}
 
 namespace {
 
-// Largest target side accepted: keeps a hostile document from asking for gigabytes.
+// Largest target accepted: keeps a hostile document from asking for gigabytes.
 constexpr int kMaxTargetSide = 16384;
+constexpr long long kMaxTargetPixels = 64LL * 1024 * 1024;
 
 bool ReadTarget(const QDomElement& e, std::unique_ptr<fhopen::RenderTarget>* out, QString* error) {
     bool okw = true, okh = true, oka = true;
@@ -57,7 +58,8 @@ bool ReadTarget(const QDomElement& e, std::unique_ptr<fhopen::RenderTarget>* out
                                                   aspect);
     int pw = 0, ph = 0;
     (*out)->GetWidthHeightUsingAspectRatio(&pw, &ph);
-    if (pw <= 0 || ph <= 0 || pw > kMaxTargetSide || ph > kMaxTargetSide) {
+    if (pw <= 0 || ph <= 0 || pw > kMaxTargetSide || ph > kMaxTargetSide ||
+        static_cast<long long>(pw) * ph > kMaxTargetPixels) {
         *error = QStringLiteral("<rendertarget> gives no usable pixel size");
         return false;
     }

@@ -107,6 +107,17 @@ TEST(Rasteriser, ShapesOutsideTheTargetAreClipped) {
     EXPECT_EQ(image.pixel(0, 7), qRgb(0, 255, 0));
 }
 
+TEST(Rasteriser, ExtremeCoordinatesNeitherCrashNorSpill) {
+    const Scene scene = ParseOrDie(
+        R"(<scene width="1e-300" height="1e-300"><background color="#000000"/>
+           <rect x="1e300" y="-1e300" w="1e300" h="1e300" color="#ffffff"/>
+           <polygon points="-1e308,0 1e308,0 0,1e308" color="#ff0000"/>
+           <quad x="0" y="0" w="1e-310" h="5" texture="checker"/>
+           <disc cx="0" cy="0" r="1e308" color="#00ff0080"/></scene>)");
+    const QImage image = Render(scene, 16, 16, 4, {{"checker", Checker2x2()}});
+    EXPECT_EQ(image.size(), QSize(16, 16));
+}
+
 TEST(SceneParser, RejectsMalformedScenes) {
     const struct {
         const char* what;

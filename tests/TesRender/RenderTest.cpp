@@ -243,6 +243,7 @@ TEST_F(RenderTest, BadDocumentsAreRefusedWithAReason) {
         {"bad scene", SnapshotDoc("<text/>")},
         {"zero-size target", SnapshotDoc("", "png", 0, 0)},
         {"huge target", SnapshotDoc("", "png", 100000, 10)},
+        {"too many pixels", SnapshotDoc("", "png", 16000, 16000)},
     };
     for (const auto& c : cases) {
         WriteFile("bad.xml", c.doc.toUtf8());
