@@ -186,7 +186,7 @@ void ServerMessageCallback::log(ACE_Log_Record& record) {
     QString text = QString::fromLocal8Bit(record.msg_data());
     // ACE ends its records with a line end; the record line supplies its own.
     while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'))) text.chop(1);
-    LogMessage(record.priority(), QStringLiteral("internal"), text);
+    LogMessage(record.type(), QStringLiteral("internal"), text);
 }
 
 void InstallServerMessageCallback(ServerMessageCallback* callback) {

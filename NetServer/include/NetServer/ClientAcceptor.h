@@ -10,8 +10,13 @@
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Acceptor.h>
 
+#include <ace/Thread.h>
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "NetServer/ClientService.h"
 
@@ -30,12 +35,19 @@ public:
     ACE_HANDLE get_handle() const override;
     int handle_input(ACE_HANDLE handle) override;
     int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+    // Drains the connections other threads asked to watch for output.
+    int handle_exception(ACE_HANDLE handle) override;
     int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
 
     // Reactor thread: a connection finished closing; drops the table's reference.
     void Forget(ClientService* connection);
     // After the reactor loop has ended: closes every connection still open.
     void CloseAll();
+    // Any thread: the connection has queued output; the reactor thread starts draining it.
+    void WakeForOutput(const ClientServicePtr& connection);
+    // True on the thread that runs the reactor loop (set by open).
+    bool OnReactorThread() const;
+
     // The port the socket listens on (0 before open).
     unsigned short LocalPort() const;
     std::size_t ConnectionCount() const { return m_connections.size(); }
@@ -50,4 +62,13 @@ private:
     NetServerImpl* m_server;
     std::unordered_map<ClientService*, ClientServicePtr> m_connections;
     long m_timerId = -1;
+    bool m_acceptSuspended = false;
+    ACE_thread_t m_reactorThread{};
+    std::atomic<bool> m_reactorThreadKnown{false};
+
+    // Connections waiting for the reactor thread to watch their output; one notification
+    // is outstanding at most, so the reactor's notification pipe never fills.
+    std::mutex m_wakeMutex;
+    std::vector<std::weak_ptr<ClientService>> m_wakeList;
+    bool m_wakePending = false;
 };

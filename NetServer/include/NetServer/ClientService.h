@@ -35,6 +35,7 @@
 #include "fhnr/Uuid.h"
 
 class NetServerImpl;
+class ClientAcceptor;
 class Job;
 struct TaskDetails;
 
@@ -58,7 +59,10 @@ using ClientServicePtr = std::shared_ptr<ClientService>;
 class ClientService : public ACE_Event_Handler,
                       public std::enable_shared_from_this<ClientService> {
 public:
-    ClientService(NetServerImpl* server, ACE_Reactor* reactor, const ConnectionLimits& limits);
+    // acceptor: where a thread other than the reactor's asks for output to be drained; may
+    // be null when every send happens on the reactor thread.
+    ClientService(NetServerImpl* server, ACE_Reactor* reactor, ClientAcceptor* acceptor,
+                  const ConnectionLimits& limits);
     ~ClientService() override;
 
     ClientService(const ClientService&) = delete;
@@ -78,6 +82,8 @@ public:
     // Reactor thread: closes the connection when it has been mid-packet without progress
     // for longer than the stall time-out. Returns true when it closed it.
     bool CloseIfStalled(std::chrono::steady_clock::time_point now);
+    // Reactor thread: starts draining queued output (a wake-up asked for by another thread).
+    void WatchOutput();
     // Any thread: shuts the socket down so that the reactor thread sees the end of the
     // stream and closes the connection; nothing more is sent.
     void RequestClose();
@@ -99,6 +105,8 @@ public:
     // --- agent side (any thread) ---------------------------------------------------------
     void SetActiveJob(Job* job);
     Job* ActiveJob();
+    // The task id of the active job; null without one.
+    fhnr::Uuid ActiveTaskId();
     bool IsAgentEnabled();
     void SetAgentEnabled(bool enabled);
 
@@ -126,7 +134,11 @@ private:
     int Dispatch(const fhnr::Packet& packet);
     // Reactor thread: lock-free part of closing; idempotent.
     void CloseNow();
-    int QueueLocked(const char* data, std::size_t length, bool* wasEmpty);
+    // Send lock held: appends the unsent rest behind the queued output; false (and the
+    // connection shut down) when the queue would exceed its cap.
+    bool QueueLocked(const char* data, std::size_t length);
+    void AskForOutput();
+    void FailActiveJobOnClose();
 
     // The job a report names when it is this agent's running job; logs and returns null
     // otherwise.
@@ -180,11 +192,13 @@ private:
     void SendAgentDetails(const struct AgentDetails& details);
 
     NetServerImpl* const m_server;
+    ClientAcceptor* const m_acceptor;
     const ConnectionLimits m_limits;
     std::atomic<std::uint32_t> m_monitorFlags{0};
 
     ACE_Thread_Mutex m_lock;  // guards m_activeJob and m_agentEnabled
     Job* m_activeJob = nullptr;
+    fhnr::Uuid m_activeTask;
     bool m_agentEnabled = true;
 
     ACE_SOCK_Stream m_stream;

@@ -116,6 +116,30 @@ public:
     // Clears the mark when it is this connection; true when it was.
     bool ClearHostAppConnection(ClientService* connection);
 
+    // --- the session store as the message handlers use it (any server thread) ----------
+    // Each takes the server lock through the store; data is written outside it.
+    void StoreCreateSession(const fhnr::Uuid& session, const QString& name);
+    void StoreSetSessionData(const fhnr::Uuid& session, const QByteArray& data, const QString& type);
+    void StoreSetResourceData(const fhnr::Uuid& session, const QString& name, const QByteArray& data);
+    void StoreCreateTask(const fhnr::Uuid& session, const fhnr::Uuid& task, const QString& description);
+    void StoreSetTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task, const QByteArray& data,
+                          const QString& type);
+    // False (and *data empty) when the result is unknown.
+    bool StoreReadResult(const fhnr::Uuid& session, const fhnr::Uuid& task, unsigned index,
+                         QByteArray* data);
+    // The stored resource; empty when unknown.
+    QByteArray StoreReadResource(const fhnr::Uuid& session, const QString& name);
+    void StoreSendSessionResults(const fhnr::Uuid& session, const ClientServicePtr& connection);
+    void StoreSendSessionTasks(const fhnr::Uuid& session, const ClientServicePtr& connection);
+    void StoreSendSessionDetails(const ClientServicePtr& connection, const fhnr::Uuid& session);
+    void StoreSendSessionList(const ClientServicePtr& connection);
+    void StoreSetRenderBinPath(const QString& folder);
+    // The task failed with this code and message (store record).
+    void RecordTaskError(const fhnr::Uuid& session, const fhnr::Uuid& task, int code,
+                         const QString& message);
+    // Stores the text of the last SetAgentCommandLine command; nothing reads it.
+    void SetAgentCommandLine(const QString& text);
+
     // --- shared state --------------------------------------------------------------------
     ACE_Recursive_Thread_Mutex& ServerLock() { return m_serverLock; }
     SessionsManager* Sessions() const { return m_sessionsManager; }
@@ -134,6 +158,8 @@ public:
     void SetListeningPort(unsigned short port) { m_listeningPort.store(port); }
     // Peers allowed to stop the server or change its paths besides loopback.
     bool IsAdminPeer(const QString& address) const;
+    // Further admin hosts (addresses) besides loopback.
+    void SetAdminHosts(const QStringList& hosts);
 
     // Limits of every connection accepted from now on; tests shorten them.
     ConnectionLimits Limits() const;
@@ -142,6 +168,8 @@ public:
     int m_shutdownWaitMs = 30000;
     // How often the reactor thread checks for stalled connections (set before Start).
     int m_stallCheckMs = 1000;
+    // The scheduler's longest wait between passes (set before Start).
+    int m_schedulerPollMs = 1000;
 
     // ---- jobs, scheduling and task flow (begin) ----
     // Task flow (reactor thread; the queue loader during construction). Each takes the server
@@ -182,6 +210,10 @@ public:
 
 private:
     void StopReactor();
+    void StopScheduler();
+    bool ReturnActiveJobs();
+    // m_listenersLock held.
+    AgentDetails DetailsOf(const ClientServicePtr& agent);
 
     unsigned short m_port;
     bool m_local;

@@ -1,0 +1,393 @@
+// ClientService: client commands, list requests, text commands and monitor flags, and the
+// task text record of INFO_TASK_DETAILS.
+//
+// Commands that change the server's paths or stop it are taken only from administration
+// hosts (loopback or the configured list). Cancel and destroy broadcast their events only
+// when they changed something. Values in the task text record escape '%', '#' and '@' so a
+// description can never forge a key.
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <ace/Recursive_Thread_Mutex.h>
+
+#include <QDir>
+
+#include "NetServer/ClientService.h"
+#include "NetServer/NetServerImpl.h"
+#include "NetServer/ServerLog.h"
+#include "NetServer/TaskDetails.h"
+#include "fhnr/MessageCodes.h"
+#include "fhnr/Payload.h"
+
+namespace {
+
+using ServerGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
+
+const QString kTerminatorDescription = QStringLiteral("LastTask|NullTerminator|RefreshingTasks");
+
+// Texts end at their first NUL; '%', '#' and '@' are escaped.
+QString RecordValue(const QString& text) {
+    QString value = text.left(text.indexOf(QChar(0)) < 0 ? text.size() : text.indexOf(QChar(0)));
+    value.replace(QLatin1Char('%'), QStringLiteral("%25"));
+    value.replace(QLatin1Char('#'), QStringLiteral("%23"));
+    value.replace(QLatin1Char('@'), QStringLiteral("%40"));
+    return value;
+}
+
+QString Unsigned(int value) { return QString::number(static_cast<std::uint32_t>(value)); }
+
+}  // namespace
+
+// --- task text record --------------------------------------------------------------------
+
+QString ClientService::TaskRecordText(const TaskDetails& d) {
+    QString text = QStringLiteral("#Description@") + RecordValue(d.description) +
+                   QStringLiteral("#Progress@") + QString::asprintf("%g", double(d.progress));
+    switch (d.status) {
+    case TaskDetails::Pending: text += QStringLiteral("#Status@Pending"); break;
+    case TaskDetails::Paused: text += QStringLiteral("#Status@Paused"); break;
+    case TaskDetails::Active:
+        text += QStringLiteral("#StartTime@") + RecordValue(d.startTime) +
+                QStringLiteral("#Status@Running#Agent@") + RecordValue(d.agent);
+        break;
+    case TaskDetails::Completed:
+        text += QStringLiteral("#RenderTime@") + Unsigned(d.renderTime) + QStringLiteral("#Agent@") +
+                RecordValue(d.agent) + QStringLiteral("#Status@Completed");
+        break;
+    case TaskDetails::Failed: text += QStringLiteral("#Status@Failed"); break;
+    case TaskDetails::Cancelled: text += QStringLiteral("#Status@Cancelled"); break;
+    }
+    text += QStringLiteral("#Warning@") + Unsigned(d.warning) + QStringLiteral("#ErrorCode@") +
+            Unsigned(d.errorCode) + QStringLiteral("#ErrorMessage@") + RecordValue(d.errorMessage);
+    return text;
+}
+
+TaskDetails ClientService::TaskListTerminator() {
+    TaskDetails terminator;
+    terminator.description = kTerminatorDescription;
+    terminator.status = TaskDetails::Completed;
+    return terminator;
+}
+
+void ClientService::send_task_details(const TaskDetails& details) {
+    fhnr::PacketHeader header(fhnr::INFO_TASK_DETAILS);
+    header.sessionID = details.sessionID;
+    header.taskID = details.taskID;
+    const QByteArray payload = fhnr::EncodeText(TaskRecordText(details));
+    header.dataLength = static_cast<std::uint32_t>(payload.size());
+    send_packet(header, payload.constData());
+}
+
+// --- sessions, tasks and their data ------------------------------------------------------
+
+int ClientService::OnCreateSession(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString name;
+    fhnr::DecodeText(packet.payload, &name);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Create session '%1'").arg(name));
+    if (!m_server) return 0;
+    m_server->StoreCreateSession(h.sessionID, name);
+    m_server->Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID, fhnr::EncodeText(name),
+                        fhnr::kServerNotificationMask);
+    return 0;
+}
+
+int ClientService::OnDestroySession(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: Destroy session"));
+    if (m_server) m_server->DestroySession(h.sessionID);
+    return 0;
+}
+
+int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString type;
+    QByteArray data;
+    fhnr::DecodeCounted(packet.payload, &type, &data);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
+    if (!m_server) return 0;
+    m_server->ReleaseSession(h.sessionID);
+    m_server->StoreSetSessionData(h.sessionID, data, type);
+    return 0;
+}
+
+int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString name;
+    QByteArray data;
+    fhnr::DecodeCounted(packet.payload, &name, &data);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
+    if (m_server) m_server->StoreSetResourceData(h.sessionID, name, data);
+    return 0;
+}
+
+int ClientService::OnCreateTask(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString description;
+    fhnr::DecodeText(packet.payload, &description);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Create task '%1'").arg(description));
+    if (!m_server) return 0;
+    m_server->StoreCreateTask(h.sessionID, h.taskID, description);
+    m_server->Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
+                        fhnr::EncodeText(description), fhnr::kTaskNotificationMask);
+    return 0;
+}
+
+int ClientService::OnDestroyTask(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: Destroy task"));
+    if (!m_server) return 0;
+    if (m_server->DestroyTask(h.sessionID, h.taskID))
+        m_server->Broadcast(fhnr::EVENT_TASK_DESTROYED, h.sessionID, h.taskID, QByteArray(),
+                            fhnr::kTaskNotificationMask);
+    return 0;
+}
+
+int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString type;
+    QByteArray data;
+    fhnr::DecodeCounted(packet.payload, &type, &data);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
+    if (m_server) m_server->StoreSetTaskData(h.sessionID, h.taskID, data, type);
+    return 0;
+}
+
+int ClientService::OnExecuteTask(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: Execute task"));
+    QString options;
+    fhnr::DecodeText(packet.payload, &options);
+    if (!m_server) return 0;
+    m_server->ExecuteTask(h.sessionID, h.taskID, false, options);
+    return 0;
+}
+
+// --- results and session replies ---------------------------------------------------------
+
+int ClientService::OnReqTaskResult(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QByteArray result;
+    if (m_server) m_server->StoreReadResult(h.sessionID, h.taskID, h.parameter, &result);
+    fhnr::PacketHeader reply(fhnr::STATUS_TASK_RESULT);
+    reply.sessionID = h.sessionID;
+    reply.taskID = h.taskID;
+    reply.parameter = h.parameter;
+    reply.dataLength = static_cast<std::uint32_t>(result.size());
+    if (send_packet(reply, result.constData()) == -1) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("STATUS_TASK_RESULT")));
+        return -1;
+    }
+    return 0;
+}
+
+int ClientService::OnReqSessionResults(const fhnr::Packet& packet) {
+    if (m_server) m_server->StoreSendSessionResults(packet.header.sessionID, shared_from_this());
+    return 0;
+}
+
+int ClientService::OnReqSessionTasks(const fhnr::Packet& packet) {
+    if (m_server) m_server->StoreSendSessionTasks(packet.header.sessionID, shared_from_this());
+    return 0;
+}
+
+int ClientService::OnReqSessionList(const fhnr::Packet& packet) {
+    if (!m_server) return 0;
+    if (!packet.header.sessionID.isNull())
+        m_server->StoreSendSessionDetails(shared_from_this(), packet.header.sessionID);
+    else
+        m_server->StoreSendSessionList(shared_from_this());
+    return 0;
+}
+
+// --- task flow ---------------------------------------------------------------------------
+
+int ClientService::OnPauseTask(const fhnr::Packet& packet) {
+    std::uint32_t value = 0;
+    fhnr::DecodeValue(packet.payload, &value);
+    if (m_server) m_server->PauseTask(packet.header.taskID, value != 0);
+    return 0;
+}
+
+int ClientService::OnSwapTasks(const fhnr::Packet& packet) {
+    fhnr::Uuid other;
+    fhnr::DecodeIdentifier(packet.payload, &other);
+    if (m_server) m_server->SwapTasks(packet.header.taskID, other);
+    return 0;
+}
+
+int ClientService::OnCancelTask(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: Cancel task"));
+    if (!m_server) return 0;
+    if (m_server->CancelTask(h.sessionID, h.taskID))
+        m_server->Broadcast(fhnr::EVENT_TASK_CANCELLED, h.sessionID, h.taskID, QByteArray(),
+                            fhnr::kTaskNotificationMask);
+    return 0;
+}
+
+int ClientService::OnDestroyTasks(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    if (!m_server) return 0;
+    std::vector<fhnr::Uuid> ids;
+    fhnr::DecodeList(packet.payload, &ids);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Destroy tasks (%1)").arg(ids.size()));
+    const std::vector<fhnr::Uuid> changed = m_server->DestroyTasks(h.sessionID, ids);
+    if (!changed.empty())
+        m_server->Broadcast(fhnr::EVENT_TASKS_DESTROYED, h.sessionID, fhnr::Uuid(),
+                            fhnr::EncodeList(changed), fhnr::kTaskNotificationMask);
+    return 0;
+}
+
+int ClientService::OnCancelTasks(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    if (!m_server) return 0;
+    std::vector<fhnr::Uuid> ids;
+    fhnr::DecodeList(packet.payload, &ids);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Cancel tasks (%1)").arg(ids.size()));
+    const std::vector<fhnr::Uuid> changed = m_server->CancelTasks(h.sessionID, ids);
+    if (!changed.empty())
+        m_server->Broadcast(fhnr::EVENT_TASKS_CANCELLED, h.sessionID, fhnr::Uuid(),
+                            fhnr::EncodeList(changed), fhnr::kTaskNotificationMask);
+    return 0;
+}
+
+// --- lists -------------------------------------------------------------------------------
+
+void ClientService::SendAgentDetails(const AgentDetails& details) {
+    fhnr::PacketHeader header(fhnr::INFO_AGENT_DETAILS);
+    header.sessionID = details.session;
+    header.taskID = details.task;
+    header.parameter = details.enabled ? 1 : 0;
+    const QByteArray payload = fhnr::EncodeText(details.dataType + QLatin1Char('@') +
+                                                details.peerName + QLatin1Char('@') + details.address);
+    header.dataLength = static_cast<std::uint32_t>(payload.size());
+    send_packet(header, payload.constData());
+}
+
+int ClientService::OnReqAgentList(const fhnr::Packet&) {
+    if (!m_server) return 0;
+    std::vector<AgentDetails> agents;
+    m_server->GetAgentList(&agents);
+    for (const AgentDetails& details : agents) SendAgentDetails(details);
+    return 0;
+}
+
+int ClientService::OnReqTaskList(const fhnr::Packet& packet) {
+    if (!m_server) return 0;
+    std::vector<TaskDetails> records;
+    {
+        // Collected under the server lock as one consistent picture; sending only queues.
+        ServerGuard guard(m_server->ServerLock());
+        if (!packet.header.taskID.isNull()) {
+            TaskDetails details;
+            if (m_server->GetTaskDetails(packet.header.taskID, &details)) records.push_back(details);
+        } else {
+            m_server->GetAllTaskDetails(&records);
+            records.push_back(TaskListTerminator());
+        }
+    }
+    for (const TaskDetails& details : records) send_task_details(details);
+    return 0;
+}
+
+// --- text commands and monitor flags -----------------------------------------------------
+
+int ClientService::OnCommandString(const fhnr::Packet& packet) {
+    QString text;
+    fhnr::DecodeText(packet.payload, &text);
+    LogTaskMessage(LM_TRACE, m_name, packet.header.sessionID, packet.header.taskID,
+                   QStringLiteral("CLIENT_CMD: Command string '%1'").arg(text));
+    RunTextCommand(packet, text);
+    return 0;
+}
+
+void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& text) {
+    enum Word { Enable, Disable, Details, RenderBin, CommandLine, Numbers, Flush };
+    static const struct {
+        const char* word;
+        Word id;
+    } kWords[] = {
+        {"EnableAgent", Enable},          {"DisableAgent", Disable},
+        {"ReqAgentDetails", Details},     {"SetRenderBinPath ", RenderBin},
+        {"SetAgentCommandLine ", CommandLine}, {"ReqAgentNumbers ", Numbers},
+        {"ConnectionFlush", Flush},
+    };
+    for (const auto& entry : kWords) {
+        const QString word = QString::fromLatin1(entry.word);
+        if (!text.startsWith(word, Qt::CaseSensitive)) continue;
+        const QString argument = text.mid(word.size());
+        if (!m_server) return;
+        switch (entry.id) {
+        case Enable: m_server->EnableAgent(argument, true); return;
+        case Disable: m_server->EnableAgent(argument, false); return;
+        case Details: {
+            AgentDetails details;
+            if (m_server->GetAgentDetails(argument, &details)) SendAgentDetails(details);
+            return;
+        }
+        case RenderBin:
+            if (!AdminAllowed("SetRenderBinPath")) return;
+            if (!QDir::isAbsolutePath(argument)) {
+                LogMessage(LM_WARNING, m_name,
+                           QStringLiteral("SetRenderBinPath refused - '%1' is not an absolute path")
+                               .arg(argument));
+                return;
+            }
+            m_server->StoreSetRenderBinPath(argument);
+            return;
+        case CommandLine:
+            if (AdminAllowed("SetAgentCommandLine")) m_server->SetAgentCommandLine(argument);
+            return;
+        case Numbers: {
+            std::vector<AgentDetails> agents;
+            const std::uint32_t count = static_cast<std::uint32_t>(m_server->GetAgentList(&agents));
+            fhnr::PacketHeader header(fhnr::INFO_AGENT_NUMBERS);
+            const QByteArray payload = fhnr::EncodeValue(count);
+            header.dataLength = static_cast<std::uint32_t>(payload.size());
+            send_packet(header, payload.constData());
+            return;
+        }
+        case Flush: send_packet(fhnr::PacketHeader(fhnr::INFO_CONNECTION_FLUSH), nullptr); return;
+        }
+    }
+    LogTaskMessage(LM_ERROR, m_name, packet.header.sessionID, packet.header.taskID,
+                   QStringLiteral("Unknown command string '%1' received").arg(text));
+}
+
+int ClientService::OnMonitorSetFlags(const fhnr::Packet& packet) {
+    std::uint32_t value = 0;
+    fhnr::DecodeValue(packet.payload, &value);
+    LogMessage(LM_TRACE, m_name,
+               QStringLiteral("CLIENT_MONITOR: Set flags %1").arg(value, 8, 16, QLatin1Char('0')));
+    m_monitorFlags.fetch_or(value);
+    return 0;
+}
+
+int ClientService::OnMonitorClearFlags(const fhnr::Packet& packet) {
+    std::uint32_t value = 0;
+    fhnr::DecodeValue(packet.payload, &value);
+    LogMessage(LM_TRACE, m_name,
+               QStringLiteral("CLIENT_MONITOR: Clear flags %1").arg(value, 8, 16, QLatin1Char('0')));
+    m_monitorFlags.fetch_and(~value);
+    return 0;
+}
+
+int ClientService::send_resource_data(const fhnr::Uuid& session, const QString& name) {
+    const QByteArray bytes = m_server ? m_server->StoreReadResource(session, name) : QByteArray();
+    fhnr::PacketHeader header(fhnr::AGENT_CMD_SETRESOURCEDATA);
+    header.sessionID = session;
+    const QByteArray payload = fhnr::EncodeResource(name, bytes);
+    header.dataLength = static_cast<std::uint32_t>(payload.size());
+    if (send_packet(header, payload.constData()) == -1) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("AGENT_CMD_SETRESOURCEDATA")));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,255 @@
+// NetServerImpl: construction, the launch and exit handshake, shutdown and the task
+// outcome notifications.
+//
+// The handshake keeps two facts under m_launchMutex, "the launch was reported" and "the
+// server was told to terminate", so a launch report never ends WaitForExit and a Terminate
+// that comes before WaitForExit is not lost.
+//
+// Shutdown order: stop the scheduler; return the running tasks to the pending queue while
+// the reactor still runs (so the cancel packets reach their agents); wait a bounded time
+// for their executors; save both queue documents; only then stop the reactor and close
+// every connection.
+#include "NetServer/NetServerImpl.h"
+
+#include <ace/ACE.h>
+#include <ace/Init_ACE.h>
+#include <ace/Dev_Poll_Reactor.h>
+#include <ace/Log_Msg.h>
+#include <ace/Reactor.h>
+
+#include <QHostAddress>
+#include <QMutexLocker>
+#include <sys/resource.h>
+
+#include "NetServer/SS_ClientHandler.h"
+#include "NetServer/SS_Scheduler.h"
+#include "NetServer/ServerQueue.h"
+#include "NetServer/ServerSettings.h"
+#include "NetServer/SessionsManager.h"
+#include "NetServer/ServerLog.h"
+#include "fhnr/MessageCodes.h"
+#include "fhnr/Payload.h"
+
+namespace {
+
+const QString kServerSource = QStringLiteral("Server");
+
+// The reactor sizes itself by the descriptor limit, so raise the soft limit first.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void RemoveLogCallbackFromThisThread() {
+    ACE_LOG_MSG->msg_callback(nullptr);
+    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::MSG_CALLBACK);
+}
+
+}  // namespace
+
+fhnr::NetServer* CreateNetServer(unsigned short port, const QString& workingFolder, bool local,
+                                 bool testing) {
+    NetServerImpl* server = new (std::nothrow) NetServerImpl(port, workingFolder, local, testing);
+    if (!server) return nullptr;
+    if (!server->Start()) {
+        delete server;
+        return nullptr;
+    }
+    return server;
+}
+
+NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, bool local,
+                             bool testing)
+    : m_port(port), m_local(local), m_testing(testing), m_saveQueues(!testing),
+      m_workingFolder(workingFolder) {
+    m_sessionsManager = new SessionsManager(this);
+    m_serverQueue = new ServerQueue(this);
+    ACE::init();
+    m_logCallback.reset(new ServerMessageCallback);
+    InstallServerMessageCallback(m_logCallback.get());
+    m_sessionsManager->Open(m_workingFolder);
+    if (!m_testing) m_serverQueue->Load();
+}
+
+NetServerImpl::~NetServerImpl() {
+    if (!m_shutdownDone) Shutdown();
+}
+
+bool NetServerImpl::Start() {
+    RaiseDescriptorLimit();
+    m_reactor.reset(new ACE_Reactor(new ACE_Dev_Poll_Reactor, true));
+    m_clientHandler = new SS_ClientHandler(this);
+    if (m_clientHandler->activate(THR_NEW_LWP | THR_JOINABLE, 1) == -1) {
+        LogMessage(LM_ERROR, kServerSource, QStringLiteral("Unable to start the reactor thread"));
+        delete m_clientHandler;
+        m_clientHandler = nullptr;
+        return false;
+    }
+    m_scheduler = new SS_Scheduler(this);
+    m_scheduler->SetPollMs(m_schedulerPollMs);
+    if (m_scheduler->activate(THR_NEW_LWP | THR_JOINABLE, 1) == -1) {
+        LogMessage(LM_ERROR, kServerSource, QStringLiteral("Unable to start the scheduler thread"));
+        delete m_scheduler;
+        m_scheduler = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// --- handshake ---------------------------------------------------------------------------
+
+fhnr::LaunchStatus NetServerImpl::LaunchStatus() {
+    QMutexLocker locker(&m_launchMutex);
+    return m_launchStatus;
+}
+
+void NetServerImpl::WaitForLaunch() {
+    QMutexLocker locker(&m_launchMutex);
+    while (!m_launchReported) m_launchCondition.wait(&m_launchMutex);
+    LogMessage(LM_DEBUG, kServerSource,
+               QStringLiteral("NetServer::WaitForLaunch - end-wait signalled"));
+}
+
+void NetServerImpl::ServerLaunchCompleted(fhnr::LaunchStatus status) {
+    LogMessage(LM_DEBUG, kServerSource,
+               QStringLiteral("NetServer::ServerLaunchCompleted - signal the server launching "
+                              "process has been completed"));
+    QMutexLocker locker(&m_launchMutex);
+    m_launchStatus = status;
+    m_launchReported = true;
+    m_launchCondition.wakeAll();
+}
+
+void NetServerImpl::WaitForExit() {
+    QMutexLocker locker(&m_launchMutex);
+    while (!m_terminated) m_launchCondition.wait(&m_launchMutex);
+    LogMessage(LM_DEBUG, kServerSource, QStringLiteral("NetServer::WaitForExit - end-wait signalled"));
+}
+
+void NetServerImpl::Terminate() {
+    LogMessage(LM_DEBUG, kServerSource,
+               QStringLiteral("NetServer::Terminate - signal shut-down to main thread"));
+    QMutexLocker locker(&m_launchMutex);
+    m_terminated = true;
+    m_launchCondition.wakeAll();
+}
+
+void NetServerImpl::SetTaskObserver(fhnr::ITaskObserver* observer) { m_taskObserver = observer; }
+
+// --- limits and peers --------------------------------------------------------------------
+
+ConnectionLimits NetServerImpl::Limits() const {
+    QMutexLocker locker(&m_limitsMutex);
+    return m_limits;
+}
+
+void NetServerImpl::SetLimits(const ConnectionLimits& limits) {
+    QMutexLocker locker(&m_limitsMutex);
+    m_limits = limits;
+}
+
+bool NetServerImpl::IsAdminPeer(const QString& address) const {
+    const QString host = address.section(QLatin1Char(':'), 0, 0);
+    if (QHostAddress(host).isLoopback()) return true;
+    QMutexLocker locker(&m_limitsMutex);
+    return m_adminHosts.contains(host);
+}
+
+void NetServerImpl::SetAdminHosts(const QStringList& hosts) {
+    QMutexLocker locker(&m_limitsMutex);
+    m_adminHosts.clear();
+    for (const QString& host : hosts)
+        if (!host.trimmed().isEmpty()) m_adminHosts << host.trimmed();
+}
+
+// --- shutdown ----------------------------------------------------------------------------
+
+void NetServerImpl::StopReactor() {
+    if (!m_clientHandler) return;
+    LogMessage(LM_DEBUG, kServerSource, QStringLiteral("Waiting for client handler to stop"));
+    m_reactor->end_reactor_event_loop();
+    m_clientHandler->wait();
+    // The loop has ended: nothing reads from any connection any more.
+    m_clientHandler->Acceptor().CloseAll();
+    m_clientHandler->Acceptor().handle_close(ACE_INVALID_HANDLE, 0);
+    delete m_clientHandler;
+    m_clientHandler = nullptr;
+    LogMessage(LM_DEBUG, kServerSource, QStringLiteral("Client handler to stopped"));
+}
+
+void NetServerImpl::StopScheduler() {
+    if (!m_scheduler) return;
+    LogMessage(LM_DEBUG, kServerSource, QStringLiteral("Waiting for scheduler to stop"));
+    m_scheduler->Stop();
+    m_scheduler->wait();
+    delete m_scheduler;
+    m_scheduler = nullptr;
+    LogMessage(LM_DEBUG, kServerSource, QStringLiteral("Scheduler stopped"));
+}
+
+// Every running task goes back to the pending queue; its agent gets AGENT_CMD_CANCELTASK
+// while the reactor still runs. True when every executor ended in time.
+bool NetServerImpl::ReturnActiveJobs() {
+    if (!m_serverQueue) return true;
+    std::vector<TaskDetails> active;
+    {
+        ServerLockGuard guard(m_serverLock);
+        m_serverQueue->CollectActiveTasks(active);
+    }
+    for (const TaskDetails& details : active)
+        m_serverQueue->ReturnActiveJob(details.sessionID, details.taskID);
+    LogMessage(LM_DEBUG, kServerSource, QStringLiteral("Wait for all the active jobs to shutdown."));
+    if (!m_serverQueue->WaitForExecutors(m_shutdownWaitMs)) {
+        LogMessage(LM_WARNING, kServerSource,
+                   QStringLiteral("Active jobs did not end within %1 ms - they stay queued")
+                       .arg(m_shutdownWaitMs));
+        return false;
+    }
+    LogMessage(LM_DEBUG, kServerSource, QStringLiteral("All active jobs shutdown."));
+    return true;
+}
+
+void NetServerImpl::Shutdown() {
+    if (m_shutdownDone) return;
+    LogMessage(LM_DEBUG, kServerSource, QStringLiteral("Shutting down server"));
+
+    StopScheduler();
+    const bool executorsEnded = ReturnActiveJobs();
+    {
+        ACE_GUARD(ACE_Recursive_Thread_Mutex, agentsGuard, m_agentsLock);
+        ACE_GUARD(ACE_Recursive_Thread_Mutex, listenersGuard, m_listenersLock);
+        m_sessionListeners.clear();
+        m_agents.clear();
+    }
+    if (m_serverQueue) {
+        m_serverQueue->Save(ServerQueue::ActiveDocument);
+        m_serverQueue->Save(ServerQueue::CompletedDocument);
+    }
+
+    StopReactor();
+    {
+        ACE_GUARD(ACE_Recursive_Thread_Mutex, monitorsGuard, m_monitorsLock);
+        m_monitorClients.clear();
+    }
+
+    // An executor still inside its job would use the queues and the store: rather than
+    // free them under it, they are left to the process's end (both documents are saved).
+    if (executorsEnded) {
+        delete m_serverQueue;
+        delete m_sessionsManager;
+    }
+    m_serverQueue = nullptr;
+    m_sessionsManager = nullptr;
+    if (!m_testing && !ServerSettings::Instance()->Save())
+        LogMessage(LM_ERROR, kServerSource, QStringLiteral("Unable to save the server settings"));
+
+    RemoveLogCallbackFromThisThread();
+    LogMessage(LM_DEBUG, kServerSource, QStringLiteral("Server stopped."));
+    StopServerLog();
+    if (executorsEnded) m_reactor.reset();
+    else m_reactor.release();
+    ACE::fini();
+    m_shutdownDone = true;
+}

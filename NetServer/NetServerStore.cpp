@@ -1,0 +1,136 @@
+// NetServerImpl: the session store as the message handlers and the task outcomes see it.
+//
+// Each call goes to the SessionsManager the server owns; the store takes the server lock for
+// its indexes and writes files outside it, so none of these may be called with the server
+// lock held when it stores bytes (session, task and resource data, results).
+#include "NetServer/NetServerImpl.h"
+#include "NetServer/ServerLog.h"
+#include "NetServer/ServerQueue.h"
+#include "NetServer/SessionsManager.h"
+#include "fhnr/MessageCodes.h"
+#include "fhnr/Payload.h"
+
+void NetServerImpl::StoreCreateSession(const fhnr::Uuid& session, const QString& name) {
+    m_sessionsManager->CreateSession(session, name);
+}
+
+void NetServerImpl::StoreSetSessionData(const fhnr::Uuid& session, const QByteArray& data,
+                                        const QString& type) {
+    m_sessionsManager->SetSessionData(session, data.constData(), std::size_t(data.size()), type);
+}
+
+void NetServerImpl::StoreSetResourceData(const fhnr::Uuid& session, const QString& name,
+                                         const QByteArray& data) {
+    m_sessionsManager->SetResourceData(session, name, data.constData(), std::size_t(data.size()));
+}
+
+void NetServerImpl::StoreCreateTask(const fhnr::Uuid& session, const fhnr::Uuid& task,
+                                    const QString& description) {
+    m_sessionsManager->CreateTask(session, task, description);
+}
+
+void NetServerImpl::StoreSetTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task,
+                                     const QByteArray& data, const QString& type) {
+    m_sessionsManager->SetTaskData(session, task, data.constData(), std::size_t(data.size()), type);
+}
+
+bool NetServerImpl::StoreReadResult(const fhnr::Uuid& session, const fhnr::Uuid& task,
+                                    unsigned index, QByteArray* data) {
+    *data = m_sessionsManager->ReadResult(session, task, index);
+    return !data->isEmpty();
+}
+
+QByteArray NetServerImpl::StoreReadResource(const fhnr::Uuid& session, const QString& name) {
+    return m_sessionsManager->ReadResource(session, name);
+}
+
+void NetServerImpl::StoreSendSessionResults(const fhnr::Uuid& session,
+                                            const ClientServicePtr& connection) {
+    m_sessionsManager->SendSessionResults(session, connection.get());
+}
+
+void NetServerImpl::StoreSendSessionTasks(const fhnr::Uuid& session,
+                                          const ClientServicePtr& connection) {
+    m_sessionsManager->SendSessionTasks(session, connection.get());
+}
+
+void NetServerImpl::StoreSendSessionDetails(const ClientServicePtr& connection,
+                                            const fhnr::Uuid& session) {
+    m_sessionsManager->SendSessionDetails(connection.get(), session);
+}
+
+void NetServerImpl::StoreSendSessionList(const ClientServicePtr& connection) {
+    m_sessionsManager->SendSessionList(connection.get());
+}
+
+void NetServerImpl::StoreSetRenderBinPath(const QString& folder) {
+    m_sessionsManager->SetRenderBinPath(folder);
+}
+
+void NetServerImpl::RecordTaskError(const fhnr::Uuid&, const fhnr::Uuid& task, int code,
+                                    const QString& message) {
+    m_sessionsManager->SetTaskError(task, static_cast<std::uint32_t>(code), message);
+}
+
+void NetServerImpl::SetAgentCommandLine(const QString& text) {
+    ServerLockGuard guard(m_serverLock);
+    m_agentCommandLine = text;
+}
+
+void NetServerImpl::DestroySession(const fhnr::Uuid& session) {
+    {
+        ServerLockGuard guard(m_serverLock);
+        // The session's jobs end first, so no agent keeps rendering from a removed folder.
+        if (m_serverQueue) m_serverQueue->StopSessionJobs(session);
+        ReleaseSession(session);
+        m_sessionsManager->DestroySession(session, true);
+    }
+    Broadcast(fhnr::EVENT_SESSION_DESTROYED, session, fhnr::Uuid(), QByteArray(),
+              fhnr::kServerNotificationMask);
+}
+
+// --- task outcomes -----------------------------------------------------------------------
+
+void NetServerImpl::TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                                       unsigned resultIndex, const std::uint8_t* data,
+                                       unsigned size) {
+    m_sessionsManager->StoreResult(sessionId, taskId, resultIndex, data, size);
+    Broadcast(fhnr::STATUS_TASK_RESULTREADY, sessionId, taskId, QByteArray(),
+              fhnr::kTaskNotificationMask, resultIndex);
+}
+
+void NetServerImpl::TaskProgressUpdate(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                                       float progress) {
+    m_sessionsManager->SetTaskProgress(taskId, progress);
+    if (fhnr::ITaskObserver* observer = m_taskObserver.load())
+        observer->TaskProgress(sessionId, taskId, progress);
+    Broadcast(fhnr::STATUS_TASK_PROGRESS, sessionId, taskId, fhnr::EncodeFloat(progress),
+              fhnr::kTaskNotificationMask);
+}
+
+void NetServerImpl::TaskComplete(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                                 unsigned renderTimeMs) {
+    m_sessionsManager->SetTaskState(taskId, SessionTaskState::Completed);
+    m_sessionsManager->SetTaskRenderTime(taskId, renderTimeMs);
+    Broadcast(fhnr::STATUS_TASK_COMPLETED, sessionId, taskId, fhnr::EncodeValue(renderTimeMs),
+              fhnr::kTaskNotificationMask);
+}
+
+void NetServerImpl::TaskCancelled(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId) {
+    m_sessionsManager->SetTaskState(taskId, SessionTaskState::Cancelled);
+    Broadcast(fhnr::EVENT_TASK_CANCELLED, sessionId, taskId, QByteArray(),
+              fhnr::kTaskNotificationMask);
+}
+
+void NetServerImpl::TaskFailed(const fhnr::Uuid&, const fhnr::Uuid& taskId) {
+    m_sessionsManager->SetTaskState(taskId, SessionTaskState::Failed);
+}
+
+void NetServerImpl::TaskWarning(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                                unsigned level) {
+    m_sessionsManager->SetTaskWarning(taskId, static_cast<std::int32_t>(level));
+    if (fhnr::ITaskObserver* observer = m_taskObserver.load())
+        observer->TaskWarning(sessionId, taskId, static_cast<int>(level));
+    Broadcast(fhnr::EVENT_TASK_WARNING, sessionId, taskId, fhnr::EncodeValue(level),
+              fhnr::kTaskNotificationMask);
+}

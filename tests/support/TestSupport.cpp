@@ -1,0 +1,141 @@
+// Shared test helpers: waits, ports, program runs.
+#include "FarmTestSupport/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QUuid>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef FARM_TEST_BIN_DIR
+#define FARM_TEST_BIN_DIR ""
+#endif
+
+namespace farmtest {
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+}
+
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+QString ProgramFolder() {
+    const QString configured = QString::fromLocal8Bit(FARM_TEST_BIN_DIR);
+    if (!configured.isEmpty()) return configured;
+    char path[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? QFileInfo(QString::fromLocal8Bit(path, int(n))).absolutePath() : QDir::currentPath();
+}
+
+QProcessEnvironment IsolatedEnvironment(const QString& root) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QDir(root).mkpath(QStringLiteral("home"));
+    QDir(root).mkpath(QStringLiteral("config"));
+    QDir(root).mkpath(QStringLiteral("data"));
+    QDir(root).mkpath(QStringLiteral("work"));
+    env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+    env.insert(QStringLiteral("JOBHUB_WORKDIR"), root + QStringLiteral("/work"));
+    env.insert(QStringLiteral("JOBHUB_GUARD_NAME"),
+               QStringLiteral("farmtest-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+static QString ResolveProgram(const QString& program) {
+    if (program.contains(QLatin1Char('/'))) return program;
+    return ProgramFolder() + QLatin1Char('/') + program;
+}
+
+RunResult RunProgram(const QString& program, const QStringList& arguments,
+                     const QProcessEnvironment& environment, int timeoutMs) {
+    RunResult result;
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(ResolveProgram(program), arguments);
+    if (!process.waitForStarted(timeoutMs)) return result;
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(timeoutMs);
+    } else if (process.exitStatus() == QProcess::NormalExit) {
+        result.finished = true;
+        result.exitCode = process.exitCode();
+    }
+    result.standardOutput = process.readAllStandardOutput();
+    result.standardError = process.readAllStandardError();
+    return result;
+}
+
+ProgramRun::~ProgramRun() { Kill(); }
+
+bool ProgramRun::Start(const QString& program, const QStringList& arguments,
+                       const QProcessEnvironment& environment) {
+    m_process.reset(new QProcess);
+    m_process->setProcessEnvironment(environment);
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->start(ResolveProgram(program), arguments);
+    return m_process->waitForStarted(10000);
+}
+
+QByteArray ProgramRun::Output() {
+    if (m_process) m_output += m_process->readAll();
+    return m_output;
+}
+
+bool ProgramRun::WaitForOutput(const QByteArray& text, int timeoutMs) {
+    if (!m_process) return false;
+    QElapsedTimer timer;
+    timer.start();
+    while (!Output().contains(text)) {
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (left <= 0 || m_process->state() == QProcess::NotRunning) return Output().contains(text);
+        m_process->waitForReadyRead(int(std::min<qint64>(left, 200)));
+    }
+    return true;
+}
+
+bool ProgramRun::WaitForExit(int* exitCode, int timeoutMs) {
+    if (!m_process) return false;
+    if (m_process->state() != QProcess::NotRunning && !m_process->waitForFinished(timeoutMs))
+        return false;
+    Output();
+    if (exitCode)
+        *exitCode = m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+    return true;
+}
+
+void ProgramRun::Kill() {
+    if (!m_process || m_process->state() == QProcess::NotRunning) return;
+    m_process->kill();
+    m_process->waitForFinished(10000);
+}
+
+qint64 ProgramRun::Pid() const { return m_process ? m_process->processId() : 0; }
+
+}  // namespace farmtest

@@ -1,0 +1,64 @@
+// Test helpers shared by every test folder: condition waits with deadlines, free loopback
+// ports, and running real programs with their own environment.
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <memory>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace farmtest {
+
+// Polls the condition (every pollMs) until it holds or the deadline passes; true when it
+// held. Use it for state another thread changes; it never waits longer than needed.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000, int pollMs = 5);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+std::uint16_t FreePort();
+
+// The folder of the test programs and every farm program (<build>/bin).
+QString ProgramFolder();
+
+// An environment for one real-program run: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and
+// JOBHUB_WORKDIR inside root, and a JOBHUB_GUARD_NAME of its own, so runs never share state.
+QProcessEnvironment IsolatedEnvironment(const QString& root);
+
+// Result of a run: exit code (or -1 when it did not end in time, was killed or crashed),
+// and its outputs.
+struct RunResult {
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray standardOutput;
+    QByteArray standardError;
+};
+
+// Starts the program with arguments and environment and waits for its exit at most
+// timeoutMs (then kills it). program is a path or a name in ProgramFolder().
+RunResult RunProgram(const QString& program, const QStringList& arguments,
+                     const QProcessEnvironment& environment, int timeoutMs = 30000);
+
+// A program that keeps running while the test talks to it (a server, an agent).
+class ProgramRun {
+public:
+    ProgramRun() = default;
+    ~ProgramRun();  // kills a program still running
+    bool Start(const QString& program, const QStringList& arguments,
+               const QProcessEnvironment& environment);
+    // Waits until the text appears in its standard output (kept from the start).
+    bool WaitForOutput(const QByteArray& text, int timeoutMs = 10000);
+    // Waits for the exit; true when it exited in time (exit code in *exitCode).
+    bool WaitForExit(int* exitCode, int timeoutMs = 10000);
+    void Kill();
+    qint64 Pid() const;
+    QByteArray Output();
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_output;
+};
+
+}  // namespace farmtest
