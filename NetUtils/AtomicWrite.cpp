@@ -20,8 +20,9 @@ std::atomic<AtomicWriteSyscall> g_writeSyscall{nullptr};
 
 QString ErrnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
-// The process umask without changing it (umask(2) would race with other threads).
-mode_t CurrentUmask() {
+// The process umask without changing it (umask(2) would race with other threads). Read once:
+// the programs of the farm never change their umask after start.
+mode_t ReadUmask() {
     QFile status(QStringLiteral("/proc/self/status"));
     if (status.open(QIODevice::ReadOnly)) {
         const QList<QByteArray> lines = status.readAll().split('\n');
@@ -33,6 +34,11 @@ mode_t CurrentUmask() {
         }
     }
     return 022;
+}
+
+mode_t CurrentUmask() {
+    static const mode_t mask = ReadUmask();
+    return mask;
 }
 
 ssize_t WriteOnce(int fd, const void* buffer, std::size_t count) {

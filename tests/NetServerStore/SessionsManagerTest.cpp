@@ -8,7 +8,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -583,4 +585,34 @@ TEST_F(StoreTest, RenderBinPathChangeTakesAbsolutePathsOnly) {
     ASSERT_TRUE(store_->StoreResult(s1_, t1_, 0, "x", 1));
     EXPECT_EQ(FilesBelow(newBin), QStringList{"shot/f.png"});
     ServerSettings::Instance()->SetRenderBinFolder(before);
+}
+
+TEST_F(StoreTest, DataReachesTheDiskWhileAnotherThreadHoldsTheServerLock) {
+    store_->CreateSession(s1_, "S");
+    store_->CreateTask(s1_, t1_, "shot\\f.png");
+    const QString resultFile = SessionFolder(s1_) + "/" + t1_.toString() + "/result.0.dat";
+    const QByteArray big(8 << 20, 'r');
+
+    lock_.acquire();  // another connection's command, holding the server lock
+    std::atomic<bool> resourceDone{false};
+    std::thread writer([&] {
+        store_->StoreResult(s1_, t1_, 0, big.constData(), big.size());
+    });
+    std::thread resource([&] {
+        store_->SetResourceData(s1_, "tex", big.constData(), big.size());
+        resourceDone = true;
+    });
+    // Both the result file and the whole resource get written although the lock is taken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((QFileInfo(resultFile).size() != big.size() || !resourceDone) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(QFileInfo(resultFile).size(), big.size());
+    EXPECT_TRUE(resourceDone.load());
+    lock_.release();
+    writer.join();
+    resource.join();
+    EXPECT_EQ(store_->GetResultCount(t1_), 1u);
+    EXPECT_EQ(store_->ReadResource(s1_, "tex").size(), big.size());
 }
