@@ -10,6 +10,7 @@
 //   exit:N         exit with status N at once
 //   silent         never connect (waits until killed)
 //   unregistered   connect but never register
+//   deaf           connect and register, then never read again
 //   token:T        send T as the token instead of the one it was given
 //   version        send CLIENT_CONNECT with another protocol version
 //   args           log its arguments, working folder and open descriptors, then exit 0
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
         LogArguments(argc, argv);
         return 0;
     }
+    Log(QStringLiteral("PID %1").arg(getpid()));
     if (start.startsWith(QLatin1String("exit:"))) return start.mid(5).toInt();
     if (start == QLatin1String("silent")) {
         for (;;) pause();
@@ -197,17 +199,17 @@ int main(int argc, char** argv) {
     Send(hello);
     const Packet answer = Receive();
     Log(QStringLiteral("CONNECT ") + QString::fromLatin1(MessageName(answer.header.messageID)));
-    if (answer.header.messageID != CLIENT_CONNECT_ACCEPTED) {
-        // Stay until the agent closes the link (a refused version keeps it open).
-        Receive();
-        return -1;
-    }
+    // Like the real worker: a refusal ends the worker with -1.
+    if (answer.header.messageID != CLIENT_CONNECT_ACCEPTED) return -1;
     if (start == QLatin1String("unregistered")) {
         for (;;) Receive();
     }
     Send(MakePacket(AGENT_REGISTER, Uuid(), Uuid(), 0, EncodeText(QStringLiteral("Fake:1"))));
     Send(MakePacket(AGENT_STATUS_AVAILABLE));
     Log("REGISTERED");
+    if (start == QLatin1String("deaf")) {
+        for (;;) pause();
+    }
 
     for (;;) {
         const Packet p = Receive();

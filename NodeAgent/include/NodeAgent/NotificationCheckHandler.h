@@ -1,0 +1,75 @@
+// NotificationCheckHandler: the hang watchdog of the task the agent is executing.
+//
+// While a task runs, the worker must keep reporting (status, start, progress, results). After
+// every full interval without a report the watchdog tells the server and the task listener
+// the number of silent intervals so far as the task's warning level (1, 2, 3 ...); the first
+// report after a silence sets the level back to 0. It never stops the worker: a warning is
+// information for the server and the user. The interval is 900 s unless the owner sets
+// another (tests shorten it).
+//
+// Threads: Start and Stop are called by the thread that executes the task; Notify by the
+// worker link's reactor thread; the warnings are sent from the watchdog's own thread. Stop
+// waits for that thread to end, so after Stop returns no warning for the task is sent, and
+// a following Start never meets a second watchdog thread. A report that comes while the
+// watchdog thread is busy sending a warning is kept and counts as soon as it waits again.
+#pragma once
+
+#include <ace/Condition_Thread_Mutex.h>
+#include <ace/Task.h>
+#include <ace/Thread_Mutex.h>
+#include <ace/Time_Value.h>
+
+#include <QString>
+#include <functional>
+
+#include "fhnr/Uuid.h"
+
+class NetworkAgent;
+
+class NotificationCheckHandler : public ACE_Task_Base {
+public:
+    enum Status { Inactive, Active };
+
+    // Where the warnings go. The default sends them to the agent (server notification and
+    // task listener); tests may put their own receiver in its place.
+    using WarningSink = std::function<void(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                           int level)>;
+
+    NotificationCheckHandler();
+    ~NotificationCheckHandler() override;
+
+    // Requires Inactive. Begins watching the task; warnings go to agent (may be null).
+    void Start(NetworkAgent* agent, const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+               const ACE_Time_Value& interval);
+    // Same with a sink of the caller's own in place of the agent.
+    void Start(WarningSink sink, const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+               const ACE_Time_Value& interval);
+    // A report arrived: resets the silence.
+    void Notify();
+    // Ends watching and waits for the watchdog thread to leave.
+    void Stop();
+
+    Status GetStatus() const;
+
+    int svc() override;
+
+    // The text written to the debug output when a silence is detected / has ended.
+    static QString HangText(int count, const ACE_Time_Value& interval);
+    static QString ResetText();
+
+private:
+    void Begin(WarningSink sink, const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+               const ACE_Time_Value& interval);
+    void Send(int level);
+
+    mutable ACE_Thread_Mutex lock_;  // guards every field below
+    ACE_Condition_Thread_Mutex condition_;
+    Status m_status = Inactive;
+    bool reported_ = false;  // a report came since the last wait began
+    int count_ = 0;
+    fhnr::Uuid sessionID_;
+    fhnr::Uuid taskID_;
+    WarningSink sink_;
+    ACE_Time_Value interval_;
+    bool threadRunning_ = false;
+};

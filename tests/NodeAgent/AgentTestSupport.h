@@ -1,0 +1,84 @@
+// The node agent under test, a listener that records its events, and a raw loopback client
+// for talking to the worker link directly.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <condition_variable>
+#include <mutex>
+
+#include "NodeAgent/ITaskListener.h"
+#include "NodeAgent/NetworkAgent.h"
+#include "TestSupport.h"
+#include "fhnr/PacketHeader.h"
+
+namespace testsupport {
+
+class TestAgent : public NetworkAgent {
+public:
+    explicit TestAgent(const QString& worker = "NodeAgentFakeWorker",
+                       const QStringList& passThrough = {})
+        : NetworkAgent(worker, passThrough) {
+        SetWorkerFolder(ProgramsFolder());
+    }
+    QString GetDataType() override { return "NodeAgent:3.0.test"; }
+};
+
+// Records each event as one line ("active", "progress 99", "failed 42 Disk full", ...).
+class RecordingListener : public ITaskListener {
+public:
+    void TaskCreated(fhnr::Uuid id, fhnr::Uuid session, QString description, QString destination,
+                     QString owner) override {
+        Add(QString("created %1 %2 %3").arg(description, owner, destination));
+    }
+    void TaskQueuing(fhnr::Uuid) override { Add("queuing"); }
+    void TaskStopped(fhnr::Uuid) override { Add("stopped"); }
+    void TaskCancelled(fhnr::Uuid) override { Add("cancelled"); }
+    void TaskActive(fhnr::Uuid) override { Add("active"); }
+    void TaskComplete(fhnr::Uuid) override { Add("complete"); }
+    void TaskFailed(fhnr::Uuid, unsigned int code, QString message) override {
+        Add(QString("failed %1 %2").arg(code).arg(message));
+    }
+    void TaskProgressUpdate(fhnr::Uuid, int progress) override {
+        Add(QString("progress %1").arg(progress));
+    }
+    void TaskWarning(fhnr::Uuid, int level) override { Add(QString("warning %1").arg(level)); }
+    void TaskResultReceived(fhnr::Uuid, QString) override { Add("result"); }
+    void OnAgentRenderProcessFailed() override { Add("processfailed"); }
+
+    QStringList Events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    bool WaitForEvent(const QString& event, int timeoutMs = kDefaultWaitMs) const {
+        return WaitFor([&] { return Events().contains(event); }, timeoutMs);
+    }
+
+private:
+    void Add(const QString& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_ << event;
+    }
+    mutable std::mutex mutex_;
+    QStringList events_;
+};
+
+// A blocking loopback client with a receive time-out.
+class RawClient {
+public:
+    explicit RawClient(unsigned short port);
+    ~RawClient();
+    bool Connected() const { return fd_ >= 0; }
+    bool Send(const fhnr::Packet& packet);
+    // The next packet, or false on the end of the stream or the time-out.
+    bool Receive(fhnr::Packet* packet, int timeoutMs = kDefaultWaitMs);
+    // True when the peer has closed the connection (waits up to the time-out).
+    bool WaitForClose(int timeoutMs = kDefaultWaitMs);
+
+private:
+    int fd_ = -1;
+    QByteArray buffer_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,88 @@
+// The hang watchdog on its own: levels rising with each silent interval, the reset on a
+// report, a quiet stop, and the texts it writes.
+#include <ace/Init_ACE.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "NodeAgent/NotificationCheckHandler.h"
+#include "TestSupport.h"
+
+using testsupport::WaitFor;
+
+namespace {
+
+// The watchdog's thread comes from ACE, which must be initialised around its use.
+class AceLibrary : public ::testing::Environment {
+public:
+    void SetUp() override { ACE::init(); }
+    void TearDown() override { ACE::fini(); }
+};
+const auto* const kAce = ::testing::AddGlobalTestEnvironment(new AceLibrary);
+
+struct Levels {
+    std::mutex mutex;
+    std::vector<int> seen;
+    NotificationCheckHandler::WarningSink Sink() {
+        return [this](const fhnr::Uuid&, const fhnr::Uuid&, int level) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(level);
+        };
+    }
+    std::vector<int> Get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+};
+
+ACE_Time_Value Ms(long ms) {
+    ACE_Time_Value t;
+    t.msec(ms);
+    return t;
+}
+
+}  // namespace
+
+TEST(NotificationCheckHandlerTest, SilenceRaisesLevelsAndAReportClearsThem) {
+    Levels levels;
+    NotificationCheckHandler watchdog;
+    watchdog.Start(levels.Sink(), fhnr::Uuid::createUuid(), fhnr::Uuid::createUuid(), Ms(30));
+    ASSERT_TRUE(WaitFor([&] { return levels.Get().size() >= 3; }));
+    watchdog.Notify();
+    ASSERT_TRUE(WaitFor([&] {
+        const auto seen = levels.Get();
+        return std::find(seen.begin(), seen.end(), 0) != seen.end();
+    }));
+    watchdog.Stop();
+    const std::vector<int> seen = levels.Get();
+    const auto zero = std::find(seen.begin(), seen.end(), 0);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(zero - seen.begin()); ++i)
+        EXPECT_EQ(seen[i], static_cast<int>(i) + 1) << "levels count the silent intervals";
+    const std::size_t afterStop = levels.Get().size();
+    EXPECT_EQ(watchdog.GetStatus(), NotificationCheckHandler::Inactive);
+    EXPECT_EQ(levels.Get().size(), afterStop) << "nothing is sent after Stop";
+}
+
+TEST(NotificationCheckHandlerTest, StopWithoutSilenceSendsNothingAndRestarts) {
+    Levels levels;
+    NotificationCheckHandler watchdog;
+    for (int round = 0; round < 3; ++round) {
+        watchdog.Start(levels.Sink(), fhnr::Uuid(), fhnr::Uuid(), Ms(60000));
+        EXPECT_EQ(watchdog.GetStatus(), NotificationCheckHandler::Active);
+        watchdog.Notify();
+        watchdog.Stop();
+    }
+    EXPECT_TRUE(levels.Get().empty());
+}
+
+TEST(NotificationCheckHandlerTest, Texts) {
+    const QString star(66, '*');
+    ACE_Time_Value interval(900);
+    EXPECT_EQ(NotificationCheckHandler::HangText(1, interval),
+              star + "\n" + star + "\n" +
+                  "  Potential hang detected - 900s without any notifications received\n");
+    EXPECT_EQ(NotificationCheckHandler::HangText(2, interval),
+              QString("  Potential hang detected - 1800s without any notifications received\n"));
+    EXPECT_EQ(NotificationCheckHandler::ResetText(),
+              "  Update notification received - resetting detection \n" + star + "\n" + star + "\n");
+}
