@@ -17,12 +17,23 @@ QMutex g_printLock;
 QString g_logFile;  // guarded by g_printLock
 bool g_logToFile = false;
 
+// Qt's own handler (Qt hands it back in place of "none installed").
+QtMessageHandler DefaultQtMessageHandler() {
+    static const QtMessageHandler handler = [] {
+        const QtMessageHandler current = qInstallMessageHandler(nullptr);
+        const QtMessageHandler qtDefault = qInstallMessageHandler(current);
+        return qtDefault;
+    }();
+    return handler;
+}
+
 // True when someone (the logger library) installed a Qt message handler; without one the Qt
 // debug output is this process's stderr, which would only repeat the line on the terminal.
 bool HasQtMessageHandler() {
+    const QtMessageHandler qtDefault = DefaultQtMessageHandler();
     const QtMessageHandler current = qInstallMessageHandler(nullptr);
     qInstallMessageHandler(current);
-    return current != nullptr;
+    return current != nullptr && current != qtDefault;
 }
 
 }  // namespace
