@@ -92,7 +92,11 @@ DocumentLoad LoadDocumentWithBackup(const QString& mainPath, const QString& back
 
 FileResult SaveDocumentWithBackup(const QString& mainPath, const QString& backupPath,
                                   const QByteArray& bytes) {
-    if (QFile::exists(mainPath)) {
+    // A backup that is already there is the document a crash interrupted the saving of, and
+    // the one the last load used (a backup that does not parse was set aside by that load):
+    // it stays the fallback until the new document is in place. Otherwise the current
+    // document becomes the backup.
+    if (!QFile::exists(backupPath) && QFile::exists(mainPath)) {
         QByteArray current;
         QString why;
         if (!ReadFile(mainPath, &current, &why))

@@ -303,6 +303,46 @@ TEST(DocumentFilesTest, SaveReplacesDocumentAndRemovesBackup) {
     }
 }
 
+namespace {
+int g_writeCalls = 0;
+int g_failAtCall = 0;
+// Fails the g_failAtCall-th write with a full disk; the others go through.
+ssize_t FailNthWrite(int fd, const void* buf, std::size_t n) {
+    if (++g_writeCalls == g_failAtCall) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::write(fd, buf, n);
+}
+}  // namespace
+
+TEST(DocumentFilesTest, SaveAfterLoadingTheBackupNeverLosesIt) {
+    // A crash left a good backup and a damaged document, and the load used the backup. However
+    // the next save fails, the last good document (or the new one) must stay loadable.
+    for (int failAt : {1, 2, 3}) {
+        SCOPED_TRACE(failAt);
+        QTemporaryDir dir;
+        const QString main = dir.filePath("Active.fhx");
+        const QString bak = dir.filePath("Active.bak");
+        Write(main, "<do");
+        Write(bak, "<doc good");
+        FakeParser parser;
+        ASSERT_EQ(LoadDocumentWithBackup(main, bak, parser.fn()).source,
+                  DocumentLoad::Source::Backup);
+        g_writeCalls = 0;
+        g_failAtCall = failAt;
+        {
+            ScopedWriteFault fault(FailNthWrite);
+            SaveDocumentWithBackup(main, bak, "<doc next");
+        }
+        FakeParser reload;
+        EXPECT_NE(LoadDocumentWithBackup(main, bak, reload.fn()).source,
+                  DocumentLoad::Source::None);
+        EXPECT_TRUE(reload.accepted == "<doc good" || reload.accepted == "<doc next")
+            << reload.accepted.toStdString();
+    }
+}
+
 TEST(DocumentFilesTest, InterruptedSaveKeepsLastGoodDocumentLoadable) {
     QTemporaryDir dir;
     const QString main = dir.filePath("Resources.fhx");

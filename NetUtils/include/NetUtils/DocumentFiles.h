@@ -37,9 +37,10 @@ DocumentLoad LoadDocumentWithBackup(const QString& mainPath, const QString& back
 // "-2", "-3", ... follows. Never replaces an existing file. Returns the new path in *newPath.
 FileResult SetAsideCorruptFile(const QString& path, QString* newPath = nullptr);
 
-// Saves bytes as mainPath with the backup protocol described above. The backup is written
-// atomically from the current document, replacing a stale one; when there is no document yet a
-// leftover backup is kept until the new document is in place. On failure the document or its
-// backup is still readable and the error names the step that failed.
+// Saves bytes as mainPath with the backup protocol described above. A backup that already
+// exists (left by a crash, and loaded by LoadDocumentWithBackup) is kept as the fallback
+// instead of being replaced by a possibly damaged document; otherwise the current document is
+// copied to the backup atomically. The backup is removed once the new document is in place.
+// On failure the document or its backup is still readable and the error names the failed step.
 FileResult SaveDocumentWithBackup(const QString& mainPath, const QString& backupPath,
                                   const QByteArray& bytes);
