@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <set>
+#include <unistd.h>
+
+#include "FakeJobServer.h"
+#include "NetServer/Job.h"
+#include "NetServer/ServerQueue.h"
+#include "NetUtils/AtomicWrite.h"
+#include "TestWait.h"
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+std::vector<fhnr::Uuid> Ids(JobQueue& queue) {
+    std::vector<fhnr::Uuid> ids;
+    for (Job* job : queue.Jobs()) ids.push_back(job->m_taskID);
+    return ids;
+}
+
+class QueueDocumentTest : public ::testing::Test {
+protected:
+    QString Path(const char* name) const { return QDir(dir.path()).filePath(name); }
+    QString Active() const { return Path(ServerQueue::kActiveDocument); }
+    QString Completed() const { return Path(ServerQueue::kCompletedDocument); }
+
+    // A fresh server and queue over the same folder, loaded from its documents.
+    struct Restart {
+        explicit Restart(const QString& folder) : server(folder), queue(&server) { queue.Load(); }
+        FakeJobServer server;
+        ServerQueue queue;
+    };
+
+    fhnr::Uuid Queue(bool paused = false, const QString& options = "NodeAgent|frame") {
+        const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        server.AddTask(session, task, "scene one", "snapshot");
+        EXPECT_EQ(queue.ExecuteTask(session, task, paused, options),
+                  ServerQueue::ExecuteResult::Queued);
+        return task;
+    }
+    // Moves a waiting job to the active queue and finishes it with the outcome.
+    fhnr::Uuid Finish(const std::function<void(Job&)>& outcome) {
+        const fhnr::Uuid task = Queue(true);
+        Job* job = queue.FindPendingJob(task);
+        queue.ActivateJob(job);
+        job->SetStatus(JobStatus::Active);
+        outcome(*job);
+        queue.CompleteJob(job);
+        return task;
+    }
+
+    QTemporaryDir dir;
+    FakeJobServer server{dir.path()};
+    ServerQueue queue{&server};
+    fhnr::Uuid session = fhnr::Uuid::createUuid();
+};
+
+TEST_F(QueueDocumentTest, RoundTripRestoresWaitingJobsPausedAndFinishedJobsWithTheirOutcome) {
+    const fhnr::Uuid done = Finish([](Job& j) { j.Complete(); });
+    const fhnr::Uuid failed = Finish([](Job& j) { j.SetFailed(-1, "scene <missing> & \"gone\""); });
+    const fhnr::Uuid cancelled = Finish([](Job& j) { j.SetCancelled(); });
+    const fhnr::Uuid waiting = Queue(false);
+    const fhnr::Uuid paused = Queue(true);
+    const fhnr::Uuid running = Queue(false);
+    queue.ActivateJob(queue.FindPendingJob(running));
+
+    const QByteArray active = ReadAll(Active());
+    EXPECT_TRUE(active.startsWith("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n")) << active.data();
+    EXPECT_TRUE(active.contains(
+        "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n  <ServerQueue>\n"
+        "    <Session>\n      <SessionID value=\""))
+        << active.data();
+    EXPECT_EQ(active.count("<Session>"), 1) << "one Session element before the session's jobs";
+    EXPECT_TRUE(ReadAll(Completed()).contains("<ErrorCode value=\"4294967295\"/>"));
+
+    Restart restart(dir.path());
+    EXPECT_TRUE(restart.queue.ActiveQueue().IsEmpty());
+    EXPECT_EQ(Ids(restart.queue.PendingQueue()),
+              (std::vector<fhnr::Uuid>{running, waiting, paused}))
+        << "formerly running jobs first";
+    for (Job* job : restart.queue.PendingQueue().Jobs()) {
+        EXPECT_EQ(job->Status(), JobStatus::Paused);
+        EXPECT_EQ(job->Options(), "NodeAgent|frame");
+    }
+    EXPECT_EQ(Ids(restart.queue.CompletedQueue()),
+              (std::vector<fhnr::Uuid>{done, failed, cancelled}));
+    Job* f = restart.queue.CompletedQueue().Find(failed);
+    EXPECT_EQ(f->Status(), JobStatus::Failed);
+    EXPECT_EQ(f->ErrorCode(), -1);
+    EXPECT_EQ(f->ErrorMessage(), "scene <missing> & \"gone\"");
+    EXPECT_EQ(restart.queue.CompletedQueue().Find(done)->Status(), JobStatus::Completed);
+    EXPECT_EQ(restart.queue.CompletedQueue().Find(cancelled)->Status(), JobStatus::Cancelled);
+    const IJobServer::SessionInfo info = restart.server.GetSessionInfo(session);
+    EXPECT_EQ(info.name, "scene one");
+    EXPECT_EQ(info.dataType, "TesScene");
+    EXPECT_EQ(restart.server.GetTaskType(session, waiting), "snapshot");
+    EXPECT_EQ(restart.server.GetTaskDescription(session, waiting), "NodeAgent|frame")
+        << "restored task records carry the options text";
+}
+
+TEST_F(QueueDocumentTest, ADocumentExistsExactlyWhileItsQueuesAreNotEmpty) {
+    const fhnr::Uuid waiting = Queue();
+    EXPECT_TRUE(QFile::exists(Active()));
+    EXPECT_FALSE(QFile::exists(Completed()));
+    const fhnr::Uuid done = Finish([](Job& j) { j.Complete(); });
+    EXPECT_TRUE(QFile::exists(Completed()));
+    EXPECT_TRUE(queue.DestroyTask(session, waiting));
+    EXPECT_FALSE(QFile::exists(Active()));
+    EXPECT_TRUE(queue.DestroyTask(session, done));
+    EXPECT_FALSE(QFile::exists(Completed()));
+    EXPECT_FALSE(QFile::exists(Path(ServerQueue::kActiveBackup)));
+    EXPECT_FALSE(QFile::exists(Path(ServerQueue::kCompletedBackup)));
+}
+
+TEST_F(QueueDocumentTest, NothingIsWrittenWhileSavingIsOff) {
+    server.saveQueues = false;
+    Queue();
+    Finish([](Job& j) { j.Complete(); });
+    EXPECT_TRUE(queue.Save(0));
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(QueueDocumentTest, JobOfASessionWithoutNameIsStillWritten) {
+    const fhnr::Uuid task = Queue(true);
+    server.ForgetSessionName(session);
+    queue.Save(0);
+    Restart restart(dir.path());
+    EXPECT_EQ(Ids(restart.queue.PendingQueue()), std::vector<fhnr::Uuid>{task});
+}
+
+// Writes an active and a completed document by hand.
+const char kHandActive[] = R"(<ServerQueueDocument type="queue" name="render task queue">
+ <ServerQueue>
+  <Session><SessionID value="11111111-1111-1111-1111-111111111111"/><Description value="s"/><DataType value="t"/></Session>
+  <Job><TaskID value="aaaaaaaa-0000-0000-0000-000000000001"/><SessionID value="11111111-1111-1111-1111-111111111111"/><Status value="Active"/><Description value="NodeAgent"/><Type value="x"/></Job>
+  <Group><Job><TaskID value="aaaaaaaa-0000-0000-0000-000000000002"/><SessionID value="11111111-1111-1111-1111-111111111111"/><Status value="Pending"/><Description value="NodeAgent"/><Type value="x"/></Job>
+   <Session><SessionID value="22222222-2222-2222-2222-222222222222"/><Description value="nested"/><DataType value="t"/></Session></Group>
+  <Job><TaskID value="aaaaaaaa-0000-0000-0000-000000000003"/><SessionID value="11111111-1111-1111-1111-111111111111"/><Description value="NodeAgent"/><Type value="x"/></Job>
+  <Job><TaskID value="aaaaaaaa-0000-0000-0000-000000000004"/><SessionID value="11111111-1111-1111-1111-111111111111"/><Status value="Completed"/><Description value="NodeAgent"/><Type value="x"/></Job>
+ </ServerQueue>
+</ServerQueueDocument>
+)";
+
+const char kHandCompleted[] = R"(<?xml version="1.0" encoding="utf-8"?>
+<ServerQueueDocument type="queue" name="render task queue">
+ <ServerQueue>
+  <Job><TaskID value="aaaaaaaa-0000-0000-0000-000000000004"/><SessionID value="11111111-1111-1111-1111-111111111111"/><Status value="Completed"/><Description value="NodeAgent"/><RenderTime value="1500"/><StartTime value="01/02/26 10:00:00"/><ErrorCode value="0"/><ErrorMessage value=""/><Agent value="n"/><Type value="x"/></Job>
+  <Job><TaskID value="aaaaaaaa-0000-0000-0000-000000000005"/><SessionID value="11111111-1111-1111-1111-111111111111"/><Status value="Exploded"/><Description value="NodeAgent"/><RenderTime value="abc"/><StartTime value=""/><ErrorCode value="4294967295"/><ErrorMessage value="m"/><Agent value="n"/><Type value="x"/></Job>
+  <Job><TaskID value="aaaaaaaa-0000-0000-0000-000000000006"/><SessionID value="11111111-1111-1111-1111-111111111111"/><Status value="Completed"/><Description value="NodeAgent"/><Type value="x"/></Job>
+ </ServerQueue>
+</ServerQueueDocument>
+)";
+
+fhnr::Uuid Id(int n) {
+    return fhnr::Uuid::fromString(QStringLiteral("aaaaaaaa-0000-0000-0000-00000000000%1").arg(n));
+}
+
+TEST_F(QueueDocumentTest, LoadingFollowsTheDocumentRules) {
+    WriteAll(Active(), kHandActive);
+    WriteAll(Completed(), kHandCompleted);
+    Restart restart(dir.path());
+    // Job 1 direct, job 2 nested deeper, job 3 lacks Status (skipped), job 4 is also in the
+    // completed document, which wins.
+    EXPECT_EQ(Ids(restart.queue.PendingQueue()), (std::vector<fhnr::Uuid>{Id(1), Id(2)}));
+    // Job 6 lacks children a completed job needs.
+    EXPECT_EQ(Ids(restart.queue.CompletedQueue()), (std::vector<fhnr::Uuid>{Id(4), Id(5)}));
+    Job* unknown = restart.queue.CompletedQueue().Find(Id(5));
+    EXPECT_EQ(unknown->Status(), JobStatus::Failed) << "unknown status word";
+    EXPECT_EQ(unknown->RenderTime(), 0);
+    EXPECT_EQ(unknown->ErrorCode(), -1);
+    EXPECT_EQ(restart.queue.CompletedQueue().Find(Id(4))->RenderTime(), 1500);
+    EXPECT_TRUE(restart.server.HasSessionEntry(
+        fhnr::Uuid::fromString("11111111-1111-1111-1111-111111111111")));
+    EXPECT_FALSE(restart.server.HasSessionEntry(
+        fhnr::Uuid::fromString("22222222-2222-2222-2222-222222222222")))
+        << "a Session counts only directly below ServerQueue";
+    EXPECT_FALSE(QFile::exists(Path(ServerQueue::kActiveBackup)));
+}
+
+TEST_F(QueueDocumentTest, BackupThatParsesWinsAndIsReplacedByARewrittenDocument) {
+    const fhnr::Uuid older = Queue(true);
+    const QByteArray olderText = ReadAll(Active());
+    Queue(true);  // the newer document also holds a second job
+    WriteAll(Path(ServerQueue::kActiveBackup), olderText);
+
+    Restart restart(dir.path());
+    EXPECT_EQ(Ids(restart.queue.PendingQueue()), std::vector<fhnr::Uuid>{older});
+    EXPECT_FALSE(QFile::exists(Path(ServerQueue::kActiveBackup)));
+    Restart again(dir.path());
+    EXPECT_EQ(Ids(again.queue.PendingQueue()), std::vector<fhnr::Uuid>{older})
+        << "the document was rewritten from the backup";
+}
+
+struct CorruptCase {
+    const char* name;
+    bool corruptMain;
+    bool corruptBackup;
+    size_t expectedJobs;
+};
+
+TEST_F(QueueDocumentTest, DocumentThatDoesNotParseIsKeptAside) {
+    const CorruptCase cases[] = {
+        {"corrupt document", true, false, 0},
+        {"corrupt backup, good document", false, true, 1},
+    };
+    for (const CorruptCase& c : cases) {
+        QTemporaryDir folder;
+        {
+            FakeJobServer writer(folder.path());
+            ServerQueue written(&writer);
+            const fhnr::Uuid task = fhnr::Uuid::createUuid();
+            writer.AddTask(session, task);
+            written.ExecuteTask(session, task, true, "NodeAgent");
+        }
+        const QString main = QDir(folder.path()).filePath(ServerQueue::kActiveDocument);
+        const QString backup = QDir(folder.path()).filePath(ServerQueue::kActiveBackup);
+        if (c.corruptMain) WriteAll(main, "<ServerQueueDocument><ServerQ");
+        if (c.corruptBackup) WriteAll(backup, "not xml at all <");
+        Restart restart(folder.path());
+        EXPECT_EQ(restart.queue.PendingQueue().Size(), c.expectedJobs) << c.name;
+        const QStringList aside =
+            QDir(folder.path()).entryList(QStringList() << "*.corrupt-*", QDir::Files);
+        EXPECT_EQ(aside.size(), 1) << c.name;
+    }
+}
+
+// Lets the first write(2) through and fails every later one: a save that stops after the
+// completed document, as when the process dies between the two writes.
+ssize_t FirstWriteOnly(int fd, const void* buffer, std::size_t count) {
+    static int calls = 0;
+    if (buffer == nullptr) {
+        calls = 0;
+        return 0;
+    }
+    if (calls++ == 0) return ::write(fd, buffer, count);
+    errno = ENOSPC;
+    return -1;
+}
+
+TEST_F(QueueDocumentTest, MoveSavesTheDestinationDocumentFirst) {
+    const fhnr::Uuid other = Queue(true);  // keeps the active document in use
+    const fhnr::Uuid task = Queue(true);
+    Job* job = queue.FindPendingJob(task);
+    queue.ActivateJob(job);
+    job->SetStatus(JobStatus::Active);
+    job->Complete();
+    FirstWriteOnly(0, nullptr, 0);
+    SetAtomicWriteSyscallForTesting(&FirstWriteOnly);
+    queue.CompleteJob(job);
+    SetAtomicWriteSyscallForTesting(nullptr);
+
+    Restart restart(dir.path());
+    EXPECT_EQ(Ids(restart.queue.PendingQueue()), std::vector<fhnr::Uuid>{other})
+        << "the task is not queued twice";
+    ASSERT_TRUE(restart.queue.CompletedQueue().Find(task));
+    EXPECT_EQ(restart.queue.CompletedQueue().Find(task)->Status(), JobStatus::Completed);
+}
+
+// Kills a process that queues, runs and completes tasks in a loop; every task the process
+// reported as queued must be in exactly one queue after loading.
+TEST(QueueDocumentCrash, KilledProcessLosesNoQueuedTask) {
+    for (int reported : {3, 40, 150}) {
+        QTemporaryDir folder;
+        QProcess child;
+        child.start(QUEUE_SAVE_CRASH_CHILD, {folder.path()});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        std::vector<fhnr::Uuid> queued;
+        QByteArray pending;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (static_cast<int>(queued.size()) < reported &&
+               std::chrono::steady_clock::now() < deadline) {
+            child.waitForReadyRead(1000);
+            pending += child.readAllStandardOutput();
+            int end;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                queued.push_back(fhnr::Uuid::fromString(QString::fromLatin1(pending.left(end))));
+                pending.remove(0, end + 1);
+            }
+        }
+        child.kill();  // SIGKILL
+        ASSERT_TRUE(child.waitForFinished(10000));
+        ASSERT_GE(static_cast<int>(queued.size()), reported);
+
+        FakeJobServer server(folder.path());
+        ServerQueue restored(&server);
+        restored.Load();
+        std::multiset<fhnr::Uuid> seen;
+        for (JobQueue* each : {&restored.PendingQueue(), &restored.ActiveQueue(),
+                               &restored.CompletedQueue()})
+            for (Job* job : each->Jobs()) seen.insert(job->m_taskID);
+        for (const fhnr::Uuid& task : queued)
+            EXPECT_EQ(seen.count(task), 1u) << "killed after " << reported << ": "
+                                            << task.toString().toStdString();
+        server.saveQueues = false;  // leave the documents as they were found
+    }
+}
+
+}  // namespace
