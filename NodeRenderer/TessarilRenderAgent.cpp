@@ -88,11 +88,20 @@ unsigned TessarilRenderAgent::Initialise() {
     return result;
 }
 
+void TessarilRenderAgent::ReleaseSession() {
+    fhse::Session* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sessionLock_);
+        old = session_;
+        session_ = nullptr;
+        manifest_ = nullptr;
+    }
+    delete old;
+}
+
 unsigned TessarilRenderAgent::Terminate() {
     unsigned result = fhnr::Agent::Terminate();
-    delete session_;
-    session_ = nullptr;
-    manifest_ = nullptr;
+    ReleaseSession();
     result |= tessaril::GetTessaril().Reset();
     rendererReady_ = false;
     sessionID_ = fhnr::Uuid();
@@ -106,9 +115,7 @@ void TessarilRenderAgent::ResetCore() {
 
 void TessarilRenderAgent::DropSession() {
     tes_diagnostic(kDiagNote, QStringLiteral("Clearing current session - %1").arg(sessionID_.toString()));
-    delete session_;
-    session_ = nullptr;
-    manifest_ = nullptr;
+    ReleaseSession();
     ResetCore();
     sessionID_ = fhnr::Uuid();
     DeleteFolderFiles(texturesFolder_);
@@ -145,7 +152,11 @@ unsigned TessarilRenderAgent::SetSessionData(const fhnr::Uuid& sessionID, const 
     rendererReady_ = true;
     SetTexturePaths();
 
-    session_ = new (fhse::Base::SEAllocate(kSessionBlockSize)) fhse::Session();
+    fhse::Session* fresh = new (fhse::Base::SEAllocate(kSessionBlockSize)) fhse::Session();
+    {
+        std::lock_guard<std::mutex> lock(sessionLock_);
+        session_ = fresh;
+    }
     textureCount_ = 0;
     sessionFolder_ = workspaceFolder_ + sessionID_.toString() + QLatin1Char('/');
     QDir().mkpath(sessionFolder_);
@@ -165,9 +176,7 @@ unsigned TessarilRenderAgent::SetSessionData(const fhnr::Uuid& sessionID, const 
     if (session_->RestoreQRA(file, 0) != 0 || !session_->IsValid()) {
         tes_diagnostic(kDiagFailure, QStringLiteral("Failed to load QRA session data file\n") +
                                          session_->Error());
-        delete session_;
-        session_ = nullptr;
-        manifest_ = nullptr;
+        ReleaseSession();
         ResetCore();
         SetError(kAgentTaskFailed, QStringLiteral("Tessaril: Unable to load session data"));
         result = kSessionUnusable;
@@ -283,6 +292,7 @@ unsigned TessarilRenderAgent::CancelTask(const fhnr::Uuid& taskID) {
     // A null id names the running task (the library's cancel when the link ends).
     if (!taskID.isNull() && taskID != taskID_) return kNotCurrentTask;
     cancelRequested_ = true;
+    std::lock_guard<std::mutex> lock(sessionLock_);
     if (session_ && session_->IsValid()) {
         fhse::SessionView* view = session_->GetSessionView(0);
         if (view && view->IsRendering()) view->RenderCancel();

@@ -1,5 +1,6 @@
 #include "TesRender/Session.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -21,7 +22,7 @@ void* Base::SEAllocate(std::size_t size) {
 void Base::SEFree(void* block) { std::free(block); }
 
 struct Session::Impl {
-    bool valid = false;
+    std::atomic<bool> valid{false};  // read by hosts from any thread
     QString name;
     QString error;
     QHash<QString, Material> materials;

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "NodeRenderer/TesRenderInfo.h"
@@ -228,4 +230,21 @@ TEST_F(RenderAgentTest, ResultFilesAreNumberedPerFormatAndSkippedSnapshotsUseNoN
         EXPECT_EQ(QDir(out).entryList(QDir::Files, QDir::Name), c.files)
             << c.shots.join(',').toStdString();
     }
+}
+
+TEST_F(RenderAgentTest, CancelWhileSessionsChangeIsSafe) {
+    // The library delivers cancels on its reader thread while the command thread may be
+    // replacing the session; run both at once for a bounded number of rounds.
+    const QByteArray archive = ReadSample("session.xml");
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        while (!done) agent->CancelTask(fhnr::Uuid());
+    });
+    for (int round = 0; round < 100; ++round) {
+        agent->SetSessionData(fhnr::Uuid::createUuid(), archive.constData(), archive.size(), "");
+        agent->SetSessionData(fhnr::Uuid(), nullptr, 0, QString());
+    }
+    done = true;
+    canceller.join();
+    EXPECT_TRUE(agent->SessionID().isNull());
 }

@@ -3,8 +3,9 @@
 //
 // The connection library calls SetSessionData, SetResourceData and ExecuteTask one at a
 // time on its command thread, and CancelTask on its reader thread while ExecuteTask runs;
-// the render thread calls back through TesRenderInfo (progress, textures). Only the
-// cancelRequested and rendering flags are shared between those threads (atomics).
+// the render thread calls back through TesRenderInfo (progress, textures). Shared between
+// those threads are the cancelRequested and rendering flags (atomics) and the session
+// pointer, which the command thread replaces and CancelTask reads under sessionLock_.
 // Files live below the workspace folder: one folder per session with its textures, and
 // per task a temporary snapshot document and an output folder that is removed once the
 // task's results are sent.
@@ -14,6 +15,7 @@
 #include <QString>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "TesRender/FHOpenManager.h"
 #include "TesRender/Manifest.h"
@@ -84,6 +86,8 @@ public:
 
 private:
     void DropSession();
+    // Deletes the render session; takes sessionLock_ for the pointer swap only.
+    void ReleaseSession();
     void ResetCore();
     unsigned LoadResetSnapshot(const QString& file);
     void SetTexturePaths();
@@ -91,7 +95,8 @@ private:
     static void DeleteFolderFiles(const QString& folder);
     static bool WriteDataFile(const QString& path, const void* data, std::uint32_t size);
 
-    fhse::Session* session_ = nullptr;  // owned
+    std::mutex sessionLock_;            // guards session_ and manifest_ against CancelTask
+    fhse::Session* session_ = nullptr;  // owned; written only on the command thread
     fhse::Manifest* manifest_ = nullptr;
     fhnr::Uuid sessionID_;
     fhnr::Uuid taskID_;

@@ -3,8 +3,9 @@
 // The archive (see FORMATS.md) names the session's materials and the textures it uses.
 // A session owns its manifest and its one session view. Hosts make sessions in memory
 // from Base::SEAllocate with placement new, or with plain new; either way `delete`
-// returns the memory through SEFree. Restore and look-ups are for one host thread; the
-// manifest is thread-safe on its own.
+// returns the memory through SEFree. Restore and look-ups are for one host thread;
+// IsValid, the session view's IsRendering/RenderCancel and the manifest may be used from
+// any thread.
 #pragma once
 
 #include <QHash>
