@@ -1,12 +1,13 @@
 // The Connect menu: server entries, discovery with probing, recent and preferred servers.
 //
 // Discovery hand-off: the browser calls ServerFoundCallback on its thread with a pointer to
-// the menu's DiscoveryContext. The callback only starts a detached worker that probes the
-// server; the worker holds the context by shared pointer and, if the probe succeeds and the
-// menu still exists (checked under the context's mutex, which the destructor takes to
-// detach the menu), posts a queued AddServer call. Posting is thread-safe and Qt drops
-// posted calls of a deleted object, so a slow probe can never touch a dead menu and the
-// GUI thread never waits for one.
+// the menu's DiscoveryContext. The callback only queues the report; one detached worker at a
+// time probes the queued servers in report order (so the first report names an entry) and,
+// for each server that answers while the menu still exists (checked under the context's
+// mutex, which the destructor takes to detach the menu), posts a queued AddServer call. The
+// worker holds the context by shared pointer and ends when the queue is empty. Posting is
+// thread-safe and Qt drops posted calls of a deleted object, so a slow probe can never touch
+// a dead menu, and neither the browser thread nor the GUI thread ever waits for a probe.
 #include "NetWidgets/ConnectMenu.h"
 
 #include "NetWidgets/ProgramIdentity.h"
@@ -19,8 +20,10 @@
 #include <QSettings>
 #include <QStringList>
 #include <QTimer>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace fhnr {
 
@@ -55,9 +58,38 @@ QString HostPart(const QString& connectionString)
 }  // namespace
 
 struct ConnectMenu::DiscoveryContext {
-    std::mutex mutex;
+    std::mutex mutex;  // guards every member below
     ConnectMenu* menu = nullptr;  // null once the menu is being destroyed
-    ProbeFunction probe;          // fixed before the browser starts
+    ProbeFunction probe;
+    std::deque<std::pair<QString, quint16>> pending;  // reports waiting for their probe
+    bool workerRunning = false;
+
+    // Worker thread: probes the queued reports one by one until none is left.
+    static void ProbeLoop(std::shared_ptr<DiscoveryContext> context)
+    {
+        for (;;) {
+            std::pair<QString, quint16> report;
+            ProbeFunction probe;
+            {
+                std::lock_guard<std::mutex> lock(context->mutex);
+                if (context->pending.empty() || !context->menu) {
+                    context->pending.clear();
+                    context->workerRunning = false;
+                    return;
+                }
+                report = std::move(context->pending.front());
+                context->pending.pop_front();
+                probe = context->probe;
+            }
+            if (!probe || !probe(report.first, report.second))
+                continue;
+            std::lock_guard<std::mutex> lock(context->mutex);
+            if (context->menu) {
+                QMetaObject::invokeMethod(context->menu, "AddServer", Qt::QueuedConnection,
+                                          Q_ARG(QString, report.first), Q_ARG(quint16, report.second));
+            }
+        }
+    }
 };
 
 ConnectMenu::ConnectMenu(const QString& title, QWidget* parent) : ConnectMenu(QString(), title, parent) {}
@@ -165,25 +197,14 @@ void ConnectMenu::ServerFoundCallback(const char* hostName, const char* /*addres
         qWarning() << "Server discovery report with unknown status" << status << "ignored";
         return;
     }
-    std::shared_ptr<DiscoveryContext> shared;
-    ProbeFunction probe;
-    {
-        std::lock_guard<std::mutex> lock(raw->mutex);
-        if (!raw->menu)
-            return;
-        shared = raw->menu->m_context;
-        probe = raw->probe;
+    std::lock_guard<std::mutex> lock(raw->mutex);
+    if (!raw->menu)
+        return;
+    raw->pending.emplace_back(QString::fromLatin1(hostName), quint16(port));
+    if (!raw->workerRunning) {
+        raw->workerRunning = true;
+        std::thread(&DiscoveryContext::ProbeLoop, raw->menu->m_context).detach();
     }
-    const QString host = QString::fromLatin1(hostName);
-    std::thread([shared, probe, host, port] {
-        if (!probe || !probe(host, port))
-            return;
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        if (shared->menu) {
-            QMetaObject::invokeMethod(shared->menu, "AddServer", Qt::AutoConnection,
-                                      Q_ARG(QString, host), Q_ARG(quint16, port));
-        }
-    }).detach();
 }
 
 void ConnectMenu::AddServer(QString serverName, quint16 portNumber)

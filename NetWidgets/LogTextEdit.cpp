@@ -28,11 +28,17 @@ void LogTextEdit::AppendWithTime(const QString& text)
     QScrollBar* scrollBar = verticalScrollBar();
     const bool atBottom = scrollBar->value() >= scrollBar->maximum();
 
+    // The line takes the edit cursor's formats, which the caller set (setTextColor).
+    const QTextCursor current = textCursor();
     QTextCursor cursor(document());
+    cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
-    if (!document()->isEmpty())
-        cursor.insertBlock();
-    cursor.insertText(line, currentCharFormat());
+    if (document()->isEmpty())
+        cursor.setCharFormat(current.charFormat());
+    else
+        cursor.insertBlock(current.blockFormat(), current.charFormat());
+    cursor.insertText(line);
+    cursor.endEditBlock();
 
     if (atBottom)
         scrollBar->setValue(scrollBar->maximum());

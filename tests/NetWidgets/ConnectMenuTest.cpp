@@ -108,7 +108,8 @@ std::unique_ptr<ConnectMenu> ConnectMenuTest::MakeMenu(const QString& preferred)
         ++*probes;
         return answering.contains(host.toLower());
     });
-    menu->SetLoadingPeriod(200);
+    // Long enough that "Loading..." stays while a case runs; the loading case shortens it.
+    menu->SetLoadingPeriod(60000);
     return menu;
 }
 
@@ -181,7 +182,6 @@ void ConnectMenuTest::preferredServerSignal()
 {
     auto menu = MakeMenu("render01:5125");
     QSignalSpy found(menu.get(), &ConnectMenu::preferredServerFound);
-    menu->SetLoadingPeriod(60000);
     menu->StartDiscovery();
     Report("Render02", 5126);
     Report("Render01", 5125);
@@ -209,6 +209,7 @@ void ConnectMenuTest::loadingEntryAndTimeout()
     };
     for (const Case& c : {Case{false, 1}, Case{true, 0}}) {
         auto menu = MakeMenu("render09:5125");
+        menu->SetLoadingPeriod(200);
         QSignalSpy found(menu.get(), &ConnectMenu::preferredServerFound);
         const int stopsBefore = m_state->stops;
         menu->StartDiscovery();
