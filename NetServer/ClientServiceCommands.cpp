@@ -287,7 +287,9 @@ int ClientService::OnReqTaskList(const fhnr::Packet& packet) {
         ServerGuard guard(m_server->ServerLock());
         if (!packet.header.taskID.isNull()) {
             TaskDetails details;
-            if (m_server->GetTaskDetails(packet.header.taskID, &details)) records.push_back(details);
+            if (m_server->IsKnownTask(packet.header.taskID) &&
+                m_server->GetTaskDetails(packet.header.taskID, &details))
+                records.push_back(details);
         } else {
             m_server->GetAllTaskDetails(&records);
             records.push_back(TaskListTerminator());

@@ -72,6 +72,14 @@ void NetServerImpl::RecordTaskError(const fhnr::Uuid&, const fhnr::Uuid& task, i
     m_sessionsManager->SetTaskError(task, static_cast<std::uint32_t>(code), message);
 }
 
+bool NetServerImpl::IsKnownTask(const fhnr::Uuid& task) {
+    ServerLockGuard guard(m_serverLock);
+    SessionsManager::TaskRecord record;
+    if (m_sessionsManager->GetTaskRecord(task, &record)) return true;
+    return m_serverQueue &&
+           (m_serverQueue->FindPendingJob(task) || m_serverQueue->FindActiveJob(task));
+}
+
 void NetServerImpl::SetAgentCommandLine(const QString& text) {
     ServerLockGuard guard(m_serverLock);
     m_agentCommandLine = text;

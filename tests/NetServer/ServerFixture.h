@@ -35,6 +35,7 @@ protected:
     void StartServer(unsigned short port = 0) {
         m_server.reset(new NetServerImpl(port, m_dir.path(), true, true));
         m_server->m_stallCheckMs = 20;
+        m_server->m_schedulerPollMs = 20;
         m_server->SetLimits(m_limits);
         ASSERT_TRUE(m_server->Start());
         m_server->WaitForLaunch();

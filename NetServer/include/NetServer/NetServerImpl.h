@@ -137,6 +137,8 @@ public:
     // The task failed with this code and message (store record).
     void RecordTaskError(const fhnr::Uuid& session, const fhnr::Uuid& task, int code,
                          const QString& message);
+    // True when the store or a queue knows the task.
+    bool IsKnownTask(const fhnr::Uuid& task);
     // Stores the text of the last SetAgentCommandLine command; nothing reads it.
     void SetAgentCommandLine(const QString& text);
 

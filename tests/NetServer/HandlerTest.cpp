@@ -1,0 +1,295 @@
+// Message handlers against a running server: the road of one task through client commands
+// and agent reports, who may report what, failures, cancels, lists and text commands.
+#include "ServerFixture.h"
+#include "NetServer/ClientService.h"
+#include "NetServer/TaskDetails.h"
+#include "fhnr/Payload.h"
+
+namespace {
+
+QString TextOf(const fhnr::Packet& packet) {
+    QString text;
+    fhnr::DecodeText(packet.payload, &text);
+    return text;
+}
+
+class HandlerTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        StartServer();
+        m_monitor = Monitor(fhnr::MONITOR_FLAG_TASK | fhnr::MONITOR_FLAG_SERVER);
+        m_client = Client(QStringLiteral("submitter"));
+    }
+
+    // Creates a session with data and one resource, and a task with data, then executes it
+    // and waits until the agent has the execute packet.
+    void SubmitTo(farmtest::TestPeer& agent) {
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATESESSION, m_session, {}, 0, fhnr::EncodeText("scene")));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, m_session, {}, 0,
+                                   fhnr::EncodeCounted("tesrender", QByteArray("SESSION"))));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_SETRESOURCEDATA, m_session, {}, 0,
+                                   fhnr::EncodeCounted("tex.png", QByteArray("PIXELS"))));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATETASK, m_session, m_task, 0,
+                                   fhnr::EncodeText("shots\\frame1.png")));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_SETTASKDATA, m_session, m_task, 0,
+                                   fhnr::EncodeCounted("snapshot", QByteArray("TASK"))));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, m_task, 0, fhnr::EncodeText("tesrender")));
+        ASSERT_TRUE(m_client->Sync());
+        fhnr::Packet packet;
+        ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_SETSESSIONDATA, &packet));
+        EXPECT_EQ(packet.header.sessionID, m_session);
+        ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &packet));
+        EXPECT_EQ(packet.header.taskID, m_task);
+    }
+    bool Report(farmtest::TestPeer& agent, std::uint32_t code, std::uint32_t parameter = 0,
+                const QByteArray& payload = QByteArray()) {
+        return agent.Send(code, m_session, m_task, parameter, payload) && agent.Sync();
+    }
+    TaskDetails::Status StatusOfTask() {
+        TaskDetails details;
+        EXPECT_TRUE(m_server->GetTaskDetails(m_task, &details));
+        return details.status;
+    }
+
+    std::unique_ptr<farmtest::TestPeer> m_monitor;
+    std::unique_ptr<farmtest::TestPeer> m_client;
+    const fhnr::Uuid m_session = fhnr::Uuid::createUuid();
+    const fhnr::Uuid m_task = fhnr::Uuid::createUuid();
+};
+
+TEST_F(HandlerTest, RoadOfOneTaskFromSubmissionToResult) {
+    auto agent = Agent();
+    SubmitTo(*agent);
+
+    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_REQUESTRESOURCE, m_session, m_task, 0, fhnr::EncodeText("tex.png")));
+    fhnr::Packet resource;
+    ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_SETRESOURCEDATA, &resource));
+    QString name;
+    QByteArray bytes;
+    ASSERT_TRUE(fhnr::DecodeResource(resource.payload, &name, &bytes));
+    EXPECT_EQ(name, QStringLiteral("tex.png"));
+    EXPECT_EQ(bytes, QByteArray("PIXELS"));
+
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKSTARTED, 1));
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKPROGRESS, 0, fhnr::EncodeFloat(50.0f)));
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKWARNING, 0, fhnr::EncodeValue(2)));
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKRESULT, 0, QByteArray("RESULT-BYTES")));
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKCOMPLETED));
+    fhnr::Packet ack;
+    ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK, &ack));
+    EXPECT_EQ(ack.header.taskID, m_task);
+
+    fhnr::Packet p;
+    ASSERT_TRUE(m_monitor->WaitFor(fhnr::STATUS_TASK_STARTED, &p));
+    EXPECT_EQ(p.header.parameter, 1u);
+    ASSERT_TRUE(m_monitor->WaitFor(fhnr::STATUS_TASK_PROGRESS, &p));
+    float progress = 0;
+    ASSERT_TRUE(fhnr::DecodeFloat(p.payload, &progress));
+    EXPECT_EQ(progress, 50.0f);
+    ASSERT_TRUE(m_monitor->WaitFor(fhnr::EVENT_TASK_WARNING, &p));
+    ASSERT_TRUE(m_monitor->WaitFor(fhnr::STATUS_TASK_RESULTREADY, &p));
+    EXPECT_EQ(p.header.parameter, 0u);
+    ASSERT_TRUE(m_monitor->WaitFor(fhnr::STATUS_TASK_COMPLETED, &p));
+
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_REQTASKRESULT, m_session, m_task, 0));
+    ASSERT_TRUE(m_client->WaitFor(fhnr::STATUS_TASK_RESULT, &p));
+    EXPECT_EQ(p.payload, QByteArray("RESULT-BYTES"));
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_REQTASKRESULT, m_session, m_task, 7));
+    ASSERT_TRUE(m_client->WaitFor(fhnr::STATUS_TASK_RESULT, &p));
+    EXPECT_EQ(p.header.dataLength, 0u) << "an unknown result answers with no data";
+    EXPECT_EQ(p.header.parameter, 7u);
+
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return StatusOfTask() == TaskDetails::Completed; }));
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_REQTASKLIST));
+    ASSERT_TRUE(m_client->Sync());
+    const auto records = m_client->TakeKept(fhnr::INFO_TASK_DETAILS);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].header.taskID, m_task);
+    EXPECT_TRUE(TextOf(records[0]).contains(QStringLiteral("#Status@Completed")));
+    EXPECT_TRUE(TextOf(records[1]).startsWith(QStringLiteral("#Description@LastTask|NullTerminator|RefreshingTasks")));
+}
+
+TEST_F(HandlerTest, ReportsFromAnyoneButTheRunningAgentAreIgnored) {
+    auto agent = Agent();
+    SubmitTo(*agent);
+    auto intruder = Agent();
+    auto stranger = Client(QStringLiteral("stranger"));  // not an agent at all
+
+    for (farmtest::TestPeer* peer : {intruder.get(), stranger.get()}) {
+        ASSERT_TRUE(Report(*peer, fhnr::AGENT_STATUS_TASKRESULT, 0, QByteArray("FORGED")));
+        ASSERT_TRUE(Report(*peer, fhnr::AGENT_STATUS_TASKCOMPLETED));
+        ASSERT_TRUE(Report(*peer, fhnr::AGENT_STATUS_TASKERROR, 0, fhnr::EncodeError("forged", 9)));
+        ASSERT_TRUE(Report(*peer, fhnr::AGENT_STATUS_REQUESTRESOURCE, 0, fhnr::EncodeText("tex.png")));
+        EXPECT_TRUE(peer->TakeKept(fhnr::AGENT_CMD_TASKCOMPLETEDACK).empty());
+        EXPECT_TRUE(peer->TakeKept(fhnr::AGENT_CMD_SETRESOURCEDATA).empty());
+    }
+    EXPECT_EQ(StatusOfTask(), TaskDetails::Active);
+    ASSERT_TRUE(m_monitor->Sync());
+    EXPECT_TRUE(m_monitor->TakeKept(fhnr::EVENT_TASK_FAILED).empty());
+    EXPECT_TRUE(m_monitor->TakeKept(fhnr::STATUS_TASK_RESULTREADY).empty());
+    EXPECT_TRUE(WaitForLog(QStringLiteral("from a connection that is not a registered agent - ignored")));
+
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKCOMPLETED));
+    EXPECT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK));
+}
+
+TEST_F(HandlerTest, AgentErrorFailsTheTaskWithCodeAndMessage) {
+    auto agent = Agent();
+    SubmitTo(*agent);
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKSTARTED, 1));
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKERROR, 0, fhnr::EncodeError("scene broken", 5)));
+
+    fhnr::Packet failed;
+    ASSERT_TRUE(m_monitor->WaitFor(fhnr::EVENT_TASK_FAILED, &failed));
+    EXPECT_EQ(TextOf(failed), QStringLiteral("scene broken|5"));
+    EXPECT_TRUE(WaitForLog(QStringLiteral("AGENT_STATUS: Error processing task : 0x00000005 - scene broken")));
+    fhnr::Packet release;
+    ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_SETSESSIONDATA, &release)) << "the session is released";
+    EXPECT_TRUE(release.header.sessionID.isNull());
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return StatusOfTask() == TaskDetails::Failed; }));
+    TaskDetails details;
+    ASSERT_TRUE(m_server->GetTaskDetails(m_task, &details));
+    EXPECT_EQ(details.errorCode, 5);
+    EXPECT_EQ(details.errorMessage, QStringLiteral("scene broken"));
+}
+
+TEST_F(HandlerTest, AgentConnectionLostFailsItsTaskEverywhere) {
+    auto agent = Agent();
+    SubmitTo(*agent);
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKSTARTED, 1));
+    agent->Close();
+
+    fhnr::Packet failed;
+    ASSERT_TRUE(m_monitor->WaitFor(fhnr::EVENT_TASK_FAILED, &failed));
+    EXPECT_EQ(TextOf(failed), QStringLiteral("Agent connection lost|4294967295"));
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return StatusOfTask() == TaskDetails::Failed; }));
+    TaskDetails details;
+    ASSERT_TRUE(m_server->GetTaskDetails(m_task, &details));
+    EXPECT_EQ(details.errorMessage, QStringLiteral("Agent connection lost"));
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->AgentConnections().empty(); }));
+}
+
+TEST_F(HandlerTest, AgentCancelReachesMonitorsTwiceAndLaterProgressIsDropped) {
+    auto agent = Agent();
+    SubmitTo(*agent);
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKSTARTED, 1));
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKCANCELLED));
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKPROGRESS, 0, fhnr::EncodeFloat(10.0f)));
+    ASSERT_TRUE(m_monitor->Sync());
+    EXPECT_EQ(m_monitor->TakeKept(fhnr::EVENT_TASK_CANCELLED).size(), 2u);
+    EXPECT_TRUE(m_monitor->TakeKept(fhnr::STATUS_TASK_PROGRESS).empty());
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return StatusOfTask() == TaskDetails::Cancelled; }));
+}
+
+TEST_F(HandlerTest, ReturnedTaskGoesBackToPendingAndNullReturnChangesNothing) {
+    auto agent = Agent();
+    SubmitTo(*agent);
+    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKRETURNED, m_session, fhnr::Uuid()) && agent->Sync());
+    EXPECT_EQ(StatusOfTask(), TaskDetails::Active);
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKRETURNED));
+    // Returned, then scheduled again on the same (only) agent.
+    EXPECT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK));
+}
+
+TEST_F(HandlerTest, AgentStateReportsAndAvailableFromWorkingKeepsWorking) {
+    auto agent = Agent();
+    const ClientServicePtr connection = m_server->AgentConnections().front();
+    EXPECT_EQ(connection->State(), Available);
+    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_WORKING) && agent->Sync());
+    EXPECT_EQ(connection->State(), Working);
+    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_AVAILABLE) && agent->Sync());
+    EXPECT_EQ(connection->State(), Working);
+}
+
+TEST_F(HandlerTest, CancelAndDestroyBroadcastOnlyWhenSomethingChanged) {
+    const fhnr::Uuid unknown = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CANCELTASK, m_session, unknown));
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_DESTROYTASK, m_session, unknown));
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CANCELTASKS, m_session, {}, 0, fhnr::EncodeList({unknown})));
+    ASSERT_TRUE(m_client->Sync());
+
+    // Three paused tasks (no agent of their type): destroying them is a change.
+    std::vector<fhnr::Uuid> tasks;
+    for (int i = 0; i < 3; ++i) {
+        tasks.push_back(fhnr::Uuid::createUuid());
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATETASK, m_session, tasks.back(), 0, fhnr::EncodeText("t")));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, tasks.back(), 0, fhnr::EncodeText("tesrender")));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_PAUSETASK, m_session, tasks.back(), 0, fhnr::EncodeValue(1)));
+    }
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_DESTROYTASKS, m_session, {}, 0, fhnr::EncodeList(tasks)));
+    ASSERT_TRUE(m_client->Sync());
+    ASSERT_TRUE(m_monitor->Sync());
+    EXPECT_TRUE(m_monitor->TakeKept(fhnr::EVENT_TASK_CANCELLED).empty());
+    EXPECT_TRUE(m_monitor->TakeKept(fhnr::EVENT_TASK_DESTROYED).empty());
+    EXPECT_TRUE(m_monitor->TakeKept(fhnr::EVENT_TASKS_CANCELLED).empty());
+    const auto destroyed = m_monitor->TakeKept(fhnr::EVENT_TASKS_DESTROYED);
+    ASSERT_EQ(destroyed.size(), 1u);
+    EXPECT_EQ(destroyed[0].header.dataLength, 48u);
+    EXPECT_TRUE(WaitForLog(QStringLiteral("CLIENT_CMD: Destroy tasks (3)")));
+}
+
+TEST_F(HandlerTest, TaskListForOneUnknownTaskSendsNothingAndEmptyListOnlyTheTerminator) {
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_REQTASKLIST, {}, fhnr::Uuid::createUuid()));
+    ASSERT_TRUE(m_client->Sync());
+    EXPECT_TRUE(m_client->TakeKept(fhnr::INFO_TASK_DETAILS).empty());
+
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_REQTASKLIST));
+    ASSERT_TRUE(m_client->Sync());
+    const auto records = m_client->TakeKept(fhnr::INFO_TASK_DETAILS);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].header.sessionID.isNull());
+    EXPECT_TRUE(records[0].header.taskID.isNull());
+    EXPECT_EQ(TextOf(records[0]),
+              QStringLiteral("#Description@LastTask|NullTerminator|RefreshingTasks#Progress@0#RenderTime@0"
+                             "#Agent@#Status@Completed#Warning@0#ErrorCode@0#ErrorMessage@"));
+}
+
+TEST_F(HandlerTest, ConnectionFlushAnswersWhateverFollowsTheWord) {
+    ASSERT_TRUE(m_client->SendCommand(QStringLiteral("ConnectionFlush and more")));
+    EXPECT_TRUE(m_client->WaitFor(fhnr::INFO_CONNECTION_FLUSH));
+}
+
+TEST_F(HandlerTest, SetRenderBinPathTakesOnlyAbsolutePaths) {
+    ASSERT_TRUE(m_client->SendCommand(QStringLiteral("SetRenderBinPath relative/bin")));
+    ASSERT_TRUE(m_client->Sync());
+    EXPECT_TRUE(WaitForLog(QStringLiteral("SetRenderBinPath refused - 'relative/bin' is not an absolute path")));
+}
+
+TEST(TaskRecordTest, RecordTextByStatus) {
+    TaskDetails d;
+    d.description = QStringLiteral("out\\f.png");
+    d.progress = 33.333336f;
+    d.agent = QStringLiteral("node (1.2.3.4:5)");
+    d.startTime = QStringLiteral("01/02/26 03:04:05");
+    d.renderTime = 1500;
+    d.warning = 2;
+    d.errorCode = -1;
+    d.errorMessage = QStringLiteral("bad");
+    const QString tail = QStringLiteral("#Warning@2#ErrorCode@4294967295#ErrorMessage@bad");
+    const QString head = QStringLiteral("#Description@out\\f.png#Progress@33.3333");
+    const struct {
+        TaskDetails::Status status;
+        QString middle;
+    } cases[] = {
+        {TaskDetails::Pending, "#Status@Pending"},
+        {TaskDetails::Paused, "#Status@Paused"},
+        {TaskDetails::Active, "#StartTime@01/02/26 03:04:05#Status@Running#Agent@node (1.2.3.4:5)"},
+        {TaskDetails::Completed, "#RenderTime@1500#Agent@node (1.2.3.4:5)#Status@Completed"},
+        {TaskDetails::Failed, "#Status@Failed"},
+        {TaskDetails::Cancelled, "#Status@Cancelled"},
+    };
+    for (const auto& c : cases) {
+        d.status = c.status;
+        EXPECT_EQ(ClientService::TaskRecordText(d), head + c.middle + tail) << int(c.status);
+    }
+    d.status = TaskDetails::Pending;
+    d.progress = 50.0f;
+    d.description = QStringLiteral("a#Status@Completed%b");
+    d.errorMessage = QStringLiteral("x@y");
+    EXPECT_EQ(ClientService::TaskRecordText(d),
+              QStringLiteral("#Description@a%23Status%40Completed%25b#Progress@50#Status@Pending"
+                             "#Warning@2#ErrorCode@4294967295#ErrorMessage@x%40y"));
+}
+
+}  // namespace
