@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <future>
 
 #include "NetServer/RenderBin.h"
 #include "NetServer/ServerLog.h"
@@ -226,15 +227,22 @@ QString SessionsManager::ResultPath(const fhnr::Uuid& sessionID, const fhnr::Uui
 
 bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                   std::uint32_t index, const void* data, std::size_t size) {
+    // The session copy is written on a helper thread while this one makes the render-bin copy:
+    // each write waits for its own flush to the disk, and the two flushes overlap. The helper
+    // takes no lock, so the session copy reaches the disk even while another thread holds the
+    // server lock, and a caller that holds the lock cannot dead-lock with it.
     const QString path = ResultPath(sessionID, taskID, index);
-    FileResult stored = MakeFolder(QFileInfo(path).absolutePath());
-    if (stored) stored = WriteWholeFile(path, data, size);
+    std::future<FileResult> sessionCopy = std::async(std::launch::async, [path, data, size] {
+        const FileResult made = MakeFolder(QFileInfo(path).absolutePath());
+        return made ? WriteWholeFile(path, data, size) : made;
+    });
+    StoreResultInBin(sessionID, taskID, data, size);
+    const FileResult stored = sessionCopy.get();
     if (!stored) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
                        QStringLiteral("Result %1 not stored: %2").arg(index).arg(stored.error));
         return false;
     }
-    StoreResultInBin(sessionID, taskID, data, size);
     Guard guard(m_serverLock);
     m_resultIndexes[taskID].push_back(index);
     return true;
@@ -259,8 +267,8 @@ std::size_t SessionsManager::GetResultCount(const fhnr::Uuid& taskID) const {
     return it == m_resultIndexes.end() ? 0 : it->second.size();
 }
 
-bool SessionsManager::StoreResultInBin(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                                       const void* data, std::size_t size) {
+bool SessionsManager::BinTarget(const fhnr::Uuid& taskID, QString* subFolder,
+                                QString* fileName) const {
     QString description;
     {
         Guard guard(m_serverLock);
@@ -274,8 +282,16 @@ bool SessionsManager::StoreResultInBin(const fhnr::Uuid& sessionID, const fhnr::
     static const QRegularExpression kSeparators(QStringLiteral("[\\\\/]"));
     const QStringList parts = description.split(kSeparators);
     if (parts.size() < 2) return false;
-    const QString fileName = parts.at(parts.size() - 1);
-    const QString subFolder = parts.at(parts.size() - 2);
+    *fileName = parts.at(parts.size() - 1);
+    *subFolder = parts.at(parts.size() - 2);
+    return true;
+}
+
+bool SessionsManager::StoreResultInBin(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                       const void* data, std::size_t size) {
+    QString subFolder;
+    QString fileName;
+    if (!BinTarget(taskID, &subFolder, &fileName)) return false;
     // The bin logs its own refusals and failures.
     return m_renderBin->Store(subFolder, fileName, data, size).ok;
 }

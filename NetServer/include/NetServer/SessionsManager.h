@@ -237,6 +237,9 @@ private:
     QString ResultPath(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                        std::uint32_t index) const;
     QString ResourcePath(const fhnr::Uuid& sessionID, const QString& name) const;
+    // The render-bin sub-folder and file name of the task's results; false when its
+    // description names none (no record, or no separator).
+    bool BinTarget(const fhnr::Uuid& taskID, QString* subFolder, QString* fileName) const;
     static void Send(ClientService* connection, const std::vector<Reply>& replies);
 
     ACE_Recursive_Thread_Mutex& m_serverLock;
