@@ -11,6 +11,7 @@
 #include "NetWidgets/ProgressViewDelegate.h"
 #include "NetWidgets/TableItems.h"
 #include "NetWidgets/TableWidget.h"
+#include "NetWidgets/TranslationLoader.h"
 
 #include <QAction>
 #include <QHeaderView>
@@ -45,6 +46,9 @@ TaskListWidget::TaskListWidget(bool finishedList, QWidget* parent, std::vector<i
       m_fixedHiddenColumns(std::move(fixedHiddenColumns)),
       m_excludedStatuses(StatusCount, false)
 {
+    // The icons live in this static library's resources; a program that builds a list
+    // before loading its translations still gets them.
+    RegisterWidgetResources();
     CreateTable();
     CreateButtons();
     m_buttonTimer = new QTimer(this);

@@ -7,6 +7,7 @@
 
 #include <QItemSelectionModel>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 
@@ -195,7 +196,14 @@ void TaskCommandsTest::finishedListHasOnlyClearButton()
     QCOMPARE(active.StopButton()->size(), QSize(30, 30));
     QCOMPARE(active.StopButton()->iconSize(), QSize(20, 20));
     QCOMPARE(active.StopButton()->focusProxy(), static_cast<QWidget*>(active.Table()));
-    QVERIFY(!active.StopButton()->icon().isNull());
+    for (const char* name : {"move_up", "move_down", "pause", "play", "bin"}) {
+        for (const char* suffix : {"", "_disabled"}) {
+            const QString path = QString(":/pngfiles/images/%1%2.png").arg(name, suffix);
+            QVERIFY2(!QPixmap(path).isNull(), qPrintable(path));
+        }
+    }
+    const QIcon icon = active.CancelButton()->icon();
+    QVERIFY(icon.pixmap(20, QIcon::Normal).toImage() != icon.pixmap(20, QIcon::Disabled).toImage());
 }
 
 void TaskCommandsTest::pauseAndResumeMarkAndSend()
