@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "NodeAgent/ITaskListener.h"
@@ -68,17 +69,35 @@ private:
 class RawClient {
 public:
     explicit RawClient(unsigned short port);
+    // Takes over a connected socket.
+    static std::unique_ptr<RawClient> Adopt(int fd);
     ~RawClient();
     bool Connected() const { return fd_ >= 0; }
     bool Send(const fhnr::Packet& packet);
+    bool SendBytes(const QByteArray& bytes);
     // The next packet, or false on the end of the stream or the time-out.
     bool Receive(fhnr::Packet* packet, int timeoutMs = kDefaultWaitMs);
     // True when the peer has closed the connection (waits up to the time-out).
     bool WaitForClose(int timeoutMs = kDefaultWaitMs);
 
 private:
+    RawClient() = default;
     int fd_ = -1;
     QByteArray buffer_;
+};
+
+// A listening socket on 127.0.0.1 with a port the system chooses.
+class LoopbackListener {
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    unsigned short Port() const { return port_; }
+    // The next connection, or null after the time-out.
+    std::unique_ptr<RawClient> Accept(int timeoutMs = kDefaultWaitMs);
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
 };
 
 }  // namespace testsupport

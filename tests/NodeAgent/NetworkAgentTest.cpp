@@ -320,3 +320,18 @@ TEST_F(NetworkAgentTest, SilentWorkerRaisesWarningLevels) {
     EXPECT_GT(events.indexOf("warning 0"), two);
     EXPECT_TRUE(events.contains("progress 50"));
 }
+
+TEST_F(NetworkAgentTest, PeerStalledMidPacketNeitherBlocksTheLinkNorStays) {
+    TestAgent agent;
+    agent.SetLinkStallTimeout(200);
+    ASSERT_EQ(agent.StartWorker(), 0u);
+    RawClient staller(agent.WorkerLinkPort());
+    ASSERT_TRUE(staller.Connected());
+    const QByteArray hello =
+        MakePacket(CLIENT_CONNECT, Uuid(), Uuid(), 0, EncodeText("Staller")).ToBytes();
+    ASSERT_TRUE(staller.SendBytes(hello.left(20)));
+    // The worker's link keeps working while the staller hangs in the middle of a header.
+    EXPECT_EQ(SetSession(agent, session_), 0u);
+    EXPECT_FALSE(WaitForLine("SESSION ").isEmpty());
+    EXPECT_TRUE(staller.WaitForClose());
+}

@@ -31,6 +31,41 @@ RawClient::RawClient(unsigned short port) {
     }
 }
 
+std::unique_ptr<RawClient> RawClient::Adopt(int fd) {
+    std::unique_ptr<RawClient> client(new RawClient);
+    client->fd_ = fd;
+    return client;
+}
+
+bool RawClient::SendBytes(const QByteArray& bytes) {
+    return send(fd_, bytes.constData(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
+}
+
+LoopbackListener::LoopbackListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port_ = ntohs(address.sin_port);
+    }
+}
+
+LoopbackListener::~LoopbackListener() {
+    if (fd_ >= 0) close(fd_);
+}
+
+std::unique_ptr<RawClient> LoopbackListener::Accept(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return nullptr;
+    const int fd = accept(fd_, nullptr, nullptr);
+    if (fd < 0) return nullptr;
+    return RawClient::Adopt(fd);
+}
+
 RawClient::~RawClient() {
     if (fd_ >= 0) close(fd_);
 }
