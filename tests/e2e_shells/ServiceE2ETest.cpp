@@ -16,7 +16,10 @@
 #include "Platform/ProcessProbe.h"
 #include "Platform/ServiceManager.h"
 #include "FarmTestSupport/TestSupport.h"
+#include "FarmTestSupport/TestPeer.h"
+#include "fhnr/Client.h"
 #include "fhnr/Connection.h"
+#include "fhnr/MessageCodes.h"
 
 using namespace platform;
 using farmtest::ProgramRun;
@@ -47,6 +50,16 @@ protected:
     }
     QString ServiceProgram() const {
         return farmtest::ProgramFolder() + QStringLiteral("/JobHubService");
+    }
+    // Everything the server logs wrote (for failure messages).
+    std::string ServerLogText() const {
+        QString text;
+        const QDir logs(m_workDir + QStringLiteral("/logs"));
+        for (const QString& name : logs.entryList({QStringLiteral("log_*.txt")})) {
+            QFile file(logs.filePath(name));
+            if (file.open(QIODevice::ReadOnly)) text += QString::fromUtf8(file.readAll());
+        }
+        return text.toStdString();
     }
     bool Connects() {
         std::unique_ptr<fhnr::Connection> connection(
@@ -89,6 +102,49 @@ TEST_F(ServiceE2E, InstallStartQueryStopRemove) {
 
     ASSERT_EQ(m_manager.RemoveLocalService(kServiceName), 0u);
     EXPECT_FALSE(m_manager.ServiceExists(kServiceName));
+}
+
+TEST_F(ServiceE2E, ATaskRunningAtStopIsSavedAsPendingBeforeStopped) {
+    const QString agentType = QStringLiteral("tesrender");
+    ASSERT_EQ(m_manager.InstallLocalService(kServiceName, ServiceProgram(), ""), 0u);
+    ASSERT_EQ(m_manager.StartLocalService(kServiceName), 0u);
+
+    // A client submits one task; a test agent of the matching type receives it.
+    auto agent = std::make_unique<farmtest::TestPeer>();
+    ASSERT_TRUE(agent->Connect(m_port));
+    ASSERT_TRUE(agent->RegisterAgent(QStringLiteral("agent"), agentType));
+    std::unique_ptr<fhnr::Connection> client(
+        fhnr::Connection::GetConnection(QStringLiteral("127.0.0.1"), m_port, nullptr, 5000));
+    ASSERT_TRUE(client);
+    std::unique_ptr<fhnr::ServerSession> session(
+        client->CreateSession(fhnr::SessionName("tests", "owner", "stop")));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->SetSessionData(agentType, QByteArray("session")));
+    fhnr::ServerTask task = session->CreateTask(fhnr::TaskDescription("render", "frame", "out.png"));
+    ASSERT_TRUE(task.SetTaskData(QStringLiteral("fhd::snapshot"), QByteArray("<snapshot/>")));
+    ASSERT_TRUE(task.Execute(agentType));
+    fhnr::Packet execute;
+    ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute, 20000));
+    EXPECT_EQ(execute.header.taskID, task.GetID());
+    session.reset();
+    client.reset();
+
+    // Stop while the task runs: the agent is told to cancel, the service reports STOPPED.
+    ASSERT_EQ(m_manager.StopLocalService(kServiceName), 0u);
+    EXPECT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_CANCELTASK, nullptr, 20000));
+    agent.reset();
+    QFile active(m_workDir + QStringLiteral("/Server_Active_Queue.fhx"));
+    ASSERT_TRUE(active.open(QIODevice::ReadOnly));
+    const QByteArray document = active.readAll();
+    EXPECT_TRUE(document.contains(task.GetID().toString().toUtf8())) << document.toStdString();
+    EXPECT_TRUE(document.contains("\"Pending\"")) << document.toStdString();
+
+    // A restart loads the task and a later stop keeps it queued.
+    ASSERT_EQ(m_manager.StartLocalService(kServiceName), 0u);
+    ASSERT_EQ(m_manager.StopLocalService(kServiceName), 0u);
+    active.close();
+    ASSERT_TRUE(active.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(active.readAll().contains(task.GetID().toString().toUtf8())) << ServerLogText();
 }
 
 TEST_F(ServiceE2E, StartingAMissingProgramGivesFileNotFound) {
