@@ -327,9 +327,7 @@ int ClientService::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
 }
 
 void ClientService::CloseNow() {
-    Job* job = ActiveJob();
-    (void)job;
-    LogMessage(LM_TRACE, m_name, QStringLiteral("Handle connection closed"));
+    LogCloseRecord();
     if (m_server) {
         m_server->UnregisterAgent(this);
         m_server->RemoveMonitorClient(this);

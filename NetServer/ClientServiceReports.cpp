@@ -202,14 +202,21 @@ int ClientService::OnTaskResult(const fhnr::Packet& packet) {
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
                    QStringLiteral("AGENT_STATUS: Receiving task result %1").arg(h.parameter));
     if (!m_server) return 0;
-    ServerGuard guard(m_server->ServerLock());
-    Job* job = OwnJob(packet, "AGENT_STATUS_TASKRESULT");
-    if (!job) {
-        LogMessage(LM_ERROR, QStringLiteral("Internal"),
-                   QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(h.taskID)));
-        return 0;
+    bool accepted = false;
+    {
+        // Checked under the server lock; the bytes are stored after it is released, so a
+        // large result never holds up the scheduler and the executors.
+        ServerGuard guard(m_server->ServerLock());
+        Job* job = OwnJob(packet, "AGENT_STATUS_TASKRESULT");
+        accepted = job && !IsTerminalJobStatus(job->Status());
+        if (!job)
+            LogMessage(LM_ERROR, QStringLiteral("Internal"),
+                       QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(h.taskID)));
     }
-    job->AddResult(h.parameter, packet.payload);
+    if (accepted)
+        m_server->TaskResultReceived(h.sessionID, h.taskID, h.parameter,
+                                     reinterpret_cast<const std::uint8_t*>(packet.payload.constData()),
+                                     static_cast<unsigned>(packet.payload.size()));
     return 0;
 }
 
@@ -304,6 +311,18 @@ void ClientService::SetActiveJob(Job* job) {
 fhnr::Uuid ClientService::ActiveTaskId() {
     ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_lock, fhnr::Uuid());
     return m_activeTask;
+}
+
+void ClientService::LogCloseRecord() {
+    fhnr::Uuid session, task;
+    {
+        ACE_GUARD(ACE_Thread_Mutex, guard, m_lock);
+        if (m_activeJob) {
+            session = m_activeJob->m_sessionID;
+            task = m_activeJob->m_taskID;
+        }
+    }
+    LogTaskMessage(LM_TRACE, m_name, session, task, QStringLiteral("Handle connection closed"));
 }
 
 // Reactor thread, closing. The job fails with its reason everywhere (store, queue

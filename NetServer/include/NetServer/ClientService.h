@@ -139,6 +139,7 @@ private:
     bool QueueLocked(const char* data, std::size_t length);
     void AskForOutput();
     void FailActiveJobOnClose();
+    void LogCloseRecord();
 
     // The job a report names when it is this agent's running job; logs and returns null
     // otherwise.
