@@ -68,8 +68,9 @@ QString RenderBin::UniqueFileName(const QString& name) const {
 FileResult RenderBin::Store(const QString& subFolder, const QString& fileName, const void* data,
                             std::size_t size, QString* storedPath) {
     if (!IsSafeFileName(fileName) || (!subFolder.isEmpty() && !IsSafeFileName(subFolder))) {
-        const QString why = QStringLiteral("Result '%1' in folder '%2' not copied to the render "
-                                           "bin: not a plain file or folder name")
+        const QString why = QStringLiteral(
+                                "Result '%1' in folder '%2' not copied to the render "
+                                "bin: not a plain file or folder name")
                                 .arg(fileName, subFolder);
         LogMessage(LM_WARNING, kSource, why);
         return FileResult::Failure(why);

@@ -83,10 +83,11 @@ void ServerSettings::FromXml(const QDomDocument& document) {
         if (ParsePort(text, &value)) {
             SetPort(value);
         } else {
-            Report(LM_WARNING, QStringLiteral("Port '%1' in the server settings is not a port number "
-                                      "(1..65535); keeping port %2")
-                           .arg(text)
-                           .arg(Port()));
+            Report(LM_WARNING,
+                   QStringLiteral("Port '%1' in the server settings is not a port number "
+                                  "(1..65535); keeping port %2")
+                       .arg(text)
+                       .arg(Port()));
         }
     }
     const QDomElement bin = settings.firstChildElement(QStringLiteral("RenderBinFolder"));

@@ -66,9 +66,9 @@ bool SessionsManager::Open(const QString& root) {
         return false;
     }
     // Folders a crash left half-removed.
-    const QStringList leftovers = QDir(m_root).entryList(
-        QStringList{QLatin1String(kRemovingPrefix) + QLatin1Char('*')},
-        QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    const QStringList leftovers =
+        QDir(m_root).entryList(QStringList{QLatin1String(kRemovingPrefix) + QLatin1Char('*')},
+                               QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
     for (const QString& name : leftovers) RemoveFolder(m_root + QLatin1Char('/') + name);
     return true;
 }
@@ -77,8 +77,7 @@ QString SessionsManager::SessionFolder(const fhnr::Uuid& sessionID) const {
     return m_root + QLatin1Char('/') + sessionID.toWString();
 }
 
-QString SessionsManager::TaskDataPath(const fhnr::Uuid& sessionID,
-                                      const fhnr::Uuid& taskID) const {
+QString SessionsManager::TaskDataPath(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const {
     return SessionFolder(sessionID) + QLatin1Char('/') + taskID.toWString() +
            QStringLiteral(".dat");
 }
@@ -102,8 +101,8 @@ bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, const void* da
                                      std::size_t size, const QString& dataType) {
     bool ok = true;
     if (data && size != 0) {
-        const QString path = SessionFolder(sessionID) + QLatin1Char('/') +
-                             QLatin1String(kSessionDataFile);
+        const QString path =
+            SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile);
         const FileResult written = WriteWholeFile(path, data, size);
         if (!written) {
             LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
@@ -122,7 +121,8 @@ void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecor
     QString doomed;
     {
         Guard guard(m_serverLock);
-        LogTaskMessage(LM_DEBUG, kSource, sessionID, fhnr::Uuid(), QStringLiteral("DestroySession"));
+        LogTaskMessage(LM_DEBUG, kSource, sessionID, fhnr::Uuid(),
+                       QStringLiteral("DestroySession"));
         if (QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink()) {
             const QString aside = m_root + QLatin1Char('/') + QLatin1String(kRemovingPrefix) +
                                   sessionID.toWString() + QLatin1Char('-') +
@@ -256,8 +256,7 @@ void SessionsManager::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid&
                        QStringLiteral("Task data %1 not removed").arg(path));
     }
     const auto index = m_recordIndex.find(taskID);
-    if (index != m_recordIndex.end() && !index->second.empty())
-        EraseRecord(*index->second.begin());
+    if (index != m_recordIndex.end() && !index->second.empty()) EraseRecord(*index->second.begin());
 }
 
 QByteArray SessionsManager::ReadTaskData(const fhnr::Uuid& sessionID,

@@ -74,9 +74,9 @@ std::vector<SessionsManager::Reply> SessionsManager::SessionResultsReplies(
         if (r.sessionID != sessionID) continue;
         const auto indexes = m_resultIndexes.find(r.taskID);
         if (indexes != m_resultIndexes.end() && !indexes->second.empty()) {
-            replies.push_back(PacketReply(fhnr::MakePacket(fhnr::STATUS_TASK_RESULTSINFO,
-                                                           sessionID, r.taskID, 0,
-                                                           fhnr::EncodeText(r.description))));
+            replies.push_back(
+                PacketReply(fhnr::MakePacket(fhnr::STATUS_TASK_RESULTSINFO, sessionID, r.taskID, 0,
+                                             fhnr::EncodeText(r.description))));
             for (std::uint32_t index : indexes->second) {
                 replies.push_back(PacketReply(
                     fhnr::MakePacket(fhnr::STATUS_TASK_RESULTREADY, sessionID, r.taskID, index)));

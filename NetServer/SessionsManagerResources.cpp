@@ -28,13 +28,16 @@ namespace {
 const QString kSource = QStringLiteral("SessionsManager");
 using Guard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 
-QString ResourceFileName(int number) { return QString::asprintf("resource%04d.dat", number); }
+QString ResourceFileName(int number) {
+    return QString::asprintf("resource%04d.dat", number);
+}
 
 // The bare name of a resource file as a list document gives it (older documents held full
 // paths); empty when it is not a resource file name.
 QString BareResourceFile(const QString& value) {
     static const QRegularExpression kPattern(QStringLiteral("^resource[0-9]{4,}\\.dat$"));
-    const int cut = std::max(value.lastIndexOf(QLatin1Char('/')), value.lastIndexOf(QLatin1Char('\\')));
+    const int cut =
+        std::max(value.lastIndexOf(QLatin1Char('/')), value.lastIndexOf(QLatin1Char('\\')));
     const QString bare = value.mid(cut + 1);
     return kPattern.match(bare).hasMatch() ? bare : QString();
 }
@@ -82,9 +85,9 @@ bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString
     std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
     m_resources[sessionID][name] = file;
     const bool listed = SaveResourceList(folder, sessionID);
-    LogTaskMessage(LM_TRACE, kSource, sessionID, fhnr::Uuid(),
-                   QStringLiteral("Resource %1 saved to file %2")
-                       .arg(key, folder + QLatin1Char('/') + file));
+    LogTaskMessage(
+        LM_TRACE, kSource, sessionID, fhnr::Uuid(),
+        QStringLiteral("Resource %1 saved to file %2").arg(key, folder + QLatin1Char('/') + file));
     return listed;
 }
 
@@ -146,10 +149,10 @@ bool SessionsManager::WriteResourceList(const QString& path, const fhnr::Uuid& s
 
 bool SessionsManager::SaveResourceList(const QString& sessionFolder, const fhnr::Uuid& sessionID) {
     std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
-    const FileResult saved = SaveDocumentWithBackup(
-        sessionFolder + QLatin1Char('/') + QLatin1String(kResourceDocument),
-        sessionFolder + QLatin1Char('/') + QLatin1String(kResourceBackup),
-        BuildResourceDocument(sessionID).toUtf8());
+    const FileResult saved =
+        SaveDocumentWithBackup(sessionFolder + QLatin1Char('/') + QLatin1String(kResourceDocument),
+                               sessionFolder + QLatin1Char('/') + QLatin1String(kResourceBackup),
+                               BuildResourceDocument(sessionID).toUtf8());
     if (!saved) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("Resource list not saved: ") + saved.error);
@@ -162,10 +165,11 @@ int SessionsManager::ReadResourceDocument(const QDomDocument& document,
     const QString prefix = sessionID.toWString() + QLatin1Char('|');
     int taken = 0;
     std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
-    for (QDomElement resource = document.documentElement().firstChildElement(QStringLiteral("Resource"));
+    for (QDomElement resource =
+             document.documentElement().firstChildElement(QStringLiteral("Resource"));
          !resource.isNull(); resource = resource.nextSiblingElement(QStringLiteral("Resource"))) {
-        const QString key =
-            resource.firstChildElement(QStringLiteral("ResourceKey")).attribute(QStringLiteral("value"));
+        const QString key = resource.firstChildElement(QStringLiteral("ResourceKey"))
+                                .attribute(QStringLiteral("value"));
         const QString value = resource.firstChildElement(QStringLiteral("ResourceFileName"))
                                   .attribute(QStringLiteral("value"));
         const QString file = BareResourceFile(value);
@@ -197,8 +201,8 @@ void SessionsManager::LoadSessionResources(const fhnr::Uuid& sessionID) {
     const QString main = folder + QLatin1Char('/') + QLatin1String(kResourceDocument);
     const QString backup = folder + QLatin1Char('/') + QLatin1String(kResourceBackup);
     QDomDocument document;
-    const DocumentLoad load = LoadDocumentWithBackup(
-        main, backup, [&document](const QByteArray& bytes, QString* error) {
+    const DocumentLoad load =
+        LoadDocumentWithBackup(main, backup, [&document](const QByteArray& bytes, QString* error) {
             return ParseDocument(bytes, &document, error);
         });
     for (const QString& error : load.errors) {

@@ -1,14 +1,15 @@
 #include "NetServer/StoreFiles.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 std::size_t FileSizeOf(const QString& path) {
     struct stat st {};
@@ -48,16 +49,15 @@ FileResult WriteWholeFile(const QString& path, const void* data, std::size_t siz
 FileResult MakeFolder(const QString& path) {
     if (QDir().mkpath(QDir(path).absolutePath()) && QFileInfo(path).isDir())
         return FileResult::Success();
-    return FileResult::Failure(
-        QStringLiteral("cannot create the folder %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    return FileResult::Failure(QStringLiteral("cannot create the folder %1: %2")
+                                   .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 bool IsSafeFileName(const QString& name) {
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
     for (const QChar c : name) {
         const ushort u = c.unicode();
-        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == '/' || u == '\\')
-            return false;
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == '/' || u == '\\') return false;
     }
     return true;
 }
@@ -87,7 +87,8 @@ bool RemoveContents(int dirFd) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            const int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int child =
+                ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             ok = child >= 0 && RemoveContents(child) && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
         } else {
             ok = ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;

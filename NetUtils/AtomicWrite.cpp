@@ -3,22 +3,25 @@
 // that fails names the step and errno in the returned error and removes the temporary file.
 #include "NetUtils/AtomicWrite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 std::atomic<AtomicWriteSyscall> g_writeSyscall{nullptr};
 
-QString ErrnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString ErrnoText(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
 // The process umask without changing it (umask(2) would race with other threads). Read once:
 // the programs of the farm never change their umask after start.
@@ -137,9 +140,8 @@ FileResult AtomicWrite(const QString& path, const char* data, std::size_t size) 
     const QByteArray target = QFile::encodeName(info.absoluteFilePath());
 
     struct stat existing {};
-    const mode_t mode = ::stat(target.constData(), &existing) == 0
-                            ? (existing.st_mode & 07777)
-                            : (0666 & ~CurrentUmask());
+    const mode_t mode = ::stat(target.constData(), &existing) == 0 ? (existing.st_mode & 07777)
+                                                                   : (0666 & ~CurrentUmask());
     QByteArray temp;
     const FileResult written = WriteTemporary(folder, info.fileName(), mode, data, size, &temp);
     if (!written) return written;
@@ -166,8 +168,8 @@ FileResult AtomicWriteNew(const QString& folder, const std::function<QString(int
         const QByteArray target = QFile::encodeName(absoluteFolder + QLatin1Char('/') + name);
         // Moves the finished file to the name only when the name is free: atomic with respect
         // to every other creator of that name.
-        int rc = ::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(),
-                             RENAME_NOREPLACE);
+        int rc =
+            ::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
         if (rc != 0 && errno == EINVAL) {
             // File systems without RENAME_NOREPLACE: link() also refuses an existing name.
             rc = ::link(temp.constData(), target.constData());

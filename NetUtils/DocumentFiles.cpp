@@ -1,15 +1,18 @@
 #include "NetUtils/DocumentFiles.h"
 
+#include <fcntl.h>
+
 #include <QDateTime>
 #include <QFile>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 
 namespace {
 
-QString ErrnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString ErrnoText(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
 // Reads a whole file; false with a reason when it cannot be opened or read.
 bool ReadFile(const QString& path, QByteArray* bytes, QString* error) {
@@ -50,23 +53,21 @@ bool TryLoad(const QString& path, const DocumentParser& parse, DocumentLoad* loa
 }  // namespace
 
 FileResult SetAsideCorruptFile(const QString& path, QString* newPath) {
-    const QString stem =
-        path + QStringLiteral(".corrupt-") +
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
+    const QString stem = path + QStringLiteral(".corrupt-") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
     const QByteArray from = QFile::encodeName(path);
     for (int n = 1; n < 1000; ++n) {
         const QString candidate = n == 1 ? stem : stem + QStringLiteral("-%1").arg(n);
         const QByteArray to = QFile::encodeName(candidate);
         // RENAME_NOREPLACE: a file set aside earlier in the same second is never replaced.
-        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(),
-                        RENAME_NOREPLACE) == 0) {
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) ==
+            0) {
             if (newPath) *newPath = candidate;
             return FileResult::Success();
         }
         if (errno != EEXIST) {
-            return FileResult::Failure(
-                QStringLiteral("cannot rename %1 to %2: %3").arg(path, candidate,
-                                                                 ErrnoText(errno)));
+            return FileResult::Failure(QStringLiteral("cannot rename %1 to %2: %3")
+                                           .arg(path, candidate, ErrnoText(errno)));
         }
     }
     return FileResult::Failure(QStringLiteral("cannot find a free name to set %1 aside").arg(path));

@@ -1,12 +1,13 @@
 #include "Platform/SingleInstanceSocket.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 SingleInstanceSocket::SingleInstanceSocket(const QString& name) {
     const QByteArray bytes = name.toUtf8();

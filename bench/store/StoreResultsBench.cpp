@@ -10,6 +10,7 @@
 // --sync-plain flushes each plain file to the disk as well (the like-for-like figure).
 // Defaults: 1000 results of 1024 KiB in a temporary folder (10,000 needs ~20 GB free).
 #include <ace/Recursive_Thread_Mutex.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 
 #include "NetServer/RenderBin.h"
 #include "NetServer/SessionsManager.h"
@@ -43,9 +43,12 @@ Options Parse(int argc, char** argv) {
             continue;
         }
         if (i + 1 >= argc) break;
-        if (std::strcmp(argv[i], "--results") == 0) options.results = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--size-kib") == 0) options.sizeKiB = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--folder") == 0) options.folder = QString::fromLocal8Bit(argv[i + 1]);
+        if (std::strcmp(argv[i], "--results") == 0)
+            options.results = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--size-kib") == 0)
+            options.sizeKiB = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--folder") == 0)
+            options.folder = QString::fromLocal8Bit(argv[i + 1]);
         ++i;
     }
     if (options.results < 1) options.results = 1;
@@ -53,7 +56,9 @@ Options Parse(int argc, char** argv) {
     return options;
 }
 
-double MegabytesPerSecond(double bytes, qint64 ns) { return bytes / (1024.0 * 1024.0) / (ns / 1e9); }
+double MegabytesPerSecond(double bytes, qint64 ns) {
+    return bytes / (1024.0 * 1024.0) / (ns / 1e9);
+}
 
 qint64 StoreResults(const QString& root, const QByteArray& data, int results) {
     ACE_Recursive_Thread_Mutex lock;

@@ -49,7 +49,8 @@ TEST(RenderBinTest, StoresUnderTheFirstFreeName) {
         {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (2).gz"},
         {"image", {"image"}, "image (2)"},
         {".hidden", {".hidden"}, " (2).hidden"},
-        {"frame_0001.png", {"frame_0001.png", "frame_0001 (2).png", "frame_0001 (3).png"},
+        {"frame_0001.png",
+         {"frame_0001.png", "frame_0001 (2).png", "frame_0001 (3).png"},
          "frame_0001 (4).png"},
     };
     for (const Case& c : cases) {
@@ -101,12 +102,22 @@ TEST(RenderBinTest, RefusesNamesThatAreNotPlainAndWritesNothing) {
         QString fileName;
     };
     const Case cases[] = {
-        {"..", "escape.png"},       {"shot", ".."},           {"shot", "."},
-        {"shot", ""},               {".", "x.png"},           {"../outside", "x.png"},
-        {"shot", "../x.png"},       {"shot", "a/b.png"},      {"a\\b", "x.png"},
-        {"shot", "x\\..\\y.png"},   {"shot", "bell\a.png"},   {"shot", "line\nbreak.png"},
-        {"tab\t", "x.png"},         {"shot", QString("del") + QChar(0x7f)},
-        {"shot", QString("c1") + QChar(0x85) + ".png"},       {"/etc", "passwd"},
+        {"..", "escape.png"},
+        {"shot", ".."},
+        {"shot", "."},
+        {"shot", ""},
+        {".", "x.png"},
+        {"../outside", "x.png"},
+        {"shot", "../x.png"},
+        {"shot", "a/b.png"},
+        {"a\\b", "x.png"},
+        {"shot", "x\\..\\y.png"},
+        {"shot", "bell\a.png"},
+        {"shot", "line\nbreak.png"},
+        {"tab\t", "x.png"},
+        {"shot", QString("del") + QChar(0x7f)},
+        {"shot", QString("c1") + QChar(0x85) + ".png"},
+        {"/etc", "passwd"},
     };
     CapturedLog log;
     QTemporaryDir dir;
@@ -157,9 +168,18 @@ TEST(RenderBinTest, DefaultFolderIsInThePicturesFolder) {
 
 TEST(StoreFilesTest, SafeFileNames) {
     const std::pair<QString, bool> cases[] = {
-        {"frame_0001.png", true}, {"a b (2).png", true}, {"ü.png", true}, {"..x", true},
-        {"", false},  {".", false},  {"..", false}, {"a/b", false}, {"a\\b", false},
-        {"a\nb", false}, {QString(QChar(0x1f)), false}, {QString(QChar(0x9f)), false},
+        {"frame_0001.png", true},
+        {"a b (2).png", true},
+        {"ü.png", true},
+        {"..x", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"a\nb", false},
+        {QString(QChar(0x1f)), false},
+        {QString(QChar(0x9f)), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsSafeFileName(c.first), c.second) << c.first.toStdString();

@@ -12,7 +12,9 @@
 
 namespace {
 
-QString FileIn(const QTemporaryDir& dir) { return dir.filePath("Server_Settings.fhx"); }
+QString FileIn(const QTemporaryDir& dir) {
+    return dir.filePath("Server_Settings.fhx");
+}
 
 void Write(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -143,9 +145,9 @@ TEST(ServerSettingsTest, PortsOutsideTheRangeAreRefused) {
         bool ok;
         quint16 port;
     };
-    const Case cases[] = {{"1", true, 1},      {"65535", true, 65535}, {" 8080 ", true, 8080},
-                          {"0", false, 0},     {"65536", false, 0},    {"-1", false, 0},
-                          {"", false, 0},      {"12ab", false, 0},     {"0x50", false, 0},
+    const Case cases[] = {{"1", true, 1},           {"65535", true, 65535}, {" 8080 ", true, 8080},
+                          {"0", false, 0},          {"65536", false, 0},    {"-1", false, 0},
+                          {"", false, 0},           {"12ab", false, 0},     {"0x50", false, 0},
                           {"99999999999", false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -192,7 +194,8 @@ TEST(ServerSettingsTest, FailedSaveIsReportedAndKeepsThePreviousFile) {
     const bool saved = settings.Save();
     SetAtomicWriteSyscallForTesting(previous);
     EXPECT_FALSE(saved);
-    EXPECT_TRUE(settings.LastError().contains("No space left")) << settings.LastError().toStdString();
+    EXPECT_TRUE(settings.LastError().contains("No space left"))
+        << settings.LastError().toStdString();
     EXPECT_EQ(ReadAll(FileIn(dir)), before);
     EXPECT_EQ(log.Count("LM_ERROR", "Server settings not saved"), 1);
 

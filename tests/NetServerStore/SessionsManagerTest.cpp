@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <ace/Recursive_Thread_Mutex.h>
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -108,7 +107,7 @@ TEST_F(StoreTest, LayoutOfSessionAndTaskData) {
     EXPECT_EQ(store_->GetTaskType(t1_), "Type4");
 
     EXPECT_EQ(FilesBelow(Root()), (QStringList{s1_.toString() + "/" + t1_.toString() + ".dat",
-                                              s1_.toString() + "/session.dat"}));
+                                               s1_.toString() + "/session.dat"}));
 }
 
 TEST_F(StoreTest, DataForASessionWithoutFolderIsReportedNotWrittenElsewhere) {
@@ -304,7 +303,8 @@ TEST_F(StoreTest, DestroySessionWithAndWithoutRecords) {
         ASSERT_TRUE(store_->StoreResult(session, task, 0, "p", 1));
         // A link planted in the session folder must not lead the removal elsewhere.
         Write(dir_.filePath("outside/keep.txt"), "keep");
-        ASSERT_TRUE(QFile::link(dir_.filePath("outside"), Root() + "/" + session.toString() + "/link"));
+        ASSERT_TRUE(
+            QFile::link(dir_.filePath("outside"), Root() + "/" + session.toString() + "/link"));
 
         store_->DestroySession(session, keepRecords);
         EXPECT_FALSE(QFileInfo::exists(Root() + "/" + session.toString()));
@@ -317,7 +317,9 @@ TEST_F(StoreTest, DestroySessionWithAndWithoutRecords) {
         EXPECT_EQ(store_->GetTaskSession(task), session);
         EXPECT_EQ(store_->GetResultCount(task), 1u);
         EXPECT_TRUE(store_->ReadResource(session, "tex").isEmpty());
-        EXPECT_TRUE(QDir(Root()).entryList(QStringList{".removing-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+        EXPECT_TRUE(QDir(Root())
+                        .entryList(QStringList{".removing-*"}, QDir::Dirs | QDir::Hidden)
+                        .isEmpty());
     }
 }
 
@@ -373,7 +375,7 @@ TEST_F(StoreTest, ResourceListRestoreFromEveryBackupState) {
         QByteArray main;    // null: absent
         QByteArray backup;  // null: absent
         bool restored;
-        int setAside;       // files renamed *.corrupt-*
+        int setAside;  // files renamed *.corrupt-*
         bool mainRewritten;
     };
     const Case cases[] = {
@@ -412,14 +414,26 @@ TEST_F(StoreTest, ResourceDocumentCannotPointOutsideTheSession) {
     const QString key = s1_.toString() + "|";
     const QByteArray doc =
         "<ResourceDocument type=\"list\" name=\"session resources list\">"
-        "<Resource><ResourceKey value=\"" + key.toUtf8() + "up\"/>"
+        "<Resource><ResourceKey value=\"" +
+        key.toUtf8() +
+        "up\"/>"
         "<ResourceFileName value=\"../../secret.dat\"/></Resource>"
-        "<Resource><ResourceKey value=\"" + key.toUtf8() + "abs\"/>"
-        "<ResourceFileName value=\"" + dir_.filePath("secret.dat").toUtf8() + "\"/></Resource>"
-        "<Resource><ResourceKey value=\"" + s2_.toString().toUtf8() + "|other\"/>"
+        "<Resource><ResourceKey value=\"" +
+        key.toUtf8() +
+        "abs\"/>"
+        "<ResourceFileName value=\"" +
+        dir_.filePath("secret.dat").toUtf8() +
+        "\"/></Resource>"
+        "<Resource><ResourceKey value=\"" +
+        s2_.toString().toUtf8() +
+        "|other\"/>"
         "<ResourceFileName value=\"resource0007.dat\"/></Resource>"
-        "<Resource><ResourceKey value=\"" + key.toUtf8() + "old form\"/>"
-        "<ResourceFileName value=\"C:\\Server\\" + s1_.toString().toUtf8() + "\\resource0007.dat\"/></Resource>"
+        "<Resource><ResourceKey value=\"" +
+        key.toUtf8() +
+        "old form\"/>"
+        "<ResourceFileName value=\"C:\\Server\\" +
+        s1_.toString().toUtf8() +
+        "\\resource0007.dat\"/></Resource>"
         "</ResourceDocument>";
     Write(folder + "/Resources.fhx", doc);
     store_->LoadSessionResources(s1_);
@@ -475,9 +489,9 @@ TEST_F(StoreTest, ResultsAreStoredCopiedToTheBinAndAnnounced) {
     EXPECT_EQ(store_->ReadResult(s1_, t1_, 3, nullptr, 0), 5u);
     EXPECT_TRUE(store_->ReadResult(s1_, t1_, 9).isEmpty());
     EXPECT_EQ(store_->GetResultCount(t1_), 3u);
-    EXPECT_EQ(FilesBelow(BinFolder()), (QStringList{"shot12/frame_0001 (2).png",
-                                                   "shot12/frame_0001 (3).png",
-                                                   "shot12/frame_0001.png"}));
+    EXPECT_EQ(FilesBelow(BinFolder()),
+              (QStringList{"shot12/frame_0001 (2).png", "shot12/frame_0001 (3).png",
+                           "shot12/frame_0001.png"}));
     EXPECT_EQ(ReadAll(BinFolder() + "/shot12/frame_0001.png"), QByteArray("first"));
 
     const auto replies = store_->SessionResultsReplies(s1_);
@@ -514,9 +528,9 @@ TEST_F(StoreTest, HostileDescriptionsStayInsideTheBin) {
     };
     const Case cases[] = {
         {"C:\\out\\shot\\frame.png", "shot/frame.png"},
-        {"C:frame.png", ""},                      // no separator: no copy
-        {"C:\\frame.png", "C:/frame.png"},        // the whole folder part names the sub-folder
-        {"\\frame.png", "frame.png"},             // empty sub-folder: the bin itself
+        {"C:frame.png", ""},                // no separator: no copy
+        {"C:\\frame.png", "C:/frame.png"},  // the whole folder part names the sub-folder
+        {"\\frame.png", "frame.png"},       // empty sub-folder: the bin itself
         {"shot/frame.png", "shot/frame.png"},
         {"..\\..\\..\\etc\\passwd", "etc/passwd"},
         {"shot\\..", ""},
@@ -542,7 +556,8 @@ TEST_F(StoreTest, HostileDescriptionsStayInsideTheBin) {
         if (c.stored.isEmpty() && c.description.contains(QRegularExpression("[\\\\/]"))) ++refused;
     }
     // Nothing was written outside the working folder and the bin.
-    QStringList top = QDir(dir_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QStringList top =
+        QDir(dir_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     top.removeAll("bin");
     EXPECT_EQ(top, QStringList{"work"});
     EXPECT_EQ(log.Count("LM_WARNING", "not a plain file or folder name"), refused);
@@ -595,9 +610,7 @@ TEST_F(StoreTest, DataReachesTheDiskWhileAnotherThreadHoldsTheServerLock) {
 
     lock_.acquire();  // another connection's command, holding the server lock
     std::atomic<bool> resourceDone{false};
-    std::thread writer([&] {
-        store_->StoreResult(s1_, t1_, 0, big.constData(), big.size());
-    });
+    std::thread writer([&] { store_->StoreResult(s1_, t1_, 0, big.constData(), big.size()); });
     std::thread resource([&] {
         store_->SetResourceData(s1_, "tex", big.constData(), big.size());
         resourceDone = true;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -46,11 +46,14 @@ ssize_t ShortThenNoSpace(int fd, const void* buf, std::size_t count) {
     errno = ENOSPC;
     return -1;
 }
-ssize_t NoProgress(int, const void*, std::size_t) { return 0; }
+ssize_t NoProgress(int, const void*, std::size_t) {
+    return 0;
+}
 
 class ScopedWriteFault {
 public:
-    explicit ScopedWriteFault(AtomicWriteSyscall fn) : previous_(SetAtomicWriteSyscallForTesting(fn)) {}
+    explicit ScopedWriteFault(AtomicWriteSyscall fn)
+        : previous_(SetAtomicWriteSyscallForTesting(fn)) {}
     ~ScopedWriteFault() { SetAtomicWriteSyscallForTesting(previous_); }
 
 private:
@@ -226,8 +229,8 @@ TEST(DocumentFilesTest, LoadPrefersParsingBackupAndSetsAsideBadFiles) {
         {"neither", QByteArray(), QByteArray(), DocumentLoad::Source::None, QByteArray(), 0},
         {"main only", "<doc main", QByteArray(), DocumentLoad::Source::Main, "<doc main", 0},
         {"backup only", QByteArray(), "<doc bak", DocumentLoad::Source::Backup, "<doc bak", 0},
-        {"good backup, truncated main", "<do", "<doc bak", DocumentLoad::Source::Backup,
-         "<doc bak", 0},
+        {"good backup, truncated main", "<do", "<doc bak", DocumentLoad::Source::Backup, "<doc bak",
+         0},
         {"empty backup", "<doc main", "", DocumentLoad::Source::Main, "<doc main", 1},
         {"unparsable main", "garbage", QByteArray(), DocumentLoad::Source::None, QByteArray(), 1},
         {"both unparsable", "garbage", "junk", DocumentLoad::Source::None, QByteArray(), 2},
@@ -252,7 +255,8 @@ TEST(DocumentFilesTest, LoadPrefersParsingBackupAndSetsAsideBadFiles) {
             QDir(dir.path()).entryList(QStringList{"*.corrupt-*"}, QDir::Files);
         EXPECT_EQ(corrupt.size(), c.corruptFiles);
         for (const QString& name : corrupt) {
-            EXPECT_TRUE(name.contains(QRegularExpression("\\.corrupt-\\d{14}$"))) << name.toStdString();
+            EXPECT_TRUE(name.contains(QRegularExpression("\\.corrupt-\\d{14}$")))
+                << name.toStdString();
         }
     }
 }
@@ -369,7 +373,8 @@ TEST(DocumentFilesTest, InterruptedSaveKeepsLastGoodDocumentLoadable) {
 
 namespace {
 QString Numbered(int attempt) {
-    return attempt == 1 ? QStringLiteral("frame.png") : QStringLiteral("frame (%1).png").arg(attempt);
+    return attempt == 1 ? QStringLiteral("frame.png")
+                        : QStringLiteral("frame (%1).png").arg(attempt);
 }
 }  // namespace
 

@@ -81,9 +81,9 @@ public:
         TaskDetails details;
     };
 
-    static const char kSessionDataFile[];    // "session.dat"
-    static const char kResourceDocument[];   // "Resources.fhx"
-    static const char kResourceBackup[];     // "Resources.bak"
+    static const char kSessionDataFile[];   // "session.dat"
+    static const char kResourceDocument[];  // "Resources.fhx"
+    static const char kResourceBackup[];    // "Resources.bak"
 
     // The owner's server lock guards the store; the render bin takes the server settings'
     // folder.
@@ -133,12 +133,12 @@ public:
                              std::size_t capacity) const;
 
     // Queries by task id (the first record with that id); the value in brackets when none:
-    QString GetTaskDescription(const fhnr::Uuid& taskID) const;   // (null)
-    QString GetTaskType(const fhnr::Uuid& taskID) const;          // (null)
-    QString GetTaskErrorMessage(const fhnr::Uuid& taskID) const;  // (null)
-    SessionTaskState GetTaskState(const fhnr::Uuid& taskID) const;  // (Failed)
-    std::int32_t GetTaskWarning(const fhnr::Uuid& taskID) const;    // (0)
-    float GetTaskProgress(const fhnr::Uuid& taskID) const;          // (0.0)
+    QString GetTaskDescription(const fhnr::Uuid& taskID) const;      // (null)
+    QString GetTaskType(const fhnr::Uuid& taskID) const;             // (null)
+    QString GetTaskErrorMessage(const fhnr::Uuid& taskID) const;     // (null)
+    SessionTaskState GetTaskState(const fhnr::Uuid& taskID) const;   // (Failed)
+    std::int32_t GetTaskWarning(const fhnr::Uuid& taskID) const;     // (0)
+    float GetTaskProgress(const fhnr::Uuid& taskID) const;           // (0.0)
     std::uint32_t GetTaskErrorCode(const fhnr::Uuid& taskID) const;  // (0)
     fhnr::Uuid GetTaskSession(const fhnr::Uuid& taskID) const;       // (null id)
     // A copy of the first record with that id; false when there is none.
@@ -246,9 +246,9 @@ private:
     QString m_root;
 
     // Guarded by the server lock.
-    std::map<fhnr::Uuid, QString> m_sessionNames;      // ordered: the session list's order
+    std::map<fhnr::Uuid, QString> m_sessionNames;  // ordered: the session list's order
     std::map<fhnr::Uuid, QString> m_sessionDataTypes;
-    std::map<Sequence, TaskRecord> m_records;          // sequence order
+    std::map<Sequence, TaskRecord> m_records;                          // sequence order
     std::unordered_map<fhnr::Uuid, std::set<Sequence>> m_recordIndex;  // task id -> positions
     Sequence m_nextSequence = 0;
     std::unordered_map<fhnr::Uuid, std::vector<std::uint32_t>> m_resultIndexes;

@@ -7,11 +7,12 @@
 // Thread-safe; concurrent writers of one path each produce a complete file (last wins).
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
 #include <QString>
 #include <cstddef>
 #include <functional>
-#include <sys/types.h>
 
 // Success or failure of a file operation; on failure `error` says what failed and why, in
 // words an operator can act on ("cannot create temporary file in /x: No space left on device").
