@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +10,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -438,4 +441,39 @@ TEST(AtomicWriteNewTest, FailuresLeaveNothingBehind) {
     EXPECT_FALSE(full.ok);
     EXPECT_EQ(Entries(dir.path()), QStringList{"frame.png"});
     EXPECT_FALSE(AtomicWriteNew(dir.filePath("missing"), Numbered, "x", 1, nullptr).ok);
+}
+
+TEST(AtomicWriteTest, ProcessKilledWhileWritingLeavesACompleteVersion) {
+    // A child rewrites the file over and over with versions of different sizes and reports
+    // each completed write; it is killed in the middle of a later one.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Active.fhx");
+    ASSERT_TRUE(AtomicWrite(path, QByteArray(1000, 'a')));
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(progress[0]);
+        for (int i = 0;; ++i) {
+            const QByteArray version(1000 + (i % 7) * 300000, char('b' + i % 20));
+            if (!AtomicWrite(path, version)) ::_exit(1);
+            (void)!::write(progress[1], "x", 1);
+        }
+    }
+    ::close(progress[1]);
+    char buffer[5];
+    std::size_t seen = 0;
+    while (seen < sizeof buffer) {
+        const ssize_t n = ::read(progress[0], buffer, sizeof buffer - seen);
+        ASSERT_GT(n, 0);
+        seen += static_cast<std::size_t>(n);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(progress[0]);
+
+    const QByteArray bytes = ReadAll(path);
+    ASSERT_FALSE(bytes.isEmpty());
+    EXPECT_EQ((bytes.size() - 1000) % 300000, 0) << bytes.size();
+    EXPECT_EQ(bytes.count(bytes.at(0)), bytes.size());  // one version, not a mix
 }
