@@ -3,11 +3,12 @@
 // failure) and the server log's records never reach the --log file.
 #include "JobHubServer/ApplicationMain.h"
 
+#include <ace/Log_Priority.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QHostInfo>
 #include <QSettings>
-#include <ace/Log_Priority.h>
 #include <cstdio>
 #include <memory>
 
@@ -51,8 +52,8 @@ quint16 DiscoveryPortFromSettings() {
 }  // namespace
 
 ApplicationMain::ApplicationMain(QObject* parent)
-    : QObject(parent), m_factory([](unsigned short port, const QString& folder, bool local,
-                                    bool testing) {
+    : QObject(parent),
+      m_factory([](unsigned short port, const QString& folder, bool local, bool testing) {
           return CreateNetServer(port, folder, local, testing);
       }) {}
 

@@ -10,8 +10,8 @@ namespace {
 quint16 PortValue(const QString& option, const QString& text, QStringList* problems) {
     quint16 port = 0;
     if (ServerSettings::ParsePort(text, &port)) return port;
-    problems->append(QStringLiteral("Ignoring --%1 '%2': a port number must be 1 to 65535.")
-                         .arg(option, text));
+    problems->append(
+        QStringLiteral("Ignoring --%1 '%2': a port number must be 1 to 65535.").arg(option, text));
     return 0;
 }
 

@@ -1,8 +1,9 @@
 #include "JobHubService/ServiceShell.h"
 
+#include <ace/Log_Priority.h>
+
 #include <QCoreApplication>
 #include <QDir>
-#include <ace/Log_Priority.h>
 #include <cstdio>
 #include <memory>
 
@@ -37,8 +38,8 @@ void StartServiceLogger() {
 }  // namespace
 
 ServiceShell::ServiceShell(ServiceHost* host)
-    : m_host(host), m_factory([](unsigned short port, const QString& folder, bool local,
-                                 bool testing) {
+    : m_host(host),
+      m_factory([](unsigned short port, const QString& folder, bool local, bool testing) {
           return CreateNetServer(port, folder, local, testing);
       }),
       m_startLogger(StartServiceLogger) {
@@ -94,7 +95,8 @@ void ServiceShell::ControlHandler(uint32_t control) {
                          "SERVICE_STOP_PENDING");
             m_stopRequested = true;
             // Once stopped, the record stays stopped: a late stop changes nothing.
-            if (m_status.currentState != SERVICE_STOPPED) m_status.currentState = SERVICE_STOP_PENDING;
+            if (m_status.currentState != SERVICE_STOPPED)
+                m_status.currentState = SERVICE_STOP_PENDING;
             ReportLocked();
             if (m_serverObject) m_serverObject->Terminate();
             return;
@@ -149,8 +151,9 @@ void ServiceShell::ServiceMain(int, char**) {
         QMutexLocker lock(&m_mutex);
         if (m_stopRequested) {
             lock.unlock();
-            qDebug("Stop requested before the server was created - ServiceStatus = "
-                   "SERVICE_STOPPED");
+            qDebug(
+                "Stop requested before the server was created - ServiceStatus = "
+                "SERVICE_STOPPED");
             ReportStopped(0);
             return;
         }
@@ -216,7 +219,9 @@ int ServiceProcessMain(int argc, char** argv) {
     shell.SetReleaseGuard([&guard] { guard.reset(); });
     const uint32_t result = host.RunDispatcher(
         QLatin1String(ServiceShell::kServiceName),
-        [&shell](int serviceArgc, char** serviceArgv) { shell.ServiceMain(serviceArgc, serviceArgv); },
+        [&shell](int serviceArgc, char** serviceArgv) {
+            shell.ServiceMain(serviceArgc, serviceArgv);
+        },
         argc, argv);
     if (result == kErrorFailedServiceControllerConnect) {
         std::fprintf(stderr,

@@ -1,7 +1,8 @@
 #include "Platform/ConsoleTitle.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace platform {
 
@@ -9,7 +10,8 @@ bool SetConsoleTitleOn(int fd, const QString& title) {
     if (!::isatty(fd)) return false;
     QString clean;
     for (QChar c : title)
-        if (c.unicode() >= 0x20 && c.unicode() != 0x7f && !(c.unicode() >= 0x80 && c.unicode() < 0xa0))
+        if (c.unicode() >= 0x20 && c.unicode() != 0x7f &&
+            !(c.unicode() >= 0x80 && c.unicode() < 0xa0))
             clean += c;
     const QByteArray sequence = "\033]0;" + clean.toUtf8() + "\007";
     const char* data = sequence.constData();

@@ -5,15 +5,16 @@
 // so it never polls on a timer and a signal is never lost between checks.
 #include "Platform/ServiceHost.h"
 
-#include <QFile>
-#include <cerrno>
-#include <csignal>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <thread>
 #include <unistd.h>
+
+#include <QFile>
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include "Platform/ServiceManager.h"
 #include "StatusFile.h"
@@ -47,9 +48,12 @@ bool ServiceHost::BlockControlSignals() {
 uint32_t ServiceHost::ControlForSignal(int signo) {
     switch (signo) {
         case SIGTERM:
-        case SIGINT: return SERVICE_CONTROL_STOP;
-        case SIGHUP: return SERVICE_CONTROL_SHUTDOWN;
-        default: return 0;
+        case SIGINT:
+            return SERVICE_CONTROL_STOP;
+        case SIGHUP:
+            return SERVICE_CONTROL_SHUTDOWN;
+        default:
+            return 0;
     }
 }
 
@@ -92,8 +96,7 @@ bool ServiceHost::SetServiceStatus(const ServiceStatus& status) {
 }
 
 uint32_t ServiceHost::RunDispatcher(const QString& serviceName,
-                                    const ServiceMainFunction& serviceMain, int argc,
-                                    char** argv) {
+                                    const ServiceMainFunction& serviceMain, int argc, char** argv) {
     if (!m_sink) return kErrorFailedServiceControllerConnect;
     const sigset_t controlSignals = ControlSignals();
     if (::pthread_sigmask(SIG_BLOCK, &controlSignals, nullptr) != 0) return kErrorServiceNoThread;

@@ -8,6 +8,11 @@
 // then records the pid, unless the service has already reported with its own.
 #include "Platform/ServiceManager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,10 +23,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "Platform/ProcessProbe.h"
 #include "StatusFile.h"
@@ -42,10 +43,14 @@ const QString kStatusSuffix = QStringLiteral(".status");
 QByteArray EscapeValue(const QString& value) {
     QByteArray out;
     for (char c : value.toUtf8()) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
     }
     return out;
 }
@@ -65,12 +70,16 @@ QString UnescapeValue(const QByteArray& value) {
 
 uint32_t ErrnoToServiceError(int error) {
     switch (error) {
-        case ENOENT: return kErrorFileNotFound;
-        case ENOTDIR: return kErrorPathNotFound;
+        case ENOENT:
+            return kErrorFileNotFound;
+        case ENOTDIR:
+            return kErrorPathNotFound;
         case EACCES:
         case EPERM:
-        case ENOEXEC: return kErrorAccessDenied;
-        default: return kErrorServiceNoThread;
+        case ENOEXEC:
+            return kErrorAccessDenied;
+        default:
+            return kErrorServiceNoThread;
     }
 }
 
@@ -185,9 +194,12 @@ bool ServiceManager::ReadConfig(const QString& name, ServiceConfig* config) cons
         if (eq <= 0) continue;
         const QByteArray key = line.left(eq);
         const QString value = UnescapeValue(line.mid(eq + 1));
-        if (key == "Name") read.name = value;
-        else if (key == "Program") read.programPath = value;
-        else if (key == "Description") read.description = value;
+        if (key == "Name")
+            read.name = value;
+        else if (key == "Program")
+            read.programPath = value;
+        else if (key == "Description")
+            read.description = value;
     }
     // Two names may share a file stem; the file belongs to the one it names.
     if (read.name != name) return false;
@@ -215,8 +227,7 @@ uint32_t ServiceManager::InstallLocalService(const QString& name, const QString&
     text += "Program=" + EscapeValue(QFileInfo(programPath).absoluteFilePath()) + '\n';
     text += "Description=" + EscapeValue(description) + '\n';
     QString error;
-    return WriteFileAtomically(ConfigPath(name), text, &error) ? kErrorSuccess
-                                                               : kErrorAccessDenied;
+    return WriteFileAtomically(ConfigPath(name), text, &error) ? kErrorSuccess : kErrorAccessDenied;
 }
 
 uint32_t ServiceManager::QueryServiceStatus(const QString& name, ServiceStatus* status) {
@@ -240,7 +251,8 @@ uint32_t ServiceManager::QueryServiceStatus(const QString& name, ServiceStatus* 
             alive = IsProcessAlive(current.processId);
             const QString exe = ProcessExecutablePath(current.processId);
             const QString installed = QFileInfo(config.programPath).canonicalFilePath();
-            if (alive && !exe.isEmpty() && !installed.isEmpty()) alive = exe == installed;
+            if (alive && !exe.isEmpty() && !installed.isEmpty())
+                alive = exe == installed;
             else if (alive)
                 alive = ProcessExecutableName(current.processId) ==
                         QFileInfo(config.programPath).fileName();
@@ -307,7 +319,10 @@ uint32_t ServiceManager::StartLocalService(const QString& name) {
     char* argv[] = {argv0.data(), nullptr};
 
     {
+        // Check and claim in one step, so two starters never both fork a service.
         StatusFileLock lock(statusPath);
+        if ((code = QueryServiceStatus(name, &status)) != kErrorSuccess) return code;
+        if (status.currentState != SERVICE_STOPPED) return kErrorServiceAlreadyRunning;
         ServiceStatus pending;
         pending.currentState = SERVICE_START_PENDING;
         pending.waitHint = uint32_t(m_startReportTimeoutMs);
@@ -345,8 +360,8 @@ uint32_t ServiceManager::StartLocalService(const QString& name) {
         const bool haveRecord = ReadStatusFile(statusPath, &recorded);
         if (startErrno != 0 || servicePid <= 0) {
             ServiceStatus failed;
-            failed.win32ExitCode = startErrno ? ErrnoToServiceError(startErrno)
-                                              : kErrorServiceNoThread;
+            failed.win32ExitCode =
+                startErrno ? ErrnoToServiceError(startErrno) : kErrorServiceNoThread;
             WriteStatusFile(statusPath, failed, nullptr);
             return failed.win32ExitCode;
         }

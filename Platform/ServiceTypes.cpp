@@ -57,8 +57,7 @@ bool ParseServiceStatus(const QByteArray& text, ServiceStatus* status) {
             if (field.member == &ServiceStatus::currentState) haveState = true;
         }
     }
-    if (!haveState || parsed.currentState < SERVICE_STOPPED ||
-        parsed.currentState > SERVICE_PAUSED)
+    if (!haveState || parsed.currentState < SERVICE_STOPPED || parsed.currentState > SERVICE_PAUSED)
         return false;
     *status = parsed;
     return true;

@@ -1,20 +1,21 @@
 #include "StatusFile.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+
 namespace platform {
 namespace {
 
 QString Errno(const char* what, const QString& path) {
-    return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path,
-                                           QString::fromLocal8Bit(strerror(errno)));
+    return QStringLiteral("%1 %2: %3")
+        .arg(QLatin1String(what), path, QString::fromLocal8Bit(strerror(errno)));
 }
 
 bool WriteAll(int fd, const char* data, qsizetype size) {

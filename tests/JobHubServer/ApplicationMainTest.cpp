@@ -45,7 +45,8 @@ protected:
     }
     void SetLaunch(fhnr::LaunchStatus launch) {
         m_main.SetServerFactory([log = m_log, launch](unsigned short port, const QString& folder,
-                                                      bool local, bool testing) -> fhnr::NetServer* {
+                                                      bool local,
+                                                      bool testing) -> fhnr::NetServer* {
             log->Add("create:" + std::to_string(port) + ":" + std::to_string(local) +
                      std::to_string(testing) + ":" + folder.toStdString());
             return new FakeNetServer(log, launch);
@@ -88,9 +89,8 @@ TEST_F(ApplicationMainTest, RunsTheServerUntilStoppedAndShutsItDown) {
     m_main.RequestStop();
     EXPECT_EQ(Finish(), ApplicationMain::kExitOk);
     EXPECT_EQ(m_log->Matching(""), (std::vector<std::string>{
-                                       "create:6000:10:" + m_workDir.toStdString(),
-                                       "wait-for-exit", "terminate", "shutdown", "delete",
-                                       "finished", "returned"}));
+                                       "create:6000:10:" + m_workDir.toStdString(), "wait-for-exit",
+                                       "terminate", "shutdown", "delete", "finished", "returned"}));
     EXPECT_FALSE(HasServerLog());
 
     const QString printed = PrintedText();
@@ -145,7 +145,8 @@ TEST_F(ApplicationMainTest, DiscoveryPortComesFromTheOptionThenTheUserSettingThe
         ASSERT_TRUE(m_log->WaitFor("wait-for-exit"));
         m_main.RequestStop();
         EXPECT_EQ(Finish(), ApplicationMain::kExitOk);
-        EXPECT_TRUE(PrintedText().contains(QString::fromUtf8(c.expected))) << PrintedText().toStdString();
+        EXPECT_TRUE(PrintedText().contains(QString::fromUtf8(c.expected)))
+            << PrintedText().toStdString();
     }
 }
 
@@ -167,9 +168,10 @@ TEST_F(ApplicationMainTest, EndingsGiveTheirExitCodes) {
     ASSERT_EQ(logs.size(), 1);
     QFile log(m_workDir + QStringLiteral("/logs/") + logs.first());
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(log.readAll().contains("Failed to start a new server - possibly another server is "
-                                       "running or the port '5125' is used by another application "
-                                       "on this machine."));
+    EXPECT_TRUE(
+        log.readAll().contains("Failed to start a new server - possibly another server is "
+                               "running or the port '5125' is used by another application "
+                               "on this machine."));
 
     // The server object cannot be created: exit non-zero, the program still ends.
     m_log = std::make_shared<EventLog>();

@@ -42,7 +42,8 @@ TEST(PrintMessageTest, AppendsEveryMessageWholeAndInOrder) {
     EXPECT_EQ(lines[1].mid(stamp.size()), QStringLiteral("    port number      : 6000 "));
     EXPECT_EQ(lines[2].mid(stamp.size()), QString());
     EXPECT_EQ(lines[3].mid(stamp.size()), QStringLiteral("second"));
-    EXPECT_TRUE(lines[0].startsWith(QLatin1Char('[')) && lines[0].mid(24, 4) == QStringLiteral("] : "));
+    EXPECT_TRUE(lines[0].startsWith(QLatin1Char('[')) &&
+                lines[0].mid(24, 4) == QStringLiteral("] : "));
 }
 
 TEST(PrintMessageTest, ALogFileInAMissingFolderFailsEveryCallButStillPrints) {

@@ -18,18 +18,58 @@ TEST(ServerOptionsTest, ParsesOptionsAsTheProgramReadsThem) {
         int problems;
     } cases[] = {
         {"nothing", {"JobHubServer"}, 0, 0, false, false, false, "", 0},
-        {"upper-case name", {"JobHubServer", "--PORT", "6000"}, 6000, 0, false, false, false, "", 0},
-        {"no leading dash is ignored", {"JobHubServer", "port", "6000"}, 0, 0, false, false, false, "", 0},
+        {"upper-case name",
+         {"JobHubServer", "--PORT", "6000"},
+         6000,
+         0,
+         false,
+         false,
+         false,
+         "",
+         0},
+        {"no leading dash is ignored",
+         {"JobHubServer", "port", "6000"},
+         0,
+         0,
+         false,
+         false,
+         false,
+         "",
+         0},
         {"any number of dashes", {"x", "---local", "-testing"}, 0, 0, true, true, false, "", 0},
         {"dashes only are ignored", {"x", "---", "-"}, 0, 0, false, false, false, "", 0},
         {"port that is no number", {"x", "--port", "abc"}, 0, 0, false, false, false, "", 1},
         {"port out of range", {"x", "--port", "70000"}, 0, 0, false, false, false, "", 1},
         {"port zero", {"x", "--port", "0"}, 0, 0, false, false, false, "", 1},
         {"discovery port", {"x", "--discoveryport", "7000"}, 0, 7000, false, false, false, "", 0},
-        {"log keeps the value's case", {"x", "--LOG", "/Tmp/Server.LOG"}, 0, 0, false, false, false, "/Tmp/Server.LOG", 0},
-        {"value is taken even when it looks like an option", {"x", "--log", "--local"}, 0, 0, false, false, false, "--local", 0},
+        {"log keeps the value's case",
+         {"x", "--LOG", "/Tmp/Server.LOG"},
+         0,
+         0,
+         false,
+         false,
+         false,
+         "/Tmp/Server.LOG",
+         0},
+        {"value is taken even when it looks like an option",
+         {"x", "--log", "--local"},
+         0,
+         0,
+         false,
+         false,
+         false,
+         "--local",
+         0},
         {"value missing at the end", {"x", "--local", "--port"}, 0, 0, true, false, false, "", 1},
-        {"unknown options are ignored", {"x", "--fast", "--port", "6001"}, 6001, 0, false, false, false, "", 0},
+        {"unknown options are ignored",
+         {"x", "--fast", "--port", "6001"},
+         6001,
+         0,
+         false,
+         false,
+         false,
+         "",
+         0},
         {"help", {"x", "--help", "--port", "6000"}, 0, 0, false, false, true, "", 0},
         {"question mark", {"x", "-?"}, 0, 0, false, false, true, "", 0},
     };
@@ -47,11 +87,10 @@ TEST(ServerOptionsTest, ParsesOptionsAsTheProgramReadsThem) {
 }
 
 TEST(ServerOptionsTest, UsageTextIsFourLinesWithTrailingBlanks) {
-    EXPECT_EQ(ServerUsageText(),
-              QStringLiteral("Usage: Server.exe \n"
-                             "          [--port      port number] \n"
-                             "          [--log       log file] \n"
-                             "          [--local] \n"));
+    EXPECT_EQ(ServerUsageText(), QStringLiteral("Usage: Server.exe \n"
+                                                "          [--port      port number] \n"
+                                                "          [--log       log file] \n"
+                                                "          [--local] \n"));
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ protected:
     void StartService() {
         ServiceRun* run = m_run.get();
         run->dispatcher = std::thread([run] {
-            run->host.RunDispatcher(QLatin1String(ServiceShell::kServiceName),
-                                    [run](int argc, char** argv) { run->shell.ServiceMain(argc, argv); });
+            run->host.RunDispatcher(
+                QLatin1String(ServiceShell::kServiceName),
+                [run](int argc, char** argv) { run->shell.ServiceMain(argc, argv); });
             run->log->Add("dispatcher-returned");
         });
     }
@@ -146,7 +147,8 @@ TEST_F(ServiceShellTest, StopAndShutdownEndTheServerBeforeStoppedIsReported) {
         const char* debug;
     } cases[] = {
         {SERVICE_CONTROL_STOP,
-         "debug:ControlHandler SERVICE_CONTROL_STOP - setting ServiceStatus = SERVICE_STOP_PENDING"},
+         "debug:ControlHandler SERVICE_CONTROL_STOP - setting ServiceStatus = "
+         "SERVICE_STOP_PENDING"},
         {SERVICE_CONTROL_SHUTDOWN,
          "debug:ControlHandler SERVICE_CONTROL_SHUTDOWN - setting ServiceStatus = "
          "SERVICE_STOP_PENDING"},
@@ -162,8 +164,8 @@ TEST_F(ServiceShellTest, StopAndShutdownEndTheServerBeforeStoppedIsReported) {
         EXPECT_EQ(m_log->Matching("status:"),
                   (std::vector<std::string>{kRunning, kStopPending, kStopped}));
         // terminate -> shutdown -> delete -> guard released -> STOPPED, in this order.
-        const int order[] = {IndexOf(kStopPending), IndexOf("terminate"), IndexOf("shutdown"),
-                             IndexOf("delete"), IndexOf("guard-released"), IndexOf(kStopped)};
+        const int order[] = {IndexOf(kStopPending), IndexOf("terminate"),      IndexOf("shutdown"),
+                             IndexOf("delete"),     IndexOf("guard-released"), IndexOf(kStopped)};
         for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) {
             EXPECT_GE(order[i - 1], 0);
             EXPECT_LT(order[i - 1], order[i]) << "step " << i;

@@ -1,7 +1,6 @@
 // The console title goes to a terminal only, and only as one clean OSC sequence.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 

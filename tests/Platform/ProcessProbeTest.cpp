@@ -1,12 +1,12 @@
 // Process probe over a fake /proc tree (exact names, zombies, unreadable entries) and over the
 // real one (this test program is found by its own name).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <unistd.h>
 
 #include "Platform/ProcessProbe.h"
 
@@ -62,7 +62,8 @@ TEST(ProcessProbeTest, FindsLiveProcessesByExactExecutableBaseName) {
 }
 
 TEST(ProcessProbeTest, FindsThisProgramInTheRealProcessTable) {
-    const QString self = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName();
+    const QString self =
+        QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName();
     EXPECT_TRUE(FindProcesses(self).contains(::getpid()));
     EXPECT_TRUE(IsProcessAlive(::getpid()));
     EXPECT_FALSE(IsProcessRunning(self + QStringLiteral("-not-running")));

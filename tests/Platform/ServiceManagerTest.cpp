@@ -1,16 +1,18 @@
 // The service layer end to end: a real service program (PlatformTestService) is installed,
 // started, queried, stopped and removed through ServiceManager in a temporary services folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
 #include <functional>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 
 #include "Platform/ProcessProbe.h"
 #include "Platform/ServiceManager.h"
@@ -92,6 +94,20 @@ TEST_F(ServiceManagerTest, InstallStartQueryStopRemoveRoundTrip) {
     EXPECT_FALSE(QFile::exists(m_manager.StatusPath(kName)));
 }
 
+TEST_F(ServiceManagerTest, TwoStartsAtOnceStartOneService) {
+    ASSERT_EQ(m_manager.InstallLocalService(kName, TEST_SERVICE_PROGRAM, ""), 0u);
+    ServiceManager other(m_manager.Folder());
+    other.m_minPollMs = m_manager.m_minPollMs;
+    other.m_maxPollMs = m_manager.m_maxPollMs;
+    uint32_t first = 1, second = 1;
+    std::thread racer([&] { second = other.StartLocalService(kName); });
+    first = m_manager.StartLocalService(kName);
+    racer.join();
+    EXPECT_EQ(std::min(first, second), 0u);
+    EXPECT_EQ(std::max(first, second), kErrorServiceAlreadyRunning);
+    EXPECT_EQ(m_manager.StopLocalService(kName), 0u);
+}
+
 TEST_F(ServiceManagerTest, OperationsOnAServiceThatIsNotInstalledFail) {
     ServiceStatus status;
     EXPECT_EQ(m_manager.QueryServiceStatus(kName, &status), kErrorServiceDoesNotExist);
@@ -124,8 +140,8 @@ TEST_F(ServiceManagerTest, ConfigKeepsNamePathAndDescriptionWithLineBreaks) {
 
 struct StartFailureCase {
     const char* label;
-    const char* mode;        // PLATFORM_TEST_SERVICE_MODE, or nullptr
-    int programKind;         // 0 the test service, 1 missing file, 2 not executable, 3 missing folder
+    const char* mode;  // PLATFORM_TEST_SERVICE_MODE, or nullptr
+    int programKind;   // 0 the test service, 1 missing file, 2 not executable, 3 missing folder
     uint32_t expected;
 };
 
@@ -150,8 +166,10 @@ TEST_F(ServiceManagerTest, StartFailuresGiveTheirErrorAndLeaveTheServiceStopped)
                                     m_dir.path() + QStringLiteral("/NoSuchProgram"), plainFile,
                                     m_dir.path() + QStringLiteral("/nofolder/NoSuchProgram")};
         ASSERT_EQ(m_manager.InstallLocalService(kName, programs[c.programKind], ""), 0u);
-        if (c.mode) qputenv("PLATFORM_TEST_SERVICE_MODE", c.mode);
-        else qunsetenv("PLATFORM_TEST_SERVICE_MODE");
+        if (c.mode)
+            qputenv("PLATFORM_TEST_SERVICE_MODE", c.mode);
+        else
+            qunsetenv("PLATFORM_TEST_SERVICE_MODE");
         EXPECT_EQ(m_manager.StartLocalService(kName), c.expected);
         EXPECT_EQ(Query().currentState, SERVICE_STOPPED);
         EXPECT_FALSE(m_manager.ServiceIsRunning(kName));

@@ -41,8 +41,8 @@ TEST(StartAtLogonTest, EnableWritesTheEntryAndDisableRemovesItOnce) {
                         QStringLiteral("/autostart/Tessaril_Network_Rendering_Agent.desktop"));
     EXPECT_FALSE(IsStartAtLogonSet(name, config.path()));
 
-    ASSERT_TRUE(SetStartAtLogon(true, name, QStringLiteral("/opt/my farm/NodeAgent"), {},
-                                config.path()));
+    ASSERT_TRUE(
+        SetStartAtLogon(true, name, QStringLiteral("/opt/my farm/NodeAgent"), {}, config.path()));
     EXPECT_TRUE(IsStartAtLogonSet(name, config.path()));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -60,8 +60,8 @@ TEST(StartAtLogonTest, EnableWritesTheEntryAndDisableRemovesItOnce) {
 
 TEST(StartAtLogonTest, EntryNamesNeverLeaveTheAutostartFolder) {
     QTemporaryDir config;
-    ASSERT_TRUE(SetStartAtLogon(true, QStringLiteral("../../evil"), QStringLiteral("/bin/true"),
-                                {}, config.path()));
+    ASSERT_TRUE(SetStartAtLogon(true, QStringLiteral("../../evil"), QStringLiteral("/bin/true"), {},
+                                config.path()));
     const QString path = StartAtLogonPath(QStringLiteral("../../evil"), config.path());
     EXPECT_TRUE(path.startsWith(config.path() + QStringLiteral("/autostart/")));
     EXPECT_FALSE(path.mid(config.path().size() + 11).contains(QLatin1Char('/')));

@@ -1,19 +1,19 @@
 // The desktop server as a real process: it accepts connections, is found by discovery,
 // refuses a second instance, ends with exit code 0 on SERVER_TERMINATE from loopback and on
 // SIGTERM, writes its daily log and its --log file, and reports a busy port with a non-zero exit.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "FarmTestSupport/TestSupport.h"
 #include "fhnr/Connection.h"
@@ -48,9 +48,10 @@ protected:
     }
     bool StartServer(const QStringList& extra = {}) { return StartServer(m_server, extra); }
     bool StartServer(ProgramRun& server, const QStringList& extra) {
-        QStringList arguments{QStringLiteral("--port"), QString::number(m_port),
-                              QStringLiteral("--discoveryport"), QString::number(m_discoveryPort),
-                              QStringLiteral("--log"), m_root.filePath(QStringLiteral("print.log"))};
+        QStringList arguments{
+            QStringLiteral("--port"),          QString::number(m_port),
+            QStringLiteral("--discoveryport"), QString::number(m_discoveryPort),
+            QStringLiteral("--log"),           m_root.filePath(QStringLiteral("print.log"))};
         arguments += extra;
         return server.Start(QStringLiteral("JobHubServer"), arguments, m_env) &&
                server.WaitForOutput(kRunning, 20000);
@@ -91,9 +92,9 @@ TEST_F(DesktopServerE2E, ServesUntilTerminatedFromLoopbackAndLogsItsLife) {
     browser->Stop();
 
     // A second instance refuses to start.
-    const farmtest::RunResult second = RunProgram(
-        QStringLiteral("JobHubServer"), {QStringLiteral("--port"), QString::number(farmtest::FreePort())},
-        m_env, 20000);
+    const farmtest::RunResult second =
+        RunProgram(QStringLiteral("JobHubServer"),
+                   {QStringLiteral("--port"), QString::number(farmtest::FreePort())}, m_env, 20000);
     EXPECT_TRUE(second.finished);
     EXPECT_NE(second.exitCode, 0);
     EXPECT_TRUE(second.standardError.contains("Server already running."));
@@ -105,10 +106,12 @@ TEST_F(DesktopServerE2E, ServesUntilTerminatedFromLoopbackAndLogsItsLife) {
     EXPECT_EQ(exitCode, 0) << m_server.Output().toStdString();
 
     const QString log = ReadFile(TodaysLog(m_workDir));
-    EXPECT_TRUE(log.contains(QStringLiteral("LM_STARTUP, ServerLog, , , Tessaril Network Rendering "
-                                            "Server - start log")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("LM_STARTUP, ServerLog, , , Tessaril Network Rendering "
+                                    "Server - start log")));
     EXPECT_TRUE(log.contains(QStringLiteral("LM_STARTUP, ServerLog, , , stop log")));
-    EXPECT_LT(log.indexOf(QStringLiteral("start log")), log.lastIndexOf(QStringLiteral("stop log")));
+    EXPECT_LT(log.indexOf(QStringLiteral("start log")),
+              log.lastIndexOf(QStringLiteral("stop log")));
 
     const QString printed = ReadFile(m_root.filePath(QStringLiteral("print.log")));
     EXPECT_TRUE(printed.contains(QStringLiteral("] :     port number      : %1 ").arg(m_port)));
@@ -120,7 +123,8 @@ TEST_F(DesktopServerE2E, TerminationSignalsActAsQuit) {
     for (int signo : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signo);
         ProgramRun server;
-        ASSERT_TRUE(StartServer(server, {QStringLiteral("--local")})) << server.Output().toStdString();
+        ASSERT_TRUE(StartServer(server, {QStringLiteral("--local")}))
+            << server.Output().toStdString();
         ASSERT_EQ(::kill(pid_t(server.Pid()), signo), 0);
         int exitCode = -1;
         ASSERT_TRUE(server.WaitForExit(&exitCode, 30000));
@@ -139,16 +143,18 @@ TEST_F(DesktopServerE2E, ABusyPortEndsTheProgramWithAnErrorAndExitCode) {
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
 
-    const farmtest::RunResult run = RunProgram(
-        QStringLiteral("JobHubServer"),
-        {QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--local")}, m_env, 30000);
+    const farmtest::RunResult run =
+        RunProgram(QStringLiteral("JobHubServer"),
+                   {QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--local")},
+                   m_env, 30000);
     ::close(blocker);
     EXPECT_TRUE(run.finished);
     EXPECT_NE(run.exitCode, 0);
-    EXPECT_TRUE(ReadFile(TodaysLog(m_workDir))
-                    .contains(QStringLiteral("Failed to start a new server - possibly another server "
-                                             "is running or the port '%1' is used")
-                                  .arg(m_port)));
+    EXPECT_TRUE(
+        ReadFile(TodaysLog(m_workDir))
+            .contains(QStringLiteral("Failed to start a new server - possibly another server "
+                                     "is running or the port '%1' is used")
+                          .arg(m_port)));
 }
 
 TEST_F(DesktopServerE2E, HelpPrintsTheUsageAndExitsWithZero) {
@@ -158,8 +164,9 @@ TEST_F(DesktopServerE2E, HelpPrintsTheUsageAndExitsWithZero) {
             RunProgram(QStringLiteral("JobHubServer"), {QString::fromLatin1(option)}, m_env, 20000);
         EXPECT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 0);
-        EXPECT_TRUE(run.standardOutput.contains("Usage: Server.exe \n"
-                                                "          [--port      port number] \n"));
+        EXPECT_TRUE(
+            run.standardOutput.contains("Usage: Server.exe \n"
+                                        "          [--port      port number] \n"));
         EXPECT_FALSE(QFile::exists(TodaysLog(m_workDir))) << "no server was created";
     }
 }

@@ -12,11 +12,11 @@
 #include <csignal>
 #include <memory>
 
+#include "FarmTestSupport/TestPeer.h"
+#include "FarmTestSupport/TestSupport.h"
 #include "NetServer/ServerSettings.h"
 #include "Platform/ProcessProbe.h"
 #include "Platform/ServiceManager.h"
-#include "FarmTestSupport/TestSupport.h"
-#include "FarmTestSupport/TestPeer.h"
 #include "fhnr/Client.h"
 #include "fhnr/Connection.h"
 #include "fhnr/MessageCodes.h"
@@ -33,8 +33,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_root.isValid());
         m_env = farmtest::IsolatedEnvironment(m_root.path());
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "JOBHUB_WORKDIR",
-                                 "JOBHUB_GUARD_NAME"})
+        for (const char* name :
+             {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "JOBHUB_WORKDIR", "JOBHUB_GUARD_NAME"})
             qputenv(name, m_env.value(QLatin1String(name)).toLocal8Bit());
         m_workDir = m_env.value(QStringLiteral("JOBHUB_WORKDIR"));
         m_port = farmtest::FreePort();
@@ -120,7 +120,8 @@ TEST_F(ServiceE2E, ATaskRunningAtStopIsSavedAsPendingBeforeStopped) {
         client->CreateSession(fhnr::SessionName("tests", "owner", "stop")));
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->SetSessionData(agentType, QByteArray("session")));
-    fhnr::ServerTask task = session->CreateTask(fhnr::TaskDescription("render", "frame", "out.png"));
+    fhnr::ServerTask task =
+        session->CreateTask(fhnr::TaskDescription("render", "frame", "out.png"));
     ASSERT_TRUE(task.SetTaskData(QStringLiteral("fhd::snapshot"), QByteArray("<snapshot/>")));
     ASSERT_TRUE(task.Execute(agentType));
     fhnr::Packet execute;
@@ -148,7 +149,8 @@ TEST_F(ServiceE2E, ATaskRunningAtStopIsSavedAsPendingBeforeStopped) {
 }
 
 TEST_F(ServiceE2E, StartingAMissingProgramGivesFileNotFound) {
-    ASSERT_EQ(m_manager.InstallLocalService(kServiceName, m_root.filePath("JobHubService"), ""), 0u);
+    ASSERT_EQ(m_manager.InstallLocalService(kServiceName, m_root.filePath("JobHubService"), ""),
+              0u);
     EXPECT_EQ(m_manager.StartLocalService(kServiceName), kErrorFileNotFound);
     EXPECT_FALSE(m_manager.ServiceIsRunning(kServiceName));
 }
@@ -174,8 +176,8 @@ TEST_F(ServiceE2E, DesktopServerAndServiceRefuseToRunTogether) {
     // Service first: the desktop server refuses.
     ASSERT_EQ(m_manager.StartLocalService(kServiceName), 0u);
     const farmtest::RunResult desktop = farmtest::RunProgram(
-        QStringLiteral("JobHubServer"), {QStringLiteral("--port"), QString::number(farmtest::FreePort())},
-        m_env, 20000);
+        QStringLiteral("JobHubServer"),
+        {QStringLiteral("--port"), QString::number(farmtest::FreePort())}, m_env, 20000);
     EXPECT_TRUE(desktop.finished);
     EXPECT_NE(desktop.exitCode, 0);
     EXPECT_TRUE(desktop.standardError.contains("Server already running."));

@@ -26,9 +26,8 @@ public:
     static constexpr int kExitOk = 0;
     static constexpr int kExitFailure = 1;
 
-    using ServerFactory = std::function<fhnr::NetServer*(unsigned short port,
-                                                         const QString& workingFolder,
-                                                         bool local, bool testing)>;
+    using ServerFactory = std::function<fhnr::NetServer*(
+        unsigned short port, const QString& workingFolder, bool local, bool testing)>;
 
     explicit ApplicationMain(QObject* parent = nullptr);
     ~ApplicationMain() override;
@@ -49,7 +48,7 @@ public slots:
 private:
     int Finish(int exitCode);
 
-    mutable QMutex m_mutex;            // guards the three members below
+    mutable QMutex m_mutex;  // guards the three members below
     fhnr::NetServer* m_server = nullptr;
     bool m_stopRequested = false;
     int m_exitCode = kExitOk;

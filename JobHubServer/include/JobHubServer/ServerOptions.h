@@ -14,10 +14,10 @@ struct ServerOptions {
     quint16 port = 0;           // 0: take the port from the settings document
     quint16 discoveryPort = 0;  // 0: the user setting "DiscoveryPort", else the library default
     bool local = false;
-    QString logFile;            // empty: no log file
+    QString logFile;  // empty: no log file
     bool testing = false;
-    bool help = false;          // "help" or "?": print the usage text and stop
-    QStringList problems;       // one message per refused option value
+    bool help = false;     // "help" or "?": print the usage text and stop
+    QStringList problems;  // one message per refused option value
 };
 
 // Parses the program's arguments (the first one, the program path, is ignored like any other

@@ -33,9 +33,8 @@ public:
     // The service's name, also the name the dispatcher and the control handler use.
     static const char kServiceName[];  // "Tessaril Network Rendering Server"
 
-    using ServerFactory = std::function<fhnr::NetServer*(unsigned short port,
-                                                         const QString& workingFolder,
-                                                         bool local, bool testing)>;
+    using ServerFactory = std::function<fhnr::NetServer*(
+        unsigned short port, const QString& workingFolder, bool local, bool testing)>;
 
     // host: where statuses go and controls come from; not owned, outlives the shell.
     explicit ServiceShell(platform::ServiceHost* host);

@@ -3,9 +3,10 @@
 // Stateless and thread-safe. procRoot is a seam: tests point it at a fake /proc tree.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QList>
 #include <QString>
-#include <sys/types.h>
 
 namespace platform {
 

@@ -6,9 +6,10 @@
 // its messages stay as written. Plain values; no locking concerns.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 #include <cstdint>
-#include <sys/types.h>
 
 namespace platform {
 
@@ -36,17 +37,17 @@ constexpr uint32_t SERVICE_WIN32 = 0x30;
 
 // Error numbers returned by the service layer (Windows values).
 constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorFileNotFound = 2;                 // ERROR_FILE_NOT_FOUND
-constexpr uint32_t kErrorPathNotFound = 3;                 // ERROR_PATH_NOT_FOUND
-constexpr uint32_t kErrorAccessDenied = 5;                 // ERROR_ACCESS_DENIED
-constexpr uint32_t kErrorInvalidParameter = 87;            // ERROR_INVALID_PARAMETER
-constexpr uint32_t kErrorServiceRequestTimeout = 1053;     // ERROR_SERVICE_REQUEST_TIMEOUT
-constexpr uint32_t kErrorServiceNoThread = 1054;           // ERROR_SERVICE_NO_THREAD
-constexpr uint32_t kErrorServiceAlreadyRunning = 1056;     // ERROR_SERVICE_ALREADY_RUNNING
-constexpr uint32_t kErrorServiceDoesNotExist = 1060;       // ERROR_SERVICE_DOES_NOT_EXIST
-constexpr uint32_t kErrorServiceNotActive = 1062;          // ERROR_SERVICE_NOT_ACTIVE
+constexpr uint32_t kErrorFileNotFound = 2;              // ERROR_FILE_NOT_FOUND
+constexpr uint32_t kErrorPathNotFound = 3;              // ERROR_PATH_NOT_FOUND
+constexpr uint32_t kErrorAccessDenied = 5;              // ERROR_ACCESS_DENIED
+constexpr uint32_t kErrorInvalidParameter = 87;         // ERROR_INVALID_PARAMETER
+constexpr uint32_t kErrorServiceRequestTimeout = 1053;  // ERROR_SERVICE_REQUEST_TIMEOUT
+constexpr uint32_t kErrorServiceNoThread = 1054;        // ERROR_SERVICE_NO_THREAD
+constexpr uint32_t kErrorServiceAlreadyRunning = 1056;  // ERROR_SERVICE_ALREADY_RUNNING
+constexpr uint32_t kErrorServiceDoesNotExist = 1060;    // ERROR_SERVICE_DOES_NOT_EXIST
+constexpr uint32_t kErrorServiceNotActive = 1062;       // ERROR_SERVICE_NOT_ACTIVE
 constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
-constexpr uint32_t kErrorServiceExists = 1073;             // ERROR_SERVICE_EXISTS
+constexpr uint32_t kErrorServiceExists = 1073;  // ERROR_SERVICE_EXISTS
 
 // The record a service reports and a query returns (SERVICE_STATUS plus the process id).
 struct ServiceStatus {
