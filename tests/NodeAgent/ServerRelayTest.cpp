@@ -2,89 +2,10 @@
 // the server with the packet codec, the fake worker renders. Commands go server -> agent ->
 // worker, reports worker -> agent -> server, including a resource request answered by the
 // server and the hang warnings of a silent worker.
-#include <gtest/gtest.h>
-
-#include <QTemporaryDir>
-#include <cstdlib>
-#include <thread>
-
-#include "AgentTestSupport.h"
-#include "fhnr/Connection.h"
-#include "fhnr/MessageCodes.h"
-#include "fhnr/Payload.h"
+#include "ServerRelayFixture.h"
 
 using namespace fhnr;
 using namespace testsupport;
-
-namespace {
-
-class ServerRelayTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        setenv("FAKE_WORKER_LOG", dir_.filePath("worker.log").toLocal8Bit().constData(), 1);
-        unsetenv("FAKE_WORKER_START");
-        ASSERT_GT(listener_.Port(), 0);
-        agentThread_ = std::thread([this] {
-            Connection::ConnectionError error = Connection::NoError;
-            std::unique_ptr<Connection> connection(
-                Connection::GetConnection("127.0.0.1", listener_.Port(), &error, 5000));
-            if (!connection) return;
-            connection_.store(connection.get());
-            runResult_ = connection->RunAgent(&agent_);
-            connection_.store(nullptr);
-        });
-        server_ = listener_.Accept();
-        ASSERT_TRUE(server_);
-        Packet hello;
-        ASSERT_TRUE(server_->Receive(&hello));
-        ASSERT_EQ(hello.header.messageID, static_cast<std::uint32_t>(CLIENT_CONNECT));
-        ASSERT_TRUE(server_->Send(MakePacket(CLIENT_CONNECT_ACCEPTED)));
-        Packet registration = Expect(AGENT_REGISTER);
-        QString dataType;
-        DecodeText(registration.payload, &dataType);
-        EXPECT_EQ(dataType, QString("NodeAgent:3.0.test"));
-    }
-    void TearDown() override {
-        server_.reset();  // the server goes away: the agent's run ends
-        if (agentThread_.joinable()) agentThread_.join();
-        unsetenv("FAKE_WORKER_LOG");
-    }
-
-    // The next packet with this code; the agent's other reports are collected in seen_.
-    Packet Expect(std::uint32_t code) {
-        Packet p;
-        while (server_->Receive(&p)) {
-            if (p.header.messageID == code) return p;
-            seen_.push_back(p);
-        }
-        std::string others;
-        for (const Packet& o : seen_) others += std::string(" ") + MessageName(o.header.messageID);
-        ADD_FAILURE() << "no " << MessageName(code) << " from the agent; had" << others;
-        return Packet();
-    }
-    void SendSession() {
-        ASSERT_TRUE(server_->Send(MakePacket(AGENT_CMD_SETSESSIONDATA, session_, Uuid(), 0,
-                                             EncodeCounted("Tessaril|Scene A|user1", "sess"))));
-    }
-    void SendTask(const QByteArray& script) {
-        ASSERT_TRUE(server_->Send(MakePacket(AGENT_CMD_EXECUTETASK, session_, task_, 0,
-                                             EncodeCounted("Tessaril|description:d|Frame|x", script))));
-    }
-
-    QTemporaryDir dir_;
-    LoopbackListener listener_;
-    TestAgent agent_;
-    std::thread agentThread_;
-    std::atomic<Connection*> connection_{nullptr};
-    std::atomic<int> runResult_{-1};
-    std::unique_ptr<RawClient> server_;
-    std::vector<Packet> seen_;
-    Uuid session_ = Uuid::createUuid();
-    Uuid task_ = Uuid::createUuid();
-};
-
-}  // namespace
 
 TEST_F(ServerRelayTest, TaskReportsAndResourceTravelBothWays) {
     SendSession();
@@ -126,7 +47,7 @@ TEST_F(ServerRelayTest, TaskReportsAndResourceTravelBothWays) {
 }
 
 TEST_F(ServerRelayTest, SilentWorkerWarnsTheServerAndWorkerErrorsReachIt) {
-    agent_.SetWatchdogInterval(100);
+    agent().SetWatchdogInterval(100);
     SendSession();
     SendTask("started 1;sleepms 350;progress 10;error 42 Disk full");
     std::vector<std::uint32_t> levels;
@@ -155,10 +76,10 @@ TEST_F(ServerRelayTest, CancelFromTheServerEndsTheTaskAndTheWorker) {
     SendSession();
     SendTask("started 1");
     Expect(AGENT_STATUS_TASKSTARTED);
-    const pid_t worker = agent_.WorkerPid();
+    const pid_t worker = agent().WorkerPid();
     ASSERT_TRUE(server_->Send(MakePacket(AGENT_CMD_CANCELTASK, session_, task_)));
     const Packet cancelled = Expect(AGENT_STATUS_TASKCANCELLED);
     EXPECT_EQ(cancelled.header.taskID, task_);
-    EXPECT_TRUE(WaitFor([&] { return agent_.WorkerPid() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return agent().WorkerPid() == 0; }));
     EXPECT_NE(worker, 0);
 }
