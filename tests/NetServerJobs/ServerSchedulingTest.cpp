@@ -1,0 +1,175 @@
+// The scheduler, the executors and the queue documents inside a real server on 127.0.0.1,
+// driven by test peers acting as client and agents.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "FarmTestSupport/TestPeer.h"
+#include "FarmTestSupport/TestSupport.h"
+#include "NetServer/Job.h"
+#include "NetServer/NetServerImpl.h"
+#include "NetServer/ServerLog.h"
+#include "NetServer/ServerQueue.h"
+#include "NetServer/TaskDetails.h"
+#include "fhnr/Payload.h"
+
+namespace {
+
+class ServerScheduling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        StopServerLog();
+        auto* log = new ServerLog(m_dir.path() + QStringLiteral("/logs/"));
+        log->SetEcho(nullptr);
+        delete SetGlobalServerLog(log);
+    }
+    void TearDown() override {
+        m_agents.clear();
+        m_client.reset();
+        m_server.reset();
+        StopServerLog();
+    }
+
+    // A server that reads and writes its queue documents in the test's folder.
+    void Start() {
+        m_server.reset(new NetServerImpl(0, m_dir.path(), true, false));
+        m_server->m_schedulerPollMs = 20;
+        ASSERT_TRUE(m_server->Start());
+        m_server->WaitForLaunch();
+        ASSERT_EQ(m_server->LaunchStatus(), fhnr::Launched);
+        m_client = std::make_unique<farmtest::TestPeer>();
+        ASSERT_TRUE(m_client->Connect(m_server->ListeningPort()));
+        ASSERT_TRUE(m_client->Handshake(QStringLiteral("submitter")));
+    }
+    // The server goes first: an agent that disconnected before would fail its task.
+    void Stop() {
+        m_server.reset();
+        m_agents.clear();
+        m_client.reset();
+    }
+    farmtest::TestPeer& AddAgent(const QString& type) {
+        m_agents.push_back(std::make_unique<farmtest::TestPeer>());
+        farmtest::TestPeer& agent = *m_agents.back();
+        EXPECT_TRUE(agent.Connect(m_server->ListeningPort()));
+        EXPECT_TRUE(agent.RegisterAgent(QStringLiteral("agent"), type));
+        return agent;
+    }
+    void CreateSession(const fhnr::Uuid& session) {
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
+                                   fhnr::EncodeText("scene")));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
+                                   fhnr::EncodeCounted("tesrender", QByteArray("SESSION"))));
+    }
+    fhnr::Uuid Execute(const fhnr::Uuid& session, const QString& options) {
+        const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        EXPECT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
+                                   fhnr::EncodeText("frame.png")));
+        EXPECT_TRUE(m_client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
+                                   fhnr::EncodeCounted("snapshot", QByteArray("TASK"))));
+        EXPECT_TRUE(m_client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
+                                   fhnr::EncodeText(options)));
+        EXPECT_TRUE(m_client->Sync());
+        return task;
+    }
+    static void Finish(farmtest::TestPeer& agent, const fhnr::Uuid& session,
+                       const fhnr::Uuid& task) {
+        ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKSTARTED, session, task, 1));
+        ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKCOMPLETED, session, task));
+        ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK));
+    }
+    TaskDetails::Status StatusOf(const fhnr::Uuid& task) {
+        std::vector<TaskDetails> all;
+        m_server->GetAllTaskDetails(&all);
+        for (const TaskDetails& details : all)
+            if (details.taskID == task) return details.status;
+        return static_cast<TaskDetails::Status>(-1);
+    }
+    bool Idle() {
+        return farmtest::WaitUntil([&] {
+            return m_server->Queue()->ActiveQueue().IsEmpty() &&
+                   m_server->Queue()->WaitForExecutors(0);
+        });
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<NetServerImpl> m_server;
+    std::unique_ptr<farmtest::TestPeer> m_client;
+    std::vector<std::unique_ptr<farmtest::TestPeer>> m_agents;
+};
+
+TEST_F(ServerScheduling, AgentHoldingTheSessionIsPreferredAndSkipsTheSessionData) {
+    Start();
+    farmtest::TestPeer& first = AddAgent("tesrender");
+    farmtest::TestPeer& second = AddAgent("tesrender");
+    const fhnr::Uuid other = fhnr::Uuid::createUuid();
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    CreateSession(other);
+    CreateSession(session);
+
+    // The first agent is busy with another session, so the second one gets the session.
+    const fhnr::Uuid busy = Execute(other, "tesrender");
+    ASSERT_TRUE(first.WaitFor(fhnr::AGENT_CMD_EXECUTETASK));
+    const fhnr::Uuid task1 = Execute(session, "tesrender|x");
+    fhnr::Packet packet;
+    ASSERT_TRUE(second.WaitFor(fhnr::AGENT_CMD_SETSESSIONDATA, &packet));
+    EXPECT_EQ(packet.header.sessionID, session);
+    ASSERT_TRUE(second.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &packet));
+    EXPECT_EQ(packet.header.taskID, task1);
+    Finish(first, other, busy);
+    Finish(second, session, task1);
+    ASSERT_TRUE(Idle());
+
+    // Both idle now: the holder gets the next task of the session, with no session data.
+    second.ClearKept();
+    const fhnr::Uuid task2 = Execute(session, "tesrender");
+    ASSERT_TRUE(second.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &packet));
+    EXPECT_EQ(packet.header.taskID, task2);
+    EXPECT_TRUE(second.TakeKept(fhnr::AGENT_CMD_SETSESSIONDATA).empty());
+    Finish(second, session, task2);
+    ASSERT_TRUE(first.Sync());
+    EXPECT_TRUE(first.TakeKept(fhnr::AGENT_CMD_EXECUTETASK).empty());
+}
+
+TEST_F(ServerScheduling, RestartRestoresWaitingTasksPausedAndFinishedOnesWithTheirOutcome) {
+    Start();
+    farmtest::TestPeer& agent = AddAgent("tesrender");
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    CreateSession(session);
+    const fhnr::Uuid done = Execute(session, "tesrender");
+    ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK));
+    Finish(agent, session, done);
+    ASSERT_TRUE(Idle());
+    const fhnr::Uuid failed = Execute(session, "otherType");
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return StatusOf(failed) == TaskDetails::Failed; }));
+    // Running and waiting when the server stops: the agent never answers.
+    const fhnr::Uuid running = Execute(session, "tesrender");
+    ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK));
+    const fhnr::Uuid waiting = Execute(session, "tesrender");
+    m_server->m_shutdownWaitMs = 10000;
+    Stop();
+    EXPECT_TRUE(QFile::exists(QDir(m_dir.path()).filePath(ServerQueue::kActiveDocument)));
+    EXPECT_TRUE(QFile::exists(QDir(m_dir.path()).filePath(ServerQueue::kCompletedDocument)));
+
+    Start();
+    std::vector<TaskDetails> all;
+    m_server->GetAllTaskDetails(&all);
+    std::vector<fhnr::Uuid> order;
+    for (const TaskDetails& details : all) order.push_back(details.taskID);
+    EXPECT_EQ(order, (std::vector<fhnr::Uuid>{running, waiting, done, failed}));
+    EXPECT_EQ(StatusOf(running), TaskDetails::Paused);
+    EXPECT_EQ(StatusOf(waiting), TaskDetails::Paused);
+    EXPECT_EQ(StatusOf(done), TaskDetails::Completed);
+    EXPECT_EQ(StatusOf(failed), TaskDetails::Failed);
+    Job* restored = m_server->Queue()->CompletedQueue().Find(failed);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->ErrorMessage(), "No agent of type otherType connected");
+    TaskDetails details;
+    ASSERT_TRUE(m_server->GetTaskDetails(done, &details));
+    EXPECT_EQ(details.status, TaskDetails::Completed);
+}
+
+}  // namespace
