@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "ServerFixture.h"
@@ -94,6 +96,63 @@ TEST_F(LifecycleTest, ShutdownClosesConnectionsAndRunsOnce) {
     m_server->Shutdown();
     m_server.reset();
     EXPECT_TRUE(HasServerLog()) << "a later log is not stopped by a finished server";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LifecycleTest, AdministrationPeersAreLoopbackAndTheConfiguredHosts) {
+    m_server.reset(new NetServerImpl(0, m_dir.path(), true, true));
+    const struct {
+        const char* address;
+        bool before;  // without configured hosts
+        bool after;   // with "10.0.0.2" configured
+    } table[] = {
+        {"127.0.0.1:4000", true, true},  {"127.1.2.3:4000", true, true},
+        {"10.0.0.2:4000", false, true},  {"10.0.0.20:4000", false, false},
+        {"192.168.1.9:1", false, false},
+    };
+    for (const auto& row : table) EXPECT_EQ(m_server->IsAdminPeer(row.address), row.before) << row.address;
+    m_server->SetAdminHosts({QStringLiteral(" 10.0.0.2 "), QString()});
+    for (const auto& row : table) EXPECT_EQ(m_server->IsAdminPeer(row.address), row.after) << row.address;
+}
+
+TEST_F(LifecycleTest, AcceptorKeepsListeningWhenDescriptorsRunOut) {
+    StartServer();
+    auto first = Client(QStringLiteral("first"));
+    ASSERT_TRUE(WaitForLog(QStringLiteral("first (")));
+    // Opened now: reading it later needs no new descriptor.
+    QFile log(m_dir.path() + QStringLiteral("/logs/") +
+              QStringLiteral("log_%1.txt").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Fill every free descriptor below a tight limit, then free exactly one: the next client
+    // socket takes it and the server's accept finds none.
+    rlimit tight = saved;
+    tight.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+
+    farmtest::TestPeer starved;
+    const bool connected = starved.Connect(m_port);
+    const bool refused = farmtest::WaitUntil([&] {
+        log.seek(0);
+        return log.readAll().contains("Failed to acceptclient connection");
+    });
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(starved.Handshake(QStringLiteral("starved"))) << "accepted once descriptors are free";
+    auto later = Client(QStringLiteral("later"));
+    EXPECT_TRUE(later->Sync());
+    EXPECT_TRUE(first->Sync());
 }
 
 }  // namespace
