@@ -200,7 +200,9 @@ void ConnectionImpl::Start() {
 }
 
 void ConnectionImpl::ShutdownSocket() {
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    // Not under sendMutex_: a sender blocked in send() must not delay the shutdown that
+    // fails it.
+    std::lock_guard<std::mutex> lock(fdMutex_);
     sendBroken_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
@@ -223,7 +225,8 @@ void ConnectionImpl::Close() {
         else
             callbacks_.join();
     }
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    std::lock_guard<std::mutex> sendLock(sendMutex_);
+    std::lock_guard<std::mutex> fdLock(fdMutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
@@ -482,6 +485,7 @@ void ConnectionImpl::ReaderLoop() {
 }
 
 void ConnectionImpl::EndLink(const QString& reason) {
+    ShutdownSocket();  // before anyone hears of the end, so sends fail from then on
     bool report = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -491,7 +495,6 @@ void ConnectionImpl::EndLink(const QString& reason) {
         cv_.notify_all();
     }
     if (report) qDebug().noquote() << "FHNetConnect: link to" << host_ << port_ << "ended:" << reason;
-    ShutdownSocket();
 }
 
 bool ConnectionImpl::OnPacket(Packet&& packet) {
@@ -548,10 +551,9 @@ bool ConnectionImpl::OnPacket(Packet&& packet) {
                     return true;
                 }
             }
-            if (!agent_) return true;
             // Unasked-for resource: in order with session data, unless a task is running
             // (then it must not wait behind the task).
-            if (executing_)
+            if (executing_ && agent_)
                 events_.push_back(Event{Event::AgentPacket, std::move(packet), false});
             else
                 commands_.push_back(std::move(packet));
@@ -560,10 +562,9 @@ bool ConnectionImpl::OnPacket(Packet&& packet) {
         }
         case AGENT_CMD_SETSESSIONDATA:
         case AGENT_CMD_EXECUTETASK:
-            if (agent_) {
-                commands_.push_back(std::move(packet));
-                cv_.notify_all();
-            }
+            // Kept even before RunAgent has started: a peer may send right after registering.
+            commands_.push_back(std::move(packet));
+            cv_.notify_all();
             return true;
         case AGENT_CMD_CANCELTASK:
             if (agent_) {

@@ -11,7 +11,7 @@
 //  - command (only while RunAgent runs): session data, unrequested resources and task
 //    execution, one at a time.
 // Locks: sendMutex_ (one packet is one write unit) is taken before mutex_ (all other state),
-// never the other way round. No user code runs under either lock.
+// never the other way round; fdMutex_ is innermost. No user code runs under either lock.
 #pragma once
 
 #include <QByteArray>
@@ -125,7 +125,8 @@ private:
     const unsigned short port_;
 
     std::mutex sendMutex_;
-    bool sendBroken_ = false;  // sendMutex_
+    std::mutex fdMutex_;  // guards closing fd_ against a concurrent shutdown
+    std::atomic<bool> sendBroken_{false};
     std::uint32_t sentFlags_ = 0;  // sendMutex_
 
     mutable std::mutex mutex_;

@@ -29,8 +29,8 @@ public:
         Stop();
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return Fail("socket", -1);
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // No address reuse: a second server on the same discovery port is told at once
+        // instead of sharing (and splitting) the queries.
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(discoveryPort);

@@ -1,0 +1,46 @@
+// fh::QtLogger: the process's one recorder of Qt debug and warning output.
+//
+// Initialise installs a Qt message handler that appends one timestamped line per message to
+// <folder>/<name>.log (the folder defaults to the system's temporary folder; the old Windows
+// folder "c:\temp" means the same). Lines look like
+//   2026-12-17 04:00:00.125 [debug] text
+// with CR and LF inside the text replaced by blanks, so one message is one line. Messages of
+// every thread are serialised by one mutex; the file stays open and is flushed after each line.
+// Calling Initialise again switches to the new file. Nothing is returned: a file that cannot be
+// opened is reported once on stderr and messages then go to stderr.
+#pragma once
+
+#include <QFile>
+#include <QString>
+#include <QtGlobal>
+#include <mutex>
+
+namespace fh {
+
+class QtLogger {
+public:
+    static QtLogger& Instance();
+
+    void Initialise(const QString& name);
+    void Initialise(const QString& folder, const QString& name);
+
+    // The file being written (empty before Initialise).
+    QString FilePath() const;
+    // Removes the handler again (restores the previous one) and closes the file.
+    void Shutdown();
+
+    // One formatted line, without its end of line; public for tests.
+    static QString FormatLine(QtMsgType type, const QString& message, const QDateTime& when);
+
+private:
+    QtLogger() = default;
+    static void Handler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+    void Write(QtMsgType type, const QString& message);
+
+    mutable std::mutex mutex_;
+    QFile file_;
+    bool installed_ = false;
+    QtMessageHandler previous_ = nullptr;
+};
+
+}  // namespace fh
