@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -57,6 +58,14 @@ void Log(const QString& line) {
     ssize_t ignored = write(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
     (void)ignored;
     close(fd);
+}
+
+// Data as text for the log: short data as it is, long data by size and digest.
+QString DataText(const QByteArray& data) {
+    if (data.size() <= 64) return QString::fromUtf8(data);
+    return QStringLiteral("<%1 bytes %2>")
+        .arg(data.size())
+        .arg(QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()));
 }
 
 void Send(const Packet& packet) {
@@ -227,7 +236,7 @@ int main(int argc, char** argv) {
                 DecodeResource(p.payload, &text, &data);
                 Log(QStringLiteral("RESOURCE %1 %2 %3 %4")
                         .arg(QString::fromLatin1(MessageName(h.messageID)), h.sessionID.toString(),
-                             text, QString::fromUtf8(data)));
+                             text, DataText(data)));
                 break;
             case AGENT_CMD_EXECUTETASK:
                 DecodeCounted(p.payload, &text, &data);

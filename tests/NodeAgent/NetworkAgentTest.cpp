@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <future>
@@ -334,4 +335,36 @@ TEST_F(NetworkAgentTest, PeerStalledMidPacketNeitherBlocksTheLinkNorStays) {
     EXPECT_EQ(SetSession(agent, session_), 0u);
     EXPECT_FALSE(WaitForLine("SESSION ").isEmpty());
     EXPECT_TRUE(staller.WaitForClose());
+}
+
+TEST_F(NetworkAgentTest, PacketsFromSeveralThreadsArriveWholeAndInOrder) {
+    TestAgent agent;
+    ASSERT_EQ(SetSession(agent, session_), 0u);
+    // Large enough that the socket cannot take a packet at once, so output is queued and
+    // drained by the link's thread while other threads keep sending.
+    constexpr int kSenders = 4;
+    constexpr int kSize = 8 << 20;
+    std::vector<QByteArray> payloads;
+    for (int i = 0; i < kSenders; ++i) payloads.emplace_back(kSize, static_cast<char>('a' + i));
+    std::vector<std::future<unsigned>> sends;
+    for (int i = 0; i < kSenders; ++i) {
+        sends.push_back(std::async(std::launch::async, [&, i] {
+            return agent.SetResourceData(session_, QString("res%1").arg(i), payloads[i].constData(),
+                                         kSize);
+        }));
+    }
+    for (auto& s : sends) EXPECT_EQ(s.get(), 0u);
+    ASSERT_TRUE(WaitFor([&] { return CountLines("RESOURCE ") == kSenders; }, 30000));
+    for (int i = 0; i < kSenders; ++i) {
+        const QString digest = QCryptographicHash::hash(payloads[i], QCryptographicHash::Md5).toHex();
+        EXPECT_TRUE(ReadLines(LogPath()).contains(
+            QString("RESOURCE AGENT_CMD_SETRESOURCEDATA %1 res%2 <%3 bytes %4>")
+                .arg(session_.toString())
+                .arg(i)
+                .arg(kSize)
+                .arg(digest)))
+            << "resource " << i;
+    }
+    // The link still works after the queue drained.
+    EXPECT_EQ(Execute(agent, Uuid::createUuid(), "complete"), 0u);
 }
