@@ -38,8 +38,11 @@ QString Hex8(std::uint32_t value, bool upper) {
 int ClientService::OnClientConnect(const fhnr::Packet& packet) {
     QString peerName;
     fhnr::DecodeText(packet.payload, &peerName);
-    m_peerName = peerName;
-    m_name = m_peerName + QStringLiteral(" (") + m_address + QLatin1Char(')');
+    {
+        ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_textLock, -1);
+        m_peerName = peerName;
+        m_name = m_peerName + QStringLiteral(" (") + m_address + QLatin1Char(')');
+    }
 
     if (packet.header.version != fhnr::PACKET_VERSION) {
         LogMessage(LM_ERROR, m_name,
@@ -65,7 +68,10 @@ int ClientService::OnAgentRegister(const fhnr::Packet& packet) {
     QString dataType;
     fhnr::DecodeText(packet.payload, &dataType);
     LogMessage(LM_TRACE, m_name, QStringLiteral("Agent registered - data type '%1'").arg(dataType));
-    m_dataType = dataType;
+    {
+        ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_textLock, -1);
+        m_dataType = dataType;
+    }
     if (m_server) {
         m_server->RegisterAgent(shared_from_this());
         m_state = Available;
@@ -92,6 +98,21 @@ int ClientService::OnHostAppConnection(const fhnr::Packet&) {
     LogMessage(LM_TRACE, m_name, QStringLiteral("SERVER_HOSTAPPCONNECTION received"));
     if (m_server && AdminAllowed("SERVER_HOSTAPPCONNECTION")) m_server->SetHostAppConnection(this);
     return 0;
+}
+
+QString ClientService::PeerName() const {
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_textLock, QString());
+    return m_peerName;
+}
+
+QString ClientService::DataType() const {
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_textLock, QString());
+    return m_dataType;
+}
+
+QString ClientService::Name() const {
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_textLock, QString());
+    return m_name;
 }
 
 // --- agent reports -----------------------------------------------------------------------

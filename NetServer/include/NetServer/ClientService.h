@@ -115,12 +115,12 @@ public:
     std::uint32_t MonitorFlags() const { return m_monitorFlags.load(); }
     NetServerImpl* Server() const { return m_server; }
 
-    // Set on the reactor thread before the connection is shared through a registry.
-    const QString& Address() const { return m_address; }    // a.b.c.d:port
-    const QString& PeerName() const { return m_peerName; }  // text of CLIENT_CONNECT
-    const QString& DataType() const { return m_dataType; }  // text of AGENT_REGISTER
-    const QString& Name() const { return m_name; }          // "peer name (address)"
-    bool IsConnectAccepted() const { return m_connectAccepted; }
+    // Set by open, before the connection is shared.
+    const QString& Address() const { return m_address; }  // a.b.c.d:port
+    // Set by the peer's messages (a peer may send them again), so read as copies.
+    QString PeerName() const;  // text of CLIENT_CONNECT
+    QString DataType() const;  // text of AGENT_REGISTER
+    QString Name() const;      // "peer name (address)"
 
     // The task text record of INFO_TASK_DETAILS ("#Description@...#ErrorMessage@...").
     static QString TaskRecordText(const TaskDetails& details);
@@ -206,6 +206,8 @@ private:
     ACE_INET_Addr m_remoteAddr;
     QString m_address;
     std::atomic<ConnectionState> m_state{New};
+    // Written on the reactor thread under m_textLock; the reactor thread reads them directly.
+    mutable ACE_Thread_Mutex m_textLock;
     QString m_dataType;
     QString m_peerName;
     QString m_name;
