@@ -125,7 +125,15 @@ int NotificationCheckHandler::svc() {
         while (!reported_ && m_status == Active && !timedOut) {
             if (condition_.wait(&deadline) == -1 && errno == ETIME) timedOut = true;
         }
-        if (m_status != Active) break;
+        if (m_status != Active) {
+            // The task's last report came together with its end: still clear the warning,
+            // so the server and the user are not left with a hang that is over.
+            if (reported_ && count_ != 0) {
+                qDebug().noquote() << ResetText();
+                Send(0);
+            }
+            break;
+        }
         if (reported_) {
             reported_ = false;
             if (count_ != 0) {

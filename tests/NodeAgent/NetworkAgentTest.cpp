@@ -311,7 +311,7 @@ TEST_F(NetworkAgentTest, SilentWorkerRaisesWarningLevels) {
     agent.SetTaskListener(&listener);
     agent.SetWatchdogInterval(100);
     ASSERT_EQ(SetSession(agent, session_), 0u);
-    EXPECT_EQ(Execute(agent, Uuid::createUuid(), "started 1;sleepms 450;progress 50;complete"), 0u);
+    EXPECT_EQ(Execute(agent, Uuid::createUuid(), "started 1;sleepms 600;progress 50;complete"), 0u);
     ASSERT_TRUE(listener.WaitForEvent("warning 0"));
     const QStringList events = listener.Events();
     const qsizetype one = events.indexOf("warning 1");

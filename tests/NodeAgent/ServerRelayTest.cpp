@@ -49,7 +49,7 @@ TEST_F(ServerRelayTest, TaskReportsAndResourceTravelBothWays) {
 TEST_F(ServerRelayTest, SilentWorkerWarnsTheServerAndWorkerErrorsReachIt) {
     agent().SetWatchdogInterval(100);
     SendSession();
-    SendTask("started 1;sleepms 350;progress 10;error 42 Disk full");
+    SendTask("started 1;sleepms 600;progress 10;error 42 Disk full");
     std::vector<std::uint32_t> levels;
     for (;;) {
         const Packet warning = Expect(AGENT_STATUS_TASKWARNING);

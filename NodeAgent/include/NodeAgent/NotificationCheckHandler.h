@@ -11,7 +11,9 @@
 // worker link's reactor thread; the warnings are sent from the watchdog's own thread. Stop
 // waits for that thread to end, so after Stop returns no warning for the task is sent, and
 // a following Start never meets a second watchdog thread. A report that comes while the
-// watchdog thread is busy sending a warning is kept and counts as soon as it waits again.
+// watchdog thread is busy sending a warning is kept and counts as soon as it waits again; a
+// report that comes together with the task's end still clears a raised warning before the
+// thread leaves.
 #pragma once
 
 #include <ace/Condition_Thread_Mutex.h>
