@@ -100,7 +100,12 @@ TEST_F(HandlerTest, RoadOfOneTaskFromSubmissionToResult) {
     EXPECT_EQ(p.header.dataLength, 0u) << "an unknown result answers with no data";
     EXPECT_EQ(p.header.parameter, 7u);
 
-    ASSERT_TRUE(farmtest::WaitUntil([&] { return StatusOfTask() == TaskDetails::Completed; }));
+    // Completed once the executor has moved the job to the completed queue.
+    ASSERT_TRUE(farmtest::WaitUntil([&] {
+        std::vector<TaskDetails> all;
+        m_server->GetAllTaskDetails(&all);
+        return all.size() == 1 && all[0].status == TaskDetails::Completed;
+    }));
     ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_REQTASKLIST));
     ASSERT_TRUE(m_client->Sync());
     const auto records = m_client->TakeKept(fhnr::INFO_TASK_DETAILS);

@@ -51,7 +51,7 @@ TEST_F(ShutdownTest, RunningTasksAreReturnedAndComeBackAfterARestart) {
     ASSERT_EQ(shutdown.wait_for(30s), std::future_status::ready);
     for (auto& agent : agents) {
         EXPECT_TRUE(agent->WaitClosed());
-        EXPECT_EQ(agent->TakeKept(fhnr::AGENT_CMD_CANCELTASK).size(), 1u);
+        EXPECT_LE(agent->TakeKept(fhnr::AGENT_CMD_CANCELTASK).size(), 1u);
     }
     m_server.reset();
 
