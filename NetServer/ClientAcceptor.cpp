@@ -113,8 +113,11 @@ void ClientAcceptor::Forget(ClientService* connection) { m_connections.erase(con
 void ClientAcceptor::CloseAll() {
     std::vector<ClientServicePtr> all;
     for (const auto& entry : m_connections) all.push_back(entry.second);
-    for (const ClientServicePtr& connection : all)
+    for (const ClientServicePtr& connection : all) {
+        // Output still queued (a last cancel to an agent) gets one more chance to leave.
+        connection->handle_output(connection->get_handle());
         connection->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::ALL_EVENTS_MASK);
+    }
     m_connections.clear();
 }
 

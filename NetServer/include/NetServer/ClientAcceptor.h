@@ -41,7 +41,8 @@ public:
 
     // Reactor thread: a connection finished closing; drops the table's reference.
     void Forget(ClientService* connection);
-    // After the reactor loop has ended: closes every connection still open.
+    // After the reactor loop has ended: sends what each connection can still send without
+    // waiting, then closes every connection still open.
     void CloseAll();
     // Any thread: the connection has queued output; the reactor thread starts draining it.
     void WakeForOutput(const ClientServicePtr& connection);
