@@ -141,7 +141,8 @@ TEST_F(ServiceManagerTest, ConfigKeepsNamePathAndDescriptionWithLineBreaks) {
 struct StartFailureCase {
     const char* label;
     const char* mode;  // PLATFORM_TEST_SERVICE_MODE, or nullptr
-    int programKind;   // 0 the test service, 1 missing file, 2 not executable, 3 missing folder
+    int programKind;   // 0 the test service, 1 missing file, 2 not executable, 3 missing folder,
+                       // 4 executable bits on a file that is no program
     uint32_t expected;
 };
 
@@ -150,6 +151,7 @@ TEST_F(ServiceManagerTest, StartFailuresGiveTheirErrorAndLeaveTheServiceStopped)
         {"missing program", nullptr, 1, kErrorFileNotFound},
         {"program in a missing folder", nullptr, 3, kErrorFileNotFound},
         {"program not executable", nullptr, 2, kErrorAccessDenied},
+        {"executable that exec refuses", nullptr, 4, kErrorAccessDenied},
         {"exits without reporting", "exit", 0, kErrorServiceRequestTimeout},
         {"reports stopped with an exit code", "fail", 0, 0xFFFFFFFFu},
     };
@@ -160,11 +162,18 @@ TEST_F(ServiceManagerTest, StartFailuresGiveTheirErrorAndLeaveTheServiceStopped)
         file.write("#!/bin/sh\n");
     }
     ::chmod(QFile::encodeName(plainFile).constData(), 0644);
+    const QString garbage = m_dir.path() + QStringLiteral("/garbage");
+    {
+        QFile file(garbage);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(64, '\x01'));
+    }
+    ::chmod(QFile::encodeName(garbage).constData(), 0755);
     for (const StartFailureCase& c : cases) {
         SCOPED_TRACE(c.label);
-        const QString programs[] = {QStringLiteral(TEST_SERVICE_PROGRAM),
-                                    m_dir.path() + QStringLiteral("/NoSuchProgram"), plainFile,
-                                    m_dir.path() + QStringLiteral("/nofolder/NoSuchProgram")};
+        const QString programs[] = {
+            QStringLiteral(TEST_SERVICE_PROGRAM), m_dir.path() + QStringLiteral("/NoSuchProgram"),
+            plainFile, m_dir.path() + QStringLiteral("/nofolder/NoSuchProgram"), garbage};
         ASSERT_EQ(m_manager.InstallLocalService(kName, programs[c.programKind], ""), 0u);
         if (c.mode)
             qputenv("PLATFORM_TEST_SERVICE_MODE", c.mode);
