@@ -59,10 +59,12 @@ ApplicationMain::ApplicationMain(QObject* parent)
 
 ApplicationMain::~ApplicationMain() {
     // Normally runMain has deleted the server; this covers a worker thread that never ran it.
-    QMutexLocker lock(&m_mutex);
-    std::unique_ptr<fhnr::NetServer> server(m_server);
-    m_server = nullptr;
-    lock.unlock();
+    fhnr::NetServer* server = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        std::swap(server, m_server);
+    }
+    delete server;
 }
 
 void ApplicationMain::SetServerFactory(ServerFactory factory) {

@@ -122,8 +122,8 @@ void SendStartMessage(int fd, char tag, int32_t value) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
-    if (::chdir("/") != 0) {
-    }
+    // "/" always exists; should chdir fail, the starter's folder is an acceptable fallback.
+    [[maybe_unused]] const int ignored = ::chdir("/");
     const int devNull = ::open("/dev/null", O_RDWR);
     if (devNull >= 0) {
         ::dup2(devNull, 0);

@@ -41,12 +41,13 @@ bool WriteFileAtomically(const QString& path, const QByteArray& bytes, QString* 
     }
     ::fchmod(fd, 0644);
     const bool written = WriteAll(fd, bytes.constData(), bytes.size()) && ::fsync(fd) == 0;
-    const int savedErrno = errno;
+    int failure = written ? 0 : errno;
     ::close(fd);
-    if (!written || ::rename(temp.constData(), target.constData()) != 0) {
-        if (written) errno = errno ? errno : savedErrno;
-        if (error) *error = Errno("cannot write", path);
+    if (written && ::rename(temp.constData(), target.constData()) != 0) failure = errno;
+    if (!written || failure != 0) {
         ::unlink(temp.constData());
+        errno = failure;
+        if (error) *error = Errno("cannot write", path);
         return false;
     }
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
