@@ -10,10 +10,6 @@
 // a dead menu, and neither the browser thread nor the GUI thread ever waits for a probe.
 #include "NetWidgets/ConnectMenu.h"
 
-#include "NetWidgets/ProgramIdentity.h"
-#include "fhnr/Connection.h"
-#include "fhnr/ServerBrowser.h"
-
 #include <QAction>
 #include <QDebug>
 #include <QMouseEvent>
@@ -24,6 +20,10 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "NetWidgets/ProgramIdentity.h"
+#include "fhnr/Connection.h"
+#include "fhnr/ServerBrowser.h"
 
 namespace fhnr {
 
@@ -42,7 +42,9 @@ class BrowserDiscovery : public ServerDiscovery {
 public:
     BrowserDiscovery() : m_browser(ServerBrowser::Create()) {}
     void SetDiscoveryPort(unsigned short port) override { m_browser->SetDiscoveryPort(port); }
-    int Start(Callback callback, void* context) override { return m_browser->Start(callback, context); }
+    int Start(Callback callback, void* context) override {
+        return m_browser->Start(callback, context);
+    }
     int Stop() override { return m_browser->Stop(); }
     void RemoveServer(const QString& host) override { m_browser->RemoveServer(host); }
 
@@ -50,23 +52,21 @@ private:
     std::unique_ptr<ServerBrowser> m_browser;
 };
 
-QString HostPart(const QString& connectionString)
-{
+QString HostPart(const QString& connectionString) {
     return connectionString.section(QLatin1Char(':'), 0, 0);
 }
 
 }  // namespace
 
 struct ConnectMenu::DiscoveryContext {
-    std::mutex mutex;  // guards every member below
+    std::mutex mutex;             // guards every member below
     ConnectMenu* menu = nullptr;  // null once the menu is being destroyed
     ProbeFunction probe;
     std::deque<std::pair<QString, quint16>> pending;  // reports waiting for their probe
     bool workerRunning = false;
 
     // Worker thread: probes the queued reports one by one until none is left.
-    static void ProbeLoop(std::shared_ptr<DiscoveryContext> context)
-    {
+    static void ProbeLoop(std::shared_ptr<DiscoveryContext> context) {
         for (;;) {
             std::pair<QString, quint16> report;
             ProbeFunction probe;
@@ -81,26 +81,26 @@ struct ConnectMenu::DiscoveryContext {
                 context->pending.pop_front();
                 probe = context->probe;
             }
-            if (!probe || !probe(report.first, report.second))
-                continue;
+            if (!probe || !probe(report.first, report.second)) continue;
             std::lock_guard<std::mutex> lock(context->mutex);
             if (context->menu) {
                 QMetaObject::invokeMethod(context->menu, "AddServer", Qt::QueuedConnection,
-                                          Q_ARG(QString, report.first), Q_ARG(quint16, report.second));
+                                          Q_ARG(QString, report.first),
+                                          Q_ARG(quint16, report.second));
             }
         }
     }
 };
 
-ConnectMenu::ConnectMenu(const QString& title, QWidget* parent) : ConnectMenu(QString(), title, parent) {}
+ConnectMenu::ConnectMenu(const QString& title, QWidget* parent)
+    : ConnectMenu(QString(), title, parent) {}
 
 ConnectMenu::ConnectMenu(const QString& preferredServer, const QString& title, QWidget* parent)
     : QMenu(title, parent),
       m_preferredServer(preferredServer),
       m_discoveryPort(Connection::DefaultPortNumber()),
       m_discoveryFactory([] { return std::unique_ptr<ServerDiscovery>(new BrowserDiscovery); }),
-      m_context(std::make_shared<DiscoveryContext>())
-{
+      m_context(std::make_shared<DiscoveryContext>()) {
     m_context->menu = this;
     m_context->probe = &ConnectMenu::ProbeServer;
     m_loadingTimer = new QTimer(this);
@@ -109,10 +109,8 @@ ConnectMenu::ConnectMenu(const QString& preferredServer, const QString& title, Q
     CreateActions();
 }
 
-ConnectMenu::~ConnectMenu()
-{
-    if (m_serverBrowser)
-        m_serverBrowser->Stop();
+ConnectMenu::~ConnectMenu() {
+    if (m_serverBrowser) m_serverBrowser->Stop();
     {
         std::lock_guard<std::mutex> lock(m_context->mutex);
         m_context->menu = nullptr;
@@ -126,8 +124,7 @@ ConnectMenu::~ConnectMenu()
     settings.setValue(kRecentServersKey, recent.join(QLatin1Char(',')));
 }
 
-void ConnectMenu::CreateActions()
-{
+void ConnectMenu::CreateActions() {
     m_customAction = new QAction(tr("C&ustom..."), this);
     m_customAction->setData(CUSTOM_SERVER_DATA);
     addAction(m_customAction);
@@ -145,23 +142,19 @@ void ConnectMenu::CreateActions()
     }
 }
 
-void ConnectMenu::SetProbe(ProbeFunction probe)
-{
+void ConnectMenu::SetProbe(ProbeFunction probe) {
     std::lock_guard<std::mutex> lock(m_context->mutex);
     m_context->probe = std::move(probe);
 }
 
-bool ConnectMenu::ProbeServer(const QString& host, quint16 port)
-{
+bool ConnectMenu::ProbeServer(const QString& host, quint16 port) {
     std::unique_ptr<Connection> connection(
         Connection::GetConnection(host, port, nullptr, kProbeConnectTimeoutMs));
     return connection && connection->Probe(0, kProbeAnswerTimeoutMs) != 0;
 }
 
-int ConnectMenu::StartDiscovery()
-{
-    if (m_serverBrowser)
-        m_serverBrowser->Stop();
+int ConnectMenu::StartDiscovery() {
+    if (m_serverBrowser) m_serverBrowser->Stop();
 
     // A restart inside the loading period keeps one "Loading..." entry, not two.
     delete m_loadingAction;
@@ -170,20 +163,17 @@ int ConnectMenu::StartDiscovery()
     insertAction(m_firstSeparator, m_loadingAction);
     m_loadingTimer->start(m_loadingPeriodMs);
 
-    if (!m_serverBrowser)
-        m_serverBrowser = m_discoveryFactory();
+    if (!m_serverBrowser) m_serverBrowser = m_discoveryFactory();
     m_serverBrowser->SetDiscoveryPort(m_discoveryPort);
     return m_serverBrowser->Start(&ConnectMenu::ServerFoundCallback, m_context.get());
 }
 
-int ConnectMenu::StopDiscovery()
-{
+int ConnectMenu::StopDiscovery() {
     return m_serverBrowser ? m_serverBrowser->Stop() : 0;
 }
 
-void ConnectMenu::ServerFoundCallback(const char* hostName, const char* /*address*/, unsigned short port,
-                                      int status, void* context)
-{
+void ConnectMenu::ServerFoundCallback(const char* hostName, const char* /*address*/,
+                                      unsigned short port, int status, void* context) {
     // Browser thread. The context outlives every callback: the menu stops the browser
     // before it lets go of its context.
     auto* raw = static_cast<DiscoveryContext*>(context);
@@ -191,15 +181,13 @@ void ConnectMenu::ServerFoundCallback(const char* hostName, const char* /*addres
         qWarning() << "Server discovery report without context or host name ignored";
         return;
     }
-    if (status == ServerBrowser::ServerLost)
-        return;
+    if (status == ServerBrowser::ServerLost) return;
     if (status != ServerBrowser::ServerFound) {
         qWarning() << "Server discovery report with unknown status" << status << "ignored";
         return;
     }
     std::lock_guard<std::mutex> lock(raw->mutex);
-    if (!raw->menu)
-        return;
+    if (!raw->menu) return;
     raw->pending.emplace_back(QString::fromLatin1(hostName), quint16(port));
     if (!raw->workerRunning) {
         raw->workerRunning = true;
@@ -207,8 +195,7 @@ void ConnectMenu::ServerFoundCallback(const char* hostName, const char* /*addres
     }
 }
 
-void ConnectMenu::AddServer(QString serverName, quint16 portNumber)
-{
+void ConnectMenu::AddServer(QString serverName, quint16 portNumber) {
     const QString key = serverName.toLower();
     if (!m_servers.contains(key)) {
         auto* action = new QAction(serverName, this);
@@ -217,32 +204,27 @@ void ConnectMenu::AddServer(QString serverName, quint16 portNumber)
         insertAction(m_firstSeparator, action);
         m_servers.insert(key, portNumber);
     }
-    if (m_preferredServerFound)
-        return;
+    if (m_preferredServerFound) return;
     if (serverName.compare(HostPart(m_preferredServer), Qt::CaseInsensitive) == 0) {
         qDebug().noquote() << "Preferred server found - " + serverName;
         emit preferredServerFound(true, m_preferredServer);
     }
 }
 
-void ConnectMenu::HideLoadingAction()
-{
-    if (!m_loadingAction)
-        return;
+void ConnectMenu::HideLoadingAction() {
+    if (!m_loadingAction) return;
     removeAction(m_loadingAction);
     delete m_loadingAction;
     m_loadingAction = nullptr;
-    if (!m_preferredServerFound)
-        emit preferredServerFound(false, QString());
+    if (!m_preferredServerFound) emit preferredServerFound(false, QString());
 }
 
-void ConnectMenu::SetConnectedServer(const QString& host, quint16 port)
-{
+void ConnectMenu::SetConnectedServer(const QString& host, quint16 port) {
     bool matched = false;
     for (QAction* action : actions()) {
-        if (!action->isCheckable())
-            continue;
-        const bool isHost = !host.isEmpty() && action->text().compare(host, Qt::CaseInsensitive) == 0;
+        if (!action->isCheckable()) continue;
+        const bool isHost =
+            !host.isEmpty() && action->text().compare(host, Qt::CaseInsensitive) == 0;
         action->setChecked(isHost);
         if (isHost) {
             m_disconnectAction->setEnabled(true);
@@ -273,8 +255,7 @@ void ConnectMenu::SetConnectedServer(const QString& host, quint16 port)
     m_preferredServerFound = false;
 }
 
-void ConnectMenu::RemoveServer(const QString& host)
-{
+void ConnectMenu::RemoveServer(const QString& host) {
     const QStringList parts = m_preferredServer.split(QLatin1Char(':'), Qt::KeepEmptyParts);
     for (QAction* action : actions()) {
         if (!action->isCheckable() || action->text().compare(host, Qt::CaseInsensitive) != 0)
@@ -288,15 +269,13 @@ void ConnectMenu::RemoveServer(const QString& host)
     m_servers.remove(host.toLower());
 }
 
-void ConnectMenu::RestoreRecentServers()
-{
+void ConnectMenu::RestoreRecentServers() {
     QSettings settings(OrganisationName(), ApplicationName());
     const QStringList items =
         settings.value(kRecentServersKey).toString().split(QLatin1Char(','), Qt::KeepEmptyParts);
     for (const QString& item : items) {
         const QStringList parts = item.split(QLatin1Char(':'), Qt::KeepEmptyParts);
-        if (parts.size() != 2)
-            continue;
+        if (parts.size() != 2) continue;
         bool isNumber = false;
         const uint port = parts.at(1).toUInt(&isNumber);
         if (!isNumber || port == 0 || port > kHighestPort) {
@@ -307,10 +286,8 @@ void ConnectMenu::RestoreRecentServers()
     }
 }
 
-void ConnectMenu::SelectFirstServer()
-{
-    if (actions().size() <= kFixedEntries)
-        return;
+void ConnectMenu::SelectFirstServer() {
+    if (actions().size() <= kFixedEntries) return;
     // The first server entry; a "Loading..." entry above the fixed ones is not a server.
     for (QAction* action : actions()) {
         if (action->isCheckable()) {
@@ -321,15 +298,13 @@ void ConnectMenu::SelectFirstServer()
     }
 }
 
-void ConnectMenu::mouseReleaseEvent(QMouseEvent* event)
-{
+void ConnectMenu::mouseReleaseEvent(QMouseEvent* event) {
     QAction* action = actionAt(event->position().toPoint());
     if (!action) {
         QMenu::mouseReleaseEvent(event);
         return;
     }
-    if (event->button() != Qt::LeftButton)
-        return;
+    if (event->button() != Qt::LeftButton) return;
     if (!action->isChecked() && !action->text().isEmpty() && action->text() != tr("Loading...")) {
         m_preferredServer.clear();
         action->trigger();

@@ -15,16 +15,15 @@ LogTextEdit::LogTextEdit(QWidget* parent) : QTextEdit(parent), m_contextMenu(new
 LogTextEdit::LogTextEdit(QMenu* menu, QWidget* parent) : QTextEdit(parent), m_contextMenu(menu) {}
 
 LogTextEdit::LogTextEdit(const QList<QAction*>& actions, QWidget* parent)
-    : QTextEdit(parent), m_contextMenu(new QMenu(this))
-{
+    : QTextEdit(parent), m_contextMenu(new QMenu(this)) {
     m_contextMenu->addActions(actions);
 }
 
-void LogTextEdit::AppendWithTime(const QString& text)
-{
+void LogTextEdit::AppendWithTime(const QString& text) {
     // Log lines carry texts from the network (task descriptions, agent names, messages):
     // they are inserted as plain text, never interpreted as markup.
-    const QString line = QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss - ")) + text;
+    const QString line =
+        QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss - ")) + text;
     QScrollBar* scrollBar = verticalScrollBar();
     const bool atBottom = scrollBar->value() >= scrollBar->maximum();
 
@@ -40,19 +39,15 @@ void LogTextEdit::AppendWithTime(const QString& text)
     cursor.insertText(line);
     cursor.endEditBlock();
 
-    if (atBottom)
-        scrollBar->setValue(scrollBar->maximum());
+    if (atBottom) scrollBar->setValue(scrollBar->maximum());
 }
 
-void LogTextEdit::contextMenuEvent(QContextMenuEvent* event)
-{
-    if (m_contextMenu)
-        m_contextMenu->exec(event->globalPos());
+void LogTextEdit::contextMenuEvent(QContextMenuEvent* event) {
+    if (m_contextMenu) m_contextMenu->exec(event->globalPos());
     event->accept();
 }
 
-void LogTextEdit::focusOutEvent(QFocusEvent* event)
-{
+void LogTextEdit::focusOutEvent(QFocusEvent* event) {
     // Losing focus to our own pop-up menu must not grey out the selection and cursor.
     if (event->reason() == Qt::PopupFocusReason) {
         event->ignore();

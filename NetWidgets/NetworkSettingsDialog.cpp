@@ -1,13 +1,13 @@
 #include "NetWidgets/NetworkSettingsDialog.h"
 
-#include "NetWidgets/ProgramIdentity.h"
-#include "ui_NetworkSettingsDialog.h"
-
 #include <QDebug>
 #include <QEvent>
 #include <QIntValidator>
 #include <QPushButton>
 #include <QSettings>
+
+#include "NetWidgets/ProgramIdentity.h"
+#include "ui_NetworkSettingsDialog.h"
 
 namespace fhnr {
 namespace {
@@ -16,8 +16,7 @@ constexpr int kValidatorMaximum = 99999;  // five digits at most can be typed
 }  // namespace
 
 NetworkSettingsDialog::NetworkSettingsDialog(QWidget* parent, bool readStoredPort)
-    : QDialog(parent), m_ui(new Ui_NetworkSettingsDialog)
-{
+    : QDialog(parent), m_ui(new Ui_NetworkSettingsDialog) {
     m_ui->setupUi(this);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     connect(m_ui->portLineEdit, &QLineEdit::textChanged, this,
@@ -43,33 +42,27 @@ NetworkSettingsDialog::NetworkSettingsDialog(QWidget* parent, bool readStoredPor
     connect(m_ui->buttonBox, &QDialogButtonBox::rejected, this, &NetworkSettingsDialog::reject);
 }
 
-NetworkSettingsDialog::~NetworkSettingsDialog()
-{
+NetworkSettingsDialog::~NetworkSettingsDialog() {
     delete m_ui;
 }
 
-QString NetworkSettingsDialog::Host() const
-{
+QString NetworkSettingsDialog::Host() const {
     return m_ui->hostLineEdit->text();
 }
 
-int NetworkSettingsDialog::Port() const
-{
+int NetworkSettingsDialog::Port() const {
     return m_ui->portLineEdit->text().toInt();
 }
 
-void NetworkSettingsDialog::SetHost(const QString& host)
-{
+void NetworkSettingsDialog::SetHost(const QString& host) {
     m_ui->hostLineEdit->setText(host);
 }
 
-void NetworkSettingsDialog::SetPort(int port)
-{
+void NetworkSettingsDialog::SetPort(int port) {
     m_ui->portLineEdit->setText(QString::number(port));
 }
 
-void NetworkSettingsDialog::ShowServerPortErrorLabel(const QString& text)
-{
+void NetworkSettingsDialog::ShowServerPortErrorLabel(const QString& text) {
     bool isNumber = false;
     const int port = text.toInt(&isNumber);
     const bool valid = isNumber && IsAcceptablePort(port);
@@ -77,8 +70,7 @@ void NetworkSettingsDialog::ShowServerPortErrorLabel(const QString& text)
     m_ui->serverPortErrorLbl->setVisible(!valid);
 }
 
-void NetworkSettingsDialog::accept()
-{
+void NetworkSettingsDialog::accept() {
     bool isNumber = false;
     const int port = m_ui->portLineEdit->text().toInt(&isNumber);
     if (!isNumber || !IsAcceptablePort(port)) {
@@ -90,11 +82,9 @@ void NetworkSettingsDialog::accept()
     QDialog::accept();
 }
 
-void NetworkSettingsDialog::changeEvent(QEvent* event)
-{
+void NetworkSettingsDialog::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
-    if (event->type() == QEvent::LanguageChange)
-        m_ui->retranslateUi(this);
+    if (event->type() == QEvent::LanguageChange) m_ui->retranslateUi(this);
 }
 
 }  // namespace fhnr

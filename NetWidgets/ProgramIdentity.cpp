@@ -2,11 +2,11 @@
 // that they are usable from other static initialisers and from any thread.
 #include "NetWidgets/ProgramIdentity.h"
 
-#include "NetUtils/Folders.h"
-
 #include <QDir>
 #include <QMutex>
 #include <QMutexLocker>
+
+#include "NetUtils/Folders.h"
 
 namespace fhnr {
 
@@ -14,12 +14,18 @@ const QString LANGUAGE_FOLDER = QStringLiteral("/NetData/language/");
 const QString DEFAULT_LANGUAGE_CODE = QStringLiteral("en_UK");
 
 const QStringList LANGUAGE_NAMES = {
-    QStringLiteral("english_uk"),  QStringLiteral("english_us"),
-    QStringLiteral("french"),      QStringLiteral("german"),
-    QStringLiteral("italian"),     QStringLiteral("japanese"),
-    QStringLiteral("polish"),      QStringLiteral("russian"),
-    QStringLiteral("chinese_simplified"), QStringLiteral("chinese_traditional"),
-    QStringLiteral("spanish"),     QStringLiteral("korean"),
+    QStringLiteral("english_uk"),
+    QStringLiteral("english_us"),
+    QStringLiteral("french"),
+    QStringLiteral("german"),
+    QStringLiteral("italian"),
+    QStringLiteral("japanese"),
+    QStringLiteral("polish"),
+    QStringLiteral("russian"),
+    QStringLiteral("chinese_simplified"),
+    QStringLiteral("chinese_traditional"),
+    QStringLiteral("spanish"),
+    QStringLiteral("korean"),
     QStringLiteral("portuguese"),
 };
 
@@ -42,10 +48,9 @@ const QStringList LANGUAGE_DISPLAY = {
 };
 
 const QStringList LANGUAGE_DIRS = {
-    QStringLiteral("en_UK"), QStringLiteral("en_US"), QStringLiteral("fr"),
-    QStringLiteral("de"),    QStringLiteral("it"),    QStringLiteral("ja"),
-    QStringLiteral("pl"),    QStringLiteral("ru"),    QStringLiteral("zh_CN"),
-    QStringLiteral("zh_TW"), QStringLiteral("es"),    QStringLiteral("ko"),
+    QStringLiteral("en_UK"), QStringLiteral("en_US"), QStringLiteral("fr"), QStringLiteral("de"),
+    QStringLiteral("it"),    QStringLiteral("ja"),    QStringLiteral("pl"), QStringLiteral("ru"),
+    QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("es"), QStringLiteral("ko"),
     QStringLiteral("pt"),
 };
 
@@ -58,58 +63,49 @@ struct IdentityState {
     QString languageCode = QStringLiteral("en_UK");
 };
 
-IdentityState& State()
-{
+IdentityState& State() {
     static IdentityState state;
     return state;
 }
 
 }  // namespace
 
-QString OrganisationName()
-{
+QString OrganisationName() {
     return QString::fromLatin1(kOrganisationName);
 }
 
-QString ApplicationName()
-{
+QString ApplicationName() {
     QMutexLocker lock(&State().mutex);
     return State().applicationName;
 }
 
-QString ExecutableName()
-{
+QString ExecutableName() {
     QMutexLocker lock(&State().mutex);
     return State().executableName;
 }
 
-void SetExecutableName(const QString& executableName)
-{
+void SetExecutableName(const QString& executableName) {
     QMutexLocker lock(&State().mutex);
     State().executableName = executableName;
 }
 
-QString CurrentLanguageCode()
-{
+QString CurrentLanguageCode() {
     QMutexLocker lock(&State().mutex);
     return State().languageCode;
 }
 
-QString ProgramFolder()
-{
+QString ProgramFolder() {
     return QDir::toNativeSeparators(ExecutableFolder());
 }
 
 namespace detail {
 
-void SetApplicationName(const QString& applicationName)
-{
+void SetApplicationName(const QString& applicationName) {
     QMutexLocker lock(&State().mutex);
     State().applicationName = applicationName;
 }
 
-void SetCurrentLanguageCode(const QString& code)
-{
+void SetCurrentLanguageCode(const QString& code) {
     QMutexLocker lock(&State().mutex);
     State().languageCode = code;
 }

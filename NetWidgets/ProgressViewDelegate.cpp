@@ -13,11 +13,11 @@ constexpr int kProgressMinimum = 0;
 constexpr int kProgressMaximum = 100;
 }  // namespace
 
-ProgressViewDelegate::ProgressViewDelegate(QTableWidget* table) : QItemDelegate(table), m_table(table) {}
+ProgressViewDelegate::ProgressViewDelegate(QTableWidget* table)
+    : QItemDelegate(table), m_table(table) {}
 
 void ProgressViewDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                                 const QModelIndex& index) const
-{
+                                 const QModelIndex& index) const {
     const QTableWidgetItem* item =
         index.column() == kProgressColumn ? m_table->item(index.row(), index.column()) : nullptr;
     bool isNumber = false;

@@ -4,35 +4,31 @@
 
 namespace fhnr {
 
-UuidTableWidgetItem::UuidTableWidgetItem(const Uuid& id) : QTableWidgetItem(QTableWidgetItem::Type)
-{
+UuidTableWidgetItem::UuidTableWidgetItem(const Uuid& id)
+    : QTableWidgetItem(QTableWidgetItem::Type) {
     SetUuid(id);
 }
 
-void UuidTableWidgetItem::SetUuid(const Uuid& id)
-{
+void UuidTableWidgetItem::SetUuid(const Uuid& id) {
     m_uuid = id;
     setText(id.isNull() ? QStringLiteral("None") : id.toWString());
 }
 
-QTableWidgetItem* UuidTableWidgetItem::clone() const
-{
+QTableWidgetItem* UuidTableWidgetItem::clone() const {
     return new UuidTableWidgetItem(*this);
 }
 
-StatusTableWidgetItem::StatusTableWidgetItem(int status) : QTableWidgetItem(QTableWidgetItem::Type)
-{
+StatusTableWidgetItem::StatusTableWidgetItem(int status)
+    : QTableWidgetItem(QTableWidgetItem::Type) {
     SetStatus(status);
 }
 
-void StatusTableWidgetItem::SetStatus(int status)
-{
+void StatusTableWidgetItem::SetStatus(int status) {
     m_status = status;
     setText(StatusText(status));
 }
 
-QString StatusTableWidgetItem::StatusText(int status)
-{
+QString StatusTableWidgetItem::StatusText(int status) {
     // Indexed by TaskListWidget::TaskStatus; the last word also covers unknown codes.
     static const char* const kWords[] = {
         QT_TRANSLATE_NOOP("TaskListWidget", "Queuing..."),
@@ -52,8 +48,7 @@ QString StatusTableWidgetItem::StatusText(int status)
     return QCoreApplication::translate("TaskListWidget", kWords[index]);
 }
 
-QTableWidgetItem* StatusTableWidgetItem::clone() const
-{
+QTableWidgetItem* StatusTableWidgetItem::clone() const {
     return new StatusTableWidgetItem(*this);
 }
 

@@ -7,21 +7,21 @@
 // the table itself has to shift anyway. Appends renumber nothing.
 #include "NetWidgets/TaskListWidget.h"
 
-#include "NetWidgets/ProgramIdentity.h"
-#include "NetWidgets/ProgressViewDelegate.h"
-#include "NetWidgets/TableItems.h"
-#include "NetWidgets/TableWidget.h"
-#include "NetWidgets/TranslationLoader.h"
-
 #include <QAction>
-#include <QHeaderView>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPushButton>
 #include <QSet>
 #include <QTime>
 #include <QTimer>
 #include <algorithm>
+
+#include "NetWidgets/ProgramIdentity.h"
+#include "NetWidgets/ProgressViewDelegate.h"
+#include "NetWidgets/TableItems.h"
+#include "NetWidgets/TableWidget.h"
+#include "NetWidgets/TranslationLoader.h"
 
 namespace fhnr {
 namespace {
@@ -40,12 +40,12 @@ const QColor kOtherText(128, 128, 128);
 
 }  // namespace
 
-TaskListWidget::TaskListWidget(bool finishedList, QWidget* parent, std::vector<int> fixedHiddenColumns)
+TaskListWidget::TaskListWidget(bool finishedList, QWidget* parent,
+                               std::vector<int> fixedHiddenColumns)
     : QWidget(parent),
       m_finishedList(finishedList),
       m_fixedHiddenColumns(std::move(fixedHiddenColumns)),
-      m_excludedStatuses(StatusCount, false)
-{
+      m_excludedStatuses(StatusCount, false) {
     // The icons live in this static library's resources; a program that builds a list
     // before loading its translations still gets them.
     RegisterWidgetResources();
@@ -58,8 +58,7 @@ TaskListWidget::TaskListWidget(bool finishedList, QWidget* parent, std::vector<i
 
 TaskListWidget::~TaskListWidget() = default;
 
-void TaskListWidget::CreateTable()
-{
+void TaskListWidget::CreateTable() {
     m_tableWidget = new TableWidget(this);
     m_tableWidget->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_tableWidget->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -97,8 +96,7 @@ void TaskListWidget::CreateTable()
     hideColumn(TaskIDColumn);
     hideColumn(SessionIDColumn);
     for (int column : m_fixedHiddenColumns) {
-        if (column >= 0 && column < ColumnCount)
-            hideColumn(column);
+        if (column >= 0 && column < ColumnCount) hideColumn(column);
     }
     if (ApplicationName().contains(QLatin1String("agent"), Qt::CaseInsensitive)) {
         hideColumn(AgentColumn);
@@ -111,11 +109,11 @@ void TaskListWidget::CreateTable()
 
     connect(m_tableWidget, &QTableWidget::itemSelectionChanged, this,
             &TaskListWidget::OnItemSelectionChanged);
-    connect(m_tableWidget, &QTableWidget::doubleClicked, this, &TaskListWidget::OnItemDoubleClicked);
+    connect(m_tableWidget, &QTableWidget::doubleClicked, this,
+            &TaskListWidget::OnItemDoubleClicked);
 }
 
-void TaskListWidget::CreateHeaderMenu()
-{
+void TaskListWidget::CreateHeaderMenu() {
     QHeaderView* header = m_tableWidget->horizontalHeader();
     header->setContextMenuPolicy(Qt::ActionsContextMenu);
     for (int column = 0; column < m_headerLabels.size(); ++column) {
@@ -127,44 +125,37 @@ void TaskListWidget::CreateHeaderMenu()
         connect(action, &QAction::triggered, this, &TaskListWidget::HeaderActionTriggered);
         const bool fixed = std::find(m_fixedHiddenColumns.begin(), m_fixedHiddenColumns.end(),
                                      column) != m_fixedHiddenColumns.end();
-        if (fixed)
-            action->setVisible(false);
+        if (fixed) action->setVisible(false);
         m_headerActions.append(action);
     }
 }
 
-QAction* TaskListWidget::HeaderAction(int column) const
-{
+QAction* TaskListWidget::HeaderAction(int column) const {
     return (column >= 0 && column < m_headerActions.size()) ? m_headerActions.at(column) : nullptr;
 }
 
 // ---------------------------------------------------------------- owner text
 
-QString TaskListWidget::UserFromOwner(const QString& owner)
-{
+QString TaskListWidget::UserFromOwner(const QString& owner) {
     const int at = owner.indexOf(QLatin1Char('@'));
-    if (at < 0)
-        return tr("<User unknown>");
+    if (at < 0) return tr("<User unknown>");
     return owner.left(at);
 }
 
-QString TaskListWidget::ComputerFromOwner(const QString& owner)
-{
-    if (owner.contains(QLatin1Char(':')))
-        return owner.section(QLatin1Char(':'), 1, 1);
-    if (owner.contains(QLatin1Char('@')))
-        return owner.section(QLatin1Char('@'), 1, 1);
+QString TaskListWidget::ComputerFromOwner(const QString& owner) {
+    if (owner.contains(QLatin1Char(':'))) return owner.section(QLatin1Char(':'), 1, 1);
+    if (owner.contains(QLatin1Char('@'))) return owner.section(QLatin1Char('@'), 1, 1);
     return tr("<Computer unknown>");
 }
 
-QString TaskListWidget::FormatRenderTime(quint32 renderTimeMs)
-{
+QString TaskListWidget::FormatRenderTime(quint32 renderTimeMs) {
     const quint32 hours = renderTimeMs / kMsPerHour;
     const quint32 minutes = (renderTimeMs / (60 * kMsPerSecond)) % 60;
     const quint32 seconds = (renderTimeMs / kMsPerSecond) % 60;
     // Below a day the hours are two digits as in "hh"; from a day on the whole count shows.
-    const QString hourText =
-        hours < kHoursPerDay ? QStringLiteral("%1").arg(hours, 2, 10, QLatin1Char('0')) : QString::number(hours);
+    const QString hourText = hours < kHoursPerDay
+                                 ? QStringLiteral("%1").arg(hours, 2, 10, QLatin1Char('0'))
+                                 : QString::number(hours);
     return QStringLiteral("%1:%2:%3")
         .arg(hourText)
         .arg(minutes, 2, 10, QLatin1Char('0'))
@@ -173,13 +164,11 @@ QString TaskListWidget::FormatRenderTime(quint32 renderTimeMs)
 
 // ---------------------------------------------------------------- row bookkeeping
 
-void TaskListWidget::Reindex(int from)
-{
+void TaskListWidget::Reindex(int from) {
     const int count = m_rowIds.size();
     for (int i = from; i < count; ++i) {
         auto it = m_rowOfTask.find(m_rowIds.at(i));
-        if (it != m_rowOfTask.end() && it.value() >= from)
-            m_rowOfTask.erase(it);
+        if (it != m_rowOfTask.end() && it.value() >= from) m_rowOfTask.erase(it);
     }
     // Walking upwards leaves each id at its upper row; rows above `from` keep theirs.
     for (int i = count - 1; i >= from; --i) {
@@ -191,39 +180,34 @@ void TaskListWidget::Reindex(int from)
     }
 }
 
-int TaskListWidget::FindTask(const Uuid& taskID) const
-{
+int TaskListWidget::FindTask(const Uuid& taskID) const {
     return m_rowOfTask.value(taskID, -1);
 }
 
-int TaskListWidget::GetTaskCount() const
-{
+int TaskListWidget::GetTaskCount() const {
     return m_tableWidget->rowCount();
 }
 
-QTableWidgetItem* TaskListWidget::Cell(const Uuid& taskID, int column) const
-{
+QTableWidgetItem* TaskListWidget::Cell(const Uuid& taskID, int column) const {
     const int row = FindTask(taskID);
     return row < 0 ? nullptr : m_tableWidget->item(row, column);
 }
 
-int TaskListWidget::StatusAt(int row) const
-{
-    const auto* item = static_cast<const StatusTableWidgetItem*>(m_tableWidget->item(row, StatusColumn));
+int TaskListWidget::StatusAt(int row) const {
+    const auto* item =
+        static_cast<const StatusTableWidgetItem*>(m_tableWidget->item(row, StatusColumn));
     return item ? item->GetStatus() : Unknown;
 }
 
-Uuid TaskListWidget::SessionAt(int row) const
-{
-    const auto* item = static_cast<const UuidTableWidgetItem*>(m_tableWidget->item(row, SessionIDColumn));
+Uuid TaskListWidget::SessionAt(int row) const {
+    const auto* item =
+        static_cast<const UuidTableWidgetItem*>(m_tableWidget->item(row, SessionIDColumn));
     return item ? item->GetUuid() : Uuid();
 }
 
-void TaskListWidget::RemoveRow(int row)
-{
+void TaskListWidget::RemoveRow(int row) {
     const Uuid id = m_rowIds.at(row);
-    if (m_rowOfTask.value(id, -1) == row)
-        m_rowOfTask.remove(id);
+    if (m_rowOfTask.value(id, -1) == row) m_rowOfTask.remove(id);
     m_rowIds.remove(row);
     m_tableWidget->removeRow(row);
     Reindex(row);
@@ -232,10 +216,9 @@ void TaskListWidget::RemoveRow(int row)
 // ---------------------------------------------------------------- rows
 
 void TaskListWidget::AddTask(const Uuid& taskID, const Uuid& sessionID, const QString& description,
-                             const QString& destination, const QString& owner, int status, int row)
-{
-    if (status >= 0 && status < StatusCount && m_excludedStatuses.testBit(status))
-        return;
+                             const QString& destination, const QString& owner, int status,
+                             int row) {
+    if (status >= 0 && status < StatusCount && m_excludedStatuses.testBit(status)) return;
     if (m_highlightMode == OwnTasksOnly && owner.compare(m_currentUser, Qt::CaseInsensitive) != 0)
         return;
 
@@ -257,21 +240,18 @@ void TaskListWidget::AddTask(const Uuid& taskID, const Uuid& sessionID, const QS
     };
 
     const int rowCount = m_tableWidget->rowCount();
-    if (row < 0 || row > rowCount)
-        row = rowCount;
+    if (row < 0 || row > rowCount) row = rowCount;
     m_tableWidget->insertRow(row);
     for (int column = 0; column < ColumnCount; ++column)
         m_tableWidget->setItem(row, column, cells[column]);
     m_rowIds.insert(row, taskID);
     Reindex(row);
 
-    if (m_highlightMode != NoHighlight)
-        ColourRow(row);
+    if (m_highlightMode != NoHighlight) ColourRow(row);
     UpdateButtons();
 }
 
-void TaskListWidget::RemoveTask(const Uuid& taskID)
-{
+void TaskListWidget::RemoveTask(const Uuid& taskID) {
     const int row = FindTask(taskID);
     if (row >= 0) {
         RemoveRow(row);
@@ -279,19 +259,16 @@ void TaskListWidget::RemoveTask(const Uuid& taskID)
     }
 }
 
-int TaskListWidget::SetTaskStatus(const Uuid& taskID, int status)
-{
+int TaskListWidget::SetTaskStatus(const Uuid& taskID, int status) {
     const int row = FindTask(taskID);
-    if (row < 0)
-        return -1;
+    if (row < 0) return -1;
     if (status >= 0 && status < StatusCount && m_excludedStatuses.testBit(status)) {
         RemoveRow(row);
         UpdateButtons();
         return 0;
     }
     auto* item = static_cast<StatusTableWidgetItem*>(m_tableWidget->item(row, StatusColumn));
-    if (item)
-        item->SetStatus(status);
+    if (item) item->SetStatus(status);
     UpdateButtons();
     if (status != Rendering) {
         if (QTableWidgetItem* progress = m_tableWidget->item(row, ProgressColumn))
@@ -300,49 +277,42 @@ int TaskListWidget::SetTaskStatus(const Uuid& taskID, int status)
     return 0;
 }
 
-void TaskListWidget::SetTaskProgress(const Uuid& taskID, int progress)
-{
+void TaskListWidget::SetTaskProgress(const Uuid& taskID, int progress) {
     QTableWidgetItem* item = Cell(taskID, ProgressColumn);
-    if (!item)
-        return;
+    if (!item) return;
     item->setText(QString::number(progress));
     SetTaskLastUpdate(taskID);
 }
 
-void TaskListWidget::SetTaskLastUpdate(const Uuid& taskID)
-{
+void TaskListWidget::SetTaskLastUpdate(const Uuid& taskID) {
     if (QTableWidgetItem* item = Cell(taskID, StatusColumn)) {
         item->setToolTip(tr("Last Update: ") +
                          QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yy hh:mmap")));
     }
 }
 
-void TaskListWidget::SetTaskWarning(const Uuid& taskID, int warningLevel)
-{
+void TaskListWidget::SetTaskWarning(const Uuid& taskID, int warningLevel) {
     if (QTableWidgetItem* item = Cell(taskID, StatusColumn))
         item->setData(Qt::UserRole, warningLevel);
 }
 
-void TaskListWidget::SetTaskAgent(const Uuid& taskID, const QString& agentName)
-{
-    if (QTableWidgetItem* item = Cell(taskID, AgentColumn))
-        item->setText(agentName.toUpper());
+void TaskListWidget::SetTaskAgent(const Uuid& taskID, const QString& agentName) {
+    if (QTableWidgetItem* item = Cell(taskID, AgentColumn)) item->setText(agentName.toUpper());
 }
 
-void TaskListWidget::SetTaskStartTime(const Uuid& taskID, const QDateTime& startTime)
-{
+void TaskListWidget::SetTaskStartTime(const Uuid& taskID, const QDateTime& startTime) {
     if (QTableWidgetItem* item = Cell(taskID, RenderInformationColumn))
-        item->setText(tr("Render Started: %0").arg(startTime.toString(QStringLiteral("dd/MM/yy hh:mm:ss"))));
+        item->setText(
+            tr("Render Started: %0").arg(startTime.toString(QStringLiteral("dd/MM/yy hh:mm:ss"))));
 }
 
-void TaskListWidget::SetTaskRenderTime(const Uuid& taskID, quint32 renderTimeMs)
-{
+void TaskListWidget::SetTaskRenderTime(const Uuid& taskID, quint32 renderTimeMs) {
     if (QTableWidgetItem* item = Cell(taskID, RenderInformationColumn))
         item->setText(tr("Render Time: ") + FormatRenderTime(renderTimeMs));
 }
 
-void TaskListWidget::SetTaskError(const Uuid& taskID, quint32 errorCode, const QString& errorMessage)
-{
+void TaskListWidget::SetTaskError(const Uuid& taskID, quint32 errorCode,
+                                  const QString& errorMessage) {
     if (QTableWidgetItem* item = Cell(taskID, RenderInformationColumn)) {
         item->setText(tr("Error Code ") +
                       QStringLiteral("%1").arg(errorCode, 8, 16, QLatin1Char('0')).toUpper() +
@@ -350,18 +320,15 @@ void TaskListWidget::SetTaskError(const Uuid& taskID, quint32 errorCode, const Q
     }
 }
 
-void TaskListWidget::SwapTaskRows(const Uuid& taskID1, const Uuid& taskID2)
-{
+void TaskListWidget::SwapTaskRows(const Uuid& taskID1, const Uuid& taskID2) {
     const int row1 = FindTask(taskID1);
     const int row2 = FindTask(taskID2);
-    if (row1 < 0 || row2 < 0)
-        return;
+    if (row1 < 0 || row2 < 0) return;
     SwapRows(row1, row2);
     UpdateButtons();
 }
 
-void TaskListWidget::SwapRows(int row1, int row2)
-{
+void TaskListWidget::SwapRows(int row1, int row2) {
     m_tableWidget->setUpdatesEnabled(false);
     QTableWidgetItem* first[ColumnCount];
     QTableWidgetItem* second[ColumnCount];
@@ -381,87 +348,73 @@ void TaskListWidget::SwapRows(int row1, int row2)
     UpdateButtons();
 }
 
-Uuid TaskListWidget::GetTaskIDAt(int row) const
-{
+Uuid TaskListWidget::GetTaskIDAt(int row) const {
     return m_rowIds.at(row);
 }
 
-int TaskListWidget::GetTaskStatusAt(int row) const
-{
+int TaskListWidget::GetTaskStatusAt(int row) const {
     return StatusAt(row);
 }
 
-QString TaskListWidget::GetTaskOwnerAt(int row) const
-{
+QString TaskListWidget::GetTaskOwnerAt(int row) const {
     const QTableWidgetItem* item = m_tableWidget->item(row, UserColumn);
     return item ? item->data(Qt::UserRole).toString() : QString();
 }
 
-QString TaskListWidget::GetTaskDescriptionAt(int row) const
-{
+QString TaskListWidget::GetTaskDescriptionAt(int row) const {
     const QTableWidgetItem* item = m_tableWidget->item(row, DescriptionColumn);
     return item ? item->text() : QString();
 }
 
-int TaskListWidget::GetTaskProgressAt(int row) const
-{
+int TaskListWidget::GetTaskProgressAt(int row) const {
     const QTableWidgetItem* item = m_tableWidget->item(row, ProgressColumn);
     return item ? item->text().toInt() : 0;
 }
 
 // ---------------------------------------------------------------- ITaskList
 
-Uuid TaskListWidget::GetTaskSessionID(const Uuid& taskID) const
-{
+Uuid TaskListWidget::GetTaskSessionID(const Uuid& taskID) const {
     const int row = FindTask(taskID);
     return row < 0 ? Uuid() : SessionAt(row);
 }
 
-QString TaskListWidget::GetTaskDescription(const Uuid& taskID) const
-{
+QString TaskListWidget::GetTaskDescription(const Uuid& taskID) const {
     const QTableWidgetItem* item = Cell(taskID, DescriptionColumn);
     return item ? item->text() : QString();
 }
 
-int TaskListWidget::GetTaskStatus(const Uuid& taskID) const
-{
+int TaskListWidget::GetTaskStatus(const Uuid& taskID) const {
     const int row = FindTask(taskID);
     return row < 0 ? int(Unknown) : StatusAt(row);
 }
 
-QString TaskListWidget::GetTaskDestination(const Uuid& taskID) const
-{
+QString TaskListWidget::GetTaskDestination(const Uuid& taskID) const {
     const QTableWidgetItem* item = Cell(taskID, DestinationColumn);
     return item ? item->text() : QString();
 }
 
-QString TaskListWidget::GetTaskOwner(const Uuid& taskID) const
-{
+QString TaskListWidget::GetTaskOwner(const Uuid& taskID) const {
     const int row = FindTask(taskID);
     return row < 0 ? QString() : GetTaskOwnerAt(row);
 }
 
-QString TaskListWidget::GetTaskProgress(const Uuid& taskID) const
-{
+QString TaskListWidget::GetTaskProgress(const Uuid& taskID) const {
     const QTableWidgetItem* item = Cell(taskID, ProgressColumn);
     return item ? item->text() : QString();
 }
 
-QString TaskListWidget::GetTaskAgent(const Uuid& taskID) const
-{
+QString TaskListWidget::GetTaskAgent(const Uuid& taskID) const {
     const QTableWidgetItem* item = Cell(taskID, AgentColumn);
     return item ? item->text() : QString();
 }
 
 // ---------------------------------------------------------------- colours and columns
 
-bool TaskListWidget::IsOwnRow(int row) const
-{
+bool TaskListWidget::IsOwnRow(int row) const {
     return GetTaskOwnerAt(row).compare(m_currentUser, Qt::CaseInsensitive) == 0;
 }
 
-void TaskListWidget::ColourRow(int row)
-{
+void TaskListWidget::ColourRow(int row) {
     const bool own = IsOwnRow(row);
     const QBrush background(own ? kOwnBackground : kOtherBackground);
     const QBrush text(own ? kOwnText : kOtherText);
@@ -473,8 +426,7 @@ void TaskListWidget::ColourRow(int row)
     }
 }
 
-void TaskListWidget::ClearRowColours(int row)
-{
+void TaskListWidget::ClearRowColours(int row) {
     for (int column = 0; column < ColumnCount; ++column) {
         if (QTableWidgetItem* item = m_tableWidget->item(row, column)) {
             item->setData(Qt::BackgroundRole, QVariant());
@@ -483,10 +435,8 @@ void TaskListWidget::ClearRowColours(int row)
     }
 }
 
-void TaskListWidget::SetHighlightMode(int mode)
-{
-    if (mode == m_highlightMode)
-        return;
+void TaskListWidget::SetHighlightMode(int mode) {
+    if (mode == m_highlightMode) return;
     m_highlightMode = mode;
     m_tableWidget->setUpdatesEnabled(false);
     for (int row = 0; row < m_tableWidget->rowCount(); ++row) {
@@ -498,10 +448,8 @@ void TaskListWidget::SetHighlightMode(int mode)
     m_tableWidget->setUpdatesEnabled(true);
 }
 
-void TaskListWidget::ExcludeStatus(int status)
-{
-    if (status < 0 || status >= StatusCount)
-        return;
+void TaskListWidget::ExcludeStatus(int status) {
+    if (status < 0 || status >= StatusCount) return;
     m_excludedStatuses.setBit(status);
     if (m_excludedStatuses.testBit(Finished) && m_excludedStatuses.testBit(Cancelled) &&
         m_excludedStatuses.testBit(Failed)) {
@@ -511,59 +459,49 @@ void TaskListWidget::ExcludeStatus(int status)
     }
 }
 
-QBitArray* TaskListWidget::GetVisibleColumns() const
-{
+QBitArray* TaskListWidget::GetVisibleColumns() const {
     auto* bits = new QBitArray(m_headerLabels.size());
     for (int column = 0; column < m_headerLabels.size(); ++column)
         bits->setBit(column, !m_tableWidget->isColumnHidden(column));
     return bits;
 }
 
-void TaskListWidget::SetColumnHidden(int column, bool hidden)
-{
-    if (column < 0 || column >= ColumnCount)
-        return;
-    const bool fixed = std::find(m_fixedHiddenColumns.begin(), m_fixedHiddenColumns.end(), column) !=
-                       m_fixedHiddenColumns.end();
-    if (!hidden && fixed)
-        return;
+void TaskListWidget::SetColumnHidden(int column, bool hidden) {
+    if (column < 0 || column >= ColumnCount) return;
+    const bool fixed = std::find(m_fixedHiddenColumns.begin(), m_fixedHiddenColumns.end(),
+                                 column) != m_fixedHiddenColumns.end();
+    if (!hidden && fixed) return;
     m_tableWidget->setColumnHidden(column, hidden);
     m_headerActions.at(column)->setChecked(!hidden);
 }
 
-void TaskListWidget::HeaderActionTriggered()
-{
+void TaskListWidget::HeaderActionTriggered() {
     auto* action = qobject_cast<QAction*>(sender());
-    if (!action)
-        return;
+    if (!action) return;
     const int column = action->data().toInt();
     if (action->isChecked()) {
         m_tableWidget->showColumn(column);
         return;
     }
     int visible = 0;
-    for (int c = 0; c < ColumnCount; ++c)
-        visible += m_tableWidget->isColumnHidden(c) ? 0 : 1;
+    for (int c = 0; c < ColumnCount; ++c) visible += m_tableWidget->isColumnHidden(c) ? 0 : 1;
     if (visible > 1)
         m_tableWidget->hideColumn(column);
     else
         action->setChecked(true);
 }
 
-void TaskListWidget::AddTableActions(const QList<QAction*>& actions)
-{
+void TaskListWidget::AddTableActions(const QList<QAction*>& actions) {
     m_tableWidget->addActions(actions);
 }
 
 // ---------------------------------------------------------------- selection
 
-int TaskListWidget::GetSelectedItemCount() const
-{
+int TaskListWidget::GetSelectedItemCount() const {
     return m_tableWidget->selectedItems().size();
 }
 
-QList<int> TaskListWidget::GetSelectedRows() const
-{
+QList<int> TaskListWidget::GetSelectedRows() const {
     // Walks the selection ranges instead of expanding every selected cell, in the order
     // the table's selection lists them.
     QList<int> rows;
@@ -580,18 +518,15 @@ QList<int> TaskListWidget::GetSelectedRows() const
     return rows;
 }
 
-std::vector<Uuid> TaskListWidget::GetSelectedTaskIDs() const
-{
+std::vector<Uuid> TaskListWidget::GetSelectedTaskIDs() const {
     std::vector<Uuid> ids;
     for (int row : GetSelectedRows()) {
-        if (m_tableWidget->item(row, TaskIDColumn))
-            ids.push_back(m_rowIds.at(row));
+        if (m_tableWidget->item(row, TaskIDColumn)) ids.push_back(m_rowIds.at(row));
     }
     return ids;
 }
 
-void TaskListWidget::OnItemSelectionChanged()
-{
+void TaskListWidget::OnItemSelectionChanged() {
     const QList<int> rows = GetSelectedRows();
     if (rows.size() == 1)
         emit TaskSelected(m_rowIds.at(rows.first()));
@@ -599,29 +534,24 @@ void TaskListWidget::OnItemSelectionChanged()
         emit NoTasksSelected();
 }
 
-void TaskListWidget::OnItemDoubleClicked(const QModelIndex&)
-{
+void TaskListWidget::OnItemDoubleClicked(const QModelIndex&) {
     const QList<int> rows = GetSelectedRows();
-    if (rows.size() == 1)
-        emit TaskDoubleClicked(m_rowIds.at(rows.first()));
+    if (rows.size() == 1) emit TaskDoubleClicked(m_rowIds.at(rows.first()));
 }
 
-void TaskListWidget::Clear()
-{
+void TaskListWidget::Clear() {
     m_tableWidget->setRowCount(0);
     m_rowIds.clear();
     m_rowOfTask.clear();
     UpdateButtons();
 }
 
-void TaskListWidget::SetConnection(Connection* connection)
-{
+void TaskListWidget::SetConnection(Connection* connection) {
     m_connection = connection;
     m_commands.reset(connection ? new ConnectionCommandSink(connection) : nullptr);
 }
 
-void TaskListWidget::SetCommandSink(std::unique_ptr<TaskCommandSink> sink)
-{
+void TaskListWidget::SetCommandSink(std::unique_ptr<TaskCommandSink> sink) {
     m_commands = std::move(sink);
 }
 

@@ -3,23 +3,21 @@
 // file) win, and among them the one that sorts last.
 #include "NetWidgets/TranslationLoader.h"
 
-#include "FHTranslation/Translator.h"
-#include "NetWidgets/ProgramIdentity.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QSettings>
 #include <QTranslator>
 
-static void InitNetWidgetsResources()
-{
+#include "FHTranslation/Translator.h"
+#include "NetWidgets/ProgramIdentity.h"
+
+static void InitNetWidgetsResources() {
     Q_INIT_RESOURCE(netwidgets);
 }
 
 namespace fhnr {
 
-void RegisterWidgetResources()
-{
+void RegisterWidgetResources() {
     static const bool registered = (InitNetWidgetsResources(), true);
     (void)registered;
 }
@@ -28,23 +26,18 @@ TranslationLoader::TranslationLoader() : TranslationLoader(ProgramFolder() + LAN
 
 TranslationLoader::TranslationLoader(const QString& languageRoot) : m_languageRoot(languageRoot) {}
 
-TranslationLoader::~TranslationLoader()
-{
-    for (QTranslator* translator : m_translators)
-        delete translator;
+TranslationLoader::~TranslationLoader() {
+    for (QTranslator* translator : m_translators) delete translator;
 }
 
-void TranslationLoader::Load(const QString& applicationName)
-{
+void TranslationLoader::Load(const QString& applicationName) {
     RegisterWidgetResources();
     detail::SetApplicationName(applicationName);
 
     QSettings settings(OrganisationName(), applicationName);
     QString language = settings.value(QStringLiteral("Language")).toString();
-    if (language.isEmpty())
-        language = QStringLiteral("system");
-    if (language == QLatin1String("system"))
-        language = fh::Translator::FindSystemLocale();
+    if (language.isEmpty()) language = QStringLiteral("system");
+    if (language == QLatin1String("system")) language = fh::Translator::FindSystemLocale();
 
     const QString code = fh::Translator::FindLanguageShortName(language);
     detail::SetCurrentLanguageCode(code);
@@ -58,8 +51,8 @@ void TranslationLoader::Load(const QString& applicationName)
     InstallAll(folder, QStringLiteral("*.fhx"), true);
 }
 
-void TranslationLoader::InstallAll(const QString& folder, const QString& pattern, bool farmDocuments)
-{
+void TranslationLoader::InstallAll(const QString& folder, const QString& pattern,
+                                   bool farmDocuments) {
     const QDir dir(folder);
     const QStringList names = dir.entryList({pattern}, QDir::AllEntries | QDir::NoDotAndDotDot,
                                             QDir::Name | QDir::IgnoreCase);

@@ -1,11 +1,12 @@
 // Task list speed, offscreen, with the list shown so that repaints are paid for.
 // Goals: at least 50,000 progress events per second on a list of 10,000 rows; a refresh of
 // 10,000 finished tasks (clear, add, agent and render time per task) in under 1 s.
-#include "NetWidgets/TaskListWidget.h"
+#include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <benchmark/benchmark.h>
 #include <vector>
+
+#include "NetWidgets/TaskListWidget.h"
 
 using fhnr::TaskListWidget;
 using fhnr::Uuid;
@@ -16,16 +17,13 @@ constexpr int kRows = 10000;
 constexpr int kEvents = 100000;
 constexpr int kEventsPerRepaint = 1000;  // the GUI thread gets back to its event loop this often
 
-std::vector<Uuid> Ids(int n)
-{
+std::vector<Uuid> Ids(int n) {
     std::vector<Uuid> ids(n);
-    for (Uuid& id : ids)
-        id = Uuid::createUuid();
+    for (Uuid& id : ids) id = Uuid::createUuid();
     return ids;
 }
 
-void BM_ProgressEvents(benchmark::State& state)
-{
+void BM_ProgressEvents(benchmark::State& state) {
     TaskListWidget list(false);
     list.resize(1000, 600);
     list.show();
@@ -41,8 +39,7 @@ void BM_ProgressEvents(benchmark::State& state)
             // Spread over the table, with a share on the rows in view.
             const int row = (e % 4 == 0) ? (e / 4) % 20 : (e * 7919) % kRows;
             list.SetTaskProgress(ids[row], e % 101);
-            if (e % kEventsPerRepaint == 0)
-                QApplication::processEvents();
+            if (e % kEventsPerRepaint == 0) QApplication::processEvents();
         }
         QApplication::processEvents();
     }
@@ -50,8 +47,7 @@ void BM_ProgressEvents(benchmark::State& state)
 }
 BENCHMARK(BM_ProgressEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_RefreshFinishedTasks(benchmark::State& state)
-{
+void BM_RefreshFinishedTasks(benchmark::State& state) {
     TaskListWidget list(true, nullptr, {TaskListWidget::ProgressColumn});
     list.SetHighlightMode(TaskListWidget::NoHighlight);
     list.resize(1000, 600);
@@ -61,8 +57,9 @@ void BM_RefreshFinishedTasks(benchmark::State& state)
     for (auto _ : state) {
         list.Clear();
         for (int i = 0; i < kRows; ++i) {
-            list.AddTask(ids[i], session, QStringLiteral("frame_%1").arg(i), QStringLiteral("/out/%1.png").arg(i),
-                         QStringLiteral("admin@farm:ws1"), TaskListWidget::Finished, -1);
+            list.AddTask(ids[i], session, QStringLiteral("frame_%1").arg(i),
+                         QStringLiteral("/out/%1.png").arg(i), QStringLiteral("admin@farm:ws1"),
+                         TaskListWidget::Finished, -1);
             list.SetTaskAgent(ids[i], QStringLiteral("node%1").arg(i % 16));
             list.SetTaskRenderTime(ids[i], quint32(i) * 1000u);
         }
@@ -74,10 +71,8 @@ BENCHMARK(BM_RefreshFinishedTasks)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,10 +1,11 @@
 // fh::Translator: reading translation documents, look-ups, and the language-name helpers.
-#include "FHTranslation/Translator.h"
+#include <gtest/gtest.h>
 
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
+
+#include "FHTranslation/Translator.h"
 
 namespace {
 
@@ -12,8 +13,7 @@ class TranslatorTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
 
-    QString Write(const QString& name, const QByteArray& content)
-    {
+    QString Write(const QString& name, const QByteArray& content) {
         QFile file(dir.filePath(name));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content);
@@ -38,8 +38,7 @@ const QByteArray kGerman = R"(<?xml version="1.0" encoding="UTF-8"?>
 </translation>
 )";
 
-TEST_F(TranslatorTest, LoadsDocumentAndTranslatesByContextSourceAndComment)
-{
+TEST_F(TranslatorTest, LoadsDocumentAndTranslatesByContextSourceAndComment) {
     const QString name = Write("widgets_de.fhx", kGerman);
     fh::Translator translator(name, dir.path());
     EXPECT_TRUE(translator.isEmpty()) << "nothing is read before load()";
@@ -57,7 +56,7 @@ TEST_F(TranslatorTest, LoadsDocumentAndTranslatesByContextSourceAndComment)
     const Case cases[] = {
         {"fhnr::TaskListWidget", "User", nullptr, QStringLiteral("Benutzer")},
         {"TaskListWidget", "Finished", nullptr, QStringLiteral("Fertig")},
-        {"TaskListWidget", "User", nullptr, QString()},  // other context
+        {"TaskListWidget", "User", nullptr, QString()},         // other context
         {"fhnr::TaskListWidget", "Empty", nullptr, QString()},  // empty translation
         {"fhnr::TaskListWidget", "Missing", nullptr, QString()},
         {"fhnr::TaskListWidget", "Open", "menu", QString::fromUtf8("Öffnen (Menü)")},
@@ -68,8 +67,7 @@ TEST_F(TranslatorTest, LoadsDocumentAndTranslatesByContextSourceAndComment)
         EXPECT_EQ(translator.translate(c.context, c.source, c.comment), c.expected) << c.source;
 }
 
-TEST_F(TranslatorTest, BadFilesLoadNothing)
-{
+TEST_F(TranslatorTest, BadFilesLoadNothing) {
     struct Case {
         const char* name;
         QByteArray content;  // empty: the file is not created
@@ -81,8 +79,7 @@ TEST_F(TranslatorTest, BadFilesLoadNothing)
         {"binary.fhx", QByteArray("\x00\x01\x02", 3)},
     };
     for (const Case& c : cases) {
-        if (!c.content.isEmpty())
-            Write(c.name, c.content);
+        if (!c.content.isEmpty()) Write(c.name, c.content);
         fh::Translator translator(c.name, dir.path());
         EXPECT_FALSE(translator.load(c.name, dir.path())) << c.name;
         EXPECT_TRUE(translator.isEmpty()) << c.name;
@@ -90,10 +87,11 @@ TEST_F(TranslatorTest, BadFilesLoadNothing)
     }
 }
 
-TEST_F(TranslatorTest, ReloadReplacesEarlierMessages)
-{
+TEST_F(TranslatorTest, ReloadReplacesEarlierMessages) {
     Write("a.fhx", kGerman);
-    Write("b.fhx", R"(<translation language="fr"><context name="c"><message><source>Yes</source><translation>Oui</translation></message></context></translation>)");
+    Write(
+        "b.fhx",
+        R"(<translation language="fr"><context name="c"><message><source>Yes</source><translation>Oui</translation></message></context></translation>)");
     fh::Translator translator("a.fhx", dir.path());
     ASSERT_TRUE(translator.load("a.fhx", dir.path()));
     ASSERT_TRUE(translator.load("b.fhx", dir.path()));
@@ -102,13 +100,22 @@ TEST_F(TranslatorTest, ReloadReplacesEarlierMessages)
     EXPECT_EQ(translator.DocumentLanguage(), "fr");
 }
 
-TEST(TranslatorLanguages, ShortNamesFollowTheLanguageTable)
-{
-    const QStringList names = {"english_uk", "english_us", "french", "german", "italian",
-                               "japanese", "polish", "russian", "chinese_simplified",
-                               "chinese_traditional", "spanish", "korean", "portuguese"};
-    const QStringList codes = {"en_UK", "en_US", "fr", "de", "it", "ja", "pl",
-                               "ru", "zh_CN", "zh_TW", "es", "ko", "pt"};
+TEST(TranslatorLanguages, ShortNamesFollowTheLanguageTable) {
+    const QStringList names = {"english_uk",
+                               "english_us",
+                               "french",
+                               "german",
+                               "italian",
+                               "japanese",
+                               "polish",
+                               "russian",
+                               "chinese_simplified",
+                               "chinese_traditional",
+                               "spanish",
+                               "korean",
+                               "portuguese"};
+    const QStringList codes = {"en_UK", "en_US", "fr",    "de", "it", "ja", "pl",
+                               "ru",    "zh_CN", "zh_TW", "es", "ko", "pt"};
     for (int i = 0; i < names.size(); ++i)
         EXPECT_EQ(fh::Translator::FindLanguageShortName(names.at(i)), codes.at(i));
     EXPECT_EQ(fh::Translator::FindLanguageShortName("klingon"), "klingon");

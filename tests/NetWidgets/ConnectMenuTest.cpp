@@ -1,11 +1,6 @@
 // Connect menu: fixed entries, merging of discovered servers, probing, the "Loading..."
 // period, the preferred server, connect and disconnect reports, recent servers saved and
 // restored, mouse handling, and once the real discovery pair over 127.0.0.1.
-#include "NetWidgets/ConnectMenu.h"
-#include "NetWidgets/ProgramIdentity.h"
-#include "WidgetTestMain.h"
-#include "fhnr/ServerRegister.h"
-
 #include <QAction>
 #include <QMouseEvent>
 #include <QSettings>
@@ -14,6 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "NetWidgets/ConnectMenu.h"
+#include "NetWidgets/ProgramIdentity.h"
+#include "WidgetTestMain.h"
+#include "fhnr/ServerRegister.h"
 
 using fhnr::ConnectMenu;
 
@@ -34,16 +34,14 @@ class FakeDiscovery : public fhnr::ServerDiscovery {
 public:
     explicit FakeDiscovery(std::shared_ptr<FakeDiscoveryState> state) : m_state(std::move(state)) {}
     void SetDiscoveryPort(unsigned short port) override { m_state->port = port; }
-    int Start(Callback callback, void* context) override
-    {
+    int Start(Callback callback, void* context) override {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->callback = callback;
         m_state->context = context;
         ++m_state->starts;
         return 0;
     }
-    int Stop() override
-    {
+    int Stop() override {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->callback = nullptr;
         ++m_state->stops;
@@ -84,21 +82,18 @@ private:
     std::shared_ptr<std::atomic<int>> m_probes = std::make_shared<std::atomic<int>>(0);
 };
 
-void ConnectMenuTest::initTestCase()
-{
+void ConnectMenuTest::initTestCase() {
     fhnr::detail::SetApplicationName(QStringLiteral("Connect Menu Test"));
 }
 
-void ConnectMenuTest::init()
-{
+void ConnectMenuTest::init() {
     m_state = std::make_shared<FakeDiscoveryState>();
     m_answering = {"render01", "render02", "beta", "alpha"};
     m_probes = std::make_shared<std::atomic<int>>(0);
     QSettings(fhnr::OrganisationName(), fhnr::ApplicationName()).clear();
 }
 
-std::unique_ptr<ConnectMenu> ConnectMenuTest::MakeMenu(const QString& preferred)
-{
+std::unique_ptr<ConnectMenu> ConnectMenuTest::MakeMenu(const QString& preferred) {
     auto menu = std::make_unique<ConnectMenu>(preferred, QStringLiteral("&Connect"), nullptr);
     auto state = m_state;
     menu->SetDiscoveryFactory([state] { return std::make_unique<FakeDiscovery>(state); });
@@ -113,27 +108,24 @@ std::unique_ptr<ConnectMenu> ConnectMenuTest::MakeMenu(const QString& preferred)
     return menu;
 }
 
-void ConnectMenuTest::Report(const char* host, unsigned short port, int status)
-{
+void ConnectMenuTest::Report(const char* host, unsigned short port, int status) {
     std::thread([this, host, port, status] {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (m_state->callback)
-            m_state->callback(host, "127.0.0.1", port, status, m_state->context);
+        if (m_state->callback) m_state->callback(host, "127.0.0.1", port, status, m_state->context);
     }).join();
 }
 
-QStringList ConnectMenuTest::ServerTexts(const ConnectMenu& menu) const
-{
+QStringList ConnectMenuTest::ServerTexts(const ConnectMenu& menu) const {
     QStringList texts;
     for (QAction* action : menu.actions()) {
         if (action->isCheckable())
-            texts << action->text() + (action->isChecked() ? "*" : "") + "=" + action->data().toString();
+            texts << action->text() + (action->isChecked() ? "*" : "") + "=" +
+                         action->data().toString();
     }
     return texts;
 }
 
-void ConnectMenuTest::fixedEntries()
-{
+void ConnectMenuTest::fixedEntries() {
     auto menu = MakeMenu();
     const QList<QAction*> actions = menu->actions();
     QCOMPARE(actions.size(), 4);
@@ -150,21 +142,21 @@ void ConnectMenuTest::fixedEntries()
     QCOMPARE(menu->StopDiscovery(), 0);  // no browser yet
 }
 
-void ConnectMenuTest::discoveredServersMergeAndProbe()
-{
+void ConnectMenuTest::discoveredServersMergeAndProbe() {
     auto menu = MakeMenu();
     menu->SetDiscoveryPort(6200);
     QCOMPARE(menu->StartDiscovery(), 0);
     QCOMPARE(m_state->port, quint16(6200));
 
     Report("Render01", 5125);
-    Report("render01", 6000);   // same server, other case: one entry, first text and port
+    Report("render01", 6000);  // same server, other case: one entry, first text and port
     Report("RENDER01", 5125);
     Report("render02", 5126);
-    Report("silent", 5125);     // does not answer the probe
+    Report("silent", 5125);       // does not answer the probe
     Report("render02", 5126, 1);  // lost reports are ignored
     QTRY_COMPARE_WITH_TIMEOUT(ServerTexts(*menu),
-                              (QStringList{"Render01=Render01:5125", "render02=render02:5126"}), 5000);
+                              (QStringList{"Render01=Render01:5125", "render02=render02:5126"}),
+                              5000);
     QTRY_COMPARE_WITH_TIMEOUT(m_probes->load(), 5, 5000);
     QCoreApplication::processEvents();
     QCOMPARE(ServerTexts(*menu), (QStringList{"Render01=Render01:5125", "render02=render02:5126"}));
@@ -178,8 +170,7 @@ void ConnectMenuTest::discoveredServersMergeAndProbe()
     QVERIFY(actions[3]->isSeparator());
 }
 
-void ConnectMenuTest::preferredServerSignal()
-{
+void ConnectMenuTest::preferredServerSignal() {
     auto menu = MakeMenu("render01:5125");
     QSignalSpy found(menu.get(), &ConnectMenu::preferredServerFound);
     menu->StartDiscovery();
@@ -201,8 +192,7 @@ void ConnectMenuTest::preferredServerSignal()
     QCOMPARE(found.size(), 2);
 }
 
-void ConnectMenuTest::loadingEntryAndTimeout()
-{
+void ConnectMenuTest::loadingEntryAndTimeout() {
     struct Case {
         bool connectFirst;
         int emitted;
@@ -219,8 +209,7 @@ void ConnectMenuTest::loadingEntryAndTimeout()
         menu->StartDiscovery();  // a restart keeps one entry
         QCOMPARE(menu->actions().size(), 5);
         QCOMPARE(m_state->stops, stopsBefore + 1);
-        if (c.connectFirst)
-            menu->SetConnectedServer("render09", 5125);
+        if (c.connectFirst) menu->SetConnectedServer("render09", 5125);
         QTRY_VERIFY_WITH_TIMEOUT(!menu->LoadingAction(), 5000);
         QCOMPARE(found.size(), c.emitted);
         if (c.emitted) {
@@ -231,8 +220,7 @@ void ConnectMenuTest::loadingEntryAndTimeout()
     }
 }
 
-void ConnectMenuTest::connectAndDisconnectReports()
-{
+void ConnectMenuTest::connectAndDisconnectReports() {
     auto menu = MakeMenu("render01:5125");
     menu->StartDiscovery();
     Report("Render01", 5125);
@@ -240,7 +228,8 @@ void ConnectMenuTest::connectAndDisconnectReports()
     QTRY_COMPARE_WITH_TIMEOUT(ServerTexts(*menu).size(), 2, 5000);
 
     menu->SetConnectedServer("RENDER02", 5126);
-    QCOMPARE(ServerTexts(*menu), (QStringList{"Render01=Render01:5125", "render02*=render02:5126"}));
+    QCOMPARE(ServerTexts(*menu),
+             (QStringList{"Render01=Render01:5125", "render02*=render02:5126"}));
     QVERIFY(menu->DisconnectAction()->isEnabled());
     QCOMPARE(menu->PreferredServer(), QString("RENDER02:5126"));
 
@@ -259,8 +248,7 @@ void ConnectMenuTest::connectAndDisconnectReports()
     QCOMPARE(m_state->removed, QStringList{"newhost"});
 }
 
-void ConnectMenuTest::removeServerAndSelectFirst()
-{
+void ConnectMenuTest::removeServerAndSelectFirst() {
     auto menu = MakeMenu();
     QSignalSpy found(menu.get(), &ConnectMenu::preferredServerFound);
     menu->SelectFirstServer();
@@ -286,8 +274,7 @@ void ConnectMenuTest::removeServerAndSelectFirst()
     QCOMPARE(ServerTexts(*menu).size(), 1);
 }
 
-void ConnectMenuTest::recentServersRestoredAndSaved()
-{
+void ConnectMenuTest::recentServersRestoredAndSaved() {
     {
         QSettings settings(fhnr::OrganisationName(), fhnr::ApplicationName());
         settings.setValue("RecentServersUsed", "a:1,b:2,c,d:4:5,e:notaport,f:70000");
@@ -314,26 +301,27 @@ void ConnectMenuTest::recentServersRestoredAndSaved()
     QCOMPARE(restored->PreferredServer(), QString("Beta:5201"));
 }
 
-void ConnectMenuTest::lastServerReadWhenNoPreferredGiven_data()
-{
+void ConnectMenuTest::lastServerReadWhenNoPreferredGiven_data() {
     QTest::addColumn<QString>("given");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("empty") << "" << "stored:5125";
-    QTest::newRow(":0") << ":0" << "stored:5125";
-    QTest::newRow("given wins") << "given:6000" << "given:6000";
+    QTest::newRow("empty") << ""
+                           << "stored:5125";
+    QTest::newRow(":0") << ":0"
+                        << "stored:5125";
+    QTest::newRow("given wins") << "given:6000"
+                                << "given:6000";
 }
 
-void ConnectMenuTest::lastServerReadWhenNoPreferredGiven()
-{
+void ConnectMenuTest::lastServerReadWhenNoPreferredGiven() {
     QFETCH(QString, given);
     QFETCH(QString, expected);
-    QSettings(fhnr::OrganisationName(), fhnr::ApplicationName()).setValue("LastServerConnected", "stored:5125");
+    QSettings(fhnr::OrganisationName(), fhnr::ApplicationName())
+        .setValue("LastServerConnected", "stored:5125");
     auto menu = MakeMenu(given);
     QCOMPARE(menu->PreferredServer(), expected);
 }
 
-void ConnectMenuTest::mouseReleaseTriggersUncheckedEntries()
-{
+void ConnectMenuTest::mouseReleaseTriggersUncheckedEntries() {
     auto menu = MakeMenu("render02:5126");
     menu->StartDiscovery();
     Report("render01", 5125);
@@ -345,7 +333,8 @@ void ConnectMenuTest::mouseReleaseTriggersUncheckedEntries()
     auto release = [&](QAction* action, Qt::MouseButton button) {
         menu->popup(QPoint(0, 0));
         QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 5000);
-        QTest::mouseRelease(menu.get(), button, Qt::NoModifier, menu->actionGeometry(action).center());
+        QTest::mouseRelease(menu.get(), button, Qt::NoModifier,
+                            menu->actionGeometry(action).center());
     };
     QAction* render01 = menu->actions().at(1);
     QAction* render02 = menu->actions().at(2);
@@ -373,8 +362,7 @@ void ConnectMenuTest::mouseReleaseTriggersUncheckedEntries()
     QCOMPARE(triggered.at(1).at(0).value<QAction*>()->data().toString(), QString("FHNR Custom"));
 }
 
-void ConnectMenuTest::realDiscoveryPairOnLoopback()
-{
+void ConnectMenuTest::realDiscoveryPairOnLoopback() {
     std::unique_ptr<fhnr::ServerRegister> registrar(fhnr::ServerRegister::Create());
     registrar->SetDiscoveryPort(0);
     registrar->SetHostName(QStringLiteral("farm-loopback-test"));

@@ -1,20 +1,21 @@
 // Task commands over a real fhnr::Connection to a scripted server on 127.0.0.1: what the
 // list's buttons and commands put on the wire (codes, session and task ids, payloads).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QItemSelectionModel>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "NetWidgets/TableWidget.h"
 #include "NetWidgets/TaskListWidget.h"
 #include "WidgetTestMain.h"
 #include "fhnr/Connection.h"
 #include "fhnr/PacketFramer.h"
 #include "fhnr/Payload.h"
-
-#include <QItemSelectionModel>
-#include <arpa/inet.h>
-#include <atomic>
-#include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 using fhnr::TaskListWidget;
 using fhnr::Uuid;
@@ -24,8 +25,7 @@ namespace {
 // Accepts one client, answers its CLIENT_CONNECT and records every later packet.
 class ScriptedServer {
 public:
-    ScriptedServer()
-    {
+    ScriptedServer() {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -38,55 +38,52 @@ public:
         m_port = ntohs(addr.sin_port);
         m_thread = std::thread([this] { Serve(); });
     }
-    ~ScriptedServer()
-    {
+    ~ScriptedServer() {
         ::shutdown(m_listen, SHUT_RDWR);
         ::close(m_listen);
         const int client = m_client.exchange(-1);
-        if (client >= 0)
-            ::shutdown(client, SHUT_RDWR);
+        if (client >= 0) ::shutdown(client, SHUT_RDWR);
         m_thread.join();
-        if (client >= 0)
-            ::close(client);
+        if (client >= 0) ::close(client);
     }
     quint16 Port() const { return m_port; }
 
     // Recorded packets other than the handshake and monitor subscriptions.
-    std::vector<fhnr::Packet> Commands()
-    {
+    std::vector<fhnr::Packet> Commands() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_packets;
     }
 
 private:
-    void Serve()
-    {
+    void Serve() {
         const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            return;
+        if (client < 0) return;
         m_client = client;
         fhnr::PacketFramer framer;
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return;
+            if (n <= 0) return;
             std::vector<fhnr::Packet> packets;
-            if (!framer.Feed(buffer, std::size_t(n), &packets))
-                return;
+            if (!framer.Feed(buffer, std::size_t(n), &packets)) return;
             for (const fhnr::Packet& packet : packets) {
                 const std::uint32_t code = packet.header.messageID;
                 if (code == fhnr::CLIENT_CONNECT) {
-                    const QByteArray reply = fhnr::MakePacket(fhnr::CLIENT_CONNECT_ACCEPTED).ToBytes();
-                    (void)::send(client, reply.constData(), std::size_t(reply.size()), MSG_NOSIGNAL);
+                    const QByteArray reply =
+                        fhnr::MakePacket(fhnr::CLIENT_CONNECT_ACCEPTED).ToBytes();
+                    (void)::send(client, reply.constData(), std::size_t(reply.size()),
+                                 MSG_NOSIGNAL);
                     continue;
                 }
                 if (code == fhnr::CLIENT_DISCONNECT) {
-                    const QByteArray reply = fhnr::MakePacket(fhnr::CLIENT_DISCONNECT_ACK).ToBytes();
-                    (void)::send(client, reply.constData(), std::size_t(reply.size()), MSG_NOSIGNAL);
+                    const QByteArray reply =
+                        fhnr::MakePacket(fhnr::CLIENT_DISCONNECT_ACK).ToBytes();
+                    (void)::send(client, reply.constData(), std::size_t(reply.size()),
+                                 MSG_NOSIGNAL);
                     continue;
                 }
-                if (code == fhnr::CLIENT_MONITOR_SETFLAGS || code == fhnr::CLIENT_MONITOR_CLEARFLAGS)
+                if (code == fhnr::CLIENT_MONITOR_SETFLAGS ||
+                    code == fhnr::CLIENT_MONITOR_CLEARFLAGS)
                     continue;
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_packets.push_back(packet);
@@ -110,8 +107,7 @@ private slots:
     void commandsReachTheServer();
 };
 
-void ConnectionCommandsTest::commandsReachTheServer()
-{
+void ConnectionCommandsTest::commandsReachTheServer() {
     ScriptedServer server;
     fhnr::Connection::ConnectionError error = fhnr::Connection::NoError;
     std::unique_ptr<fhnr::Connection> connection(

@@ -1,14 +1,6 @@
 // Log view (time stamps, colours, plain text, context menu, focus rule), the About dialog,
 // the network settings dialog (object names, port validation, stored port) and the
 // start-at-logon entry.
-#include "NetWidgets/AboutDialog.h"
-#include "NetWidgets/LogTextEdit.h"
-#include "NetWidgets/NetworkSettingsDialog.h"
-#include "NetWidgets/ProgramIdentity.h"
-#include "NetWidgets/RunAtLogon.h"
-#include "Platform/StartAtLogon.h"
-#include "WidgetTestMain.h"
-
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
@@ -24,6 +16,14 @@
 #include <QTextBlock>
 #include <QTimer>
 
+#include "NetWidgets/AboutDialog.h"
+#include "NetWidgets/LogTextEdit.h"
+#include "NetWidgets/NetworkSettingsDialog.h"
+#include "NetWidgets/ProgramIdentity.h"
+#include "NetWidgets/RunAtLogon.h"
+#include "Platform/StartAtLogon.h"
+#include "WidgetTestMain.h"
+
 using fhnr::LogTextEdit;
 using fhnr::NetworkSettingsDialog;
 
@@ -31,18 +31,15 @@ namespace {
 
 const QString kApp = QStringLiteral("Log And Dialogs Test");
 
-QString LastLine(const LogTextEdit& edit)
-{
+QString LastLine(const LogTextEdit& edit) {
     return edit.document()->lastBlock().text();
 }
 
-QPushButton* OkButton(const NetworkSettingsDialog& dialog)
-{
+QPushButton* OkButton(const NetworkSettingsDialog& dialog) {
     return dialog.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok);
 }
 
-QLabel* ErrorLabel(const NetworkSettingsDialog& dialog)
-{
+QLabel* ErrorLabel(const NetworkSettingsDialog& dialog) {
     return dialog.findChild<QLabel*>("serverPortErrorLbl");
 }
 
@@ -67,13 +64,11 @@ private slots:
     void runAtLogonEntry();
 };
 
-void LogAndDialogsTest::initTestCase()
-{
+void LogAndDialogsTest::initTestCase() {
     fhnr::detail::SetApplicationName(kApp);
 }
 
-void LogAndDialogsTest::appendWithTimeStampsEachLine()
-{
+void LogAndDialogsTest::appendWithTimeStampsEachLine() {
     LogTextEdit edit;
     const QTime before = QTime::currentTime();
     edit.AppendWithTime("Connected");
@@ -92,8 +87,7 @@ void LogAndDialogsTest::appendWithTimeStampsEachLine()
     QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d - $").match(LastLine(edit)).hasMatch());
 }
 
-void LogAndDialogsTest::appendedLinesKeepCallerColourAndStayPlainText()
-{
+void LogAndDialogsTest::appendedLinesKeepCallerColourAndStayPlainText() {
     struct Case {
         QColor colour;
         QString text;
@@ -117,8 +111,7 @@ void LogAndDialogsTest::appendedLinesKeepCallerColourAndStayPlainText()
     QVERIFY(!edit.toHtml().contains("<img"));
 }
 
-void LogAndDialogsTest::contextMenuShowsOwnerActions()
-{
+void LogAndDialogsTest::contextMenuShowsOwnerActions() {
     QWidget owner;
     auto* copy = new QAction("Copy", &owner);
     auto* clear = new QAction("Clear", &owner);
@@ -147,8 +140,7 @@ void LogAndDialogsTest::contextMenuShowsOwnerActions()
     QCOMPARE(shown, (QList<QAction*>{copy, clear}));
 }
 
-void LogAndDialogsTest::popupFocusLossKeepsFocusedLook()
-{
+void LogAndDialogsTest::popupFocusLossKeepsFocusedLook() {
     LogTextEdit edit;
     QFocusEvent popup(QEvent::FocusOut, Qt::PopupFocusReason);
     QApplication::sendEvent(&edit, &popup);
@@ -158,8 +150,7 @@ void LogAndDialogsTest::popupFocusLossKeepsFocusedLook()
     QVERIFY(other.isAccepted());
 }
 
-void LogAndDialogsTest::aboutDialogForm()
-{
+void LogAndDialogsTest::aboutDialogForm() {
     fhnr::AboutDialog dialog;
     QCOMPARE(dialog.objectName(), QString("AboutDialog"));
     QCOMPARE(dialog.windowTitle(), QString("AboutDialog"));
@@ -185,8 +176,10 @@ void LogAndDialogsTest::aboutDialogForm()
     QCOMPARE(text->textFormat(), Qt::RichText);
     QVERIFY(text->openExternalLinks());
     QVERIFY(text->textInteractionFlags() & Qt::LinksAccessibleByKeyboard);
-    QVERIFY(dialog.findChild<QLabel*>("InformativeTextLbl")->textInteractionFlags() & Qt::TextSelectableByMouse);
-    QCOMPARE(dialog.findChild<QLabel*>("HeaderLbl")->text(), QString("Tessaril Network Rendering Agent"));
+    QVERIFY(dialog.findChild<QLabel*>("InformativeTextLbl")->textInteractionFlags() &
+            Qt::TextSelectableByMouse);
+    QCOMPARE(dialog.findChild<QLabel*>("HeaderLbl")->text(),
+             QString("Tessaril Network Rendering Agent"));
     QVERIFY(!dialog.findChild<QLabel*>("logoLbl")->pixmap().isNull());
     dialog.show();
     const QSize shown = dialog.size();
@@ -194,8 +187,7 @@ void LogAndDialogsTest::aboutDialogForm()
     QCOMPARE(dialog.size(), shown);
 }
 
-void LogAndDialogsTest::networkDialogForm()
-{
+void LogAndDialogsTest::networkDialogForm() {
     NetworkSettingsDialog dialog(nullptr, true);
     QCOMPARE(dialog.objectName(), QString("NetworkSettingsDialog"));
     QCOMPARE(dialog.windowTitle(), QString("Server Settings"));
@@ -205,8 +197,10 @@ void LogAndDialogsTest::networkDialogForm()
     QVERIFY(!(dialog.windowFlags() & Qt::WindowContextHelpButtonHint));
     QVERIFY(dialog.findChild<QGridLayout*>("gridLayout"));
     QCOMPARE(dialog.findChild<QLabel*>("hostLabel")->text(), QString("&Host:"));
-    QCOMPARE(dialog.findChild<QLabel*>("hostLabel")->buddy(), dialog.findChild<QLineEdit*>("hostLineEdit"));
-    QCOMPARE(dialog.findChild<QLabel*>("portLabel")->buddy(), dialog.findChild<QLineEdit*>("portLineEdit"));
+    QCOMPARE(dialog.findChild<QLabel*>("hostLabel")->buddy(),
+             dialog.findChild<QLineEdit*>("hostLineEdit"));
+    QCOMPARE(dialog.findChild<QLabel*>("portLabel")->buddy(),
+             dialog.findChild<QLineEdit*>("portLineEdit"));
     QCOMPARE(ErrorLabel(dialog)->text(), QString("* Port number out of range [1025 - 65536]."));
     QCOMPARE(ErrorLabel(dialog)->styleSheet(), QString("color: #FF0000;"));
     QVERIFY(ErrorLabel(dialog)->wordWrap());
@@ -220,8 +214,7 @@ void LogAndDialogsTest::networkDialogForm()
     QCOMPARE(dialog.Port(), 0);
 }
 
-void LogAndDialogsTest::portValidation_data()
-{
+void LogAndDialogsTest::portValidation_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valid");
     QTest::newRow("1024") << "1024" << false;
@@ -236,8 +229,7 @@ void LogAndDialogsTest::portValidation_data()
     QTest::newRow("not a number") << "abc" << false;
 }
 
-void LogAndDialogsTest::portValidation()
-{
+void LogAndDialogsTest::portValidation() {
     QFETCH(QString, text);
     QFETCH(bool, valid);
     NetworkSettingsDialog dialog(nullptr, true);
@@ -246,8 +238,7 @@ void LogAndDialogsTest::portValidation()
     QCOMPARE(ErrorLabel(dialog)->isHidden(), valid);
 }
 
-void LogAndDialogsTest::validatorRefusesSixthDigit()
-{
+void LogAndDialogsTest::validatorRefusesSixthDigit() {
     NetworkSettingsDialog dialog(nullptr, false);
     auto* port = dialog.findChild<QLineEdit*>("portLineEdit");
     QVERIFY(!OkButton(dialog)->isEnabled());
@@ -259,8 +250,7 @@ void LogAndDialogsTest::validatorRefusesSixthDigit()
     QVERIFY(OkButton(dialog)->isEnabled());
 }
 
-void LogAndDialogsTest::storedPort_data()
-{
+void LogAndDialogsTest::storedPort_data() {
     QTest::addColumn<QVariant>("stored");
     QTest::addColumn<QString>("shown");
     QTest::newRow("nothing stored") << QVariant() << "5125";
@@ -269,8 +259,7 @@ void LogAndDialogsTest::storedPort_data()
     QTest::newRow("stored garbage") << QVariant("abc") << "5125";
 }
 
-void LogAndDialogsTest::storedPort()
-{
+void LogAndDialogsTest::storedPort() {
     QFETCH(QVariant, stored);
     QFETCH(QString, shown);
     QSettings settings(fhnr::OrganisationName(), kApp);
@@ -285,13 +274,14 @@ void LogAndDialogsTest::storedPort()
     QVERIFY(ErrorLabel(dialog)->isHidden());
 }
 
-void LogAndDialogsTest::acceptStoresPortCancelDoesNot()
-{
+void LogAndDialogsTest::acceptStoresPortCancelDoesNot() {
     {
         QSettings settings(fhnr::OrganisationName(), kApp);
         settings.remove("NetworkSettingsPortNumber");
     }
-    auto stored = [] { return QSettings(fhnr::OrganisationName(), kApp).value("NetworkSettingsPortNumber"); };
+    auto stored = [] {
+        return QSettings(fhnr::OrganisationName(), kApp).value("NetworkSettingsPortNumber");
+    };
     {
         NetworkSettingsDialog dialog(nullptr, true);
         dialog.SetPort(7000);
@@ -318,8 +308,7 @@ void LogAndDialogsTest::acceptStoresPortCancelDoesNot()
     }
 }
 
-void LogAndDialogsTest::runAtLogonEntry()
-{
+void LogAndDialogsTest::runAtLogonEntry() {
     const QString name = "Tessaril Network Rendering Agent";
     const QString file = platform::StartAtLogonPath(name);
     QVERIFY(file.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME")));
@@ -330,7 +319,8 @@ void LogAndDialogsTest::runAtLogonEntry()
     QFile entry(file);
     QVERIFY(entry.open(QIODevice::ReadOnly));
     const QString content = QString::fromUtf8(entry.readAll());
-    const QString exec = "Exec=" + platform::DesktopExecLine(QCoreApplication::applicationDirPath() + "/NodeAgent");
+    const QString exec =
+        "Exec=" + platform::DesktopExecLine(QCoreApplication::applicationDirPath() + "/NodeAgent");
     QVERIFY2(content.contains(exec + "\n"), qPrintable(content));
 
     QVERIFY(fhnr::SetRunAtLogon(true, "Tessaril Network Rendering Server", "JobHubServer"));

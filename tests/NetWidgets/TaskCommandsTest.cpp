@@ -1,15 +1,15 @@
 // Task list buttons and task commands: which buttons each selection enables, the local
 // in-progress states, the confirmations, grouping per session, Clear completed and the move
 // buttons' timer, with a recording command sink in place of the server connection.
-#include "NetWidgets/TableWidget.h"
-#include "NetWidgets/TaskListWidget.h"
-#include "WidgetTestMain.h"
-
 #include <QItemSelectionModel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
+
+#include "NetWidgets/TableWidget.h"
+#include "NetWidgets/TaskListWidget.h"
+#include "WidgetTestMain.h"
 
 using fhnr::TaskListWidget;
 using fhnr::Uuid;
@@ -20,24 +20,36 @@ namespace {
 class RecordingSink : public fhnr::TaskCommandSink {
 public:
     explicit RecordingSink(QStringList* log) : m_log(log) {}
-    bool HasSession(const Uuid& sessionID) override { return !closed.contains(sessionID.toString()); }
-    void CancelTask(const Uuid& s, const Uuid& t) override { *m_log << "CancelTask " + Name(s) + " " + Name(t); }
-    void CancelTasks(const Uuid& s, const std::vector<Uuid>& ids) override { *m_log << "CancelTasks " + Name(s) + " " + Names(ids); }
-    void DestroyTask(const Uuid& s, const Uuid& t) override { *m_log << "DestroyTask " + Name(s) + " " + Name(t); }
-    void DestroyTasks(const Uuid& s, const std::vector<Uuid>& ids) override { *m_log << "DestroyTasks " + Name(s) + " " + Names(ids); }
-    void PauseTask(const Uuid& t, bool pause) override { *m_log << QString("PauseTask %1 %2").arg(Name(t)).arg(pause); }
-    void SwapTasks(const Uuid& a, const Uuid& b) override { *m_log << "SwapTasks " + Name(a) + " " + Name(b); }
+    bool HasSession(const Uuid& sessionID) override {
+        return !closed.contains(sessionID.toString());
+    }
+    void CancelTask(const Uuid& s, const Uuid& t) override {
+        *m_log << "CancelTask " + Name(s) + " " + Name(t);
+    }
+    void CancelTasks(const Uuid& s, const std::vector<Uuid>& ids) override {
+        *m_log << "CancelTasks " + Name(s) + " " + Names(ids);
+    }
+    void DestroyTask(const Uuid& s, const Uuid& t) override {
+        *m_log << "DestroyTask " + Name(s) + " " + Name(t);
+    }
+    void DestroyTasks(const Uuid& s, const std::vector<Uuid>& ids) override {
+        *m_log << "DestroyTasks " + Name(s) + " " + Names(ids);
+    }
+    void PauseTask(const Uuid& t, bool pause) override {
+        *m_log << QString("PauseTask %1 %2").arg(Name(t)).arg(pause);
+    }
+    void SwapTasks(const Uuid& a, const Uuid& b) override {
+        *m_log << "SwapTasks " + Name(a) + " " + Name(b);
+    }
 
     static QHash<QString, QString> names;  // id text -> short name
     QStringList closed;
 
 private:
     static QString Name(const Uuid& id) { return names.value(id.toString(), "?"); }
-    static QString Names(const std::vector<Uuid>& ids)
-    {
+    static QString Names(const std::vector<Uuid>& ids) {
         QStringList out;
-        for (const Uuid& id : ids)
-            out << Name(id);
+        for (const Uuid& id : ids) out << Name(id);
         return out.join(',');
     }
     QStringList* m_log;
@@ -52,24 +64,21 @@ public:
     QStringList asked;
 
 protected:
-    bool ConfirmCancelRender(const QString& description) override
-    {
+    bool ConfirmCancelRender(const QString& description) override {
         asked << description;
         return answer;
     }
 };
 
 // Ids with short names: task "t<i>" of session "s<k>".
-Uuid NamedId(const QString& name)
-{
+Uuid NamedId(const QString& name) {
     static QHash<QString, Uuid> ids;
     if (!ids.contains(name)) {
         // Session ids sorted by name, so that the session order of grouped requests is known.
         QByteArray raw(16, '\0');
         raw[0] = name.startsWith('s') ? 1 : 2;
         const QByteArray digits = name.mid(1).toLatin1();
-        for (int i = 0; i < digits.size() && i < 14; ++i)
-            raw[1 + i] = digits[i];
+        for (int i = 0; i < digits.size() && i < 14; ++i) raw[1 + i] = digits[i];
         ids[name] = Uuid(reinterpret_cast<const std::uint8_t*>(raw.constData()));
         RecordingSink::names[ids[name].toString()] = name;
     }
@@ -83,23 +92,22 @@ struct Row {
     int status;
 };
 
-void AddRows(TaskListWidget& list, const QList<Row>& rows)
-{
+void AddRows(TaskListWidget& list, const QList<Row>& rows) {
     for (const Row& row : rows)
-        list.AddTask(NamedId(row.task), NamedId(row.session), "desc " + row.task, "", row.owner, row.status);
+        list.AddTask(NamedId(row.task), NamedId(row.session), "desc " + row.task, "", row.owner,
+                     row.status);
 }
 
-void SelectRows(TaskListWidget& list, const QList<int>& rows)
-{
+void SelectRows(TaskListWidget& list, const QList<int>& rows) {
     list.Table()->clearSelection();
     for (int row : rows) {
-        list.Table()->selectionModel()->select(list.Table()->model()->index(row, 0),
-                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        list.Table()->selectionModel()->select(
+            list.Table()->model()->index(row, 0),
+            QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
 }
 
-QString ButtonStates(const TaskListWidget& list)
-{
+QString ButtonStates(const TaskListWidget& list) {
     QString s;
     for (const QPushButton* b : {list.StopButton(), list.StartButton(), list.MoveUpButton(),
                                  list.MoveDownButton(), list.CancelButton()})
@@ -134,37 +142,38 @@ private slots:
     void confirmationBoxAnswersYesOnly();
 };
 
-void TaskCommandsTest::buttonRights_data()
-{
+void TaskCommandsTest::buttonRights_data() {
     QTest::addColumn<QString>("user");
     QTest::addColumn<QList<Row>>("rows");
     QTest::addColumn<QList<int>>("selected");
     QTest::addColumn<QString>("states");  // pause resume up down cancel
-    const QList<Row> mixed = {{"t1", "s1", kAlice, Q}, {"t2", "s1", kBob, Q}, {"t3", "s1", kAlice, S}};
+    const QList<Row> mixed = {
+        {"t1", "s1", kAlice, Q}, {"t2", "s1", kBob, Q}, {"t3", "s1", kAlice, S}};
     QTest::newRow("admin, middle queued row") << "ServerAdmin" << mixed << QList<int>{1} << "10111";
     QTest::newRow("admin, top row") << "ServerAdmin" << mixed << QList<int>{0} << "10011";
     QTest::newRow("admin, stopped last row") << "serveradmin" << mixed << QList<int>{2} << "01101";
     QTest::newRow("nothing selected") << "ServerAdmin" << mixed << QList<int>{} << "00000";
-    QTest::newRow("alice, own task moves past bob's") << "alice@corp:ws1" << mixed << QList<int>{2} << "01101";
+    QTest::newRow("alice, own task moves past bob's")
+        << "alice@corp:ws1" << mixed << QList<int>{2} << "01101";
     QTest::newRow("alice, bob's row") << "Alice@Corp:WS1" << mixed << QList<int>{1} << "00000";
-    QTest::newRow("alice, selection with bob's row") << "alice@corp:ws1" << mixed << QList<int>{0, 1} << "00000";
+    QTest::newRow("alice, selection with bob's row")
+        << "alice@corp:ws1" << mixed << QList<int>{0, 1} << "00000";
     QTest::newRow("admin, two rows") << "ServerAdmin" << mixed << QList<int>{0, 2} << "11001";
-    QTest::newRow("admin, empty owner") << "ServerAdmin"
-                                        << QList<Row>{{"t1", "s1", "", Q}, {"t2", "s1", kBob, Q}}
-                                        << QList<int>{0} << "00000";
-    QTest::newRow("admin, rendering row") << "ServerAdmin"
-                                          << QList<Row>{{"t1", "s1", kAlice, Q}, {"t2", "s1", kBob, R}, {"t3", "s1", kBob, Q}}
-                                          << QList<int>{1} << "00001";
-    QTest::newRow("admin, neighbour rendering") << "ServerAdmin"
-                                                << QList<Row>{{"t1", "s1", kAlice, R}, {"t2", "s1", kBob, Q}}
-                                                << QList<int>{1} << "10001";
-    QTest::newRow("no current user") << ""
-                                     << QList<Row>{{"t1", "s1", kAlice, Q}}
-                                     << QList<int>{0} << "00000";
+    QTest::newRow("admin, empty owner")
+        << "ServerAdmin" << QList<Row>{{"t1", "s1", "", Q}, {"t2", "s1", kBob, Q}} << QList<int>{0}
+        << "00000";
+    QTest::newRow("admin, rendering row")
+        << "ServerAdmin"
+        << QList<Row>{{"t1", "s1", kAlice, Q}, {"t2", "s1", kBob, R}, {"t3", "s1", kBob, Q}}
+        << QList<int>{1} << "00001";
+    QTest::newRow("admin, neighbour rendering")
+        << "ServerAdmin" << QList<Row>{{"t1", "s1", kAlice, R}, {"t2", "s1", kBob, Q}}
+        << QList<int>{1} << "10001";
+    QTest::newRow("no current user")
+        << "" << QList<Row>{{"t1", "s1", kAlice, Q}} << QList<int>{0} << "00000";
 }
 
-void TaskCommandsTest::buttonRights()
-{
+void TaskCommandsTest::buttonRights() {
     QFETCH(QString, user);
     QFETCH(QList<Row>, rows);
     QFETCH(QList<int>, selected);
@@ -179,11 +188,10 @@ void TaskCommandsTest::buttonRights()
     QCOMPARE(ButtonStates(list), states);
 }
 
-void TaskCommandsTest::finishedListHasOnlyClearButton()
-{
+void TaskCommandsTest::finishedListHasOnlyClearButton() {
     TaskListWidget list(true);
-    QVERIFY(!list.StopButton() && !list.StartButton() && !list.MoveUpButton() && !list.MoveDownButton() &&
-            !list.CancelButton());
+    QVERIFY(!list.StopButton() && !list.StartButton() && !list.MoveUpButton() &&
+            !list.MoveDownButton() && !list.CancelButton());
     QVERIFY(!list.ClearButton()->isEnabled());
     QCOMPARE(list.ClearButton()->text(), QString("Clear completed"));
     QCOMPARE(list.ClearButton()->size(), QSize(120, 20));
@@ -206,8 +214,7 @@ void TaskCommandsTest::finishedListHasOnlyClearButton()
     QVERIFY(icon.pixmap(20, QIcon::Normal).toImage() != icon.pixmap(20, QIcon::Disabled).toImage());
 }
 
-void TaskCommandsTest::pauseAndResumeMarkAndSend()
-{
+void TaskCommandsTest::pauseAndResumeMarkAndSend() {
     QStringList log;
     TaskListWidget list(false);
     list.SetCurrentUser("ServerAdmin");
@@ -234,8 +241,7 @@ void TaskCommandsTest::pauseAndResumeMarkAndSend()
     QCOMPARE(list.GetTaskStatus(NamedId("t3")), int(TaskListWidget::Stopping));
 }
 
-void TaskCommandsTest::singleCancelAsksForRunningTasks()
-{
+void TaskCommandsTest::singleCancelAsksForRunningTasks() {
     struct Case {
         int status;
         bool answer;
@@ -261,12 +267,12 @@ void TaskCommandsTest::singleCancelAsksForRunningTasks()
         list.OnCancelButtonClicked();
         QCOMPARE(list.asked, c.asks ? QStringList{"desc t1"} : QStringList{});
         QCOMPARE(log, c.sent ? QStringList{"CancelTask s1 t1"} : QStringList{});
-        QCOMPARE(list.GetTaskStatus(NamedId("t1")), c.sent ? int(TaskListWidget::Cancelling) : c.status);
+        QCOMPARE(list.GetTaskStatus(NamedId("t1")),
+                 c.sent ? int(TaskListWidget::Cancelling) : c.status);
     }
 }
 
-void TaskCommandsTest::multipleCancelAndDeleteGroupPerSession()
-{
+void TaskCommandsTest::multipleCancelAndDeleteGroupPerSession() {
     for (bool destroy : {false, true}) {
         for (bool answer : {true, false}) {
             QStringList log;
@@ -274,10 +280,12 @@ void TaskCommandsTest::multipleCancelAndDeleteGroupPerSession()
             list.SetCurrentUser("ServerAdmin");
             list.SetCommandSink(std::make_unique<RecordingSink>(&log));
             list.answer = answer;
-            AddRows(list, {{"t1", "s2", kAlice, Q}, {"t2", "s1", kAlice, R}, {"t3", "s2", kBob, S},
+            AddRows(list, {{"t1", "s2", kAlice, Q},
+                           {"t2", "s1", kAlice, R},
+                           {"t3", "s2", kBob, S},
                            {"t4", "s1", kBob, Q}});
-            const std::vector<Uuid> ids = {NamedId("t1"), NamedId("t2"), NamedId("t3"), NamedId("t4"),
-                                           NamedId("absent")};
+            const std::vector<Uuid> ids = {NamedId("t1"), NamedId("t2"), NamedId("t3"),
+                                           NamedId("t4"), NamedId("absent")};
             if (destroy)
                 list.DeleteTasks(ids);
             else
@@ -286,8 +294,9 @@ void TaskCommandsTest::multipleCancelAndDeleteGroupPerSession()
             const QString verb = destroy ? "DestroyTasks" : "CancelTasks";
             const int marked = destroy ? TaskListWidget::Deleting : TaskListWidget::Cancelling;
             QCOMPARE(list.asked, QStringList{"desc t2"});
-            const QStringList expected = answer ? QStringList{verb + " s1 t2,t4", verb + " s2 t1,t3"}
-                                                : QStringList{verb + " s1 t4", verb + " s2 t1,t3"};
+            const QStringList expected = answer
+                                             ? QStringList{verb + " s1 t2,t4", verb + " s2 t1,t3"}
+                                             : QStringList{verb + " s1 t4", verb + " s2 t1,t3"};
             QCOMPARE(log, expected);
             QCOMPARE(list.GetTaskStatus(NamedId("t2")), answer ? marked : int(R));
             for (const char* name : {"t1", "t3", "t4"})
@@ -306,8 +315,7 @@ void TaskCommandsTest::multipleCancelAndDeleteGroupPerSession()
     QCOMPARE(log, QStringList{"CancelTasks s1 t2,t1"});
 }
 
-void TaskCommandsTest::taskWithoutSessionProxyIsSkipped()
-{
+void TaskCommandsTest::taskWithoutSessionProxyIsSkipped() {
     QStringList log;
     TaskListWidget list(false);
     auto sink = std::make_unique<RecordingSink>(&log);
@@ -321,8 +329,7 @@ void TaskCommandsTest::taskWithoutSessionProxyIsSkipped()
     QCOMPARE(list.GetTaskStatus(NamedId("t1")), int(Q));
 }
 
-void TaskCommandsTest::commandsWithoutConnectionDoNothing()
-{
+void TaskCommandsTest::commandsWithoutConnectionDoNothing() {
     ScriptedList list(false);
     list.SetCurrentUser("ServerAdmin");
     list.answer = true;
@@ -339,10 +346,11 @@ void TaskCommandsTest::commandsWithoutConnectionDoNothing()
     QVERIFY(list.asked.isEmpty());
 }
 
-void TaskCommandsTest::clearCompletedRemovesEndedRows()
-{
-    const QList<Row> rows = {{"t1", "s1", kAlice, TaskListWidget::Finished}, {"t2", "s1", kBob, R},
-                             {"t3", "s1", kBob, TaskListWidget::Failed}, {"t4", "s2", kAlice, TaskListWidget::Cancelled},
+void TaskCommandsTest::clearCompletedRemovesEndedRows() {
+    const QList<Row> rows = {{"t1", "s1", kAlice, TaskListWidget::Finished},
+                             {"t2", "s1", kBob, R},
+                             {"t3", "s1", kBob, TaskListWidget::Failed},
+                             {"t4", "s2", kAlice, TaskListWidget::Cancelled},
                              {"t5", "s1", kBob, TaskListWidget::Finished}};
     struct Case {
         int mode;
@@ -351,9 +359,14 @@ void TaskCommandsTest::clearCompletedRemovesEndedRows()
         QStringList left;
     };
     const Case cases[] = {
-        {TaskListWidget::NoHighlight, true,
-         {"DestroyTask s1 t1", "DestroyTask s1 t3", "DestroyTask s2 t4", "DestroyTask s1 t5"}, {"t2"}},
-        {TaskListWidget::HighlightOwnTasks, true, {"DestroyTask s1 t1", "DestroyTask s2 t4"}, {"t2", "t3", "t5"}},
+        {TaskListWidget::NoHighlight,
+         true,
+         {"DestroyTask s1 t1", "DestroyTask s1 t3", "DestroyTask s2 t4", "DestroyTask s1 t5"},
+         {"t2"}},
+        {TaskListWidget::HighlightOwnTasks,
+         true,
+         {"DestroyTask s1 t1", "DestroyTask s2 t4"},
+         {"t2", "t3", "t5"}},
         {TaskListWidget::NoHighlight, false, {}, {"t2"}},
     };
     for (const Case& c : cases) {
@@ -361,8 +374,7 @@ void TaskCommandsTest::clearCompletedRemovesEndedRows()
         TaskListWidget list(false);
         list.SetHighlightMode(c.mode);
         list.SetCurrentUser(kAlice);
-        if (c.connected)
-            list.SetCommandSink(std::make_unique<RecordingSink>(&log));
+        if (c.connected) list.SetCommandSink(std::make_unique<RecordingSink>(&log));
         AddRows(list, rows);
         list.OnClearButtonClicked();
         QCOMPARE(log, c.sent);
@@ -379,7 +391,8 @@ void TaskCommandsTest::clearCompletedRemovesEndedRows()
     list.SetHighlightMode(TaskListWidget::NoHighlight);
     list.ExcludeStatus(TaskListWidget::Deleting);
     list.SetCommandSink(std::make_unique<RecordingSink>(&log));
-    AddRows(list, {{"t1", "s1", kAlice, TaskListWidget::Finished}, {"t2", "s1", kAlice, R},
+    AddRows(list, {{"t1", "s1", kAlice, TaskListWidget::Finished},
+                   {"t2", "s1", kAlice, R},
                    {"t3", "s1", kAlice, TaskListWidget::Failed}});
     list.OnClearButtonClicked();
     QCOMPARE(list.GetTaskCount(), 1);
@@ -388,8 +401,7 @@ void TaskCommandsTest::clearCompletedRemovesEndedRows()
     QVERIFY(!list.ClearButton()->isEnabled());
 }
 
-void TaskCommandsTest::moveButtonsSendSwapAndComeBackByTimer()
-{
+void TaskCommandsTest::moveButtonsSendSwapAndComeBackByTimer() {
     QStringList log;
     TaskListWidget list(false);
     list.SetCurrentUser("ServerAdmin");
@@ -405,7 +417,8 @@ void TaskCommandsTest::moveButtonsSendSwapAndComeBackByTimer()
     QVERIFY(!list.MoveDownButton()->isEnabled());
     QVERIFY(list.ButtonTimer()->isActive());
     QCOMPARE(list.GetTaskIDAt(0), NamedId("t1"));  // rows wait for the server's swap event
-    QTRY_VERIFY_WITH_TIMEOUT(list.MoveUpButton()->isEnabled() && list.MoveDownButton()->isEnabled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(list.MoveUpButton()->isEnabled() && list.MoveDownButton()->isEnabled(),
+                             5000);
 
     // The server's swap arrives: rows change places, the moved row stays selected, timer stops.
     list.SwapTaskRows(NamedId("t2"), NamedId("t1"));
@@ -419,8 +432,7 @@ void TaskCommandsTest::moveButtonsSendSwapAndComeBackByTimer()
     QCOMPARE(log, QStringList{"SwapTasks t1 t3"});
 }
 
-void TaskCommandsTest::moveCommandsTargetOwnedNeighbours()
-{
+void TaskCommandsTest::moveCommandsTargetOwnedNeighbours() {
     struct Case {
         QString user;
         QString task;
@@ -441,8 +453,11 @@ void TaskCommandsTest::moveCommandsTargetOwnedNeighbours()
         TaskListWidget list(false);
         list.SetCurrentUser(c.user);
         list.SetCommandSink(std::make_unique<RecordingSink>(&log));
-        AddRows(list, {{"t1", "s1", kAlice, Q}, {"t2", "s1", kBob, Q}, {"t3", "s1", kAlice, Q},
-                       {"t4", "s1", kBob, R}, {"t5", "s1", kAlice, S}});
+        AddRows(list, {{"t1", "s1", kAlice, Q},
+                       {"t2", "s1", kBob, Q},
+                       {"t3", "s1", kAlice, Q},
+                       {"t4", "s1", kBob, R},
+                       {"t5", "s1", kAlice, S}});
         if (c.up)
             list.MoveTaskUp(NamedId(c.task));
         else
@@ -451,9 +466,9 @@ void TaskCommandsTest::moveCommandsTargetOwnedNeighbours()
     }
 }
 
-void TaskCommandsTest::confirmationBoxAnswersYesOnly()
-{
-    for (QMessageBox::StandardButton button : {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel}) {
+void TaskCommandsTest::confirmationBoxAnswersYesOnly() {
+    for (QMessageBox::StandardButton button :
+         {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel}) {
         QStringList log;
         TaskListWidget list(false);
         list.SetCurrentUser("ServerAdmin");
@@ -464,8 +479,7 @@ void TaskCommandsTest::confirmationBoxAnswersYesOnly()
         QTimer::singleShot(0, &list, [&] {
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 auto* box = qobject_cast<QMessageBox*>(w);
-                if (!box || !box->isVisible())
-                    continue;
+                if (!box || !box->isVisible()) continue;
                 text = box->text();
                 cancelIsDefault = box->defaultButton() == box->button(QMessageBox::Cancel);
                 box->button(button)->click();

@@ -1,23 +1,23 @@
 // Task list table: row placement, display states, progress, render information, owner
 // parsing, highlight colours, header menu and column visibility, selection signals, and the
 // task-id index staying right while rows move.
+#include <QAction>
+#include <QBitArray>
+#include <QHeaderView>
+#include <QImage>
+#include <QItemDelegate>
+#include <QLayout>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <memory>
+
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/ProgressViewDelegate.h"
 #include "NetWidgets/TableItems.h"
 #include "NetWidgets/TableWidget.h"
 #include "NetWidgets/TaskListWidget.h"
 #include "WidgetTestMain.h"
-
-#include <QAction>
-#include <QHeaderView>
-#include <QLayout>
-#include <QPushButton>
-#include <QBitArray>
-#include <QImage>
-#include <QItemDelegate>
-#include <QPainter>
-#include <QSignalSpy>
-#include <memory>
 
 using fhnr::TaskListWidget;
 using fhnr::Uuid;
@@ -32,8 +32,7 @@ struct Task {
 
 // Adds n tasks "task<i>" owned by owner, appended, with the given status.
 std::vector<Task> Fill(TaskListWidget& list, int n, int status = TaskListWidget::Queuing,
-                       const QString& owner = QStringLiteral("alice@corp:ws1"))
-{
+                       const QString& owner = QStringLiteral("alice@corp:ws1")) {
     std::vector<Task> tasks(n);
     for (int i = 0; i < n; ++i) {
         tasks[i].owner = owner;
@@ -43,14 +42,12 @@ std::vector<Task> Fill(TaskListWidget& list, int n, int status = TaskListWidget:
     return tasks;
 }
 
-QString CellText(const TaskListWidget& list, int row, int column)
-{
+QString CellText(const TaskListWidget& list, int row, int column) {
     const QTableWidgetItem* item = list.Table()->item(row, column);
     return item ? item->text() : QStringLiteral("<no item>");
 }
 
-QImage PaintCell(QAbstractItemDelegate* delegate, const QModelIndex& index)
-{
+QImage PaintCell(QAbstractItemDelegate* delegate, const QModelIndex& index) {
     QImage image(120, 25, QImage::Format_ARGB32);
     image.fill(Qt::white);
     QPainter painter(&image);
@@ -85,8 +82,7 @@ private slots:
     void taskIndexFollowsRowMoves();
 };
 
-void TaskListWidgetTest::addTaskPlacesRows_data()
-{
+void TaskListWidgetTest::addTaskPlacesRows_data() {
     QTest::addColumn<int>("existing");
     QTest::addColumn<int>("row");
     QTest::addColumn<int>("expected");
@@ -98,8 +94,7 @@ void TaskListWidgetTest::addTaskPlacesRows_data()
     QTest::newRow("empty table") << 0 << 5 << 0;
 }
 
-void TaskListWidgetTest::addTaskPlacesRows()
-{
+void TaskListWidgetTest::addTaskPlacesRows() {
     QFETCH(int, existing);
     QFETCH(int, row);
     QFETCH(int, expected);
@@ -107,7 +102,8 @@ void TaskListWidgetTest::addTaskPlacesRows()
     const auto tasks = Fill(list, existing);
     const Uuid id = Uuid::createUuid();
     const Uuid session = Uuid::createUuid();
-    list.AddTask(id, session, "new", "/dest/new.png", "bob@corp:ws9", TaskListWidget::Starting, row);
+    list.AddTask(id, session, "new", "/dest/new.png", "bob@corp:ws9", TaskListWidget::Starting,
+                 row);
 
     QCOMPARE(list.GetTaskCount(), existing + 1);
     QCOMPARE(list.FindTask(id), expected);
@@ -130,8 +126,7 @@ void TaskListWidgetTest::addTaskPlacesRows()
         QCOMPARE(list.GetTaskIDAt(list.FindTask(tasks[i].id)), tasks[i].id);
 }
 
-void TaskListWidgetTest::excludedStatusesAddNothingAndRemoveRows()
-{
+void TaskListWidgetTest::excludedStatusesAddNothingAndRemoveRows() {
     TaskListWidget list(false, nullptr, {TaskListWidget::DestinationColumn});
     QVERIFY(!list.ClearButton()->isHidden());
     for (int status : {TaskListWidget::Finished, TaskListWidget::Cancelled, TaskListWidget::Failed})
@@ -140,7 +135,8 @@ void TaskListWidgetTest::excludedStatusesAddNothingAndRemoveRows()
     QCOMPARE(list.layout()->contentsMargins(), QMargins(9, 9, 9, 9));
 
     const auto tasks = Fill(list, 3, TaskListWidget::Rendering);
-    list.AddTask(Uuid::createUuid(), Uuid::createUuid(), "done", "", "alice@corp:ws1", TaskListWidget::Finished);
+    list.AddTask(Uuid::createUuid(), Uuid::createUuid(), "done", "", "alice@corp:ws1",
+                 TaskListWidget::Finished);
     QCOMPARE(list.GetTaskCount(), 3);
 
     QCOMPARE(list.SetTaskStatus(tasks[1].id, TaskListWidget::Failed), 0);
@@ -151,22 +147,27 @@ void TaskListWidgetTest::excludedStatusesAddNothingAndRemoveRows()
     QCOMPARE(list.SetTaskStatus(tasks[1].id, TaskListWidget::Queuing), -1);
 }
 
-void TaskListWidgetTest::statusChangeKeepsOrClearsProgress_data()
-{
+void TaskListWidgetTest::statusChangeKeepsOrClearsProgress_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("word");
     QTest::addColumn<QString>("progress");
-    QTest::newRow("rendering keeps") << int(TaskListWidget::Rendering) << "Rendering..." << "42";
-    QTest::newRow("queuing clears") << int(TaskListWidget::Queuing) << "Queuing..." << "";
-    QTest::newRow("stopping clears") << int(TaskListWidget::Stopping) << "Stopping..." << "";
-    QTest::newRow("cancelling clears") << int(TaskListWidget::Cancelling) << "Cancelling..." << "";
-    QTest::newRow("finished clears") << int(TaskListWidget::Finished) << "Finished" << "";
-    QTest::newRow("failed clears") << int(TaskListWidget::Failed) << "Failed" << "";
-    QTest::newRow("unknown code clears") << 77 << "Unknown" << "";
+    QTest::newRow("rendering keeps") << int(TaskListWidget::Rendering) << "Rendering..."
+                                     << "42";
+    QTest::newRow("queuing clears") << int(TaskListWidget::Queuing) << "Queuing..."
+                                    << "";
+    QTest::newRow("stopping clears") << int(TaskListWidget::Stopping) << "Stopping..."
+                                     << "";
+    QTest::newRow("cancelling clears") << int(TaskListWidget::Cancelling) << "Cancelling..."
+                                       << "";
+    QTest::newRow("finished clears") << int(TaskListWidget::Finished) << "Finished"
+                                     << "";
+    QTest::newRow("failed clears") << int(TaskListWidget::Failed) << "Failed"
+                                   << "";
+    QTest::newRow("unknown code clears") << 77 << "Unknown"
+                                         << "";
 }
 
-void TaskListWidgetTest::statusChangeKeepsOrClearsProgress()
-{
+void TaskListWidgetTest::statusChangeKeepsOrClearsProgress() {
     QFETCH(int, status);
     QFETCH(QString, word);
     QFETCH(QString, progress);
@@ -175,7 +176,8 @@ void TaskListWidgetTest::statusChangeKeepsOrClearsProgress()
     list.SetTaskProgress(tasks[0].id, 42);
     QCOMPARE(list.GetTaskProgress(tasks[0].id), QString("42"));
     QCOMPARE(list.GetTaskProgressAt(0), 42);
-    QVERIFY(list.Table()->item(0, TaskListWidget::StatusColumn)->toolTip().startsWith("Last Update: "));
+    QVERIFY(
+        list.Table()->item(0, TaskListWidget::StatusColumn)->toolTip().startsWith("Last Update: "));
 
     QCOMPARE(list.SetTaskStatus(tasks[0].id, status), 0);
     QCOMPARE(list.GetTaskStatus(tasks[0].id), status);
@@ -185,13 +187,13 @@ void TaskListWidgetTest::statusChangeKeepsOrClearsProgress()
     QCOMPARE(list.GetTaskStatus(tasks[1].id), int(TaskListWidget::Rendering));
 }
 
-void TaskListWidgetTest::statusWordsForEveryCode()
-{
-    const QStringList words = {"Queuing...", "Stopping...", "Stopped", "Cancelling...",
-                               "Cancelled", "Starting...", "Rendering...", "Finished",
-                               "Failed", "Deleting...", "Unknown"};
+void TaskListWidgetTest::statusWordsForEveryCode() {
+    const QStringList words = {"Queuing...", "Stopping...", "Stopped",      "Cancelling...",
+                               "Cancelled",  "Starting...", "Rendering...", "Finished",
+                               "Failed",     "Deleting...", "Unknown"};
     for (int code = -2; code <= 12; ++code) {
-        const QString expected = (code >= 0 && code < words.size()) ? words.at(code) : QString("Unknown");
+        const QString expected =
+            (code >= 0 && code < words.size()) ? words.at(code) : QString("Unknown");
         fhnr::StatusTableWidgetItem item(code);
         QCOMPARE(item.text(), expected);
         QCOMPARE(item.GetStatus(), code);
@@ -203,8 +205,7 @@ void TaskListWidgetTest::statusWordsForEveryCode()
     QCOMPARE(none.text(), id.toWString());
 }
 
-void TaskListWidgetTest::progressCellPaintsBarOnlyForNumbers()
-{
+void TaskListWidgetTest::progressCellPaintsBarOnlyForNumbers() {
     TaskListWidget list(false);
     const auto tasks = Fill(list, 1, TaskListWidget::Rendering);
     auto* delegate = list.Table()->itemDelegate();
@@ -232,13 +233,13 @@ void TaskListWidgetTest::progressCellPaintsBarOnlyForNumbers()
     QCOMPARE(PaintCell(delegate, progress), empty);
 }
 
-void TaskListWidgetTest::renderInformationTexts_data()
-{
+void TaskListWidgetTest::renderInformationTexts_data() {
     QTest::addColumn<int>("kind");  // 0 render time, 1 error, 2 start time
     QTest::addColumn<quint32>("value");
     QTest::addColumn<QString>("expected");
     QTest::newRow("zero") << 0 << quint32(0) << "Render Time: 00:00:00";
-    QTest::newRow("one hour two minutes three seconds") << 0 << quint32(3723000) << "Render Time: 01:02:03";
+    QTest::newRow("one hour two minutes three seconds")
+        << 0 << quint32(3723000) << "Render Time: 01:02:03";
     QTest::newRow("milliseconds dropped") << 0 << quint32(59999) << "Render Time: 00:00:59";
     QTest::newRow("just below a day") << 0 << quint32(86399999) << "Render Time: 23:59:59";
     QTest::newRow("a day") << 0 << quint32(86400000) << "Render Time: 24:00:00";
@@ -251,8 +252,7 @@ void TaskListWidgetTest::renderInformationTexts_data()
     QTest::newRow("start time") << 2 << quint32(0) << "Render Started: 05/03/26 07:08:09";
 }
 
-void TaskListWidgetTest::renderInformationTexts()
-{
+void TaskListWidgetTest::renderInformationTexts() {
     QFETCH(int, kind);
     QFETCH(quint32, value);
     QFETCH(QString, expected);
@@ -267,23 +267,37 @@ void TaskListWidgetTest::renderInformationTexts()
     QCOMPARE(CellText(list, 0, TaskListWidget::RenderInformationColumn), expected);
 }
 
-void TaskListWidgetTest::ownerParsing_data()
-{
+void TaskListWidgetTest::ownerParsing_data() {
     QTest::addColumn<QString>("owner");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("computer");
-    QTest::newRow("user@domain:computer") << "u@d:c" << "u" << "c";
-    QTest::newRow("user@computer") << "u@c" << "u" << "c";
-    QTest::newRow("neither") << "plain" << "<User unknown>" << "<Computer unknown>";
-    QTest::newRow("colon only") << "u:c" << "<User unknown>" << "c";
-    QTest::newRow("two colons") << "u@d:c:x" << "u" << "c";
-    QTest::newRow("two ats") << "a@b@c" << "a" << "b";
-    QTest::newRow("empty") << "" << "<User unknown>" << "<Computer unknown>";
-    QTest::newRow("case kept") << "Alice@Corp:WS1" << "Alice" << "WS1";
+    QTest::newRow("user@domain:computer") << "u@d:c"
+                                          << "u"
+                                          << "c";
+    QTest::newRow("user@computer") << "u@c"
+                                   << "u"
+                                   << "c";
+    QTest::newRow("neither") << "plain"
+                             << "<User unknown>"
+                             << "<Computer unknown>";
+    QTest::newRow("colon only") << "u:c"
+                                << "<User unknown>"
+                                << "c";
+    QTest::newRow("two colons") << "u@d:c:x"
+                                << "u"
+                                << "c";
+    QTest::newRow("two ats") << "a@b@c"
+                             << "a"
+                             << "b";
+    QTest::newRow("empty") << ""
+                           << "<User unknown>"
+                           << "<Computer unknown>";
+    QTest::newRow("case kept") << "Alice@Corp:WS1"
+                               << "Alice"
+                               << "WS1";
 }
 
-void TaskListWidgetTest::ownerParsing()
-{
+void TaskListWidgetTest::ownerParsing() {
     QFETCH(QString, owner);
     QFETCH(QString, user);
     QFETCH(QString, computer);
@@ -291,8 +305,7 @@ void TaskListWidgetTest::ownerParsing()
     QCOMPARE(TaskListWidget::ComputerFromOwner(owner), computer);
 }
 
-void TaskListWidgetTest::highlightModesColourRows()
-{
+void TaskListWidgetTest::highlightModesColourRows() {
     const QColor ownBackground(255, 255, 218), ownText(0, 0, 0);
     const QColor otherBackground(228, 228, 228), otherText(128, 128, 128);
     TaskListWidget list(false);
@@ -331,12 +344,12 @@ void TaskListWidgetTest::highlightModesColourRows()
     checkRow(3, ownBackground, ownText);
 }
 
-void TaskListWidgetTest::headerMenuHidesAndShowsColumns()
-{
+void TaskListWidgetTest::headerMenuHidesAndShowsColumns() {
     TaskListWidget list(false, nullptr, {TaskListWidget::DestinationColumn});
     auto* table = list.Table();
-    const QStringList headers = {"User", "Computer", "Description", "Task ID", "Session ID",
-                                 "Agent", "Status", "Progress", "Render Information", "Destination"};
+    const QStringList headers = {
+        "User",   "Computer", "Description",        "Task ID",    "Session ID", "Agent",
+        "Status", "Progress", "Render Information", "Destination"};
     QCOMPARE(table->horizontalHeader()->actions().size(), headers.size());
     for (int column = 0; column < headers.size(); ++column) {
         QCOMPARE(table->horizontalHeaderItem(column)->text(), headers.at(column));
@@ -359,12 +372,11 @@ void TaskListWidgetTest::headerMenuHidesAndShowsColumns()
     list.HeaderAction(TaskListWidget::TaskIDColumn)->trigger();  // user checks Task ID
     QVERIFY(!table->isColumnHidden(TaskListWidget::TaskIDColumn));
     QCOMPARE(table->columnWidth(TaskListWidget::TaskIDColumn), 150);
-    list.HeaderAction(TaskListWidget::UserColumn)->trigger();    // user unchecks User
+    list.HeaderAction(TaskListWidget::UserColumn)->trigger();  // user unchecks User
     QVERIFY(table->isColumnHidden(TaskListWidget::UserColumn));
 
     // Hide everything but Status through the menu: the last one refuses to go.
-    for (int column : {1, 2, 3, 5, 7, 8})
-        list.HeaderAction(column)->trigger();
+    for (int column : {1, 2, 3, 5, 7, 8}) list.HeaderAction(column)->trigger();
     QVERIFY(!table->isColumnHidden(TaskListWidget::StatusColumn));
     list.HeaderAction(TaskListWidget::StatusColumn)->trigger();
     QVERIFY(!table->isColumnHidden(TaskListWidget::StatusColumn));
@@ -385,15 +397,15 @@ void TaskListWidgetTest::headerMenuHidesAndShowsColumns()
         QCOMPARE(visible->testBit(column), !table->isColumnHidden(column));
 }
 
-void TaskListWidgetTest::agentProgramHidesAgentAndRenderColumns()
-{
+void TaskListWidgetTest::agentProgramHidesAgentAndRenderColumns() {
     const QString before = fhnr::ApplicationName();
     struct Case {
         QString name;
         bool hides;
     };
-    for (const Case& c : {Case{"Tessaril Node Agent", true}, Case{"tessaril network rendering AGENT", true},
-                          Case{"Tessaril Network Rendering Server", false}}) {
+    for (const Case& c :
+         {Case{"Tessaril Node Agent", true}, Case{"tessaril network rendering AGENT", true},
+          Case{"Tessaril Network Rendering Server", false}}) {
         fhnr::detail::SetApplicationName(c.name);
         TaskListWidget list(true);
         QCOMPARE(list.Table()->isColumnHidden(TaskListWidget::AgentColumn), c.hides);
@@ -403,8 +415,7 @@ void TaskListWidgetTest::agentProgramHidesAgentAndRenderColumns()
     fhnr::detail::SetApplicationName(before);
 }
 
-void TaskListWidgetTest::selectionSignals()
-{
+void TaskListWidgetTest::selectionSignals() {
     qRegisterMetaType<fhnr::Uuid>();
     TaskListWidget list(false);
     const auto tasks = Fill(list, 3);
@@ -438,8 +449,7 @@ void TaskListWidgetTest::selectionSignals()
     QVERIFY(list.GetSelectedRows().isEmpty());
 }
 
-void TaskListWidgetTest::queriesOnAbsentTaskGiveEmptyValues()
-{
+void TaskListWidgetTest::queriesOnAbsentTaskGiveEmptyValues() {
     TaskListWidget list(false);
     Fill(list, 2);
     const Uuid absent = Uuid::createUuid();
@@ -477,15 +487,16 @@ void TaskListWidgetTest::queriesOnAbsentTaskGiveEmptyValues()
     QCOMPARE(list.FindTask(id), -1);
 }
 
-void TaskListWidgetTest::taskIndexFollowsRowMoves()
-{
+void TaskListWidgetTest::taskIndexFollowsRowMoves() {
     TaskListWidget list(false);
     std::vector<Task> tasks = Fill(list, 6);
     auto checkAll = [&] {
         for (int row = 0; row < list.GetTaskCount(); ++row) {
             const Uuid id = list.GetTaskIDAt(row);
             QCOMPARE(static_cast<const fhnr::UuidTableWidgetItem*>(
-                         list.Table()->item(row, TaskListWidget::TaskIDColumn))->GetUuid(), id);
+                         list.Table()->item(row, TaskListWidget::TaskIDColumn))
+                         ->GetUuid(),
+                     id);
             QVERIFY(list.FindTask(id) <= row);
         }
     };
@@ -505,7 +516,8 @@ void TaskListWidgetTest::taskIndexFollowsRowMoves()
     QCOMPARE(list.Table()->currentRow(), 4);
 
     // A task added twice: look-ups find the upper row, and the lower one once it goes.
-    list.AddTask(tasks[1].id, tasks[1].session, "again", "", "alice@corp:ws1", TaskListWidget::Queuing, -1);
+    list.AddTask(tasks[1].id, tasks[1].session, "again", "", "alice@corp:ws1",
+                 TaskListWidget::Queuing, -1);
     const int upper = list.FindTask(tasks[1].id);
     QVERIFY(upper < list.GetTaskCount() - 1);
     QCOMPARE(list.GetTaskDescriptionAt(upper), QString("task1"));

@@ -2,16 +2,6 @@
 // picking a folder or falling back to en_UK, installation order of ".qm" and ".fhx" files,
 // the shipped German widget texts, re-translation of an open dialog, and the help paths.
 // Identity values are process-wide, so the order of the cases matters: defaults first.
-#include "FHTranslation/Translator.h"
-#include "NetWidgets/NetworkSettingsDialog.h"
-#include "NetWidgets/ProgramIdentity.h"
-#include "NetWidgets/RunAtLogon.h"
-#include "NetWidgets/TableItems.h"
-#include "NetWidgets/TaskListWidget.h"
-#include "NetWidgets/TableWidget.h"
-#include "NetWidgets/TranslationLoader.h"
-#include "WidgetTestMain.h"
-
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -19,14 +9,23 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "FHTranslation/Translator.h"
+#include "NetWidgets/NetworkSettingsDialog.h"
+#include "NetWidgets/ProgramIdentity.h"
+#include "NetWidgets/RunAtLogon.h"
+#include "NetWidgets/TableItems.h"
+#include "NetWidgets/TableWidget.h"
+#include "NetWidgets/TaskListWidget.h"
+#include "NetWidgets/TranslationLoader.h"
+#include "WidgetTestMain.h"
+
 using fhnr::TranslationLoader;
 
 namespace {
 
 const QString kApp = QStringLiteral("Translation Loader Test");
 
-void SetLanguage(const QVariant& language)
-{
+void SetLanguage(const QVariant& language) {
     QSettings settings(fhnr::OrganisationName(), kApp);
     if (language.isValid())
         settings.setValue("Language", language);
@@ -34,17 +33,16 @@ void SetLanguage(const QVariant& language)
         settings.remove("Language");
 }
 
-void WriteFile(const QString& path, const QByteArray& content)
-{
+void WriteFile(const QString& path, const QByteArray& content) {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
 }
 
-QByteArray Document(const char* translation)
-{
-    return QByteArray(R"(<translation><context name="fhnr::TaskListWidget"><message><source>User</source><translation>)") +
+QByteArray Document(const char* translation) {
+    return QByteArray(
+               R"(<translation><context name="fhnr::TaskListWidget"><message><source>User</source><translation>)") +
            translation + "</translation></message></context></translation>";
 }
 
@@ -63,8 +61,7 @@ private slots:
     void openDialogIsRetranslated();
 };
 
-void TranslationLoaderTest::defaultsBeforeLoading()
-{
+void TranslationLoaderTest::defaultsBeforeLoading() {
     QCOMPARE(fhnr::CurrentLanguageCode(), QString("en_UK"));
     QCOMPARE(fhnr::ApplicationName(), QString());
     QCOMPARE(fhnr::ExecutableName(), QString());
@@ -73,21 +70,21 @@ void TranslationLoaderTest::defaultsBeforeLoading()
     QCOMPARE(fhnr::ExecutableName(), QString("NodeAgent"));
 }
 
-void TranslationLoaderTest::programFolderIsTheExecutablesFolder()
-{
-    QCOMPARE(fhnr::ProgramFolder(), QDir::toNativeSeparators(QCoreApplication::applicationDirPath()));
+void TranslationLoaderTest::programFolderIsTheExecutablesFolder() {
+    QCOMPARE(fhnr::ProgramFolder(),
+             QDir::toNativeSeparators(QCoreApplication::applicationDirPath()));
     QVERIFY(!fhnr::ProgramFolder().endsWith('/'));
     QCOMPARE(fhnr::LANGUAGE_FOLDER, QString("/NetData/language/"));
 }
 
-void TranslationLoaderTest::languageTableRows()
-{
+void TranslationLoaderTest::languageTableRows() {
     QCOMPARE(fhnr::LANGUAGE_NAMES.size(), 13);
     QCOMPARE(fhnr::LANGUAGE_DISPLAY.size(), 13);
     QCOMPARE(fhnr::LANGUAGE_DIRS.size(), 13);
     QCOMPARE(fhnr::LANGUAGE_DIRS.first(), fhnr::DEFAULT_LANGUAGE_CODE);
     for (int i = 0; i < 13; ++i)
-        QCOMPARE(fh::Translator::FindLanguageShortName(fhnr::LANGUAGE_NAMES.at(i)), fhnr::LANGUAGE_DIRS.at(i));
+        QCOMPARE(fh::Translator::FindLanguageShortName(fhnr::LANGUAGE_NAMES.at(i)),
+                 fhnr::LANGUAGE_DIRS.at(i));
     QCOMPARE(fhnr::LANGUAGE_DISPLAY.at(7).at(9), QChar('P'));  // Latin P in the Russian row
     QVERIFY(fhnr::LANGUAGE_DISPLAY.at(8).endsWith(QChar(0xFF09)));
     QVERIFY(fhnr::LANGUAGE_DISPLAY.at(9).endsWith(QChar(0xFF09)));
@@ -95,13 +92,14 @@ void TranslationLoaderTest::languageTableRows()
     QCOMPARE(fhnr::LANGUAGE_DISPLAY.at(8), QString::fromUtf8("Simplied Chinese (简体中文）"));
 }
 
-void TranslationLoaderTest::settingPicksLanguageOrFallsBack_data()
-{
+void TranslationLoaderTest::settingPicksLanguageOrFallsBack_data() {
     QTest::addColumn<QVariant>("setting");
     QTest::addColumn<QString>("code");
     QTest::addColumn<int>("translators");
-    const QString systemCode = fh::Translator::FindLanguageShortName(fh::Translator::FindSystemLocale());
-    const bool systemHasFolder = QDir(fhnr::ProgramFolder() + fhnr::LANGUAGE_FOLDER + systemCode + "/uidata").exists();
+    const QString systemCode =
+        fh::Translator::FindLanguageShortName(fh::Translator::FindSystemLocale());
+    const bool systemHasFolder =
+        QDir(fhnr::ProgramFolder() + fhnr::LANGUAGE_FOLDER + systemCode + "/uidata").exists();
     const QString expectedSystem = systemHasFolder ? systemCode : QString("en_UK");
     QTest::newRow("german with folder") << QVariant("german") << "de" << 1;
     QTest::newRow("english_uk") << QVariant("english_uk") << "en_UK" << 1;
@@ -112,8 +110,7 @@ void TranslationLoaderTest::settingPicksLanguageOrFallsBack_data()
     QTest::newRow("empty") << QVariant("") << expectedSystem << (systemHasFolder ? 1 : 0);
 }
 
-void TranslationLoaderTest::settingPicksLanguageOrFallsBack()
-{
+void TranslationLoaderTest::settingPicksLanguageOrFallsBack() {
     QFETCH(QVariant, setting);
     QFETCH(QString, code);
     QFETCH(int, translators);
@@ -124,15 +121,14 @@ void TranslationLoaderTest::settingPicksLanguageOrFallsBack()
     QCOMPARE(fhnr::CurrentLanguageCode(), code);
     QCOMPARE(loader.Translators().size(), translators);
     const QString sep = QDir::separator();
-    QVERIFY2(fhnr::HelpManualPath().endsWith(sep + "NetData" + sep + "language" + sep + code + sep + "help" + sep +
-                                             "jhb_help_manual_" + code + ".pdf"),
+    QVERIFY2(fhnr::HelpManualPath().endsWith(sep + "NetData" + sep + "language" + sep + code + sep +
+                                             "help" + sep + "jhb_help_manual_" + code + ".pdf"),
              qPrintable(fhnr::HelpManualPath()));
     QVERIFY(fhnr::QuickstartGuidePath().endsWith("jhb_quickstart_guide_" + code + ".pdf"));
     QVERIFY(fhnr::HelpManualPath().startsWith(fhnr::ProgramFolder()));
 }
 
-void TranslationLoaderTest::qmFilesFirstThenFhxInNameOrder()
-{
+void TranslationLoaderTest::qmFilesFirstThenFhxInNameOrder() {
     QTemporaryDir root;
     const QString uidata = root.filePath("de/uidata/");
     WriteFile(uidata + "z.qm", "not a real qm file");
@@ -155,8 +151,7 @@ void TranslationLoaderTest::qmFilesFirstThenFhxInNameOrder()
     QCOMPARE(QCoreApplication::translate("fhnr::TaskListWidget", "User"), QString("Benutzer-b"));
 }
 
-void TranslationLoaderTest::germanWidgetTextsAreShipped()
-{
+void TranslationLoaderTest::germanWidgetTextsAreShipped() {
     SetLanguage("german");
     {
         TranslationLoader loader;
@@ -164,20 +159,23 @@ void TranslationLoaderTest::germanWidgetTextsAreShipped()
         QCOMPARE(fhnr::CurrentLanguageCode(), QString("de"));
         fhnr::TaskListWidget list(false);
         QCOMPARE(list.Table()->horizontalHeaderItem(0)->text(), QString("Benutzer"));
-        QCOMPARE(list.Table()->horizontalHeaderItem(3)->text(), QString("Task ID"));  // never translated
+        QCOMPARE(list.Table()->horizontalHeaderItem(3)->text(),
+                 QString("Task ID"));  // never translated
         QCOMPARE(list.ClearButton()->text(), QString("Erledigte entfernen"));
-        QCOMPARE(fhnr::StatusTableWidgetItem::StatusText(fhnr::TaskListWidget::Finished), QString("Fertig"));
+        QCOMPARE(fhnr::StatusTableWidgetItem::StatusText(fhnr::TaskListWidget::Finished),
+                 QString("Fertig"));
         QCOMPARE(fhnr::TaskListWidget::UserFromOwner("nobody"), QString("<Benutzer unbekannt>"));
-        QCOMPARE(QCoreApplication::translate("fhnr::ConnectMenu", "Loading..."), QString("Wird geladen..."));
+        QCOMPARE(QCoreApplication::translate("fhnr::ConnectMenu", "Loading..."),
+                 QString("Wird geladen..."));
         fhnr::NetworkSettingsDialog dialog(nullptr, false);
         QCOMPARE(dialog.windowTitle(), QString("Servereinstellungen"));
     }
     // The loader's destructor removed its translators again.
-    QCOMPARE(fhnr::StatusTableWidgetItem::StatusText(fhnr::TaskListWidget::Finished), QString("Finished"));
+    QCOMPARE(fhnr::StatusTableWidgetItem::StatusText(fhnr::TaskListWidget::Finished),
+             QString("Finished"));
 }
 
-void TranslationLoaderTest::openDialogIsRetranslated()
-{
+void TranslationLoaderTest::openDialogIsRetranslated() {
     SetLanguage("german");
     fhnr::NetworkSettingsDialog dialog(nullptr, false);
     QCOMPARE(dialog.windowTitle(), QString("Server Settings"));

@@ -243,4 +243,3 @@ private:
 };
 
 }  // namespace fhnr
-
