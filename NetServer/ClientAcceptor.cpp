@@ -18,9 +18,13 @@ constexpr int kLargestBacklog = 0x7FFFFFFF;
 
 ClientAcceptor::ClientAcceptor(NetServerImpl* server) : m_server(server) {}
 
-ClientAcceptor::~ClientAcceptor() { CloseListener(); }
+ClientAcceptor::~ClientAcceptor() {
+    CloseListener();
+}
 
-ACE_HANDLE ClientAcceptor::get_handle() const { return m_acceptor.get_handle(); }
+ACE_HANDLE ClientAcceptor::get_handle() const {
+    return m_acceptor.get_handle();
+}
 
 bool ClientAcceptor::OnReactorThread() const {
     return m_reactorThreadKnown.load() && ACE_OS::thr_equal(ACE_Thread::self(), m_reactorThread);
@@ -54,7 +58,8 @@ unsigned short ClientAcceptor::LocalPort() const {
 
 int ClientAcceptor::handle_input(ACE_HANDLE) {
     const ConnectionLimits limits = m_server ? m_server->Limits() : ConnectionLimits();
-    ClientServicePtr connection = std::make_shared<ClientService>(m_server, reactor(), this, limits);
+    ClientServicePtr connection =
+        std::make_shared<ClientService>(m_server, reactor(), this, limits);
     if (m_acceptor.accept(connection->peer(), nullptr, nullptr, 1) == -1) {
         const int error = ACE_OS::last_error();
         if (error == EWOULDBLOCK || error == EAGAIN) return 0;
@@ -108,7 +113,9 @@ int ClientAcceptor::handle_exception(ACE_HANDLE) {
     return 0;
 }
 
-void ClientAcceptor::Forget(ClientService* connection) { m_connections.erase(connection); }
+void ClientAcceptor::Forget(ClientService* connection) {
+    m_connections.erase(connection);
+}
 
 void ClientAcceptor::CloseAll() {
     std::vector<ClientServicePtr> all;
@@ -131,8 +138,8 @@ void ClientAcceptor::CloseListener() {
     if (reactor()) {
         if (m_timerId != -1) reactor()->cancel_timer(m_timerId);
         m_timerId = -1;
-        reactor()->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK |
-                                             ACE_Event_Handler::DONT_CALL);
+        reactor()->remove_handler(this,
+                                  ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
         reactor()->purge_pending_notifications(this);
     }
     m_acceptor.close();

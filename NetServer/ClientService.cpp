@@ -18,7 +18,6 @@
 #include <ace/OS_NS_errno.h>
 #include <ace/OS_NS_sys_socket.h>
 #include <ace/Reactor.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -38,16 +37,21 @@ bool WouldBlock(int error) {
 
 }  // namespace
 
-ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor,
-                             ClientAcceptor* acceptor, const ConnectionLimits& limits)
-    : ACE_Event_Handler(reactor), m_server(server), m_acceptor(acceptor), m_limits(limits),
+ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor, ClientAcceptor* acceptor,
+                             const ConnectionLimits& limits)
+    : ACE_Event_Handler(reactor),
+      m_server(server),
+      m_acceptor(acceptor),
+      m_limits(limits),
       m_lastInput(std::chrono::steady_clock::now()) {}
 
 ClientService::~ClientService() {
     if (m_stream.get_handle() != ACE_INVALID_HANDLE) m_stream.close();
 }
 
-ACE_HANDLE ClientService::get_handle() const { return m_stream.get_handle(); }
+ACE_HANDLE ClientService::get_handle() const {
+    return m_stream.get_handle();
+}
 
 int ClientService::open() {
     m_state = New;
@@ -60,7 +64,8 @@ int ClientService::open() {
                          -1);
     char host[64] = {};
     m_remoteAddr.get_host_addr(host, sizeof host);
-    m_address = QStringLiteral("%1:%2").arg(QString::fromLatin1(host)).arg(m_remoteAddr.get_port_number());
+    m_address =
+        QStringLiteral("%1:%2").arg(QString::fromLatin1(host)).arg(m_remoteAddr.get_port_number());
     m_lastInput = std::chrono::steady_clock::now();
     if (reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1)
         ACE_ERROR_RETURN(
@@ -78,8 +83,7 @@ int ClientService::handle_input(ACE_HANDLE) {
         // Between packets the peer simply left; inside one its packet is lost.
         const bool midPacket = m_framer.MidPacket();
         m_state = Closed;
-        LogMessage(midPacket ? LM_WARNING : LM_TRACE, m_name.isEmpty() && midPacket ? m_address : m_name,
-                   QStringLiteral("Connection lost"));
+        LogMessage(midPacket ? LM_WARNING : LM_TRACE, m_name, QStringLiteral("Connection lost"));
         return -1;
     }
     m_lastInput = std::chrono::steady_clock::now();
@@ -91,8 +95,9 @@ int ClientService::handle_input(ACE_HANDLE) {
         if (Dispatch(packet) < 0) return -1;
     }
     if (!framed) {
-        LogMessage(LM_WARNING, m_name.isEmpty() ? m_address : m_name,
-                   QStringLiteral("Invalid packet (%1) - closing connection").arg(m_framer.Error()));
+        LogMessage(
+            LM_WARNING, m_name.isEmpty() ? m_address : m_name,
+            QStringLiteral("Invalid packet (%1) - closing connection").arg(m_framer.Error()));
         return -1;
     }
     return 0;
@@ -131,45 +136,84 @@ int ClientService::Dispatch(const fhnr::Packet& packet) {
 ClientService::Handler ClientService::HandlerFor(std::uint32_t code) {
     using namespace fhnr;
     switch (code) {
-    case CLIENT_CONNECT: return &ClientService::OnClientConnect;
-    case CLIENT_DISCONNECT: return &ClientService::OnClientDisconnect;
-    case AGENT_REGISTER: return &ClientService::OnAgentRegister;
-    case SERVER_TERMINATE: return &ClientService::OnServerTerminate;
-    case SERVER_HOSTAPPCONNECTION: return &ClientService::OnHostAppConnection;
-    case AGENT_STATUS_AVAILABLE: return &ClientService::OnAgentAvailable;
-    case AGENT_STATUS_WORKING: return &ClientService::OnAgentWorking;
-    case AGENT_STATUS_TASKSTARTED: return &ClientService::OnTaskStarted;
-    case AGENT_STATUS_TASKPROGRESS: return &ClientService::OnTaskProgress;
-    case AGENT_STATUS_TASKCOMPLETED: return &ClientService::OnTaskCompleted;
-    case AGENT_STATUS_TASKERROR: return &ClientService::OnTaskError;
-    case AGENT_STATUS_TASKRESULT: return &ClientService::OnTaskResult;
-    case AGENT_STATUS_REQUESTRESOURCE: return &ClientService::OnRequestResource;
-    case AGENT_STATUS_TASKWARNING: return &ClientService::OnTaskWarning;
-    case AGENT_STATUS_TASKRETURNED: return &ClientService::OnTaskReturned;
-    case AGENT_STATUS_TASKCANCELLED: return &ClientService::OnTaskCancelled;
-    case CLIENT_CMD_CREATESESSION: return &ClientService::OnCreateSession;
-    case CLIENT_CMD_DESTROYSESSION: return &ClientService::OnDestroySession;
-    case CLIENT_CMD_SETSESSIONDATA: return &ClientService::OnSetSessionData;
-    case CLIENT_CMD_SETRESOURCEDATA: return &ClientService::OnSetResourceData;
-    case CLIENT_CMD_CREATETASK: return &ClientService::OnCreateTask;
-    case CLIENT_CMD_DESTROYTASK: return &ClientService::OnDestroyTask;
-    case CLIENT_CMD_SETTASKDATA: return &ClientService::OnSetTaskData;
-    case CLIENT_CMD_EXECUTETASK: return &ClientService::OnExecuteTask;
-    case CLIENT_CMD_REQTASKRESULT: return &ClientService::OnReqTaskResult;
-    case CLIENT_CMD_REQSESSIONRESULTS: return &ClientService::OnReqSessionResults;
-    case CLIENT_CMD_REQSESSIONTASKS: return &ClientService::OnReqSessionTasks;
-    case CLIENT_CMD_PAUSETASK: return &ClientService::OnPauseTask;
-    case CLIENT_CMD_SWAPTASKS: return &ClientService::OnSwapTasks;
-    case CLIENT_CMD_DESTROYTASKS: return &ClientService::OnDestroyTasks;
-    case CLIENT_CMD_CANCELTASK: return &ClientService::OnCancelTask;
-    case CLIENT_CMD_CANCELTASKS: return &ClientService::OnCancelTasks;
-    case CLIENT_CMD_REQAGENTLIST: return &ClientService::OnReqAgentList;
-    case CLIENT_CMD_REQTASKLIST: return &ClientService::OnReqTaskList;
-    case CLIENT_CMD_REQSESSIONLIST: return &ClientService::OnReqSessionList;
-    case CLIENT_CMD_STRING: return &ClientService::OnCommandString;
-    case CLIENT_MONITOR_SETFLAGS: return &ClientService::OnMonitorSetFlags;
-    case CLIENT_MONITOR_CLEARFLAGS: return &ClientService::OnMonitorClearFlags;
-    default: return nullptr;
+        case CLIENT_CONNECT:
+            return &ClientService::OnClientConnect;
+        case CLIENT_DISCONNECT:
+            return &ClientService::OnClientDisconnect;
+        case AGENT_REGISTER:
+            return &ClientService::OnAgentRegister;
+        case SERVER_TERMINATE:
+            return &ClientService::OnServerTerminate;
+        case SERVER_HOSTAPPCONNECTION:
+            return &ClientService::OnHostAppConnection;
+        case AGENT_STATUS_AVAILABLE:
+            return &ClientService::OnAgentAvailable;
+        case AGENT_STATUS_WORKING:
+            return &ClientService::OnAgentWorking;
+        case AGENT_STATUS_TASKSTARTED:
+            return &ClientService::OnTaskStarted;
+        case AGENT_STATUS_TASKPROGRESS:
+            return &ClientService::OnTaskProgress;
+        case AGENT_STATUS_TASKCOMPLETED:
+            return &ClientService::OnTaskCompleted;
+        case AGENT_STATUS_TASKERROR:
+            return &ClientService::OnTaskError;
+        case AGENT_STATUS_TASKRESULT:
+            return &ClientService::OnTaskResult;
+        case AGENT_STATUS_REQUESTRESOURCE:
+            return &ClientService::OnRequestResource;
+        case AGENT_STATUS_TASKWARNING:
+            return &ClientService::OnTaskWarning;
+        case AGENT_STATUS_TASKRETURNED:
+            return &ClientService::OnTaskReturned;
+        case AGENT_STATUS_TASKCANCELLED:
+            return &ClientService::OnTaskCancelled;
+        case CLIENT_CMD_CREATESESSION:
+            return &ClientService::OnCreateSession;
+        case CLIENT_CMD_DESTROYSESSION:
+            return &ClientService::OnDestroySession;
+        case CLIENT_CMD_SETSESSIONDATA:
+            return &ClientService::OnSetSessionData;
+        case CLIENT_CMD_SETRESOURCEDATA:
+            return &ClientService::OnSetResourceData;
+        case CLIENT_CMD_CREATETASK:
+            return &ClientService::OnCreateTask;
+        case CLIENT_CMD_DESTROYTASK:
+            return &ClientService::OnDestroyTask;
+        case CLIENT_CMD_SETTASKDATA:
+            return &ClientService::OnSetTaskData;
+        case CLIENT_CMD_EXECUTETASK:
+            return &ClientService::OnExecuteTask;
+        case CLIENT_CMD_REQTASKRESULT:
+            return &ClientService::OnReqTaskResult;
+        case CLIENT_CMD_REQSESSIONRESULTS:
+            return &ClientService::OnReqSessionResults;
+        case CLIENT_CMD_REQSESSIONTASKS:
+            return &ClientService::OnReqSessionTasks;
+        case CLIENT_CMD_PAUSETASK:
+            return &ClientService::OnPauseTask;
+        case CLIENT_CMD_SWAPTASKS:
+            return &ClientService::OnSwapTasks;
+        case CLIENT_CMD_DESTROYTASKS:
+            return &ClientService::OnDestroyTasks;
+        case CLIENT_CMD_CANCELTASK:
+            return &ClientService::OnCancelTask;
+        case CLIENT_CMD_CANCELTASKS:
+            return &ClientService::OnCancelTasks;
+        case CLIENT_CMD_REQAGENTLIST:
+            return &ClientService::OnReqAgentList;
+        case CLIENT_CMD_REQTASKLIST:
+            return &ClientService::OnReqTaskList;
+        case CLIENT_CMD_REQSESSIONLIST:
+            return &ClientService::OnReqSessionList;
+        case CLIENT_CMD_STRING:
+            return &ClientService::OnCommandString;
+        case CLIENT_MONITOR_SETFLAGS:
+            return &ClientService::OnMonitorSetFlags;
+        case CLIENT_MONITOR_CLEARFLAGS:
+            return &ClientService::OnMonitorClearFlags;
+        default:
+            return nullptr;
     }
 }
 
@@ -178,9 +222,10 @@ ClientService::Handler ClientService::HandlerFor(std::uint32_t code) {
 bool ClientService::QueueLocked(const char* data, std::size_t length) {
     if (m_queuedBytes + length > m_limits.maxQueuedBytes) {
         // The peer stopped reading: drop what it will never take and let the reactor close.
-        LogMessage(LM_WARNING, m_name.isEmpty() ? m_address : m_name,
-                   QStringLiteral("Output queue over %1 bytes - peer not reading, closing connection")
-                       .arg(m_limits.maxQueuedBytes));
+        LogMessage(
+            LM_WARNING, m_name.isEmpty() ? m_address : m_name,
+            QStringLiteral("Output queue over %1 bytes - peer not reading, closing connection")
+                .arg(m_limits.maxQueuedBytes));
         m_output.clear();
         m_outputHead = 0;
         m_queuedBytes = 0;
@@ -265,17 +310,18 @@ int ClientService::send_packet(const fhnr::PacketHeader& header, const void* dat
     else if (header.dataLength != 0)
         std::memset(unit.data() + fhnr::PacketHeader::kSize, 0, header.dataLength);
     if (send_data(unit.constData(), static_cast<std::size_t>(unit.size())) == -1) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%p - %08x\n"), ACE_TEXT("ClientService::send_packet failed "),
-                   header.messageID));
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%p - %08x\n"),
+                   ACE_TEXT("ClientService::send_packet failed "), header.messageID));
         return -1;
     }
     return 0;
 }
 
 int ClientService::send_packet(fhnr::PacketHeader header, const QString& text, const void* data) {
-    const QByteArray extra = data ? QByteArray::fromRawData(static_cast<const char*>(data),
-                                                            static_cast<qsizetype>(header.dataLength))
-                                  : QByteArray(static_cast<qsizetype>(header.dataLength), '\0');
+    const QByteArray extra =
+        data ? QByteArray::fromRawData(static_cast<const char*>(data),
+                                       static_cast<qsizetype>(header.dataLength))
+             : QByteArray(static_cast<qsizetype>(header.dataLength), '\0');
     const QByteArray payload = fhnr::EncodeCounted(text, extra);
     header.dataLength = static_cast<std::uint32_t>(payload.size());
     return send_packet(header, payload.constData());
@@ -342,8 +388,8 @@ void ClientService::CloseNow() {
         m_outputHead = 0;
         m_queuedBytes = 0;
     }
-    reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK |
-                                        ACE_Event_Handler::DONT_CALL);
+    reactor()->remove_handler(this,
+                              ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     m_stream.close();
     m_state = Closed;
 

@@ -33,7 +33,9 @@ QString RecordValue(const QString& text) {
     return value;
 }
 
-QString Unsigned(int value) { return QString::number(static_cast<std::uint32_t>(value)); }
+QString Unsigned(int value) {
+    return QString::number(static_cast<std::uint32_t>(value));
+}
 
 }  // namespace
 
@@ -43,18 +45,27 @@ QString ClientService::TaskRecordText(const TaskDetails& d) {
     QString text = QStringLiteral("#Description@") + RecordValue(d.description) +
                    QStringLiteral("#Progress@") + QString::asprintf("%g", double(d.progress));
     switch (d.status) {
-    case TaskDetails::Pending: text += QStringLiteral("#Status@Pending"); break;
-    case TaskDetails::Paused: text += QStringLiteral("#Status@Paused"); break;
-    case TaskDetails::Active:
-        text += QStringLiteral("#StartTime@") + RecordValue(d.startTime) +
-                QStringLiteral("#Status@Running#Agent@") + RecordValue(d.agent);
-        break;
-    case TaskDetails::Completed:
-        text += QStringLiteral("#RenderTime@") + Unsigned(d.renderTime) + QStringLiteral("#Agent@") +
-                RecordValue(d.agent) + QStringLiteral("#Status@Completed");
-        break;
-    case TaskDetails::Failed: text += QStringLiteral("#Status@Failed"); break;
-    case TaskDetails::Cancelled: text += QStringLiteral("#Status@Cancelled"); break;
+        case TaskDetails::Pending:
+            text += QStringLiteral("#Status@Pending");
+            break;
+        case TaskDetails::Paused:
+            text += QStringLiteral("#Status@Paused");
+            break;
+        case TaskDetails::Active:
+            text += QStringLiteral("#StartTime@") + RecordValue(d.startTime) +
+                    QStringLiteral("#Status@Running#Agent@") + RecordValue(d.agent);
+            break;
+        case TaskDetails::Completed:
+            text += QStringLiteral("#RenderTime@") + Unsigned(d.renderTime) +
+                    QStringLiteral("#Agent@") + RecordValue(d.agent) +
+                    QStringLiteral("#Status@Completed");
+            break;
+        case TaskDetails::Failed:
+            text += QStringLiteral("#Status@Failed");
+            break;
+        case TaskDetails::Cancelled:
+            text += QStringLiteral("#Status@Cancelled");
+            break;
     }
     text += QStringLiteral("#Warning@") + Unsigned(d.warning) + QStringLiteral("#ErrorCode@") +
             Unsigned(d.errorCode) + QStringLiteral("#ErrorMessage@") + RecordValue(d.errorMessage);
@@ -94,7 +105,8 @@ int ClientService::OnCreateSession(const fhnr::Packet& packet) {
 
 int ClientService::OnDestroySession(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: Destroy session"));
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Destroy session"));
     if (m_server) m_server->DestroySession(h.sessionID);
     return 0;
 }
@@ -104,8 +116,9 @@ int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
     QString type;
     QByteArray data;
     fhnr::DecodeCounted(packet.payload, &type, &data);
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
+    LogTaskMessage(
+        LM_TRACE, m_name, h.sessionID, h.taskID,
+        QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
     if (!m_server) return 0;
     m_server->ReleaseSession(h.sessionID);
     m_server->StoreSetSessionData(h.sessionID, data, type);
@@ -117,8 +130,9 @@ int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
     QString name;
     QByteArray data;
     fhnr::DecodeCounted(packet.payload, &name, &data);
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
+    LogTaskMessage(
+        LM_TRACE, m_name, h.sessionID, h.taskID,
+        QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
     if (m_server) m_server->StoreSetResourceData(h.sessionID, name, data);
     return 0;
 }
@@ -138,7 +152,8 @@ int ClientService::OnCreateTask(const fhnr::Packet& packet) {
 
 int ClientService::OnDestroyTask(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: Destroy task"));
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Destroy task"));
     if (!m_server) return 0;
     if (m_server->DestroyTask(h.sessionID, h.taskID))
         m_server->Broadcast(fhnr::EVENT_TASK_DESTROYED, h.sessionID, h.taskID, QByteArray(),
@@ -151,15 +166,17 @@ int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
     QString type;
     QByteArray data;
     fhnr::DecodeCounted(packet.payload, &type, &data);
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
+    LogTaskMessage(
+        LM_TRACE, m_name, h.sessionID, h.taskID,
+        QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
     if (m_server) m_server->StoreSetTaskData(h.sessionID, h.taskID, data, type);
     return 0;
 }
 
 int ClientService::OnExecuteTask(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: Execute task"));
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Execute task"));
     QString options;
     fhnr::DecodeText(packet.payload, &options);
     if (!m_server) return 0;
@@ -222,7 +239,8 @@ int ClientService::OnSwapTasks(const fhnr::Packet& packet) {
 
 int ClientService::OnCancelTask(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: Cancel task"));
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Cancel task"));
     if (!m_server) return 0;
     if (m_server->CancelTask(h.sessionID, h.taskID))
         m_server->Broadcast(fhnr::EVENT_TASK_CANCELLED, h.sessionID, h.taskID, QByteArray(),
@@ -265,8 +283,9 @@ void ClientService::SendAgentDetails(const AgentDetails& details) {
     header.sessionID = details.session;
     header.taskID = details.task;
     header.parameter = details.enabled ? 1 : 0;
-    const QByteArray payload = fhnr::EncodeText(details.dataType + QLatin1Char('@') +
-                                                details.peerName + QLatin1Char('@') + details.address);
+    const QByteArray payload =
+        fhnr::EncodeText(details.dataType + QLatin1Char('@') + details.peerName + QLatin1Char('@') +
+                         details.address);
     header.dataLength = static_cast<std::uint32_t>(payload.size());
     send_packet(header, payload.constData());
 }
@@ -316,9 +335,12 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
         const char* word;
         Word id;
     } kWords[] = {
-        {"EnableAgent", Enable},          {"DisableAgent", Disable},
-        {"ReqAgentDetails", Details},     {"SetRenderBinPath ", RenderBin},
-        {"SetAgentCommandLine ", CommandLine}, {"ReqAgentNumbers ", Numbers},
+        {"EnableAgent", Enable},
+        {"DisableAgent", Disable},
+        {"ReqAgentDetails", Details},
+        {"SetRenderBinPath ", RenderBin},
+        {"SetAgentCommandLine ", CommandLine},
+        {"ReqAgentNumbers ", Numbers},
         {"ConnectionFlush", Flush},
     };
     for (const auto& entry : kWords) {
@@ -327,36 +349,44 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
         const QString argument = text.mid(word.size());
         if (!m_server) return;
         switch (entry.id) {
-        case Enable: m_server->EnableAgent(argument, true); return;
-        case Disable: m_server->EnableAgent(argument, false); return;
-        case Details: {
-            AgentDetails details;
-            if (m_server->GetAgentDetails(argument, &details)) SendAgentDetails(details);
-            return;
-        }
-        case RenderBin:
-            if (!AdminAllowed("SetRenderBinPath")) return;
-            if (!QDir::isAbsolutePath(argument)) {
-                LogMessage(LM_WARNING, m_name,
-                           QStringLiteral("SetRenderBinPath refused - '%1' is not an absolute path")
-                               .arg(argument));
+            case Enable:
+                m_server->EnableAgent(argument, true);
+                return;
+            case Disable:
+                m_server->EnableAgent(argument, false);
+                return;
+            case Details: {
+                AgentDetails details;
+                if (m_server->GetAgentDetails(argument, &details)) SendAgentDetails(details);
                 return;
             }
-            m_server->StoreSetRenderBinPath(argument);
-            return;
-        case CommandLine:
-            if (AdminAllowed("SetAgentCommandLine")) m_server->SetAgentCommandLine(argument);
-            return;
-        case Numbers: {
-            std::vector<AgentDetails> agents;
-            const std::uint32_t count = static_cast<std::uint32_t>(m_server->GetAgentList(&agents));
-            fhnr::PacketHeader header(fhnr::INFO_AGENT_NUMBERS);
-            const QByteArray payload = fhnr::EncodeValue(count);
-            header.dataLength = static_cast<std::uint32_t>(payload.size());
-            send_packet(header, payload.constData());
-            return;
-        }
-        case Flush: send_packet(fhnr::PacketHeader(fhnr::INFO_CONNECTION_FLUSH), nullptr); return;
+            case RenderBin:
+                if (!AdminAllowed("SetRenderBinPath")) return;
+                if (!QDir::isAbsolutePath(argument)) {
+                    LogMessage(
+                        LM_WARNING, m_name,
+                        QStringLiteral("SetRenderBinPath refused - '%1' is not an absolute path")
+                            .arg(argument));
+                    return;
+                }
+                m_server->StoreSetRenderBinPath(argument);
+                return;
+            case CommandLine:
+                if (AdminAllowed("SetAgentCommandLine")) m_server->SetAgentCommandLine(argument);
+                return;
+            case Numbers: {
+                std::vector<AgentDetails> agents;
+                const std::uint32_t count =
+                    static_cast<std::uint32_t>(m_server->GetAgentList(&agents));
+                fhnr::PacketHeader header(fhnr::INFO_AGENT_NUMBERS);
+                const QByteArray payload = fhnr::EncodeValue(count);
+                header.dataLength = static_cast<std::uint32_t>(payload.size());
+                send_packet(header, payload.constData());
+                return;
+            }
+            case Flush:
+                send_packet(fhnr::PacketHeader(fhnr::INFO_CONNECTION_FLUSH), nullptr);
+                return;
         }
     }
     LogTaskMessage(LM_ERROR, m_name, packet.header.sessionID, packet.header.taskID,
@@ -375,8 +405,9 @@ int ClientService::OnMonitorSetFlags(const fhnr::Packet& packet) {
 int ClientService::OnMonitorClearFlags(const fhnr::Packet& packet) {
     std::uint32_t value = 0;
     fhnr::DecodeValue(packet.payload, &value);
-    LogMessage(LM_TRACE, m_name,
-               QStringLiteral("CLIENT_MONITOR: Clear flags %1").arg(value, 8, 16, QLatin1Char('0')));
+    LogMessage(
+        LM_TRACE, m_name,
+        QStringLiteral("CLIENT_MONITOR: Clear flags %1").arg(value, 8, 16, QLatin1Char('0')));
     m_monitorFlags.fetch_and(~value);
     return 0;
 }

@@ -119,9 +119,10 @@ QString ClientService::Name() const {
 
 Job* ClientService::OwnJob(const fhnr::Packet& packet, const char* what) {
     if (!m_server || !m_server->IsRegisteredAgent(this)) {
-        LogTaskMessage(LM_WARNING, m_name, packet.header.sessionID, packet.header.taskID,
-                       QStringLiteral("%1 from a connection that is not a registered agent - ignored")
-                           .arg(QString::fromLatin1(what)));
+        LogTaskMessage(
+            LM_WARNING, m_name, packet.header.sessionID, packet.header.taskID,
+            QStringLiteral("%1 from a connection that is not a registered agent - ignored")
+                .arg(QString::fromLatin1(what)));
         return nullptr;
     }
     Job* job = ActiveJob();
@@ -178,8 +179,9 @@ int ClientService::OnTaskCompleted(const fhnr::Packet& packet) {
     ServerGuard guard(m_server->ServerLock());
     Job* job = OwnJob(packet, "AGENT_STATUS_TASKCOMPLETED");
     if (!job) {
-        LogMessage(LM_ERROR, QStringLiteral("ClientService"),
-                   QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(h.taskID)));
+        LogMessage(
+            LM_ERROR, QStringLiteral("ClientService"),
+            QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(h.taskID)));
         return 0;
     }
     const fhnr::Uuid session = job->m_sessionID;
@@ -204,8 +206,9 @@ int ClientService::OnTaskError(const fhnr::Packet& packet) {
         ServerGuard guard(m_server->ServerLock());
         Job* job = OwnJob(packet, "AGENT_STATUS_TASKERROR");
         if (!job) {
-            LogTaskMessage(LM_WARNING, m_name, h.sessionID, h.taskID,
-                           QStringLiteral("Error report for a task this agent does not run - ignored"));
+            LogTaskMessage(
+                LM_WARNING, m_name, h.sessionID, h.taskID,
+                QStringLiteral("Error report for a task this agent does not run - ignored"));
             return 0;
         }
         job->SetFailed(static_cast<int>(code), message);
@@ -231,13 +234,15 @@ int ClientService::OnTaskResult(const fhnr::Packet& packet) {
         Job* job = OwnJob(packet, "AGENT_STATUS_TASKRESULT");
         accepted = job && !IsTerminalJobStatus(job->Status());
         if (!job)
-            LogMessage(LM_ERROR, QStringLiteral("Internal"),
-                       QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(h.taskID)));
+            LogMessage(
+                LM_ERROR, QStringLiteral("Internal"),
+                QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(h.taskID)));
     }
     if (accepted)
-        m_server->TaskResultReceived(h.sessionID, h.taskID, h.parameter,
-                                     reinterpret_cast<const std::uint8_t*>(packet.payload.constData()),
-                                     static_cast<unsigned>(packet.payload.size()));
+        m_server->TaskResultReceived(
+            h.sessionID, h.taskID, h.parameter,
+            reinterpret_cast<const std::uint8_t*>(packet.payload.constData()),
+            static_cast<unsigned>(packet.payload.size()));
     return 0;
 }
 
@@ -255,8 +260,9 @@ int ClientService::OnRequestResource(const fhnr::Packet& packet) {
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
                    QStringLiteral("Agent requesting resource %1").arg(name));
     if (!HoldsSession(h.sessionID)) {
-        LogTaskMessage(LM_WARNING, m_name, h.sessionID, h.taskID,
-                       QStringLiteral("Resource request for a session this agent does not hold - ignored"));
+        LogTaskMessage(
+            LM_WARNING, m_name, h.sessionID, h.taskID,
+            QStringLiteral("Resource request for a session this agent does not hold - ignored"));
         return 0;
     }
     return send_resource_data(h.sessionID, name) == 0 ? 0 : -1;
@@ -265,7 +271,8 @@ int ClientService::OnRequestResource(const fhnr::Packet& packet) {
 int ClientService::OnTaskWarning(const fhnr::Packet& packet) {
     std::uint32_t level = 0;
     fhnr::DecodeValue(packet.payload, &level);
-    LogMessage(LM_TRACE, m_name, QStringLiteral("AGENT_STATUS: Task warning level set to %1").arg(level));
+    LogMessage(LM_TRACE, m_name,
+               QStringLiteral("AGENT_STATUS: Task warning level set to %1").arg(level));
     if (!m_server) return 0;
     ServerGuard guard(m_server->ServerLock());
     Job* job = OwnJob(packet, "AGENT_STATUS_TASKWARNING");
@@ -296,8 +303,9 @@ int ClientService::OnTaskCancelled(const fhnr::Packet& packet) {
     ServerGuard guard(m_server->ServerLock());
     Job* job = OwnJob(packet, "AGENT_STATUS_TASKCANCELLED");
     if (!job) {
-        LogMessage(LM_ERROR, QStringLiteral("ClientService"),
-                   QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(h.taskID)));
+        LogMessage(
+            LM_ERROR, QStringLiteral("ClientService"),
+            QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(h.taskID)));
         return 0;
     }
     const fhnr::Uuid session = job->m_sessionID;
@@ -366,8 +374,9 @@ void ClientService::FailActiveJobOnClose() {
         if (job->Status() != JobStatus::Failed) return;
     }
     m_server->RecordTaskError(session, task, kAgentConnectionLostCode, kAgentConnectionLost);
-    m_server->Broadcast(fhnr::EVENT_TASK_FAILED, session, task,
-                        fhnr::EncodeText(kAgentConnectionLost + QLatin1Char('|') +
-                                         QString::number(static_cast<std::uint32_t>(kAgentConnectionLostCode))),
-                        fhnr::kTaskNotificationMask);
+    m_server->Broadcast(
+        fhnr::EVENT_TASK_FAILED, session, task,
+        fhnr::EncodeText(kAgentConnectionLost + QLatin1Char('|') +
+                         QString::number(static_cast<std::uint32_t>(kAgentConnectionLostCode))),
+        fhnr::kTaskNotificationMask);
 }

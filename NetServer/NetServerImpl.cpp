@@ -12,21 +12,21 @@
 #include "NetServer/NetServerImpl.h"
 
 #include <ace/ACE.h>
-#include <ace/Init_ACE.h>
 #include <ace/Dev_Poll_Reactor.h>
+#include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
+#include <sys/resource.h>
 
 #include <QHostAddress>
 #include <QMutexLocker>
-#include <sys/resource.h>
 
 #include "NetServer/SS_ClientHandler.h"
 #include "NetServer/SS_Scheduler.h"
+#include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
 #include "NetServer/ServerSettings.h"
 #include "NetServer/SessionsManager.h"
-#include "NetServer/ServerLog.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
 
@@ -62,7 +62,10 @@ fhnr::NetServer* CreateNetServer(unsigned short port, const QString& workingFold
 
 NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, bool local,
                              bool testing)
-    : m_port(port), m_local(local), m_testing(testing), m_saveQueues(!testing),
+    : m_port(port),
+      m_local(local),
+      m_testing(testing),
+      m_saveQueues(!testing),
       m_workingFolder(workingFolder) {
     m_sessionsManager = new SessionsManager(this);
     m_serverQueue = new ServerQueue(this);
@@ -125,7 +128,8 @@ void NetServerImpl::ServerLaunchCompleted(fhnr::LaunchStatus status) {
 void NetServerImpl::WaitForExit() {
     QMutexLocker locker(&m_launchMutex);
     while (!m_terminated) m_launchCondition.wait(&m_launchMutex);
-    LogMessage(LM_DEBUG, kServerSource, QStringLiteral("NetServer::WaitForExit - end-wait signalled"));
+    LogMessage(LM_DEBUG, kServerSource,
+               QStringLiteral("NetServer::WaitForExit - end-wait signalled"));
 }
 
 void NetServerImpl::Terminate() {
@@ -136,7 +140,9 @@ void NetServerImpl::Terminate() {
     m_launchCondition.wakeAll();
 }
 
-void NetServerImpl::SetTaskObserver(fhnr::ITaskObserver* observer) { m_taskObserver = observer; }
+void NetServerImpl::SetTaskObserver(fhnr::ITaskObserver* observer) {
+    m_taskObserver = observer;
+}
 
 // --- limits and peers --------------------------------------------------------------------
 
@@ -200,7 +206,8 @@ bool NetServerImpl::ReturnActiveJobs() {
     }
     for (const TaskDetails& details : active)
         m_serverQueue->ReturnActiveJob(details.sessionID, details.taskID);
-    LogMessage(LM_DEBUG, kServerSource, QStringLiteral("Wait for all the active jobs to shutdown."));
+    LogMessage(LM_DEBUG, kServerSource,
+               QStringLiteral("Wait for all the active jobs to shutdown."));
     if (!m_serverQueue->WaitForExecutors(m_shutdownWaitMs)) {
         LogMessage(LM_WARNING, kServerSource,
                    QStringLiteral("Active jobs did not end within %1 ms - they stay queued")
@@ -248,8 +255,10 @@ void NetServerImpl::Shutdown() {
     RemoveLogCallbackFromThisThread();
     LogMessage(LM_DEBUG, kServerSource, QStringLiteral("Server stopped."));
     StopServerLog();
-    if (executorsEnded) m_reactor.reset();
-    else m_reactor.release();
+    if (executorsEnded)
+        m_reactor.reset();
+    else
+        m_reactor.release();
     ACE::fini();
     m_shutdownDone = true;
 }

@@ -137,8 +137,8 @@ bool NetServerImpl::HoldsSession(const ClientService* connection, const fhnr::Uu
 
 bool NetServerImpl::EnableAgent(const QString& address, bool enable) {
     LogMessage(LM_TRACE, address,
-               QStringLiteral("Set agent %1").arg(enable ? QStringLiteral("Enabled")
-                                                         : QStringLiteral("Disabled")));
+               QStringLiteral("Set agent %1")
+                   .arg(enable ? QStringLiteral("Enabled") : QStringLiteral("Disabled")));
     Guard guard(m_agentsLock);
     for (const ClientServicePtr& agent : m_agents) {
         if (agent->Address() != address) continue;

@@ -12,8 +12,7 @@ namespace {
 constexpr unsigned short kDefaultPort = 5125;
 }
 
-SS_ClientHandler::SS_ClientHandler(NetServerImpl* server)
-    : m_server(server), m_acceptor(server) {}
+SS_ClientHandler::SS_ClientHandler(NetServerImpl* server) : m_server(server), m_acceptor(server) {}
 
 SS_ClientHandler::~SS_ClientHandler() = default;
 

@@ -55,11 +55,17 @@ ServerLog::ServerLog(const QString& folder)
     QDir().mkpath(QFileInfo(m_folder).absolutePath());
 }
 
-ServerLog::~ServerLog() { CloseFile(); }
+ServerLog::~ServerLog() {
+    CloseFile();
+}
 
-void ServerLog::SetClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+void ServerLog::SetClock(std::function<QDateTime()> clock) {
+    m_clock = std::move(clock);
+}
 
-void ServerLog::SetEcho(std::FILE* stream) { m_echo = stream; }
+void ServerLog::SetEcho(std::FILE* stream) {
+    m_echo = stream;
+}
 
 QString ServerLog::FilePathFor(const QDate& date) const {
     return m_folder + QStringLiteral("log_") + date.toString(QStringLiteral("yyyyMMdd")) +
@@ -68,15 +74,24 @@ QString ServerLog::FilePathFor(const QDate& date) const {
 
 QString ServerLog::LevelName(unsigned level) {
     switch (level) {
-    case LM_TRACE: return QStringLiteral("LM_TRACE");
-    case LM_DEBUG: return QStringLiteral("LM_DEBUG");
-    case LM_INFO: return QStringLiteral("LM_INFO");
-    case LM_NOTICE: return QStringLiteral("LM_NOTICE");
-    case LM_WARNING: return QStringLiteral("LM_WARNING");
-    case LM_STARTUP: return QStringLiteral("LM_STARTUP");
-    case LM_ERROR: return QStringLiteral("LM_ERROR");
-    case LM_CRITICAL: return QStringLiteral("LM_CRITICAL");
-    default: return QString();
+        case LM_TRACE:
+            return QStringLiteral("LM_TRACE");
+        case LM_DEBUG:
+            return QStringLiteral("LM_DEBUG");
+        case LM_INFO:
+            return QStringLiteral("LM_INFO");
+        case LM_NOTICE:
+            return QStringLiteral("LM_NOTICE");
+        case LM_WARNING:
+            return QStringLiteral("LM_WARNING");
+        case LM_STARTUP:
+            return QStringLiteral("LM_STARTUP");
+        case LM_ERROR:
+            return QStringLiteral("LM_ERROR");
+        case LM_CRITICAL:
+            return QStringLiteral("LM_CRITICAL");
+        default:
+            return QString();
     }
 }
 
@@ -108,9 +123,8 @@ void ServerLog::Write(unsigned level, const QString& source, const fhnr::Uuid& s
     ACE_GUARD(ACE_Thread_Mutex, guard, m_lock);
     const QDateTime now = m_clock();
     const QString line = now.toString(QStringLiteral("yyyy/MM/dd:hh:mm:ss.zzz")) + sep +
-                         LevelName(level) + sep + OneLine(source) + sep +
-                         UuidToString(sessionID) + sep + UuidToString(taskID) + sep +
-                         OneLine(message);
+                         LevelName(level) + sep + OneLine(source) + sep + UuidToString(sessionID) +
+                         sep + UuidToString(taskID) + sep + OneLine(message);
     const QByteArray bytes = line.toUtf8();
 
     OpenFileFor(now.date());
@@ -135,7 +149,9 @@ void ServerLog::StartLog() {
     Write(LM_STARTUP, kLogSource, QStringLiteral("Tessaril Network Rendering Server - start log"));
 }
 
-void ServerLog::StopLog() { Write(LM_STARTUP, kLogSource, QStringLiteral("stop log")); }
+void ServerLog::StopLog() {
+    Write(LM_STARTUP, kLogSource, QStringLiteral("stop log"));
+}
 
 void StartServerLog(const QString& folder) {
     std::unique_lock<std::shared_mutex> lock(g_globalLock);

@@ -8,15 +8,15 @@
 //     waits for CLIENT_CONNECT_ACCEPTED, several rounds; median and 99th percentile;
 //   - burst: all N send CLIENT_CONNECT at once and the time until each reply is read;
 //     median and 99th percentile.
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <poll.h>
-#include <sys/resource.h>
 #include <vector>
-
-#include <QTemporaryDir>
 
 #include "FarmTestSupport/TestPeer.h"
 #include "NetServer/NetServerImpl.h"
@@ -26,12 +26,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    const std::size_t index = std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
+    const std::size_t index =
+        std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
     return values[index];
 }
 
@@ -53,7 +56,8 @@ bool RunFor(int clients, int rounds) {
         }
         peers.push_back(std::move(peer));
     }
-    const double connectSeconds = std::chrono::duration<double>(Clock::now() - connectStart).count();
+    const double connectSeconds =
+        std::chrono::duration<double>(Clock::now() - connectStart).count();
 
     std::vector<double> roundTrips;
     for (int r = 0; r < rounds; ++r)
@@ -76,10 +80,11 @@ bool RunFor(int clients, int rounds) {
         }
     }
 
-    std::printf("%5d clients: %9.0f connections/s | round trip median %7.1f us p99 %7.1f us | "
-                "burst reply median %9.1f us p99 %9.1f us\n",
-                clients, clients / connectSeconds, Percentile(roundTrips, 0.5),
-                Percentile(roundTrips, 0.99), Percentile(burst, 0.5), Percentile(burst, 0.99));
+    std::printf(
+        "%5d clients: %9.0f connections/s | round trip median %7.1f us p99 %7.1f us | "
+        "burst reply median %9.1f us p99 %9.1f us\n",
+        clients, clients / connectSeconds, Percentile(roundTrips, 0.5),
+        Percentile(roundTrips, 0.99), Percentile(burst, 0.5), Percentile(burst, 0.99));
     peers.clear();
     server.Shutdown();
     return true;

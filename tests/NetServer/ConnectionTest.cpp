@@ -1,10 +1,10 @@
 // Connection faults close only the faulty connection: stalls, garbage, oversized
 // announcements, malformed payloads, commands before the handshake and peers that stop
 // reading. Every case checks that a second, well-behaved connection is still served.
+#include <thread>
+
 #include "ServerFixture.h"
 #include "fhnr/Payload.h"
-
-#include <thread>
 
 namespace {
 
@@ -45,11 +45,13 @@ TEST_F(ConnectionTest, FaultyStreamsCloseOnlyTheirConnection) {
          fhnr::MakePacket(fhnr::CLIENT_CMD_CREATESESSION, {}, {}, 0, QByteArray("abc")).ToBytes()},
         {"empty monitor flags", true, HeaderBytes(fhnr::CLIENT_MONITOR_SETFLAGS, 0)},
         {"counted form longer than its payload", true,
-         fhnr::MakePacket(fhnr::CLIENT_CMD_SETTASKDATA, {}, {}, 0, fhnr::EncodeValue(1000)).ToBytes()},
+         fhnr::MakePacket(fhnr::CLIENT_CMD_SETTASKDATA, {}, {}, 0, fhnr::EncodeValue(1000))
+             .ToBytes()},
         {"list not a multiple of 16", true,
          fhnr::MakePacket(fhnr::CLIENT_CMD_CANCELTASKS, {}, {}, 0, QByteArray(17, '\0')).ToBytes()},
         {"command before CLIENT_CONNECT", false,
-         fhnr::MakePacket(fhnr::CLIENT_CMD_STRING, {}, {}, 0, fhnr::EncodeText("ConnectionFlush")).ToBytes()},
+         fhnr::MakePacket(fhnr::CLIENT_CMD_STRING, {}, {}, 0, fhnr::EncodeText("ConnectionFlush"))
+             .ToBytes()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +81,8 @@ TEST_F(ConnectionTest, PeerStallingMidPacketIsClosedAfterTheStallTime) {
 TEST_F(ConnectionTest, IdlePeerBetweenPacketsIsNotAStall) {
     auto idle = Client(QStringLiteral("idle"));
     // Three stall periods pass while the bystander works; the idle peer stays connected.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * m_limits.stallTimeoutMs);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * m_limits.stallTimeoutMs);
     while (std::chrono::steady_clock::now() < until) ExpectBystanderServed();
     EXPECT_TRUE(idle->Sync());
 }
@@ -97,7 +100,8 @@ TEST_F(ConnectionTest, WrongVersionIsRefusedAndTheConnectionKept) {
     farmtest::TestPeer peer;
     ASSERT_TRUE(peer.Connect(m_port));
     ASSERT_TRUE(peer.Handshake(QStringLiteral("old"), 0x01020003, fhnr::CLIENT_CONNECT_REFUSED));
-    EXPECT_TRUE(WaitForLog(QStringLiteral("Refused connection - invalid packet version (0x01020003)")));
+    EXPECT_TRUE(
+        WaitForLog(QStringLiteral("Refused connection - invalid packet version (0x01020003)")));
     ASSERT_TRUE(peer.Handshake(QStringLiteral("new")));
     EXPECT_TRUE(peer.Sync());
 }
@@ -107,7 +111,8 @@ TEST_F(ConnectionTest, ConnectWithoutPayloadIsNamedByItsAddress) {
     ASSERT_TRUE(peer.Connect(m_port));
     ASSERT_TRUE(peer.Send(fhnr::CLIENT_CONNECT));
     ASSERT_TRUE(peer.WaitFor(fhnr::CLIENT_CONNECT_ACCEPTED));
-    EXPECT_TRUE(WaitForLog(QStringLiteral(", LM_TRACE,  (%1), , , Connection accepted").arg(AddressOf(peer))));
+    EXPECT_TRUE(WaitForLog(
+        QStringLiteral(", LM_TRACE,  (%1), , , Connection accepted").arg(AddressOf(peer))));
 }
 
 TEST_F(ConnectionTest, UnknownCodesAreSkippedWithTheirPayload) {
@@ -134,7 +139,8 @@ TEST_F(ConnectionTest, MonitorThatStopsReadingIsClosedAtTheQueueCap) {
     auto sender = Client(QStringLiteral("sender"));
     bool closedByServer = false;
     for (int i = 0; i < 64 && !closedByServer; ++i) {
-        ASSERT_TRUE(sender->Send(fhnr::CLIENT_CMD_CREATESESSION, fhnr::Uuid::createUuid(), {}, 0, bigName));
+        ASSERT_TRUE(
+            sender->Send(fhnr::CLIENT_CMD_CREATESESSION, fhnr::Uuid::createUuid(), {}, 0, bigName));
         ASSERT_TRUE(sender->Sync());
         closedByServer = LogText().contains(QStringLiteral("peer not reading, closing connection"));
     }

@@ -1,8 +1,8 @@
 // Message handlers against a running server: the road of one task through client commands
 // and agent reports, who may report what, failures, cancels, lists and text commands.
-#include "ServerFixture.h"
 #include "NetServer/ClientService.h"
 #include "NetServer/TaskDetails.h"
+#include "ServerFixture.h"
 #include "fhnr/Payload.h"
 
 namespace {
@@ -25,7 +25,8 @@ protected:
     // Creates a session with data and one resource, and a task with data, then executes it
     // and waits until the agent has the execute packet.
     void SubmitTo(farmtest::TestPeer& agent) {
-        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATESESSION, m_session, {}, 0, fhnr::EncodeText("scene")));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATESESSION, m_session, {}, 0,
+                                   fhnr::EncodeText("scene")));
         ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, m_session, {}, 0,
                                    fhnr::EncodeCounted("tesrender", QByteArray("SESSION"))));
         ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_SETRESOURCEDATA, m_session, {}, 0,
@@ -34,7 +35,8 @@ protected:
                                    fhnr::EncodeText("shots\\frame1.png")));
         ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_SETTASKDATA, m_session, m_task, 0,
                                    fhnr::EncodeCounted("snapshot", QByteArray("TASK"))));
-        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, m_task, 0, fhnr::EncodeText("tesrender")));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, m_task, 0,
+                                   fhnr::EncodeText("tesrender")));
         ASSERT_TRUE(m_client->Sync());
         fhnr::Packet packet;
         ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_SETSESSIONDATA, &packet));
@@ -62,7 +64,8 @@ TEST_F(HandlerTest, RoadOfOneTaskFromSubmissionToResult) {
     auto agent = Agent();
     SubmitTo(*agent);
 
-    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_REQUESTRESOURCE, m_session, m_task, 0, fhnr::EncodeText("tex.png")));
+    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_REQUESTRESOURCE, m_session, m_task, 0,
+                            fhnr::EncodeText("tex.png")));
     fhnr::Packet resource;
     ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_SETRESOURCEDATA, &resource));
     QString name;
@@ -112,7 +115,9 @@ TEST_F(HandlerTest, RoadOfOneTaskFromSubmissionToResult) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].header.taskID, m_task);
     EXPECT_TRUE(TextOf(records[0]).contains(QStringLiteral("#Status@Completed")));
-    EXPECT_TRUE(TextOf(records[1]).startsWith(QStringLiteral("#Description@LastTask|NullTerminator|RefreshingTasks")));
+    EXPECT_TRUE(
+        TextOf(records[1])
+            .startsWith(QStringLiteral("#Description@LastTask|NullTerminator|RefreshingTasks")));
 }
 
 TEST_F(HandlerTest, ReportsFromAnyoneButTheRunningAgentAreIgnored) {
@@ -125,7 +130,8 @@ TEST_F(HandlerTest, ReportsFromAnyoneButTheRunningAgentAreIgnored) {
         ASSERT_TRUE(Report(*peer, fhnr::AGENT_STATUS_TASKRESULT, 0, QByteArray("FORGED")));
         ASSERT_TRUE(Report(*peer, fhnr::AGENT_STATUS_TASKCOMPLETED));
         ASSERT_TRUE(Report(*peer, fhnr::AGENT_STATUS_TASKERROR, 0, fhnr::EncodeError("forged", 9)));
-        ASSERT_TRUE(Report(*peer, fhnr::AGENT_STATUS_REQUESTRESOURCE, 0, fhnr::EncodeText("tex.png")));
+        ASSERT_TRUE(
+            Report(*peer, fhnr::AGENT_STATUS_REQUESTRESOURCE, 0, fhnr::EncodeText("tex.png")));
         EXPECT_TRUE(peer->TakeKept(fhnr::AGENT_CMD_TASKCOMPLETEDACK).empty());
         EXPECT_TRUE(peer->TakeKept(fhnr::AGENT_CMD_SETRESOURCEDATA).empty());
     }
@@ -133,7 +139,8 @@ TEST_F(HandlerTest, ReportsFromAnyoneButTheRunningAgentAreIgnored) {
     ASSERT_TRUE(m_monitor->Sync());
     EXPECT_TRUE(m_monitor->TakeKept(fhnr::EVENT_TASK_FAILED).empty());
     EXPECT_TRUE(m_monitor->TakeKept(fhnr::STATUS_TASK_RESULTREADY).empty());
-    EXPECT_TRUE(WaitForLog(QStringLiteral("from a connection that is not a registered agent - ignored")));
+    EXPECT_TRUE(
+        WaitForLog(QStringLiteral("from a connection that is not a registered agent - ignored")));
 
     ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKCOMPLETED));
     EXPECT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK));
@@ -143,14 +150,17 @@ TEST_F(HandlerTest, AgentErrorFailsTheTaskWithCodeAndMessage) {
     auto agent = Agent();
     SubmitTo(*agent);
     ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKSTARTED, 1));
-    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKERROR, 0, fhnr::EncodeError("scene broken", 5)));
+    ASSERT_TRUE(
+        Report(*agent, fhnr::AGENT_STATUS_TASKERROR, 0, fhnr::EncodeError("scene broken", 5)));
 
     fhnr::Packet failed;
     ASSERT_TRUE(m_monitor->WaitFor(fhnr::EVENT_TASK_FAILED, &failed));
     EXPECT_EQ(TextOf(failed), QStringLiteral("scene broken|5"));
-    EXPECT_TRUE(WaitForLog(QStringLiteral("AGENT_STATUS: Error processing task : 0x00000005 - scene broken")));
+    EXPECT_TRUE(WaitForLog(
+        QStringLiteral("AGENT_STATUS: Error processing task : 0x00000005 - scene broken")));
     fhnr::Packet release;
-    ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_SETSESSIONDATA, &release)) << "the session is released";
+    ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_SETSESSIONDATA, &release))
+        << "the session is released";
     EXPECT_TRUE(release.header.sessionID.isNull());
     ASSERT_TRUE(farmtest::WaitUntil([&] { return StatusOfTask() == TaskDetails::Failed; }));
     TaskDetails details;
@@ -190,7 +200,8 @@ TEST_F(HandlerTest, AgentCancelReachesMonitorsTwiceAndLaterProgressIsDropped) {
 TEST_F(HandlerTest, ReturnedTaskGoesBackToPendingAndNullReturnChangesNothing) {
     auto agent = Agent();
     SubmitTo(*agent);
-    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKRETURNED, m_session, fhnr::Uuid()) && agent->Sync());
+    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKRETURNED, m_session, fhnr::Uuid()) &&
+                agent->Sync());
     EXPECT_EQ(StatusOfTask(), TaskDetails::Active);
     ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKRETURNED));
     // Returned, then scheduled again on the same (only) agent.
@@ -211,18 +222,23 @@ TEST_F(HandlerTest, CancelAndDestroyBroadcastOnlyWhenSomethingChanged) {
     const fhnr::Uuid unknown = fhnr::Uuid::createUuid();
     ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CANCELTASK, m_session, unknown));
     ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_DESTROYTASK, m_session, unknown));
-    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CANCELTASKS, m_session, {}, 0, fhnr::EncodeList({unknown})));
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CANCELTASKS, m_session, {}, 0,
+                               fhnr::EncodeList({unknown})));
     ASSERT_TRUE(m_client->Sync());
 
     // Three paused tasks (no agent of their type): destroying them is a change.
     std::vector<fhnr::Uuid> tasks;
     for (int i = 0; i < 3; ++i) {
         tasks.push_back(fhnr::Uuid::createUuid());
-        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATETASK, m_session, tasks.back(), 0, fhnr::EncodeText("t")));
-        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, tasks.back(), 0, fhnr::EncodeText("tesrender")));
-        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_PAUSETASK, m_session, tasks.back(), 0, fhnr::EncodeValue(1)));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATETASK, m_session, tasks.back(), 0,
+                                   fhnr::EncodeText("t")));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, tasks.back(), 0,
+                                   fhnr::EncodeText("tesrender")));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_PAUSETASK, m_session, tasks.back(), 0,
+                                   fhnr::EncodeValue(1)));
     }
-    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_DESTROYTASKS, m_session, {}, 0, fhnr::EncodeList(tasks)));
+    ASSERT_TRUE(
+        m_client->Send(fhnr::CLIENT_CMD_DESTROYTASKS, m_session, {}, 0, fhnr::EncodeList(tasks)));
     ASSERT_TRUE(m_client->Sync());
     ASSERT_TRUE(m_monitor->Sync());
     EXPECT_TRUE(m_monitor->TakeKept(fhnr::EVENT_TASK_CANCELLED).empty());
@@ -246,8 +262,9 @@ TEST_F(HandlerTest, TaskListForOneUnknownTaskSendsNothingAndEmptyListOnlyTheTerm
     EXPECT_TRUE(records[0].header.sessionID.isNull());
     EXPECT_TRUE(records[0].header.taskID.isNull());
     EXPECT_EQ(TextOf(records[0]),
-              QStringLiteral("#Description@LastTask|NullTerminator|RefreshingTasks#Progress@0#RenderTime@0"
-                             "#Agent@#Status@Completed#Warning@0#ErrorCode@0#ErrorMessage@"));
+              QStringLiteral(
+                  "#Description@LastTask|NullTerminator|RefreshingTasks#Progress@0#RenderTime@0"
+                  "#Agent@#Status@Completed#Warning@0#ErrorCode@0#ErrorMessage@"));
 }
 
 TEST_F(HandlerTest, ConnectionFlushAnswersWhateverFollowsTheWord) {
@@ -258,7 +275,8 @@ TEST_F(HandlerTest, ConnectionFlushAnswersWhateverFollowsTheWord) {
 TEST_F(HandlerTest, SetRenderBinPathTakesOnlyAbsolutePaths) {
     ASSERT_TRUE(m_client->SendCommand(QStringLiteral("SetRenderBinPath relative/bin")));
     ASSERT_TRUE(m_client->Sync());
-    EXPECT_TRUE(WaitForLog(QStringLiteral("SetRenderBinPath refused - 'relative/bin' is not an absolute path")));
+    EXPECT_TRUE(WaitForLog(
+        QStringLiteral("SetRenderBinPath refused - 'relative/bin' is not an absolute path")));
 }
 
 TEST(TaskRecordTest, RecordTextByStatus) {

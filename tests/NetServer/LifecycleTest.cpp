@@ -1,12 +1,12 @@
 // The server object's life: launch report, the exit handshake, shutdown.
-#include <future>
-
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "ServerFixture.h"
 
@@ -36,7 +36,8 @@ TEST_F(LifecycleTest, PortInUseGivesLaunchFailedAndAShutdownThatCompletes) {
     ASSERT_TRUE(m_server->Start());
     m_server->WaitForLaunch();
     EXPECT_EQ(m_server->LaunchStatus(), fhnr::LaunchFailed);
-    EXPECT_TRUE(WaitForLog(QStringLiteral("LM_ERROR, internal, , , Unable to start ClientAcceptor")));
+    EXPECT_TRUE(
+        WaitForLog(QStringLiteral("LM_ERROR, internal, , , Unable to start ClientAcceptor")));
 
     auto shutdown = std::async(std::launch::async, [this] { m_server->Shutdown(); });
     EXPECT_EQ(shutdown.wait_for(10s), std::future_status::ready);
@@ -113,9 +114,11 @@ TEST_F(LifecycleTest, AdministrationPeersAreLoopbackAndTheConfiguredHosts) {
         {"10.0.0.2:4000", false, true},  {"10.0.0.20:4000", false, false},
         {"192.168.1.9:1", false, false},
     };
-    for (const auto& row : table) EXPECT_EQ(m_server->IsAdminPeer(row.address), row.before) << row.address;
+    for (const auto& row : table)
+        EXPECT_EQ(m_server->IsAdminPeer(row.address), row.before) << row.address;
     m_server->SetAdminHosts({QStringLiteral(" 10.0.0.2 "), QString()});
-    for (const auto& row : table) EXPECT_EQ(m_server->IsAdminPeer(row.address), row.after) << row.address;
+    for (const auto& row : table)
+        EXPECT_EQ(m_server->IsAdminPeer(row.address), row.after) << row.address;
 }
 
 TEST_F(LifecycleTest, AcceptorKeepsListeningWhenDescriptorsRunOut) {
@@ -124,7 +127,8 @@ TEST_F(LifecycleTest, AcceptorKeepsListeningWhenDescriptorsRunOut) {
     ASSERT_TRUE(WaitForLog(QStringLiteral("first (")));
     // Opened now: reading it later needs no new descriptor.
     QFile log(m_dir.path() + QStringLiteral("/logs/") +
-              QStringLiteral("log_%1.txt").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))));
+              QStringLiteral("log_%1.txt")
+                  .arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -149,7 +153,8 @@ TEST_F(LifecycleTest, AcceptorKeepsListeningWhenDescriptorsRunOut) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(connected);
     EXPECT_TRUE(refused);
-    EXPECT_TRUE(starved.Handshake(QStringLiteral("starved"))) << "accepted once descriptors are free";
+    EXPECT_TRUE(starved.Handshake(QStringLiteral("starved")))
+        << "accepted once descriptors are free";
     auto later = Client(QStringLiteral("later"));
     EXPECT_TRUE(later->Sync());
     EXPECT_TRUE(first->Sync());

@@ -30,7 +30,8 @@ TEST_F(RegistryTest, BroadcastReachesMonitorsByTheirFlags) {
 
     auto client = Client();
     const fhnr::Uuid session = fhnr::Uuid::createUuid(), task = fhnr::Uuid::createUuid();
-    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("s")));
+    ASSERT_TRUE(
+        client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("s")));
     ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0, fhnr::EncodeText("t")));
     auto agent = Agent();  // EVENT_AGENT_CONNECTED, mask 2
     ASSERT_TRUE(client->Sync());
@@ -38,19 +39,24 @@ TEST_F(RegistryTest, BroadcastReachesMonitorsByTheirFlags) {
     for (std::size_t i = 0; i < monitors.size(); ++i) {
         SCOPED_TRACE(table[i].flags);
         ASSERT_TRUE(monitors[i]->Sync());
-        EXPECT_EQ(monitors[i]->TakeKept(fhnr::EVENT_TASK_CREATED).size(), table[i].taskEvents ? 1u : 0u);
-        EXPECT_EQ(monitors[i]->TakeKept(fhnr::EVENT_SESSION_CREATED).size(), table[i].serverEvents ? 1u : 0u);
-        EXPECT_EQ(monitors[i]->TakeKept(fhnr::EVENT_AGENT_CONNECTED).size(), table[i].serverEvents ? 1u : 0u);
+        EXPECT_EQ(monitors[i]->TakeKept(fhnr::EVENT_TASK_CREATED).size(),
+                  table[i].taskEvents ? 1u : 0u);
+        EXPECT_EQ(monitors[i]->TakeKept(fhnr::EVENT_SESSION_CREATED).size(),
+                  table[i].serverEvents ? 1u : 0u);
+        EXPECT_EQ(monitors[i]->TakeKept(fhnr::EVENT_AGENT_CONNECTED).size(),
+                  table[i].serverEvents ? 1u : 0u);
     }
 }
 
 TEST_F(RegistryTest, ClearingFlagsStopsNotifications) {
     auto monitor = Monitor(fhnr::MONITOR_FLAG_SERVER | fhnr::MONITOR_FLAG_TASK);
-    ASSERT_TRUE(monitor->Send(fhnr::CLIENT_MONITOR_CLEARFLAGS, {}, {}, 0, fhnr::EncodeValue(fhnr::MONITOR_FLAG_SERVER)));
+    ASSERT_TRUE(monitor->Send(fhnr::CLIENT_MONITOR_CLEARFLAGS, {}, {}, 0,
+                              fhnr::EncodeValue(fhnr::MONITOR_FLAG_SERVER)));
     ASSERT_TRUE(monitor->Sync());
     auto agent = Agent();
     auto client = Client();
-    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, {}, fhnr::Uuid::createUuid(), 0, fhnr::EncodeText("t")));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, {}, fhnr::Uuid::createUuid(), 0,
+                             fhnr::EncodeText("t")));
     ASSERT_TRUE(client->Sync());
     ASSERT_TRUE(monitor->Sync());
     EXPECT_TRUE(monitor->TakeKept(fhnr::EVENT_AGENT_CONNECTED).empty());
@@ -87,7 +93,8 @@ TEST_F(RegistryTest, DisableThenEnableByExactAddress) {
     auto admin = Client(QStringLiteral("admin"));
 
     ASSERT_TRUE(admin->SendCommand(QStringLiteral("DisableAgent") + address));
-    ASSERT_TRUE(admin->SendCommand(QStringLiteral("EnableAgent") + address.toUpper() + QStringLiteral("x")));
+    ASSERT_TRUE(admin->SendCommand(QStringLiteral("EnableAgent") + address.toUpper() +
+                                   QStringLiteral("x")));
     ASSERT_TRUE(admin->SendCommand(QStringLiteral("enableAgent") + address));
     ASSERT_TRUE(admin->Sync());
     EXPECT_FALSE(m_server->AgentConnections().front()->IsAgentEnabled());
@@ -98,11 +105,13 @@ TEST_F(RegistryTest, DisableThenEnableByExactAddress) {
     ASSERT_TRUE(monitor->Sync());
     std::vector<std::uint32_t> codes;
     for (const fhnr::Packet& p : monitor->Kept())
-        if (p.header.messageID == fhnr::EVENT_AGENT_ENABLED || p.header.messageID == fhnr::EVENT_AGENT_DISABLED) {
+        if (p.header.messageID == fhnr::EVENT_AGENT_ENABLED ||
+            p.header.messageID == fhnr::EVENT_AGENT_DISABLED) {
             codes.push_back(p.header.messageID);
             EXPECT_EQ(TextOf(p), address);
         }
-    EXPECT_EQ(codes, (std::vector<std::uint32_t>{fhnr::EVENT_AGENT_DISABLED, fhnr::EVENT_AGENT_ENABLED}));
+    EXPECT_EQ(codes,
+              (std::vector<std::uint32_t>{fhnr::EVENT_AGENT_DISABLED, fhnr::EVENT_AGENT_ENABLED}));
     EXPECT_TRUE(WaitForLog(QStringLiteral("Unknown command string 'enableAgent")));
 }
 
@@ -115,14 +124,16 @@ TEST_F(RegistryTest, AgentListDetailsAndNumbers) {
     std::uint32_t count = 99;
     ASSERT_TRUE(fhnr::DecodeValue(numbers.payload, &count));
     EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(admin->TakeKept(fhnr::INFO_AGENT_DETAILS).empty()) << "an empty list answers nothing";
+    EXPECT_TRUE(admin->TakeKept(fhnr::INFO_AGENT_DETAILS).empty())
+        << "an empty list answers nothing";
 
     auto first = Agent(QStringLiteral("tesrender:3.0"));
     auto second = Agent(QStringLiteral("other"));
     ASSERT_TRUE(admin->SendCommand(QStringLiteral("DisableAgent") + AddressOf(*second)));
     ASSERT_TRUE(admin->Send(fhnr::CLIENT_CMD_REQAGENTLIST));
     ASSERT_TRUE(admin->SendCommand(QStringLiteral("ReqAgentDetails") + AddressOf(*first)));
-    ASSERT_TRUE(admin->SendCommand(QStringLiteral("ReqAgentDetails") + QStringLiteral("10.9.9.9:1")));
+    ASSERT_TRUE(
+        admin->SendCommand(QStringLiteral("ReqAgentDetails") + QStringLiteral("10.9.9.9:1")));
     ASSERT_TRUE(admin->SendCommand(QStringLiteral("ReqAgentNumbers")));  // no blank: unknown
     ASSERT_TRUE(admin->SendCommand(QStringLiteral("ReqAgentNumbers ")));
     ASSERT_TRUE(admin->Sync());

@@ -1,8 +1,7 @@
 // The server log: file naming, header lines, record format, date change, the global log
 // and ACE records routed through the callback.
-#include <gtest/gtest.h>
-
 #include <ace/Log_Msg.h>
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
@@ -58,7 +57,8 @@ protected:
         QByteArray text;
         char buffer[4096];
         size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, m_echo)) > 0) text.append(buffer, qsizetype(n));
+        while ((n = std::fread(buffer, 1, sizeof buffer, m_echo)) > 0)
+            text.append(buffer, qsizetype(n));
         return text;
     }
     QString Today() const { return m_folder + QStringLiteral("log_20260304.txt"); }
@@ -85,8 +85,10 @@ TEST_F(ServerLogTest, FirstRecordOfTheDayCreatesTheFileWithItsHeader) {
 }
 
 TEST_F(ServerLogTest, RecordFormatByLevelIdsAndText) {
-    const fhnr::Uuid session = fhnr::Uuid::fromString(QStringLiteral("00112233-4455-6677-8899-aabbccddeeff"));
-    const fhnr::Uuid task = fhnr::Uuid::fromString(QStringLiteral("ffeeddcc-bbaa-9988-7766-554433221100"));
+    const fhnr::Uuid session =
+        fhnr::Uuid::fromString(QStringLiteral("00112233-4455-6677-8899-aabbccddeeff"));
+    const fhnr::Uuid task =
+        fhnr::Uuid::fromString(QStringLiteral("ffeeddcc-bbaa-9988-7766-554433221100"));
     const struct {
         unsigned level;
         fhnr::Uuid session, task;
@@ -95,7 +97,8 @@ TEST_F(ServerLogTest, RecordFormatByLevelIdsAndText) {
     } cases[] = {
         {LM_TRACE, {}, {}, "t", "LM_TRACE, Src, , , t"},
         {LM_INFO, session, task, "ids",
-         "LM_INFO, Src, 00112233-4455-6677-8899-aabbccddeeff, ffeeddcc-bbaa-9988-7766-554433221100, ids"},
+         "LM_INFO, Src, 00112233-4455-6677-8899-aabbccddeeff, "
+         "ffeeddcc-bbaa-9988-7766-554433221100, ids"},
         {LM_NOTICE, {}, task, "n", "LM_NOTICE, Src, , ffeeddcc-bbaa-9988-7766-554433221100, n"},
         {LM_WARNING, {}, {}, "w", "LM_WARNING, Src, , , w"},
         {LM_STARTUP, {}, {}, "s", "LM_STARTUP, Src, , , s"},
@@ -108,7 +111,8 @@ TEST_F(ServerLogTest, RecordFormatByLevelIdsAndText) {
     QStringList expected;
     for (const auto& c : cases) {
         m_log->Write(c.level, QStringLiteral("Src"), c.session, c.task, c.message);
-        if (!c.expected.isEmpty()) expected << QStringLiteral("2026/03/04:05:06:07.089, ") + c.expected;
+        if (!c.expected.isEmpty())
+            expected << QStringLiteral("2026/03/04:05:06:07.089, ") + c.expected;
     }
     EXPECT_EQ(Lines(Today()).mid(kHeader.size()), expected);
     EXPECT_FALSE(Echoed().contains("dropped")) << "LM_DEBUG never reaches the standard output";
@@ -149,7 +153,8 @@ TEST_F(ServerLogTest, ConcurrentWritersNeverSplitALine) {
     for (auto& w : writers) w.join();
     const QStringList records = Lines(Today()).mid(kHeader.size());
     ASSERT_EQ(records.size(), 800);
-    for (const QString& line : records) ASSERT_TRUE(line.endsWith(QString(50, QLatin1Char('x')))) << line.toStdString();
+    for (const QString& line : records)
+        ASSERT_TRUE(line.endsWith(QString(50, QLatin1Char('x')))) << line.toStdString();
 }
 
 // The global log: writes without it vanish, start and stop are written once.
@@ -184,7 +189,9 @@ TEST_F(GlobalServerLogTest, StartTwiceWritesOneStartRecordAndStopWritesStopLog) 
     StopServerLog();
     StopServerLog();
     const QString text = LogText();
-    EXPECT_EQ(text.count(QStringLiteral("LM_STARTUP, ServerLog, , , Tessaril Network Rendering Server - start log")), 1);
+    EXPECT_EQ(text.count(QStringLiteral(
+                  "LM_STARTUP, ServerLog, , , Tessaril Network Rendering Server - start log")),
+              1);
     EXPECT_EQ(text.count(QStringLiteral("LM_STARTUP, ServerLog, , , stop log")), 1);
     EXPECT_TRUE(text.contains(QStringLiteral("LM_INFO, Server, , , between")));
     EXPECT_FALSE(HasServerLog());
@@ -205,7 +212,8 @@ TEST_F(GlobalServerLogTest, AceRecordsOfAnInstalledThreadArriveAsInternal) {
     StopServerLog();
     const QString text = LogText();
     EXPECT_TRUE(text.contains(QStringLiteral(", LM_ERROR, internal, , , ace says hello\r\n")));
-    EXPECT_FALSE(text.contains(QStringLiteral("hello\r\n\r\n"))) << "no empty line behind the record";
+    EXPECT_FALSE(text.contains(QStringLiteral("hello\r\n\r\n")))
+        << "no empty line behind the record";
 }
 
 TEST(UuidToStringTest, NullIdIsEmptyOtherIdsAreTheirText) {

@@ -31,19 +31,24 @@ TEST_F(ShutdownTest, RunningTasksAreReturnedAndComeBackAfterARestart) {
     for (int i = 0; i < 3; ++i) agents.push_back(Agent());
     auto client = Client(QStringLiteral("submitter"));
     const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("s")));
-    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0, fhnr::EncodeCounted("tesrender", "D")));
+    ASSERT_TRUE(
+        client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("s")));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
+                             fhnr::EncodeCounted("tesrender", "D")));
     std::vector<fhnr::Uuid> tasks;
     for (int i = 0; i < 3; ++i) {
         tasks.push_back(fhnr::Uuid::createUuid());
-        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, tasks.back(), 0, fhnr::EncodeText("d")));
-        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, tasks.back(), 0, fhnr::EncodeText("tesrender")));
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, tasks.back(), 0,
+                                 fhnr::EncodeText("d")));
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, tasks.back(), 0,
+                                 fhnr::EncodeText("tesrender")));
     }
     ASSERT_TRUE(client->Sync());
     for (auto& agent : agents) {
         fhnr::Packet execute;
         ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute));
-        ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKSTARTED, execute.header.sessionID, execute.header.taskID, 1));
+        ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKSTARTED, execute.header.sessionID,
+                                execute.header.taskID, 1));
         ASSERT_TRUE(agent->Sync());
     }
 
@@ -74,9 +79,11 @@ TEST_F(ShutdownTest, TestRunWritesNoQueueDocuments) {
     auto agent = Agent();
     auto client = Client();
     const fhnr::Uuid session = fhnr::Uuid::createUuid(), task = fhnr::Uuid::createUuid();
-    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("s")));
+    ASSERT_TRUE(
+        client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("s")));
     ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0, fhnr::EncodeText("d")));
-    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0, fhnr::EncodeText("tesrender")));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
+                             fhnr::EncodeText("tesrender")));
     ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK));
     m_server->Shutdown();
     const QStringList documents = QDir(m_dir.path()).entryList({QStringLiteral("Server_*")});

@@ -21,12 +21,13 @@ protected:
         ASSERT_TRUE(m_root.isValid());
         m_env = farmtest::IsolatedEnvironment(m_root.path());
         m_port = farmtest::FreePort();
-        ASSERT_TRUE(m_server.Start(QStringLiteral("JobHubServer"),
-                                   {QStringLiteral("--port"), QString::number(m_port),
-                                    QStringLiteral("--discoveryport"), QString::number(farmtest::FreePort()),
-                                    QStringLiteral("--local")},
-                                   m_env));
-        ASSERT_TRUE(m_server.WaitForOutput(" Server running ... ", 20000)) << m_server.Output().toStdString();
+        ASSERT_TRUE(m_server.Start(
+            QStringLiteral("JobHubServer"),
+            {QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--discoveryport"),
+             QString::number(farmtest::FreePort()), QStringLiteral("--local")},
+            m_env));
+        ASSERT_TRUE(m_server.WaitForOutput(" Server running ... ", 20000))
+            << m_server.Output().toStdString();
     }
     void TearDown() override {
         TestPeer stopper;
@@ -45,7 +46,8 @@ protected:
     // Files named name anywhere under the isolated home.
     QStringList FindUnderHome(const QString& name) {
         QStringList found;
-        QDirIterator it(m_env.value(QStringLiteral("HOME")), {name}, QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator it(m_env.value(QStringLiteral("HOME")), {name}, QDir::Files,
+                        QDirIterator::Subdirectories);
         while (it.hasNext()) found << it.next();
         return found;
     }
@@ -84,13 +86,16 @@ TEST_F(ServerProtocolE2E, HandshakesAndFaultyPeers) {
 class TaskRoad : public ServerProtocolE2E {
 protected:
     void Submit(TestPeer& client, const QString& description) {
-        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_CREATESESSION, m_session, {}, 0, fhnr::EncodeText("e2e")));
+        ASSERT_TRUE(
+            client.Send(fhnr::CLIENT_CMD_CREATESESSION, m_session, {}, 0, fhnr::EncodeText("e2e")));
         ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_SETSESSIONDATA, m_session, {}, 0,
                                 fhnr::EncodeCounted("tesrender", QByteArray("SESSION"))));
-        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_CREATETASK, m_session, m_task, 0, fhnr::EncodeText(description)));
+        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_CREATETASK, m_session, m_task, 0,
+                                fhnr::EncodeText(description)));
         ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_SETTASKDATA, m_session, m_task, 0,
                                 fhnr::EncodeCounted("snapshot", QByteArray("TASK"))));
-        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, m_task, 0, fhnr::EncodeText("tesrender")));
+        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, m_task, 0,
+                                fhnr::EncodeText("tesrender")));
         ASSERT_TRUE(client.Sync());
     }
     const fhnr::Uuid m_session = fhnr::Uuid::createUuid();
@@ -153,7 +158,8 @@ TEST_F(TaskRoad, AgentLeavingMidRenderFailsTheTaskWithItsReason) {
     ASSERT_TRUE(client->WaitFor(fhnr::INFO_TASK_DETAILS, &record));
     ASSERT_TRUE(fhnr::DecodeText(record.payload, &text));
     EXPECT_TRUE(text.contains(QStringLiteral("#Status@Failed"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("#ErrorMessage@Agent connection lost"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("#ErrorMessage@Agent connection lost")))
+        << text.toStdString();
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 #include "FarmTestSupport/TestPeer.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "fhnr/Payload.h"
 
@@ -20,13 +21,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int MsLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() < 0 ? 0 : int(left.count());
 }
 
 }  // namespace
 
-TestPeer::~TestPeer() { Close(); }
+TestPeer::~TestPeer() {
+    Close();
+}
 
 bool TestPeer::Connect(std::uint16_t port, int timeoutMs) {
     Close();
@@ -80,7 +84,9 @@ bool TestPeer::SendRaw(const QByteArray& bytes) {
     return true;
 }
 
-bool TestPeer::Send(const fhnr::Packet& packet) { return SendRaw(packet.ToBytes()); }
+bool TestPeer::Send(const fhnr::Packet& packet) {
+    return SendRaw(packet.ToBytes());
+}
 
 bool TestPeer::Send(std::uint32_t code, const fhnr::Uuid& session, const fhnr::Uuid& task,
                     std::uint32_t parameter, const QByteArray& payload) {
@@ -168,7 +174,8 @@ bool TestPeer::Handshake(const QString& name, std::uint32_t version, std::uint32
     for (;;) {
         for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
             const std::uint32_t code = it->header.messageID;
-            if (code != fhnr::CLIENT_CONNECT_ACCEPTED && code != fhnr::CLIENT_CONNECT_REFUSED) continue;
+            if (code != fhnr::CLIENT_CONNECT_ACCEPTED && code != fhnr::CLIENT_CONNECT_REFUSED)
+                continue;
             m_kept.erase(it);
             return code == expectReply;
         }
@@ -178,8 +185,8 @@ bool TestPeer::Handshake(const QString& name, std::uint32_t version, std::uint32
 }
 
 bool TestPeer::RegisterAgent(const QString& name, const QString& type) {
-    return Handshake(name) && Send(fhnr::AGENT_REGISTER, fhnr::Uuid(), fhnr::Uuid(), 0,
-                                   fhnr::EncodeText(type)) &&
+    return Handshake(name) &&
+           Send(fhnr::AGENT_REGISTER, fhnr::Uuid(), fhnr::Uuid(), 0, fhnr::EncodeText(type)) &&
            Sync();
 }
 

@@ -1,16 +1,17 @@
 // Shared test helpers: waits, ports, program runs.
 #include "FarmTestSupport/TestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QUuid>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #ifndef FARM_TEST_BIN_DIR
 #define FARM_TEST_BIN_DIR ""
@@ -48,7 +49,8 @@ QString ProgramFolder() {
     if (!configured.isEmpty()) return configured;
     char path[4096] = {};
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? QFileInfo(QString::fromLocal8Bit(path, int(n))).absolutePath() : QDir::currentPath();
+    return n > 0 ? QFileInfo(QString::fromLocal8Bit(path, int(n))).absolutePath()
+                 : QDir::currentPath();
 }
 
 QProcessEnvironment IsolatedEnvironment(const QString& root) {
@@ -92,7 +94,9 @@ RunResult RunProgram(const QString& program, const QStringList& arguments,
     return result;
 }
 
-ProgramRun::~ProgramRun() { Kill(); }
+ProgramRun::~ProgramRun() {
+    Kill();
+}
 
 bool ProgramRun::Start(const QString& program, const QStringList& arguments,
                        const QProcessEnvironment& environment) {
@@ -136,6 +140,8 @@ void ProgramRun::Kill() {
     m_process->waitForFinished(10000);
 }
 
-qint64 ProgramRun::Pid() const { return m_process ? m_process->processId() : 0; }
+qint64 ProgramRun::Pid() const {
+    return m_process ? m_process->processId() : 0;
+}
 
 }  // namespace farmtest

@@ -9,7 +9,6 @@
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Acceptor.h>
-
 #include <ace/Thread.h>
 
 #include <atomic>

@@ -49,15 +49,14 @@ enum ConnectionState {
 
 // Limits every connection is created with (the server's values; tests shorten them).
 struct ConnectionLimits {
-    int stallTimeoutMs = 30000;                        // mid-packet silence before closing
+    int stallTimeoutMs = 30000;                           // mid-packet silence before closing
     std::size_t maxQueuedBytes = std::size_t(256) << 20;  // unsent output before closing
 };
 
 class ClientService;
 using ClientServicePtr = std::shared_ptr<ClientService>;
 
-class ClientService : public ACE_Event_Handler,
-                      public std::enable_shared_from_this<ClientService> {
+class ClientService : public ACE_Event_Handler, public std::enable_shared_from_this<ClientService> {
 public:
     // acceptor: where a thread other than the reactor's asks for output to be drained; may
     // be null when every send happens on the reactor thread.

@@ -4,12 +4,12 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <memory>
 #include <QString>
 #include <QStringList>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace farmtest {
 
