@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
-#include <QXmlStreamWriter>
 #include <algorithm>
 #include <chrono>
 #include <unordered_set>
@@ -275,60 +274,101 @@ bool ServerQueue::WriteDocument(int which, const QByteArray& text) {
 
 // --- building documents --------------------------------------------------------------------
 
-void ServerQueue::InsertSessionAndJob(QXmlStreamWriter& writer, const TaskDetails& details,
-                                      std::vector<fhnr::Uuid>& sessionsWritten) {
-    auto value = [&writer](const char* name, const QString& text) {
-        writer.writeEmptyElement(QLatin1String(name));
-        writer.writeAttribute(QStringLiteral("value"), text);
-    };
-    if (std::find(sessionsWritten.begin(), sessionsWritten.end(), details.sessionID) ==
-        sessionsWritten.end()) {
-        sessionsWritten.push_back(details.sessionID);
+namespace {
+
+// Appends text as an XML attribute value. Characters XML 1.0 does not allow (most control
+// characters, lone surrogates, U+FFFE and U+FFFF) become U+FFFD, so that text a peer sent can
+// never make a document unreadable at the next start.
+bool NeedsEscape(char16_t u) {
+    return u < 0x20 || u == '&' || u == '<' || u == '>' || u == '"' || (u >= 0xD800 && u < 0xE000) ||
+           u == 0xFFFE || u == 0xFFFF;
+}
+
+void AppendEscaped(QString& out, const QString& text) {
+    const int size = text.size();
+    const char16_t* raw = reinterpret_cast<const char16_t*>(text.utf16());
+    int plain = 0;
+    while (plain < size && !NeedsEscape(raw[plain])) ++plain;
+    if (plain == size) {
+        out += text;
+        return;
+    }
+    for (int i = 0; i < size; ++i) {
+        const QChar c = text.at(i);
+        const char16_t u = c.unicode();
+        switch (u) {
+        case '&': out += QLatin1String("&amp;"); continue;
+        case '<': out += QLatin1String("&lt;"); continue;
+        case '>': out += QLatin1String("&gt;"); continue;
+        case '"': out += QLatin1String("&quot;"); continue;
+        case '\t': out += QLatin1String("&#9;"); continue;
+        case '\n': out += QLatin1String("&#10;"); continue;
+        case '\r': out += QLatin1String("&#13;"); continue;
+        default: break;
+        }
+        if (u < 0x20 || u == 0xFFFE || u == 0xFFFF) {
+            out += QChar(0xFFFD);
+        } else if (c.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+            out += c;
+            out += text.at(++i);
+        } else if (c.isSurrogate()) {
+            out += QChar(0xFFFD);
+        } else {
+            out += c;
+        }
+    }
+}
+
+void AppendValue(QString& out, const char* indent, const char* name, const QString& value) {
+    out += QLatin1String(indent);
+    out += QLatin1Char('<');
+    out += QLatin1String(name);
+    out += QLatin1String(" value=\"");
+    AppendEscaped(out, value);
+    out += QLatin1String("\"/>\n");
+}
+
+}  // namespace
+
+void ServerQueue::AppendSessionAndJob(QString& out, const TaskDetails& details,
+                                      std::unordered_set<fhnr::Uuid>& sessionsWritten) {
+    static const char kIndent[] = "      ";
+    if (sessionsWritten.insert(details.sessionID).second) {
         // A session without a name entry is written with empty values, so its jobs survive.
         const IJobServer::SessionInfo session = m_owner->GetSessionInfo(details.sessionID);
-        writer.writeStartElement(QStringLiteral("Session"));
-        value("SessionID", details.sessionID.toString());
-        value("Description", session.name);
-        value("DataType", session.dataType);
-        writer.writeEndElement();
+        out += QLatin1String("    <Session>\n");
+        AppendValue(out, kIndent, "SessionID", details.sessionID.toString());
+        AppendValue(out, kIndent, "Description", session.name);
+        AppendValue(out, kIndent, "DataType", session.dataType);
+        out += QLatin1String("    </Session>\n");
     }
-    writer.writeStartElement(QStringLiteral("Job"));
-    value("TaskID", details.taskID.toString());
-    value("SessionID", details.sessionID.toString());
-    value("Status", WordOf(details.status));
-    value("Description", details.description);
-    value("RenderTime", QString::number(static_cast<unsigned>(details.renderTime)));
-    value("StartTime", details.startTime);
-    value("ErrorCode", QString::number(static_cast<std::uint32_t>(details.errorCode)));
-    value("ErrorMessage", details.errorMessage);
-    value("Agent", details.agent);
-    value("Type", m_owner->GetTaskType(details.sessionID, details.taskID));
-    writer.writeEndElement();
+    out += QLatin1String("    <Job>\n");
+    AppendValue(out, kIndent, "TaskID", details.taskID.toString());
+    AppendValue(out, kIndent, "SessionID", details.sessionID.toString());
+    AppendValue(out, kIndent, "Status", WordOf(details.status));
+    AppendValue(out, kIndent, "Description", details.description);
+    AppendValue(out, kIndent, "RenderTime",
+                QString::number(static_cast<unsigned>(details.renderTime)));
+    AppendValue(out, kIndent, "StartTime", details.startTime);
+    AppendValue(out, kIndent, "ErrorCode",
+                QString::number(static_cast<std::uint32_t>(details.errorCode)));
+    AppendValue(out, kIndent, "ErrorMessage", details.errorMessage);
+    AppendValue(out, kIndent, "Agent", details.agent);
+    AppendValue(out, kIndent, "Type", m_owner->GetTaskType(details.sessionID, details.taskID));
+    out += QLatin1String("    </Job>\n");
 }
 
 QByteArray ServerQueue::BuildDocument(const std::vector<TaskDetails>& records) {
-    QByteArray body;
-    {
-        QXmlStreamWriter writer(&body);
-        writer.setAutoFormatting(true);
-        writer.setAutoFormattingIndent(2);
-        writer.writeStartElement(QStringLiteral("ServerQueueDocument"));
-        writer.writeAttribute(QStringLiteral("type"), QStringLiteral("queue"));
-        writer.writeAttribute(QStringLiteral("name"), QStringLiteral("render task queue"));
-        writer.writeStartElement(QStringLiteral("ServerQueue"));
-        // Session look-ups by position stay cheap: a session's jobs are usually adjacent.
-        std::vector<fhnr::Uuid> sessionsWritten;
-        for (const TaskDetails& details : records)
-            InsertSessionAndJob(writer, details, sessionsWritten);
-        writer.writeEndElement();
-        writer.writeEndElement();
-        writer.writeEndDocument();
-    }
-    QByteArray text("<?xml version=\"1.0\" encoding=\"utf-8\"?>");
-    if (!body.startsWith('\n')) text += '\n';
-    text += body;
-    if (!text.endsWith('\n')) text += '\n';
-    return text;
+    QString text;
+    text.reserve(static_cast<int>(256 + records.size() * 900));
+    text += QLatin1String(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
+        "  <ServerQueue>\n");
+    std::unordered_set<fhnr::Uuid> sessionsWritten;
+    for (const TaskDetails& details : records) AppendSessionAndJob(text, details, sessionsWritten);
+    text += QLatin1String("  </ServerQueue>\n</ServerQueueDocument>\n");
+    return text.toUtf8();
 }
 
 QByteArray ServerQueue::BuildActiveDocument() {

@@ -113,6 +113,31 @@ TEST_F(QueueDocumentTest, RoundTripRestoresWaitingJobsPausedAndFinishedJobsWithT
         << "restored task records carry the options text";
 }
 
+TEST_F(QueueDocumentTest, TextFromPeersNeverMakesADocumentUnreadable) {
+    struct TextCase {
+        QString written;
+        QString read;
+    };
+    const QChar bad(0xD800);  // a lone surrogate
+    const TextCase cases[] = {
+        {"two\nlines\tand tab\r", "two\nlines\tand tab\r"},
+        {QString("bell") + QChar(7) + "x", QString("bell") + QChar(0xFFFD) + "x"},
+        {QString("lone ") + bad, QString("lone ") + QChar(0xFFFD)},
+        {"<&>\"'", "<&>\"'"},
+        {QString::fromUtf8("\xF0\x9F\x8E\xA8 Gr\xC3\xBC\xC3\x9Fe"),
+         QString::fromUtf8("\xF0\x9F\x8E\xA8 Gr\xC3\xBC\xC3\x9Fe")},
+    };
+    std::vector<fhnr::Uuid> tasks;
+    for (const TextCase& c : cases)
+        tasks.push_back(Finish([&c](Job& j) { j.SetFailed(5, c.written); }));
+    Restart restart(dir.path());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        Job* job = restart.queue.CompletedQueue().Find(tasks[i]);
+        ASSERT_TRUE(job) << i;
+        EXPECT_EQ(job->ErrorMessage(), cases[i].read) << i;
+    }
+}
+
 TEST_F(QueueDocumentTest, ADocumentExistsExactlyWhileItsQueuesAreNotEmpty) {
     const fhnr::Uuid waiting = Queue();
     EXPECT_TRUE(QFile::exists(Active()));

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "NetServer/IJobServer.h"
@@ -166,11 +167,11 @@ public:
 
 private:
     struct Snapshot;
-    struct DocumentWriter;
 
     void MarkDirty();
-    void InsertSessionAndJob(class QXmlStreamWriter& writer, const TaskDetails& details,
-                             std::vector<fhnr::Uuid>& sessionsWritten);
+    // Server lock held. The Session element when the session is new here, then the Job.
+    void AppendSessionAndJob(QString& out, const TaskDetails& details,
+                             std::unordered_set<fhnr::Uuid>& sessionsWritten);
     QByteArray BuildDocument(const std::vector<TaskDetails>& records);
     bool WriteSnapshot(const Snapshot& snapshot);
     bool WriteDocument(int which, const QByteArray& text);
