@@ -24,7 +24,9 @@ std::mutex& PrintLock() {
 
 }  // namespace
 
-void SetPrintLogFile(const QString& path) { LogPath() = path; }
+void SetPrintLogFile(const QString& path) {
+    LogPath() = path;
+}
 
 QString FormatLogLine(const QString& text, const QDateTime& utc) {
     const QDate d = utc.date();

@@ -36,10 +36,10 @@ Option OptionNamed(const QString& name) {
     static const struct {
         const char* name;
         Option option;
-    } kOptions[] = {{"port", Option::Port},         {"root", Option::Root},
-                    {"locale", Option::Locale},     {"workspace", Option::Workspace},
-                    {"log", Option::Log},           {"hangtest", Option::HangTest},
-                    {"?", Option::Help},            {"help", Option::Help}};
+    } kOptions[] = {{"port", Option::Port},     {"root", Option::Root},
+                    {"locale", Option::Locale}, {"workspace", Option::Workspace},
+                    {"log", Option::Log},       {"hangtest", Option::HangTest},
+                    {"?", Option::Help},        {"help", Option::Help}};
     for (const auto& o : kOptions)
         if (name.compare(QLatin1String(o.name), Qt::CaseInsensitive) == 0) return o.option;
     return Option::None;
@@ -58,7 +58,8 @@ void PrintBanner(const WorkerSettings& s) {
     std::printf("    tessaril version      :%s\n", RendererVersionText().toLocal8Bit().constData());
     std::printf("    host                 : %s:%d\n", s.host.toLocal8Bit().constData(), s.port);
     std::printf("    root data directory  : %s \n", s.rootFolder.toLocal8Bit().constData());
-    std::printf("    workspace            : %s \n\n\n", s.workspaceFolder.toLocal8Bit().constData());
+    std::printf("    workspace            : %s \n\n\n",
+                s.workspaceFolder.toLocal8Bit().constData());
     std::fflush(stdout);
 }
 
@@ -70,11 +71,11 @@ int ConnectAndServe(const WorkerSettings& s, const WorkerTimings& t, TessarilRen
     elapsed.start();
     std::unique_ptr<fhnr::Connection> connection;
     for (int n = 0; !connection; ++n) {
-        PrintMessage(" Attempting to connect to host on %s:%d %c \r", s.host.toLocal8Bit().constData(),
-                     s.port, kSpinner[n % 4]);
+        PrintMessage(" Attempting to connect to host on %s:%d %c \r",
+                     s.host.toLocal8Bit().constData(), s.port, kSpinner[n % 4]);
         fhnr::Connection::ConnectionError error = fhnr::Connection::NoError;
-        connection.reset(fhnr::Connection::GetConnection(s.host, s.port, &error, t.connectTimeoutMs,
-                                                         peerName));
+        connection.reset(
+            fhnr::Connection::GetConnection(s.host, s.port, &error, t.connectTimeoutMs, peerName));
         if (connection) break;
         if (error == fhnr::Connection::IncompatibleVersion) {
             PrintMessage(" Connection is not compatible with the host - unable to continue\n\n");
@@ -82,8 +83,9 @@ int ConnectAndServe(const WorkerSettings& s, const WorkerTimings& t, TessarilRen
         }
         // An agent that never answers must not keep an orphan worker alive for ever.
         if (elapsed.elapsed() >= t.connectGiveUpMs) {
-            PrintMessage("A problem occurred whilst trying to establish a connection to the host "
-                         "- unable to continue\n\n");
+            PrintMessage(
+                "A problem occurred whilst trying to establish a connection to the host "
+                "- unable to continue\n\n");
             return WORKER_EXIT_CONNECTION_FAILED;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(t.connectPauseMs));
@@ -123,16 +125,26 @@ void ParseWorkerOptions(const QStringList& arguments, WorkerSettings* s) {
         const Option option = OptionNamed(arg.mid(dashes));
         const bool hasValue = i + 1 < arguments.size();
         switch (option) {
-            case Option::HangTest: s->hangTest = true; continue;
-            case Option::Help: s->help = true; continue;
-            case Option::None: continue;
-            default: break;
+            case Option::HangTest:
+                s->hangTest = true;
+                continue;
+            case Option::Help:
+                s->help = true;
+                continue;
+            case Option::None:
+                continue;
+            default:
+                break;
         }
         if (!hasValue) continue;
         const QString value = arguments[++i];
         switch (option) {
-            case Option::Port: s->port = PortFromText(value); break;
-            case Option::Root: s->rootFolder = value; break;
+            case Option::Port:
+                s->port = PortFromText(value);
+                break;
+            case Option::Root:
+                s->rootFolder = value;
+                break;
             case Option::Locale:
                 s->locale = value.toLocal8Bit().left(kLocaleBufferSize - 1);
                 break;
@@ -142,7 +154,8 @@ void ParseWorkerOptions(const QStringList& arguments, WorkerSettings* s) {
             case Option::Log:
                 s->logFile = value;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 }
@@ -161,8 +174,9 @@ int RunWorker(const WorkerSettings& settings, const WorkerTimings& timings) {
             result = ConnectAndServe(settings, timings, &agent);
         }
     } catch (...) {
-        PrintMessage("A problem occurred whilst trying to establish a connection to the host - "
-                     "unable to continue\n\n");
+        PrintMessage(
+            "A problem occurred whilst trying to establish a connection to the host - "
+            "unable to continue\n\n");
         result = WORKER_EXIT_CONNECTION_FAILED;
     }
     agent.Terminate();

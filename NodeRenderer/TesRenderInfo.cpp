@@ -48,7 +48,8 @@ int TesRenderInfo::Progress(float percent) {
     }
     lastProgress_ = percent;
     agent_->NotifyTaskProgress(sessionID_, taskID_, percent);
-    tessaril::tes_diagnostic(tessaril::kDiagNote, QString::asprintf("Render progress : %5.2f%%", percent));
+    tessaril::tes_diagnostic(tessaril::kDiagNote,
+                             QString::asprintf("Render progress : %5.2f%%", percent));
     return 0;
 }
 

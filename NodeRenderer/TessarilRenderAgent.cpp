@@ -54,8 +54,7 @@ bool IsPlainFormatText(const QString& format) {
 QString RendererVersionText() {
     fhopen::ControlData data;
     fhopen::FHOpenDriver::AppGetControl(fhopen::FHOpenDriver::kControlBuildName, &data);
-    return QString::asprintf(" V%d.%d.%s-", 3, 0, tessaril::tes_version(0)) +
-           data.value.toString();
+    return QString::asprintf(" V%d.%d.%s-", 3, 0, tessaril::tes_version(0)) + data.value.toString();
 }
 
 TessarilRenderAgent::TessarilRenderAgent(const QString& rootFolder, const QString& workspaceFolder,
@@ -114,7 +113,8 @@ void TessarilRenderAgent::ResetCore() {
 }
 
 void TessarilRenderAgent::DropSession() {
-    tes_diagnostic(kDiagNote, QStringLiteral("Clearing current session - %1").arg(sessionID_.toString()));
+    tes_diagnostic(kDiagNote,
+                   QStringLiteral("Clearing current session - %1").arg(sessionID_.toString()));
     ReleaseSession();
     ResetCore();
     sessionID_ = fhnr::Uuid();
@@ -134,7 +134,8 @@ unsigned TessarilRenderAgent::SetSessionData(const fhnr::Uuid& sessionID, const 
     if (!data || size == 0) return 0;
 
     sessionID_ = sessionID;
-    tes_diagnostic(kDiagNote, QStringLiteral("Creating new session - %1").arg(sessionID_.toString()));
+    tes_diagnostic(kDiagNote,
+                   QStringLiteral("Creating new session - %1").arg(sessionID_.toString()));
     if (tessaril::GetTessaril().Initialise(rootFolder_, locale_.constData(), kCoreMode,
                                            kCoreThreads, kCoreFlags) != 0) {
         tes_diagnostic(kDiagFailure,
@@ -147,8 +148,8 @@ unsigned TessarilRenderAgent::SetSessionData(const fhnr::Uuid& sessionID, const 
                                 "setting"));
         return kSessionUnusable;
     }
-    fhopen::FHOpenDriver::AppSetControl(3, fhopen::ControlData{kControlValueType,
-                                                               kControlQualityValue});
+    fhopen::FHOpenDriver::AppSetControl(
+        3, fhopen::ControlData{kControlValueType, kControlQualityValue});
     rendererReady_ = true;
     SetTexturePaths();
 
@@ -172,7 +173,8 @@ unsigned TessarilRenderAgent::SetSessionData(const fhnr::Uuid& sessionID, const 
         return kSessionUnusable;
     }
     unsigned result = 0;
-    tes_diagnostic(kDiagNote, QStringLiteral("Loading data for session %1\n").arg(sessionID_.toString()));
+    tes_diagnostic(kDiagNote,
+                   QStringLiteral("Loading data for session %1\n").arg(sessionID_.toString()));
     if (session_->RestoreQRA(file, 0) != 0 || !session_->IsValid()) {
         tes_diagnostic(kDiagFailure, QStringLiteral("Failed to load QRA session data file\n") +
                                          session_->Error());
@@ -198,8 +200,9 @@ unsigned TessarilRenderAgent::SetResourceData(const fhnr::Uuid&, const QString& 
                                               const void* data, std::uint32_t size) {
     // Without a session there is no folder (and no manifest) to keep the resource in.
     if (!session_ || sessionFolder_.isEmpty()) {
-        tes_diagnostic(kDiagFailure,
-                       QStringLiteral("Resource '%1' arrived without a session - ignored").arg(name));
+        tes_diagnostic(
+            kDiagFailure,
+            QStringLiteral("Resource '%1' arrived without a session - ignored").arg(name));
         return kSessionUnusable;
     }
     if (name == QLatin1String(kResetSnapshotResource)) {
@@ -215,7 +218,8 @@ unsigned TessarilRenderAgent::SetResourceData(const fhnr::Uuid&, const QString& 
     }
     const QString path = texturesFolder_ + TextureFileName(textureCount_, name);
     if (!WriteDataFile(path, data, size)) {
-        tes_diagnostic(kDiagFailure, QStringLiteral("Failed to write texture resource data to file"));
+        tes_diagnostic(kDiagFailure,
+                       QStringLiteral("Failed to write texture resource data to file"));
         return 0;
     }
     const int added = manifest_ ? manifest_->Add(name, path, 1) : -1;
@@ -227,7 +231,8 @@ unsigned TessarilRenderAgent::ExecuteTask(const fhnr::Uuid& taskID, const void* 
                                           std::uint32_t size, const QString& taskInfo) {
     if (!rendererReady_) {
         if (GetErrorCode() == 0)
-            SetError(kRendererNotInitialised, QStringLiteral("Tessaril: Tessaril is not initialised"));
+            SetError(kRendererNotInitialised,
+                     QStringLiteral("Tessaril: Tessaril is not initialised"));
         return TaskResultFailed;
     }
     cancelRequested_ = false;
@@ -245,7 +250,8 @@ unsigned TessarilRenderAgent::ExecuteTask(const fhnr::Uuid& taskID, const void* 
         RequestResource(sessionID_, QLatin1String(kResetSnapshotResource), resetFile) == 0)
         LoadResetSnapshot(resetFile);
     if (!resetSnapshot_) {
-        SetError(kOutputOpenFailed, QStringLiteral("Tessaril: Missing fhd::resetsnapshot resource"));
+        SetError(kOutputOpenFailed,
+                 QStringLiteral("Tessaril: Missing fhd::resetsnapshot resource"));
         result = TaskResultFailed;
     } else if (!taskInfo.contains(QLatin1String(kSnapshotTaskType))) {
         const QString message =
@@ -254,30 +260,37 @@ unsigned TessarilRenderAgent::ExecuteTask(const fhnr::Uuid& taskID, const void* 
         SetError(kAgentTaskFailed, message);
         result = TaskResultFailed;
     } else if (!WriteDataFile(document, data, size)) {
-        SetError(kAgentTaskFailed, QStringLiteral("Tessaril: Unable to write the snapshot document"));
+        SetError(kAgentTaskFailed,
+                 QStringLiteral("Tessaril: Unable to write the snapshot document"));
         result = TaskResultFailed;
     } else if (!session_) {
         if (GetErrorCode() == 0)
-            SetError(kAgentTaskFailed, QStringLiteral("Tessaril: Tessaril failed to create a session."));
+            SetError(kAgentTaskFailed,
+                     QStringLiteral("Tessaril: Tessaril failed to create a session."));
         result = TaskResultFailed;
     } else {
         const QFileInfo info(temp);
         const QString output = info.absolutePath() + QLatin1Char('/') + info.completeBaseName();
         QDir().mkpath(output);
-        tes_diagnostic(kDiagNote, QStringLiteral("Starting snapshot render - %1").arg(taskID.toString()));
+        tes_diagnostic(kDiagNote,
+                       QStringLiteral("Starting snapshot render - %1").arg(taskID.toString()));
         TesRenderInfo callbacks(sessionID_, taskID, this);
         fhopen::FHOpenDriver::AppSetRenderInfo(&callbacks);
         const unsigned rendered = RenderSnapshots(document, output);
         fhse::Application::Instance()->SetRenderInfo(nullptr);
         if (cancelRequested_) {
-            tes_diagnostic(kDiagNote, QStringLiteral("Render cancelled (%1)\n").arg(taskID.toString()));
+            tes_diagnostic(kDiagNote,
+                           QStringLiteral("Render cancelled (%1)\n").arg(taskID.toString()));
             result = TaskResultCancelled;
         } else if (rendered != 0) {
-            tes_diagnostic(kDiagNote, QStringLiteral("Snapshot render failed (%1)\n").arg(taskID.toString()));
+            tes_diagnostic(kDiagNote,
+                           QStringLiteral("Snapshot render failed (%1)\n").arg(taskID.toString()));
             SetError(rendered, QStringLiteral("Tessaril: SnapShot render failed"));
             result = TaskResultFailed;
         } else {
-            tes_diagnostic(kDiagNote, QStringLiteral("Finished snapshot render (%1)\n").arg(taskID.toString()));
+            tes_diagnostic(
+                kDiagNote,
+                QStringLiteral("Finished snapshot render (%1)\n").arg(taskID.toString()));
         }
         // Every result has been sent (or the task failed): the output folder goes.
         DeleteFolderFiles(output + QLatin1Char('/'));
@@ -309,8 +322,9 @@ unsigned TessarilRenderAgent::RenderSnapshots(const QString& documentPath,
     const unsigned loaded = openManager_->LoadSnapShotDocFromFile(documentPath);
     if (loaded != 0) {
         // A document that does not load is a failed task, never an empty success.
-        tes_diagnostic(kDiagFailure,
-                       QStringLiteral("Unable to load the snapshot document: %1").arg(openManager_->Error()));
+        tes_diagnostic(
+            kDiagFailure,
+            QStringLiteral("Unable to load the snapshot document: %1").arg(openManager_->Error()));
         return loaded;
     }
     openManager_->SetUnitsScale(fhopen::FHOpenDriver::AppGetUnits());
@@ -328,7 +342,8 @@ unsigned TessarilRenderAgent::RenderSnapshots(const QString& documentPath,
         const int code = tessaril::FormatCodeOf(format);
         if (code == tessaril::kFormatNone || !IsPlainFormatText(format)) {
             // The format names the result file: an unknown one makes no file at all.
-            tes_diagnostic(kDiagFailure, QStringLiteral("Unsupported output format '%1'").arg(format));
+            tes_diagnostic(kDiagFailure,
+                           QStringLiteral("Unsupported output format '%1'").arg(format));
             result |= tessaril::kTesBadOutputFormat;
             continue;
         }
@@ -340,7 +355,8 @@ unsigned TessarilRenderAgent::RenderSnapshots(const QString& documentPath,
         }
         std::FILE* file = std::fopen(QFile::encodeName(path).constData(), "wb+");
         if (!file) {
-            const QString message = QStringLiteral("Tessaril: Failed to open temporary output file : %1 \n").arg(path);
+            const QString message =
+                QStringLiteral("Tessaril: Failed to open temporary output file : %1 \n").arg(path);
             tes_diagnostic(kDiagNote, message);
             result = kOutputOpenFailed;
             SetError(kOutputOpenFailed, message);
@@ -352,8 +368,8 @@ unsigned TessarilRenderAgent::RenderSnapshots(const QString& documentPath,
         view->SetViewport(width, height, 0, 0, 0, 0, 0, 1);
 
         rendering_ = true;
-        unsigned shotResult = fhopen::FHOpenDriver::RenderSnapShot(shot, resetSnapshot_.get(),
-                                                                   session_, view);
+        unsigned shotResult =
+            fhopen::FHOpenDriver::RenderSnapShot(shot, resetSnapshot_.get(), session_, view);
         shotResult |= view->WaitForRender();
         rendering_ = false;
         std::fclose(file);
@@ -418,7 +434,8 @@ unsigned TessarilRenderAgent::LoadResetSnapshot(const QString& file) {
     auto snapshot = std::make_unique<fhopen::SnapShot>(own.documentElement());
     if (snapshot->Populate() != 0) {
         // A reset scene that does not read is no reset scene: the task asks for it again.
-        tes_diagnostic(kDiagFailure, QStringLiteral("Reset snapshot unusable: %1").arg(snapshot->Error()));
+        tes_diagnostic(kDiagFailure,
+                       QStringLiteral("Reset snapshot unusable: %1").arg(snapshot->Error()));
         return 0;
     }
     resetSnapshot_ = std::move(snapshot);

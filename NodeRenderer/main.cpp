@@ -2,9 +2,10 @@
 // localhost, renders the tasks the agent forwards and exits with a code that tells the
 // agent why it stopped (0 link ended, -1 incompatible, -2 root data missing, -3 no
 // connection).
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <cstdio>
-#include <unistd.h>
 
 #include "NodeRenderer/PrintMessage.h"
 #include "NodeRenderer/RunWorker.h"

@@ -26,7 +26,9 @@ unsigned FHOpenDriver::AppGetControl(int control, ControlData* data) {
     return data->value.isValid() ? 0 : 1;
 }
 
-double FHOpenDriver::AppGetUnits() { return 1.0; }
+double FHOpenDriver::AppGetUnits() {
+    return 1.0;
+}
 
 unsigned FHOpenDriver::AppSetTexturePath(const QString& folder) {
     if (!QDir(folder).exists()) return 1;
@@ -78,9 +80,9 @@ unsigned FHOpenDriver::RenderSnapShot(SnapShot* snapshot, SnapShot* reset, fhse:
     if (const unsigned r = ApplyMaterials(*session, &scene)) return r;
     for (const tessaril::Shape& s : scene.shapes) {
         if (s.kind == tessaril::ShapeKind::Quad && s.texture.isEmpty()) {
-            tessaril::tes_diagnostic(tessaril::kDiagFailure,
-                                     QStringLiteral("A quad's material '%1' has no texture")
-                                         .arg(s.material));
+            tessaril::tes_diagnostic(
+                tessaril::kDiagFailure,
+                QStringLiteral("A quad's material '%1' has no texture").arg(s.material));
             return tessaril::kTesBadDocument;
         }
     }

@@ -12,11 +12,16 @@ constexpr int kJpegQuality = 90;
 
 const char* QtFormatName(int code) {
     switch (code) {
-        case kFormatBmp: return "bmp";
-        case kFormatTif: return "tiff";
-        case kFormatJpg: return "jpeg";
-        case kFormatPng: return "png";
-        default: return nullptr;
+        case kFormatBmp:
+            return "bmp";
+        case kFormatTif:
+            return "tiff";
+        case kFormatJpg:
+            return "jpeg";
+        case kFormatPng:
+            return "png";
+        default:
+            return nullptr;
     }
 }
 
@@ -26,8 +31,11 @@ int FormatCodeOf(const QString& text) {
     static const struct {
         const char* text;
         int code;
-    } kTable[] = {{"bmp", kFormatBmp}, {"tif", kFormatTif}, {"jpg", kFormatJpg},
-                  {"tga", kFormatTga}, {"png", kFormatPng}};
+    } kTable[] = {{"bmp", kFormatBmp},
+                  {"tif", kFormatTif},
+                  {"jpg", kFormatJpg},
+                  {"tga", kFormatTga},
+                  {"png", kFormatPng}};
     for (const auto& row : kTable)
         if (text == QLatin1String(row.text)) return row.code;
     return kFormatNone;
@@ -57,9 +65,9 @@ bool WriteTga(const QImage& source, QIODevice* device) {
         if (device->write(row) != row.size()) return false;
     }
     // TGA 2.0 footer (no extension or developer area), so strict readers accept the file.
-    static const char kFooter[26] = {0, 0, 0, 0, 0, 0, 0, 0, 'T', 'R', 'U', 'E', 'V',
-                                     'I', 'S', 'I', 'O', 'N', '-', 'X', 'F', 'I', 'L', 'E',
-                                     '.', 0};
+    static const char kFooter[26] = {0,   0,   0,   0,   0,   0,   0,   0,   'T',
+                                     'R', 'U', 'E', 'V', 'I', 'S', 'I', 'O', 'N',
+                                     '-', 'X', 'F', 'I', 'L', 'E', '.', 0};
     return device->write(kFooter, sizeof kFooter) == sizeof kFooter;
 }
 

@@ -33,11 +33,20 @@ int Manifest::GetData(int index, int item, QVariant* value) const {
     if (index < 0 || index >= static_cast<int>(entries_.size())) return -1;
     const Entry& e = entries_[index];
     switch (item) {
-        case kName: *value = e.name; return 0;
-        case kPath: *value = e.path.isEmpty() ? QVariant() : QVariant(e.path); return 0;
-        case kFetched: *value = e.fetched; return 0;
-        case kFlags: *value = e.flags; return 0;
-        default: return -1;
+        case kName:
+            *value = e.name;
+            return 0;
+        case kPath:
+            *value = e.path.isEmpty() ? QVariant() : QVariant(e.path);
+            return 0;
+        case kFetched:
+            *value = e.fetched;
+            return 0;
+        case kFlags:
+            *value = e.flags;
+            return 0;
+        default:
+            return -1;
     }
 }
 
@@ -46,10 +55,17 @@ int Manifest::SetData(int index, int item, const QVariant& value) {
     if (index < 0 || index >= static_cast<int>(entries_.size())) return -1;
     Entry& e = entries_[index];
     switch (item) {
-        case kPath: e.path = value.toString(); return 0;
-        case kFetched: e.fetched = value.toInt(); return 0;
-        case kFlags: e.flags = value.toInt(); return 0;
-        default: return -1;
+        case kPath:
+            e.path = value.toString();
+            return 0;
+        case kFetched:
+            e.fetched = value.toInt();
+            return 0;
+        case kFlags:
+            e.flags = value.toInt();
+            return 0;
+        default:
+            return -1;
     }
 }
 

@@ -19,7 +19,8 @@ bool Number(const QDomElement& e, const char* name, double* out, QString* error)
     bool ok = false;
     const double v = e.attribute(QLatin1String(name)).toDouble(&ok);
     if (!ok || !std::isfinite(v)) {
-        *error = QStringLiteral("<%1> needs a number in '%2'").arg(e.tagName(), QLatin1String(name));
+        *error =
+            QStringLiteral("<%1> needs a number in '%2'").arg(e.tagName(), QLatin1String(name));
         return false;
     }
     *out = v;
@@ -92,8 +93,7 @@ bool ReadShape(const QDomElement& e, Shape* s, QString* error) {
 bool ParseColour(const QString& text, Rgba* out) {
     if (!text.startsWith(QLatin1Char('#')) || (text.size() != 7 && text.size() != 9)) return false;
     Rgba c;
-    if (!HexByte(text, 1, &c.r) || !HexByte(text, 3, &c.g) || !HexByte(text, 5, &c.b))
-        return false;
+    if (!HexByte(text, 1, &c.r) || !HexByte(text, 3, &c.g) || !HexByte(text, 5, &c.b)) return false;
     if (text.size() == 9 && !HexByte(text, 7, &c.a)) return false;
     *out = c;
     return true;

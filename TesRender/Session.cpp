@@ -1,8 +1,6 @@
 #include "TesRender/Session.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "TesRender/SessionView.h"
 #include "TesRender/SnapShot.h"
@@ -12,14 +10,6 @@ namespace fhse {
 
 // Hosts allocate a fixed 64-byte block for a session.
 static_assert(sizeof(Session) <= 64, "a session must fit the block hosts allocate");
-
-void* Base::SEAllocate(std::size_t size) {
-    void* block = std::malloc(size ? size : 1);
-    if (!block) throw std::bad_alloc();
-    return block;
-}
-
-void Base::SEFree(void* block) { std::free(block); }
 
 struct Session::Impl {
     std::atomic<bool> valid{false};  // read by hosts from any thread
@@ -36,7 +26,9 @@ Session::Session() : d_(std::make_unique<Impl>()) {
 
 Session::~Session() = default;
 
-bool Session::IsValid() const { return d_->valid; }
+bool Session::IsValid() const {
+    return d_->valid;
+}
 
 namespace {
 
@@ -92,17 +84,25 @@ unsigned Session::RestoreQRA(const QString& path, int) {
     return tessaril::kTesOk;
 }
 
-SessionView* Session::GetSessionView(int index) { return index == 0 ? d_->view.get() : nullptr; }
+SessionView* Session::GetSessionView(int index) {
+    return index == 0 ? d_->view.get() : nullptr;
+}
 
-Manifest* Session::GetManifest() { return &d_->manifest; }
+Manifest* Session::GetManifest() {
+    return &d_->manifest;
+}
 
 const Material* Session::FindMaterial(const QString& name) const {
     const auto found = d_->materials.constFind(name);
     return found == d_->materials.constEnd() ? nullptr : &found.value();
 }
 
-QString Session::Name() const { return d_->name; }
+QString Session::Name() const {
+    return d_->name;
+}
 
-QString Session::Error() const { return d_->error; }
+QString Session::Error() const {
+    return d_->error;
+}
 
 }  // namespace fhse

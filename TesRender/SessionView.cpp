@@ -104,8 +104,9 @@ void SessionView::RenderThread(tessaril::Scene scene, double unitsScale) {
         const tessaril::Rasteriser raster(scene, width_, height_, unitsScale, textures);
         QImage image = raster.NewImage();
         if (image.isNull()) {
-            tessaril::tes_diagnostic(tessaril::kDiagFailure,
-                                     QStringLiteral("No memory for a %1x%2 picture").arg(width_).arg(height_));
+            tessaril::tes_diagnostic(
+                tessaril::kDiagFailure,
+                QStringLiteral("No memory for a %1x%2 picture").arg(width_).arg(height_));
             result = tessaril::kTesNotReady;
         }
         const int bands = result == tessaril::kTesOk ? BandCount() : 0;

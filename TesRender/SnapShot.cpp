@@ -1,40 +1,10 @@
 #include "TesRender/SnapShot.h"
 
-#include <QFile>
 #include <cmath>
 
 #include "TesRender/Tessaril.h"
 
 namespace fhopen {
-
-int FHOpenNode::GetNumSiblings() const {
-    return siblings_ ? static_cast<int>(siblings_->size()) : 1;
-}
-
-FHOpenNode* FHOpenNode::NextSibling() const {
-    if (!siblings_ || index_ + 1 >= static_cast<int>(siblings_->size())) return nullptr;
-    return (*siblings_)[index_ + 1];
-}
-
-RenderTarget::RenderTarget(QString format, int width, int height, double aspect)
-    : format_(std::move(format)), width_(width), height_(height), aspect_(aspect) {}
-
-void RenderTarget::GetWidthHeightUsingAspectRatio(int* width, int* height) const {
-    int w = width_, h = height_;
-    if (aspect_ > 0 && w > 0) h = static_cast<int>(std::lround(w / aspect_));
-    else if (aspect_ > 0 && h > 0) w = static_cast<int>(std::lround(h * aspect_));
-    *width = w;
-    *height = h;
-}
-
-void RenderTargets::Append(std::unique_ptr<RenderTarget> target) {
-    if (!targets_.empty()) targets_.back()->next_ = target.get();
-    targets_.push_back(std::move(target));
-}
-
-RenderTarget* RenderTargets::GetFirstRenderTarget() const {
-    return targets_.empty() ? nullptr : targets_.front().get();
-}
 
 SnapShot::SnapShot(const QDomElement& element) : element_(element) {}
 
@@ -54,8 +24,8 @@ bool ReadTarget(const QDomElement& e, std::unique_ptr<fhopen::RenderTarget>* out
         *error = QStringLiteral("<rendertarget> has a bad size or aspect");
         return false;
     }
-    *out = std::make_unique<fhopen::RenderTarget>(e.attribute(QStringLiteral("format")), w, h,
-                                                  aspect);
+    *out =
+        std::make_unique<fhopen::RenderTarget>(e.attribute(QStringLiteral("format")), w, h, aspect);
     int pw = 0, ph = 0;
     (*out)->GetWidthHeightUsingAspectRatio(&pw, &ph);
     if (pw <= 0 || ph <= 0 || pw > kMaxTargetSide || ph > kMaxTargetSide ||
@@ -108,22 +78,6 @@ SnapShot* SnapShots::GetFirstSnapShot() const {
 void SnapShots::Clear() {
     list_.clear();
     owned_.clear();
-}
-
-std::unique_ptr<QDomDocument> XMLUtils::ReadXmlDocument(const QString& path, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error) *error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
-        return nullptr;
-    }
-    auto doc = std::make_unique<QDomDocument>();
-    QString message;
-    int line = 0;
-    if (!doc->setContent(&file, &message, &line)) {
-        if (error) *error = QStringLiteral("%1 is not XML (line %2: %3)").arg(path).arg(line).arg(message);
-        return nullptr;
-    }
-    return doc;
 }
 
 }  // namespace fhopen

@@ -1,11 +1,12 @@
 // Rasteriser throughput: pixels per second for the sample animation's frames (with the
 // reset scene and textures), and the cost of encoding a frame in each output format.
-#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QHash>
 #include <QImage>
-#include <benchmark/benchmark.h>
 
 #include "TesRender/FHOpenManager.h"
 #include "TesRender/ImageFile.h"

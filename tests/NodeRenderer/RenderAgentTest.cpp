@@ -1,11 +1,12 @@
 // TessarilRenderAgent on its own (no link to a node agent): session start and drop,
 // resources, the task checks that fail before rendering, cancel, texture file names.
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <atomic>
 #include <thread>
-#include <gtest/gtest.h>
 
 #include "NodeRenderer/TesRenderInfo.h"
 #include "NodeRenderer/TessarilRenderAgent.h"
@@ -128,7 +129,8 @@ TEST_F(RenderAgentTest, TasksThatCannotRunFailWithTheirReason) {
     EXPECT_EQ(agent->ExecuteTask(fhnr::Uuid::createUuid(), frame.constData(), frame.size(),
                                  "fhd::movie|description:f"),
               1u);
-    EXPECT_EQ(agent->GetErrorMessage(), "TessarilRenderAgent: Unsupported task type - fhd::movie|description:f");
+    EXPECT_EQ(agent->GetErrorMessage(),
+              "TessarilRenderAgent: Unsupported task type - fhd::movie|description:f");
 
     // A snapshot document that does not parse fails the task, it never completes empty.
     const QByteArray broken("<snapshotdoc><snapshots><snapshot>");
@@ -159,8 +161,8 @@ TEST(TextureFileName, KeepsOnlyAPlainExtension) {
         const char* name;
         const char* file;
     } cases[] = {
-        {2, "wood.jpg", "0002.jpg"},  {0, "noext", "0000"},
-        {7, "a.tar.gz", "0007.tar.gz"}, {1, "x./../../etc", "0001"},
+        {2, "wood.jpg", "0002.jpg"},     {0, "noext", "0000"},
+        {7, "a.tar.gz", "0007.tar.gz"},  {1, "x./../../etc", "0001"},
         {3, "tex.png/../../up", "0003"}, {4, "sp ace.p ng", "0004"},
         {12345, "big.png", "12345.png"}, {5, ".hidden", "0005.hidden"},
     };
@@ -173,8 +175,8 @@ TEST_F(RenderAgentTest, ProgressIsForwardedOnlyWhenItMovedByMoreThanOnePoint) {
     const struct {
         float in;
         float forwarded;
-    } steps[] = {{0.5f, 0.0f}, {1.4f, 1.4f}, {2.1f, 1.4f}, {2.2f, 1.4f}, {3.5f, 3.5f},
-                 {2.0f, 2.0f}, {100.0f, 100.0f}};
+    } steps[] = {{0.5f, 0.0f}, {1.4f, 1.4f}, {2.1f, 1.4f},    {2.2f, 1.4f},
+                 {3.5f, 3.5f}, {2.0f, 2.0f}, {100.0f, 100.0f}};
     for (const auto& s : steps) {
         EXPECT_EQ(info.Progress(s.in), 0);
         EXPECT_FLOAT_EQ(info.LastProgress(), s.forwarded) << s.in;
@@ -200,8 +202,9 @@ TEST_F(RenderAgentTest, ResultFilesAreNumberedPerFormatAndSkippedSnapshotsUseNoN
     ASSERT_TRUE(agent->HasResetSnapshot());
 
     auto target = [](const char* format) {
-        return QStringLiteral("<snapshot><rendertargets><rendertarget format=\"%1\" width=\"8\" "
-                              "height=\"8\"/></rendertargets></snapshot>")
+        return QStringLiteral(
+                   "<snapshot><rendertargets><rendertarget format=\"%1\" width=\"8\" "
+                   "height=\"8\"/></rendertargets></snapshot>")
             .arg(QLatin1String(format));
     };
     const struct {

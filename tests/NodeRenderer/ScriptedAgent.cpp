@@ -45,7 +45,8 @@ bool ScriptedAgent::Send(const fhnr::Packet& packet) {
     const QByteArray bytes = packet.ToBytes();
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(peer_, bytes.constData() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(peer_, bytes.constData() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += n;
@@ -56,7 +57,8 @@ bool ScriptedAgent::Send(const fhnr::Packet& packet) {
 std::optional<fhnr::Packet> ScriptedAgent::Next(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (pending_.empty() && !closed_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{peer_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
@@ -85,7 +87,8 @@ std::optional<fhnr::Packet> ScriptedAgent::WaitFor(std::uint32_t code,
                                                    int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         std::optional<fhnr::Packet> packet = Next(static_cast<int>(left.count()));
         if (!packet) return std::nullopt;
@@ -97,7 +100,8 @@ std::optional<fhnr::Packet> ScriptedAgent::WaitFor(std::uint32_t code,
 bool ScriptedAgent::WaitForClose(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!closed_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         Next(static_cast<int>(left.count()));
         pending_.clear();

@@ -28,7 +28,8 @@ public:
     // The next packet, or nothing when none arrived in time or the worker closed the link.
     std::optional<fhnr::Packet> Next(int timeoutMs = 15000);
     // Reads until a packet with this code arrives; the packets before it go to *skipped.
-    std::optional<fhnr::Packet> WaitFor(std::uint32_t code, std::vector<fhnr::Packet>* skipped = nullptr,
+    std::optional<fhnr::Packet> WaitFor(std::uint32_t code,
+                                        std::vector<fhnr::Packet>* skipped = nullptr,
                                         int timeoutMs = 15000);
     // True once the worker has closed its end (waits up to timeoutMs).
     bool WaitForClose(int timeoutMs = 15000);

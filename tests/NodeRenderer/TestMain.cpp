@@ -1,7 +1,8 @@
 // The worker code reads application and organisation names and loads image writers
 // through Qt: the tests run inside an application object as the worker does.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

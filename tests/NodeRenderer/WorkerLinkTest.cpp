@@ -2,13 +2,14 @@
 // handshake with the worker token, session data, resources on request, a task with two
 // results, cancel mid-render, a bad document, and the exit codes of a refused version and
 // of missing root data.
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "ScriptedAgent.h"
 
@@ -81,13 +82,16 @@ protected:
 
     void SendSession() {
         const QByteArray archive = ReadSample("session.xml");
-        ASSERT_TRUE(agent.Send(fhnr::MakePacket(fhnr::AGENT_CMD_SETSESSIONDATA, session, fhnr::Uuid(),
-                                                0, fhnr::EncodeCounted("fhd::session|sample", archive))));
+        ASSERT_TRUE(
+            agent.Send(fhnr::MakePacket(fhnr::AGENT_CMD_SETSESSIONDATA, session, fhnr::Uuid(), 0,
+                                        fhnr::EncodeCounted("fhd::session|sample", archive))));
     }
 
-    void SendTask(const fhnr::Uuid& task, const QByteArray& doc, const QString& type = "fhd::snapshot") {
-        ASSERT_TRUE(agent.Send(fhnr::MakePacket(fhnr::AGENT_CMD_EXECUTETASK, session, task, 0,
-                                                fhnr::EncodeCounted(type + "|description:t", doc))));
+    void SendTask(const fhnr::Uuid& task, const QByteArray& doc,
+                  const QString& type = "fhd::snapshot") {
+        ASSERT_TRUE(
+            agent.Send(fhnr::MakePacket(fhnr::AGENT_CMD_EXECUTETASK, session, task, 0,
+                                        fhnr::EncodeCounted(type + "|description:t", doc))));
     }
 
     // Answers resource requests until a packet with one of the end codes arrives; the
@@ -103,11 +107,13 @@ protected:
                 fhnr::DecodeText(p->payload, &name);
                 requested->append(name);
                 QByteArray bytes;
-                if (name == "fhd::resetSnapshot") bytes = ReadSample("reset.xml");
-                else if (QFile::exists(QStringLiteral(FARM_SAMPLES_DIR "/animation/textures/") + name))
+                if (name == "fhd::resetSnapshot")
+                    bytes = ReadSample("reset.xml");
+                else if (QFile::exists(QStringLiteral(FARM_SAMPLES_DIR "/animation/textures/") +
+                                       name))
                     bytes = ReadSample("textures/" + name);
-                agent.Send(fhnr::MakePacket(fhnr::AGENT_CMD_SETRESOURCEDATA, session, fhnr::Uuid(), 0,
-                                            fhnr::EncodeResource(name, bytes)));
+                agent.Send(fhnr::MakePacket(fhnr::AGENT_CMD_SETRESOURCEDATA, session, fhnr::Uuid(),
+                                            0, fhnr::EncodeResource(name, bytes)));
                 continue;
             }
             if (code == fhnr::AGENT_STATUS_TASKCOMPLETED || code == fhnr::AGENT_STATUS_TASKERROR ||
@@ -212,8 +218,8 @@ TEST_F(WorkerLink, CancelMidRenderAndBadInputFailTheTaskButNotTheWorker) {
         if (p->header.messageID == fhnr::AGENT_STATUS_REQUESTRESOURCE) {
             QString name;
             fhnr::DecodeText(p->payload, &name);
-            const QByteArray bytes =
-                name == "fhd::resetSnapshot" ? ReadSample("reset.xml") : ReadSample("textures/" + name);
+            const QByteArray bytes = name == "fhd::resetSnapshot" ? ReadSample("reset.xml")
+                                                                  : ReadSample("textures/" + name);
             agent.Send(fhnr::MakePacket(fhnr::AGENT_CMD_SETRESOURCEDATA, session, fhnr::Uuid(), 0,
                                         fhnr::EncodeResource(name, bytes)));
         }
@@ -259,7 +265,8 @@ TEST_F(WorkerLink, CancelMidRenderAndBadInputFailTheTaskButNotTheWorker) {
         ASSERT_TRUE(fhnr::DecodeError(end->payload, &message, &code)) << c.what;
         EXPECT_EQ(code, c.code) << c.what;
         EXPECT_EQ(message, c.message) << c.what;
-        for (const fhnr::Packet& s : seen) EXPECT_NE(s.header.messageID, fhnr::AGENT_STATUS_TASKRESULT) << c.what;
+        for (const fhnr::Packet& s : seen)
+            EXPECT_NE(s.header.messageID, fhnr::AGENT_STATUS_TASKRESULT) << c.what;
     }
     // Nothing was written outside the session's texture folder for the escaping name.
     EXPECT_FALSE(QFile::exists(home.path() + "/agent_data/missing.png"));

@@ -1,7 +1,8 @@
 // The worker's command line, its print routine and its connect loop's exits.
+#include <gtest/gtest.h>
+
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "NodeRenderer/PrintMessage.h"
 #include "NodeRenderer/RunWorker.h"
@@ -29,9 +30,9 @@ TEST(WorkerOptions, PortOptionNamesAndValues) {
         {{"--port", "5000"}, 5000},
         {{"---port", "5000"}, 5000},
         {{"--PORT", "5000"}, 5000},
-        {{"/port", "5000"}, 0},        // a slash never starts an option
-        {{"port", "5000"}, 0},         // nor does a letter
-        {{"--port", "70000"}, 4464},   // low 16 bits
+        {{"/port", "5000"}, 0},       // a slash never starts an option
+        {{"port", "5000"}, 0},        // nor does a letter
+        {{"--port", "70000"}, 4464},  // low 16 bits
         {{"--port", "abc"}, 0},
         {{"--port", "12ab"}, 12},
         {{"--port", "1", "--port", "2"}, 2},  // the last one wins
@@ -44,8 +45,8 @@ TEST(WorkerOptions, PortOptionNamesAndValues) {
 }
 
 TEST(WorkerOptions, FoldersLocaleFlagsAndHelp) {
-    const WorkerSettings s = Parse({"--root", "/Data/Tes", "--workspace", "/w", "--LOG", "/tmp/L.txt",
-                                    "--locale", "de_DE", "-hangtest"});
+    const WorkerSettings s = Parse({"--root", "/Data/Tes", "--workspace", "/w", "--LOG",
+                                    "/tmp/L.txt", "--locale", "de_DE", "-hangtest"});
     EXPECT_EQ(s.rootFolder, "/Data/Tes");  // values keep their case
     EXPECT_EQ(s.workspaceFolder, "/w/agent_data/");
     EXPECT_EQ(s.logFile, "/tmp/L.txt");

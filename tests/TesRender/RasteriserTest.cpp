@@ -1,7 +1,8 @@
 // Pixel checks of the rasteriser: each primitive at known points, blending, scaling and
 // determinism across band sizes.
-#include <QDomDocument>
 #include <gtest/gtest.h>
+
+#include <QDomDocument>
 
 #include "TesRender/Rasteriser.h"
 #include "TesRender/Scene.h"
@@ -73,8 +74,7 @@ TEST(Rasteriser, EveryPrimitiveCoversItsPixelsAndNothingElse) {
         // #ffffff at alpha 0x80 over #101010: (255*128 + 16*127 + 127) / 255 = 136.
         {"half-transparent white", 55, 45, qRgb(136, 136, 136)},
     };
-    for (const PixelCase& c : cases)
-        EXPECT_EQ(image.pixel(c.x, c.y), c.expected) << c.what;
+    for (const PixelCase& c : cases) EXPECT_EQ(image.pixel(c.x, c.y), c.expected) << c.what;
 }
 
 TEST(Rasteriser, ScalesSceneUnitsToTheTarget) {

@@ -1,12 +1,13 @@
 // The render path as a host drives it: session archive, snapshot document, driver,
 // session view on its render thread, progress, textures, cancel and every output format.
+#include <gtest/gtest.h>
+
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <atomic>
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <vector>
 
@@ -131,8 +132,10 @@ TEST_F(RenderTest, EveryOutputFormatIsWrittenAndReadsBack) {
         const char* text;
         int code;
         bool lossy;
-    } formats[] = {{"bmp", kFormatBmp, false}, {"tif", kFormatTif, false},
-                   {"jpg", kFormatJpg, true},  {"tga", kFormatTga, false},
+    } formats[] = {{"bmp", kFormatBmp, false},
+                   {"tif", kFormatTif, false},
+                   {"jpg", kFormatJpg, true},
+                   {"tga", kFormatTga, false},
                    {"png", kFormatPng, false}};
     for (const auto& f : formats) {
         ASSERT_EQ(FormatCodeOf(f.text), f.code);
@@ -257,9 +260,9 @@ TEST_F(RenderTest, BadDocumentsAreRefusedWithAReason) {
 }
 
 TEST_F(RenderTest, UnknownMaterialAndFormatFailWithoutRendering) {
-    EXPECT_EQ(RenderDoc(SnapshotDoc(R"(<rect x="0" y="0" w="1" h="1" material="gold"/>)"),
-                        Path("u.png")),
-              kTesBadDocument);
+    EXPECT_EQ(
+        RenderDoc(SnapshotDoc(R"(<rect x="0" y="0" w="1" h="1" material="gold"/>)"), Path("u.png")),
+        kTesBadDocument);
     EXPECT_EQ(RenderDoc(SnapshotDoc(kScene), Path("u.xyz"), kFormatNone), kTesBadOutputFormat);
 }
 

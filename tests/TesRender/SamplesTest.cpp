@@ -1,11 +1,12 @@
 // The shipped sample animation loads and renders: every frame, with the reset scene and
 // the shipped textures, at 640x360, each frame different from the one before.
+#include <gtest/gtest.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <gtest/gtest.h>
 
 #include "TesRender/Application.h"
 #include "TesRender/FHOpenDriver.h"
@@ -69,8 +70,8 @@ TEST(SampleAnimation, EveryFrameRendersAt640x360AndMoves) {
         EXPECT_NE(digest, previous) << name.toStdString() << " repeats the frame before";
         previous = digest;
         if (qEnvironmentVariableIsSet("TESRENDER_KEEP_SAMPLES"))
-            QFile::copy(path, QDir(qEnvironmentVariable("TESRENDER_KEEP_SAMPLES")).filePath(
-                                  QFileInfo(path).fileName()));
+            QFile::copy(path, QDir(qEnvironmentVariable("TESRENDER_KEEP_SAMPLES"))
+                                  .filePath(QFileInfo(path).fileName()));
     }
     fhse::Application::Instance()->ClearTexturePaths();
 }

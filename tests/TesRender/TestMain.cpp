@@ -1,7 +1,8 @@
 // The renderer loads image plugins (JPEG, TIFF, TGA) through Qt, which wants an
 // application object; the tests run inside one.
-#include <QGuiApplication>
 #include <gtest/gtest.h>
+
+#include <QGuiApplication>
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

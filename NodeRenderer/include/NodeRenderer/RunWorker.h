@@ -32,9 +32,9 @@ struct WorkerSettings {
 };
 
 struct WorkerTimings {
-    int connectPauseMs = 250;      // between connect attempts
-    int connectGiveUpMs = 60000;   // no connection by then: exit -3
-    int connectTimeoutMs = 2000;   // one attempt
+    int connectPauseMs = 250;     // between connect attempts
+    int connectGiveUpMs = 60000;  // no connection by then: exit -3
+    int connectTimeoutMs = 2000;  // one attempt
 };
 
 // The workspace used when no --workspace is given: the folder of the user-scope INI

@@ -29,8 +29,8 @@ struct ControlData {
 class FHOpenDriver {
 public:
     // Control numbers the stand-in knows.
-    static constexpr int kControlQuality = 3;   // kept; the stand-in draws alike at every level
-    static constexpr int kControlBuildName = 6; // read-only: the renderer's build name
+    static constexpr int kControlQuality = 3;    // kept; the stand-in draws alike at every level
+    static constexpr int kControlBuildName = 6;  // read-only: the renderer's build name
 
     static unsigned AppSetControl(int control, const ControlData& data);
     // 0 and the value, or 1 for a control that has none.

@@ -1,7 +1,7 @@
 // Output formats of the renderer and the writers behind them.
 //
-// Codes 1..5 are BMP, TIFF, JPEG, TGA and PNG. TGA is written here (uncompressed 24-bit, TGA 2.0 footer,
-// top-left origin); the others go through Qt's image writers. Stateless and thread-safe.
+// Codes 1..5 are BMP, TIFF, JPEG, TGA and PNG. TGA is written here (uncompressed 24-bit, TGA 2.0
+// footer, top-left origin); the others go through Qt's image writers. Stateless and thread-safe.
 #pragma once
 
 #include <QIODevice>

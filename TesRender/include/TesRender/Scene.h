@@ -31,9 +31,9 @@ struct Shape {
     double cx = 0, cy = 0, r = 0;       // Disc
     std::vector<QPointF> points;        // Polygon, three or more
     bool hasColour = false;
-    Rgba colour;      // fill colour, or the tint of a texture
-    QString texture;  // texture name; a Quad always has one (itself or by material)
-    QString material; // material name from the session archive, or empty
+    Rgba colour;       // fill colour, or the tint of a texture
+    QString texture;   // texture name; a Quad always has one (itself or by material)
+    QString material;  // material name from the session archive, or empty
 };
 
 struct Scene {

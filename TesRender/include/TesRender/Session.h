@@ -13,29 +13,13 @@
 #include <cstddef>
 #include <memory>
 
+#include "TesRender/Entity.h"
 #include "TesRender/Manifest.h"
 #include "TesRender/Scene.h"
 
 namespace fhse {
 
 class SessionView;
-
-class Base {
-public:
-    static void* SEAllocate(std::size_t size);
-    static void SEFree(void* block);
-
-    static void* operator new(std::size_t size) { return SEAllocate(size); }
-    static void* operator new(std::size_t, void* place) { return place; }
-    static void operator delete(void* block) { SEFree(block); }
-    static void operator delete(void*, void*) {}
-};
-
-class Entity : public Base {
-public:
-    virtual ~Entity() = default;
-    virtual bool IsValid() const = 0;
-};
 
 struct Material {
     QString name;

@@ -1,6 +1,7 @@
-// Snapshot documents: a list of snapshots, each with render targets and a 2-D scene.
+// fhopen::SnapShot and SnapShots: the snapshots of a document, each with render targets and
+// a 2-D scene.
 //
-// FHOpenNode links the snapshots of one document as siblings. A SnapShot is built from
+// The SnapShots list links its snapshots as siblings (FHOpenNode). A SnapShot is built from
 // its XML element and read with Populate(); until then it has no targets and an empty
 // scene. Objects belong to their SnapShots list (or, for a lone snapshot, to whoever made
 // it). Not thread-safe; a populated snapshot may be read by several threads.
@@ -12,50 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include "TesRender/FHOpenNode.h"
+#include "TesRender/RenderTarget.h"
 #include "TesRender/Scene.h"
+#include "TesRender/XMLUtils.h"
 
 namespace fhopen {
-
-class FHOpenNode {
-public:
-    virtual ~FHOpenNode() = default;
-    // The number of nodes in this node's sibling list, itself included (1 when alone).
-    int GetNumSiblings() const;
-
-protected:
-    friend class SnapShots;
-    const std::vector<FHOpenNode*>* siblings_ = nullptr;
-    int index_ = 0;
-    FHOpenNode* NextSibling() const;
-};
-
-class RenderTarget {
-public:
-    RenderTarget(QString format, int width, int height, double aspect);
-    const QString& GetOutputFormat() const { return format_; }
-    // Pixel size: with an aspect ratio (> 0) the width is kept and the height follows
-    // from it (or the width from the height when no width is given); without one, the
-    // width and height as written.
-    void GetWidthHeightUsingAspectRatio(int* width, int* height) const;
-    RenderTarget* GetNext() const { return next_; }
-
-private:
-    friend class RenderTargets;
-    QString format_;
-    int width_, height_;
-    double aspect_;
-    RenderTarget* next_ = nullptr;
-};
-
-class RenderTargets {
-public:
-    void Append(std::unique_ptr<RenderTarget> target);
-    RenderTarget* GetFirstRenderTarget() const;
-    int Count() const { return static_cast<int>(targets_.size()); }
-
-private:
-    std::vector<std::unique_ptr<RenderTarget>> targets_;
-};
 
 class SnapShot : public FHOpenNode {
 public:
@@ -93,14 +56,6 @@ public:
 private:
     std::vector<std::unique_ptr<SnapShot>> owned_;
     std::vector<FHOpenNode*> list_;
-};
-
-// Reading XML files.
-class XMLUtils {
-public:
-    // The parsed document, or null when the file cannot be read or is not XML.
-    static std::unique_ptr<QDomDocument> ReadXmlDocument(const QString& path,
-                                                         QString* error = nullptr);
 };
 
 }  // namespace fhopen
