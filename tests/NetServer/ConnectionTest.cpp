@@ -68,6 +68,35 @@ TEST_F(ConnectionTest, FaultyStreamsCloseOnlyTheirConnection) {
     EXPECT_TRUE(LogText().contains(QStringLiteral("LM_WARNING")));
 }
 
+TEST_F(ConnectionTest, LeavingBetweenPacketsIsTraceAndInsideAPacketAWarning) {
+    const struct {
+        const char* name;
+        QByteArray tail;  // sent after the handshake, just before closing
+        const char* level;
+    } cases[] = {
+        {"between", QByteArray(), "LM_TRACE"},
+        {"inside", HeaderBytes(fhnr::CLIENT_CMD_CREATESESSION, 100) + QByteArray(10, 'x'),
+         "LM_WARNING"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        farmtest::TestPeer peer;
+        ASSERT_TRUE(peer.Connect(m_port));
+        ASSERT_TRUE(peer.Handshake(QString::fromLatin1(c.name)));
+        const QString name =
+            QStringLiteral("%1 (%2)").arg(QString::fromLatin1(c.name), AddressOf(peer));
+        ASSERT_TRUE(peer.SendRaw(c.tail));
+        peer.Close();
+        EXPECT_TRUE(WaitForLog(
+            QStringLiteral("LM_TRACE, %1, , , Deleting ClientService object").arg(name)));
+        const QString log = LogText();
+        EXPECT_TRUE(log.contains(QStringLiteral("%1, %2, , , Connection lost").arg(c.level, name)));
+        EXPECT_LT(log.indexOf(QStringLiteral("%1, , , Connection lost").arg(name)),
+                  log.indexOf(QStringLiteral("%1, , , Handle connection closed").arg(name)));
+    }
+    ExpectBystanderServed();
+}
+
 TEST_F(ConnectionTest, PeerStallingMidPacketIsClosedAfterTheStallTime) {
     farmtest::TestPeer peer;
     ASSERT_TRUE(peer.Connect(m_port));

@@ -1,5 +1,7 @@
 // Message handlers against a running server: the road of one task through client commands
 // and agent reports, who may report what, failures, cancels, lists and text commands.
+#include <atomic>
+
 #include "NetServer/ClientService.h"
 #include "NetServer/TaskDetails.h"
 #include "ServerFixture.h"
@@ -60,7 +62,16 @@ protected:
     const fhnr::Uuid m_task = fhnr::Uuid::createUuid();
 };
 
+struct RecordingObserver : fhnr::ITaskObserver {
+    void TaskProgress(const fhnr::Uuid&, const fhnr::Uuid&, float p) override { progress = p; }
+    void TaskWarning(const fhnr::Uuid&, const fhnr::Uuid&, int level) override { warning = level; }
+    std::atomic<float> progress{-1};
+    std::atomic<int> warning{-1};
+};
+
 TEST_F(HandlerTest, RoadOfOneTaskFromSubmissionToResult) {
+    RecordingObserver observer;
+    m_server->SetTaskObserver(&observer);
     auto agent = Agent();
     SubmitTo(*agent);
 
@@ -91,6 +102,8 @@ TEST_F(HandlerTest, RoadOfOneTaskFromSubmissionToResult) {
     ASSERT_TRUE(fhnr::DecodeFloat(p.payload, &progress));
     EXPECT_EQ(progress, 50.0f);
     ASSERT_TRUE(m_monitor->WaitFor(fhnr::EVENT_TASK_WARNING, &p));
+    EXPECT_EQ(observer.progress.load(), 50.0f);
+    EXPECT_EQ(observer.warning.load(), 2);
     ASSERT_TRUE(m_monitor->WaitFor(fhnr::STATUS_TASK_RESULTREADY, &p));
     EXPECT_EQ(p.header.parameter, 0u);
     ASSERT_TRUE(m_monitor->WaitFor(fhnr::STATUS_TASK_COMPLETED, &p));
