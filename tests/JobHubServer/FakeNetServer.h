@@ -39,6 +39,16 @@ public:
             return false;
         });
     }
+    // Waits (with a deadline) until count events start with prefix.
+    bool WaitForCount(const std::string& prefix, size_t count, int timeoutMs = 10000) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            size_t found = 0;
+            for (const auto& e : m_events)
+                if (e.rfind(prefix, 0) == 0) ++found;
+            return found >= count;
+        });
+    }
     // The recorded events that start with prefix, in order.
     std::vector<std::string> Matching(const std::string& prefix) const {
         std::vector<std::string> out;

@@ -136,6 +136,7 @@ TEST_F(ServiceShellTest, ControlCodesOtherThanStopAreLoggedAndAnsweredWithTheUnc
         Host().PostControl(c.code);
         ASSERT_TRUE(m_log->WaitFor(c.debug));
     }
+    ASSERT_TRUE(m_log->WaitForCount("status:", 5));
     EXPECT_EQ(m_log->Matching("status:"), std::vector<std::string>(5, kRunning));
     EXPECT_FALSE(m_log->Contains("terminate"));
     EXPECT_EQ(Shell().Status().currentState, SERVICE_RUNNING);
