@@ -104,7 +104,7 @@ TEST_F(ServiceE2E, InstallStartQueryStopRemove) {
     EXPECT_FALSE(m_manager.ServiceExists(kServiceName));
 }
 
-TEST_F(ServiceE2E, ATaskRunningAtStopIsSavedAsPendingBeforeStopped) {
+TEST_F(ServiceE2E, ATaskRunningAtStopIsSavedAsPendingAndRunsAgainAfterARestart) {
     const QString agentType = QStringLiteral("tesrender");
     ASSERT_EQ(m_manager.InstallLocalService(kServiceName, ServiceProgram(), ""), 0u);
     ASSERT_EQ(m_manager.StartLocalService(kServiceName), 0u);
@@ -140,12 +140,20 @@ TEST_F(ServiceE2E, ATaskRunningAtStopIsSavedAsPendingBeforeStopped) {
     EXPECT_TRUE(document.contains(task.GetID().toString().toUtf8())) << document.toStdString();
     EXPECT_TRUE(document.contains("\"Pending\"")) << document.toStdString();
 
-    // A restart loads the task and a later stop keeps it queued.
+    // After a restart the task waits in the pending queue (paused until an administrator
+    // resumes it); resumed, it goes to an agent again.
     ASSERT_EQ(m_manager.StartLocalService(kServiceName), 0u);
-    ASSERT_EQ(m_manager.StopLocalService(kServiceName), 0u);
-    active.close();
-    ASSERT_TRUE(active.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(active.readAll().contains(task.GetID().toString().toUtf8())) << ServerLogText();
+    farmtest::TestPeer again;
+    ASSERT_TRUE(again.Connect(m_port));
+    ASSERT_TRUE(again.RegisterAgent(QStringLiteral("agent"), agentType));
+    std::unique_ptr<fhnr::Connection> admin(
+        fhnr::Connection::GetConnection(QStringLiteral("127.0.0.1"), m_port, nullptr, 5000));
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->PauseTask(task.GetID(), false));
+    ASSERT_TRUE(again.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute, 20000)) << ServerLogText();
+    EXPECT_EQ(execute.header.taskID, task.GetID());
+    admin.reset();
+    EXPECT_EQ(m_manager.StopLocalService(kServiceName), 0u);
 }
 
 TEST_F(ServiceE2E, StartingAMissingProgramGivesFileNotFound) {
