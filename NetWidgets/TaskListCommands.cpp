@@ -169,7 +169,7 @@ void TaskListWidget::UpdateButtons() {
 
 void TaskListWidget::RequestSwap(int row1, int row2) {
     if (!m_commands || !IsQueuedState(StatusAt(row1)) || !IsQueuedState(StatusAt(row2))) return;
-    m_commands->SwapTasks(m_rowIds.at(row1), m_rowIds.at(row2));
+    m_commands->SwapTasks(m_rowIndex.IdAt(row1), m_rowIndex.IdAt(row2));
 }
 
 void TaskListWidget::MoveSelected(bool up) {
@@ -320,10 +320,10 @@ void TaskListWidget::OnClearButtonClicked() {
             ++row;
             continue;
         }
-        const Uuid taskID = m_rowIds.at(row);
+        const Uuid taskID = m_rowIndex.IdAt(row);
         DeleteTask(taskID);
         // Marking the row Deleting removes it already in a list that excludes that state.
-        if (row < m_rowIds.size() && m_rowIds.at(row) == taskID) RemoveRow(row);
+        if (row < m_rowIndex.Size() && m_rowIndex.IdAt(row) == taskID) RemoveRow(row);
     }
     UpdateButtons();
 }

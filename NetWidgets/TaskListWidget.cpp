@@ -1,10 +1,8 @@
 // The task table: rows, display states, colours, column visibility and selection.
 // The button bar and the task commands are in TaskListCommands.cpp.
 //
-// Row look-up: m_rowIds mirrors the table's rows and m_rowOfTask maps a task id to its
-// upper row. Per-task events (status, progress, agent, times) are one hash look-up plus
-// one cell change; only inserting or removing a row renumbers the rows below it, which
-// the table itself has to shift anyway. Appends renumber nothing.
+// Row look-up goes through m_rowIndex (TaskRowIndex), which mirrors the table's rows: per-task
+// events (status, progress, agent, times) are one hash look-up plus one cell change.
 #include "NetWidgets/TaskListWidget.h"
 
 #include <QAction>
@@ -164,24 +162,8 @@ QString TaskListWidget::FormatRenderTime(quint32 renderTimeMs) {
 
 // ---------------------------------------------------------------- row bookkeeping
 
-void TaskListWidget::Reindex(int from) {
-    const int count = m_rowIds.size();
-    for (int i = from; i < count; ++i) {
-        auto it = m_rowOfTask.find(m_rowIds.at(i));
-        if (it != m_rowOfTask.end() && it.value() >= from) m_rowOfTask.erase(it);
-    }
-    // Walking upwards leaves each id at its upper row; rows above `from` keep theirs.
-    for (int i = count - 1; i >= from; --i) {
-        auto it = m_rowOfTask.find(m_rowIds.at(i));
-        if (it == m_rowOfTask.end())
-            m_rowOfTask.insert(m_rowIds.at(i), i);
-        else if (it.value() >= from)
-            it.value() = i;
-    }
-}
-
 int TaskListWidget::FindTask(const Uuid& taskID) const {
-    return m_rowOfTask.value(taskID, -1);
+    return m_rowIndex.Find(taskID);
 }
 
 int TaskListWidget::GetTaskCount() const {
@@ -206,11 +188,8 @@ Uuid TaskListWidget::SessionAt(int row) const {
 }
 
 void TaskListWidget::RemoveRow(int row) {
-    const Uuid id = m_rowIds.at(row);
-    if (m_rowOfTask.value(id, -1) == row) m_rowOfTask.remove(id);
-    m_rowIds.remove(row);
+    m_rowIndex.Remove(row);
     m_tableWidget->removeRow(row);
-    Reindex(row);
 }
 
 // ---------------------------------------------------------------- rows
@@ -244,8 +223,7 @@ void TaskListWidget::AddTask(const Uuid& taskID, const Uuid& sessionID, const QS
     m_tableWidget->insertRow(row);
     for (int column = 0; column < ColumnCount; ++column)
         m_tableWidget->setItem(row, column, cells[column]);
-    m_rowIds.insert(row, taskID);
-    Reindex(row);
+    m_rowIndex.Insert(row, taskID);
 
     if (m_highlightMode != NoHighlight) ColourRow(row);
     UpdateButtons();
@@ -340,8 +318,7 @@ void TaskListWidget::SwapRows(int row1, int row2) {
         m_tableWidget->setItem(row1, column, second[column]);
         m_tableWidget->setItem(row2, column, first[column]);
     }
-    std::swap(m_rowIds[row1], m_rowIds[row2]);
-    Reindex(std::min(row1, row2));
+    m_rowIndex.Swap(row1, row2);
     m_tableWidget->setCurrentItem(first[UserColumn]);
     m_tableWidget->setUpdatesEnabled(true);
     m_buttonTimer->stop();
@@ -349,7 +326,7 @@ void TaskListWidget::SwapRows(int row1, int row2) {
 }
 
 Uuid TaskListWidget::GetTaskIDAt(int row) const {
-    return m_rowIds.at(row);
+    return m_rowIndex.IdAt(row);
 }
 
 int TaskListWidget::GetTaskStatusAt(int row) const {
@@ -521,7 +498,7 @@ QList<int> TaskListWidget::GetSelectedRows() const {
 std::vector<Uuid> TaskListWidget::GetSelectedTaskIDs() const {
     std::vector<Uuid> ids;
     for (int row : GetSelectedRows()) {
-        if (m_tableWidget->item(row, TaskIDColumn)) ids.push_back(m_rowIds.at(row));
+        if (m_tableWidget->item(row, TaskIDColumn)) ids.push_back(m_rowIndex.IdAt(row));
     }
     return ids;
 }
@@ -529,20 +506,19 @@ std::vector<Uuid> TaskListWidget::GetSelectedTaskIDs() const {
 void TaskListWidget::OnItemSelectionChanged() {
     const QList<int> rows = GetSelectedRows();
     if (rows.size() == 1)
-        emit TaskSelected(m_rowIds.at(rows.first()));
+        emit TaskSelected(m_rowIndex.IdAt(rows.first()));
     else
         emit NoTasksSelected();
 }
 
 void TaskListWidget::OnItemDoubleClicked(const QModelIndex&) {
     const QList<int> rows = GetSelectedRows();
-    if (rows.size() == 1) emit TaskDoubleClicked(m_rowIds.at(rows.first()));
+    if (rows.size() == 1) emit TaskDoubleClicked(m_rowIndex.IdAt(rows.first()));
 }
 
 void TaskListWidget::Clear() {
     m_tableWidget->setRowCount(0);
-    m_rowIds.clear();
-    m_rowOfTask.clear();
+    m_rowIndex.Clear();
     UpdateButtons();
 }
 

@@ -69,6 +69,35 @@ void BM_RefreshFinishedTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshFinishedTasks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The console's active list: tasks finish roughly in queue order and leave the list.
+void BM_FinishActiveTasks(benchmark::State& state) {
+    const std::vector<Uuid> ids = Ids(kRows);
+    const Uuid session = Uuid::createUuid();
+    for (auto _ : state) {
+        state.PauseTiming();
+        TaskListWidget list(false, nullptr, {TaskListWidget::DestinationColumn});
+        for (int status :
+             {TaskListWidget::Finished, TaskListWidget::Cancelled, TaskListWidget::Failed})
+            list.ExcludeStatus(status);
+        list.resize(1000, 600);
+        list.show();
+        for (int i = 0; i < kRows; ++i) {
+            list.AddTask(ids[i], session, QStringLiteral("frame_%1").arg(i), QString(),
+                         QStringLiteral("admin@farm:ws1"), TaskListWidget::Queuing, -1);
+        }
+        QApplication::processEvents();
+        state.ResumeTiming();
+        for (int i = 0; i < kRows; ++i) {
+            list.SetTaskStatus(ids[i], TaskListWidget::Rendering);
+            list.SetTaskStatus(ids[i], TaskListWidget::Finished);
+            if (i % kEventsPerRepaint == 0) QApplication::processEvents();
+        }
+        QApplication::processEvents();
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_FinishActiveTasks)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -23,6 +23,7 @@
 
 #include "NetWidgets/ITaskList.h"
 #include "NetWidgets/TaskCommandSink.h"
+#include "NetWidgets/TaskRowIndex.h"
 #include "fhnr/Uuid.h"
 
 class QAction;
@@ -215,10 +216,6 @@ private:
     void MarkAndSend(const Uuid& taskID, int status, bool destroy);
     void MarkAndSendGrouped(const std::vector<Uuid>& taskIDs, int status, bool destroy);
 
-    // Row index bookkeeping: m_rowIds mirrors the table's rows; m_rowOfTask maps each id to
-    // its upper row. Reindex(from) refreshes the map for rows from..end after rows moved.
-    void Reindex(int from);
-
     Connection* m_connection = nullptr;
     std::unique_ptr<TaskCommandSink> m_commands;
     bool m_finishedList;
@@ -238,8 +235,7 @@ private:
 
     QHBoxLayout* m_mainLayout = nullptr;
     QList<QAction*> m_headerActions;
-    QVector<Uuid> m_rowIds;
-    QHash<Uuid, int> m_rowOfTask;
+    TaskRowIndex m_rowIndex;  // mirrors the table's rows
 };
 
 }  // namespace fhnr

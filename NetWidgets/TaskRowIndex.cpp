@@ -1,0 +1,66 @@
+#include "NetWidgets/TaskRowIndex.h"
+
+#include <utility>
+
+namespace fhnr {
+
+int TaskRowIndex::Find(const Uuid& taskID) const {
+    const Slot* slot = m_slotOfTask.value(taskID, nullptr);
+    return slot ? slot->row : -1;
+}
+
+void TaskRowIndex::Renumber(int from) {
+    for (std::size_t i = std::size_t(from); i < m_rows.size(); ++i) m_rows[i]->row = int(i);
+}
+
+void TaskRowIndex::RebuildHash() {
+    // Upwards, so that each id ends at its upper row.
+    m_slotOfTask.clear();
+    for (std::size_t i = m_rows.size(); i-- > 0;)
+        m_slotOfTask.insert(m_rows[i]->id, m_rows[i].get());
+}
+
+void TaskRowIndex::Insert(int row, const Uuid& taskID) {
+    auto slot = std::make_unique<Slot>(Slot{taskID, row});
+    Slot* raw = slot.get();
+    m_rows.insert(m_rows.begin() + row, std::move(slot));
+    Renumber(row + 1);
+    auto it = m_slotOfTask.find(taskID);
+    if (it == m_slotOfTask.end()) {
+        m_slotOfTask.insert(taskID, raw);
+        return;
+    }
+    m_hasDuplicates = true;
+    if (row < it.value()->row) it.value() = raw;
+}
+
+void TaskRowIndex::Remove(int row) {
+    std::unique_ptr<Slot> slot = std::move(m_rows[std::size_t(row)]);
+    m_rows.erase(m_rows.begin() + row);
+    Renumber(row);
+    auto it = m_slotOfTask.find(slot->id);
+    if (it == m_slotOfTask.end() || it.value() != slot.get()) return;
+    m_slotOfTask.erase(it);
+    if (!m_hasDuplicates) return;
+    for (const auto& other : m_rows) {
+        if (other->id == slot->id) {
+            m_slotOfTask.insert(slot->id, other.get());
+            return;
+        }
+    }
+}
+
+void TaskRowIndex::Swap(int row1, int row2) {
+    std::swap(m_rows[std::size_t(row1)], m_rows[std::size_t(row2)]);
+    m_rows[std::size_t(row1)]->row = row1;
+    m_rows[std::size_t(row2)]->row = row2;
+    if (m_hasDuplicates) RebuildHash();
+}
+
+void TaskRowIndex::Clear() {
+    m_slotOfTask.clear();
+    m_rows.clear();
+    m_hasDuplicates = false;
+}
+
+}  // namespace fhnr

@@ -1,0 +1,69 @@
+// TaskRowIndex against a plain list of ids: random inserts, removals, swaps and clears, with
+// repeated ids, must always find the same (upper) row as a linear search.
+#include <random>
+
+#include "NetWidgets/TaskRowIndex.h"
+#include "WidgetTestMain.h"
+
+using fhnr::TaskRowIndex;
+using fhnr::Uuid;
+
+class TaskRowIndexTest : public QObject {
+    Q_OBJECT
+private slots:
+    void matchesLinearSearch_data();
+    void matchesLinearSearch();
+};
+
+void TaskRowIndexTest::matchesLinearSearch_data() {
+    QTest::addColumn<int>("distinctIds");
+    QTest::addColumn<unsigned>("seed");
+    QTest::newRow("mostly unique ids") << 100000 << 1u;
+    QTest::newRow("some repeats") << 40 << 2u;
+    QTest::newRow("many repeats") << 5 << 3u;
+}
+
+void TaskRowIndexTest::matchesLinearSearch() {
+    QFETCH(int, distinctIds);
+    QFETCH(unsigned, seed);
+    std::mt19937 random(seed);
+    std::vector<Uuid> pool(std::size_t(std::min(distinctIds, 2000)));
+    for (Uuid& id : pool) id = Uuid::createUuid();
+    auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
+
+    TaskRowIndex index;
+    std::vector<Uuid> model;
+    std::size_t nextFresh = 0;
+    for (int step = 0; step < 6000; ++step) {
+        const unsigned op = random() % 100;
+        if (op < 50 || model.empty()) {
+            const Uuid id =
+                distinctIds > 1000 ? pool[nextFresh++ % pool.size()] : pool[pick(pool.size())];
+            const int row = int(pick(model.size() + 1));
+            index.Insert(row, id);
+            model.insert(model.begin() + row, id);
+        } else if (op < 85) {
+            const int row = int(pick(model.size()));
+            index.Remove(row);
+            model.erase(model.begin() + row);
+        } else if (op < 99) {
+            const int a = int(pick(model.size())), b = int(pick(model.size()));
+            index.Swap(a, b);
+            std::swap(model[std::size_t(a)], model[std::size_t(b)]);
+        } else {
+            index.Clear();
+            model.clear();
+        }
+        QCOMPARE(index.Size(), int(model.size()));
+        if (step % 50 != 0) continue;
+        for (std::size_t row = 0; row < model.size(); ++row)
+            QCOMPARE(index.IdAt(int(row)), model[row]);
+        for (const Uuid& id : pool) {
+            const auto it = std::find(model.begin(), model.end(), id);
+            QCOMPARE(index.Find(id), it == model.end() ? -1 : int(it - model.begin()));
+        }
+    }
+}
+
+FARM_WIDGET_TEST_MAIN(TaskRowIndexTest)
+#include "TaskRowIndexTest.moc"
