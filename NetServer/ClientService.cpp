@@ -220,7 +220,10 @@ ClientService::Handler ClientService::HandlerFor(std::uint32_t code) {
 // --- sending -----------------------------------------------------------------------------
 
 bool ClientService::QueueLocked(const char* data, std::size_t length) {
-    if (m_queuedBytes + length > m_limits.maxQueuedBytes) {
+    // The cap counts output waiting behind earlier output: one packet larger than the cap (a
+    // big result) still goes to a peer that reads, but nothing piles up behind a peer that
+    // does not.
+    if (m_queuedBytes > 0 && m_queuedBytes + length > m_limits.maxQueuedBytes) {
         // The peer stopped reading: drop what it will never take and let the reactor close.
         LogMessage(
             LM_WARNING, m_name.isEmpty() ? m_address : m_name,

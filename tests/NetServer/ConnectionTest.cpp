@@ -178,6 +178,17 @@ TEST_F(ConnectionTest, MonitorThatStopsReadingIsClosedAtTheQueueCap) {
     ExpectBystanderServed();
 }
 
+TEST_F(ConnectionTest, OnePacketLargerThanTheQueueCapReachesAReadingPeer) {
+    ASSERT_TRUE(m_bystander->SetMonitorFlags(fhnr::MONITOR_FLAG_TASK));
+    const QByteArray big(int(2 * m_limits.maxQueuedBytes), '\x33');
+    m_server->Broadcast(fhnr::STATUS_TASK_RESULT, fhnr::Uuid(), fhnr::Uuid(), big,
+                        fhnr::kTaskNotificationMask);
+    fhnr::Packet packet;
+    ASSERT_TRUE(m_bystander->WaitFor(fhnr::STATUS_TASK_RESULT, &packet));
+    EXPECT_EQ(packet.payload.size(), big.size());
+    ExpectBystanderServed();
+}
+
 TEST_F(ConnectionTest, PacketsFromManyThreadsNeverInterleave) {
     // The bystander is a monitor; four threads register and unregister agents while test
     // threads broadcast directly; every packet it reads must be whole and well-formed.

@@ -49,8 +49,9 @@ enum ConnectionState {
 
 // Limits every connection is created with (the server's values; tests shorten them).
 struct ConnectionLimits {
-    int stallTimeoutMs = 30000;                           // mid-packet silence before closing
-    std::size_t maxQueuedBytes = std::size_t(256) << 20;  // unsent output before closing
+    int stallTimeoutMs = 30000;  // mid-packet silence before closing
+    // Unsent output before closing; a single packet on an empty queue may exceed it.
+    std::size_t maxQueuedBytes = std::size_t(256) << 20;
 };
 
 class ClientService;
