@@ -101,6 +101,11 @@ void Job::SetStarted() {
     m_changed.notify_all();
 }
 
+void Job::SetReturnBeforeRun(bool returned) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_returnBeforeRun = returned;
+}
+
 bool Job::ClaimOutcomeLocked(JobStatus status) {
     if (m_outcomeClaimed) return false;
     const JobStatus current = m_status.load();
@@ -213,7 +218,8 @@ int Job::Execute(const ClientServicePtr& agentPtr, IJobServer* server) {
         // A job proceeds only from Pending: one cancelled, destroyed or failed while it waited
         // for its executor keeps that status and sends nothing.
         const JobStatus before = m_status.load();
-        if (before != JobStatus::Pending || m_outcomeClaimed) {
+        if (before != JobStatus::Pending || m_outcomeClaimed || m_returnBeforeRun) {
+            m_returnBeforeRun = false;
             server->SetAgentAvailable(agent);
             return (before == JobStatus::Cancelled || before == JobStatus::Completed) ? 0 : -1;
         }

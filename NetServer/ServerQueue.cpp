@@ -620,7 +620,10 @@ bool ServerQueue::CancelActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid&
 bool ServerQueue::ReturnActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
     ServerGuard guard(m_owner->ServerLock());
     Job* job = m_active.Find(taskID);
-    if (!job || !job->SetStatus(JobStatus::Pending)) return false;
+    if (!job) return false;
+    // A job whose run has not begun yet must not begin it now.
+    if (!job->AgentConnection()) job->SetReturnBeforeRun(true);
+    if (!job->SetStatus(JobStatus::Pending)) return false;
     RecallFromAgentLocked(job, sessionID, taskID);
     return true;
 }
@@ -847,6 +850,7 @@ void ServerQueue::ActivateJob(Job* job) {
         m_pending.RemoveJob(job);
         m_active.PushBack(job);
         job->SetTimings(m_startWaitMs.load(), m_pollMs.load());
+        job->SetReturnBeforeRun(false);
         MarkDirty();
     }
     FlushSaves();

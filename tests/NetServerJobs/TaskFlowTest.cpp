@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "FakeJobServer.h"
 #include "NetServer/Job.h"
 #include "NetServer/SS_Scheduler.h"
@@ -300,6 +302,31 @@ TEST_F(TaskFlowTest, ReturningARunningTaskPutsItBackAtTheHead) {
     EXPECT_EQ(queue.PendingQueue().Front()->Status(), JobStatus::Pending);
     EXPECT_TRUE(queue.FindPendingJob(waiting));
     EXPECT_FALSE(queue.ReturnActiveJob(session, waiting)) << "not running";
+}
+
+TEST_F(TaskFlowTest, JobReturnedBeforeItsRunBeganIsNotSentWhenTheRunStarts) {
+    const fhnr::Uuid task = Make(Where::Pending);
+    Job* job = queue.FindPendingJob(task);
+    queue.ActivateJob(job);  // chosen, but its executor has not started yet
+    EXPECT_TRUE(queue.ReturnActiveJob(session, task));
+    FakeJobServer::Of(agent)->state = FakeAgentState::Working;
+    EXPECT_EQ(job->Execute(agent, &server), -1);
+    EXPECT_TRUE(server.Sent(agent).empty());
+    EXPECT_EQ(job->Status(), JobStatus::Pending);
+    queue.FinishExecution(job);
+    ASSERT_EQ(queue.PendingQueue().Front(), job);
+
+    // Its next run goes ahead.
+    queue.ActivateJob(job);
+    job->SetTimings(60000, 1000);
+    auto run = std::async(std::launch::async, [&] { return job->Execute(agent, &server); });
+    ASSERT_TRUE(server.WaitFor([&] { return !FakeJobServer::Of(agent)->sent.empty() &&
+                                            FakeJobServer::Of(agent)->sent.back().code ==
+                                                fhnr::AGENT_CMD_EXECUTETASK; }));
+    job->SetStarted();
+    job->Complete();
+    EXPECT_EQ(run.get(), 0);
+    queue.FinishExecution(job);
 }
 
 TEST_F(TaskFlowTest, StoppingASessionCancelsWaitingAndDropsRunningJobs) {

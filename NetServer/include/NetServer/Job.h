@@ -61,6 +61,10 @@ public:
     bool SetStatus(JobStatus status);
     // The agent reported that it started the task; ends the start wait.
     void SetStarted();
+    // Set when the job is taken back before its run began (shutdown): Execute then sends
+    // nothing and leaves it Pending, so the executor puts it back in the pending queue.
+    // Cleared when the job is activated for a new run.
+    void SetReturnBeforeRun(bool returned);
 
     // Outcomes. Each reports to the listener (without the job's lock), then sets the status.
     // Ignored once the job has another terminal status; a status already set to the same
@@ -111,6 +115,7 @@ private:
     std::unique_ptr<QElapsedTimer> m_timer;
     int m_renderTime = 0;
     std::atomic<bool> m_started{false};
+    bool m_returnBeforeRun = false;  // guarded by m_lock
     int m_startWaitMs = kStartWaitMs;
     int m_pollMs = kPollMs;
 };
