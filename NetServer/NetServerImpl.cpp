@@ -253,6 +253,8 @@ void NetServerImpl::Shutdown() {
         LogMessage(LM_ERROR, kServerSource, QStringLiteral("Unable to save the server settings"));
 
     RemoveLogCallbackFromThisThread();
+    // A thread still running (an executor that did not end) keeps its callback.
+    if (!executorsEnded) m_logCallback.release();
     LogMessage(LM_DEBUG, kServerSource, QStringLiteral("Server stopped."));
     StopServerLog();
     if (executorsEnded)
