@@ -3,6 +3,7 @@
 // agent goes away mid-render.
 #include <gtest/gtest.h>
 
+#include <QDate>
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
@@ -43,6 +44,12 @@ protected:
         EXPECT_TRUE(peer->Handshake(name));
         return peer;
     }
+    QString TodaysLog() {
+        QFile file(m_env.value(QStringLiteral("JOBHUB_WORKDIR")) + QStringLiteral("/logs/log_") +
+                   QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
+                   QStringLiteral(".txt"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
     // Files named name anywhere under the isolated home.
     QStringList FindUnderHome(const QString& name) {
         QStringList found;
@@ -81,6 +88,16 @@ TEST_F(ServerProtocolE2E, HandshakesAndFaultyPeers) {
     EXPECT_TRUE(noisy.WaitClosed()) << "a 4 GiB announcement";
 
     EXPECT_TRUE(bystander->Sync());
+
+    // The daily log has the records of these connections.
+    const QString log = TodaysLog();
+    EXPECT_TRUE(log.contains(QStringLiteral(", LM_TRACE, bystander (127.0.0.1:")))
+        << log.toStdString();
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("Refused connection - invalid packet version (0x01000000)")));
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        ", , CLIENT_CMD_STRING before an accepted CLIENT_CONNECT - closing connection")));
+    EXPECT_TRUE(log.contains(QStringLiteral(", LM_WARNING, 127.0.0.1:")));
 }
 
 class TaskRoad : public ServerProtocolE2E {
