@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <cstdlib>
 #include <map>
 
 #include "ServerRelayFixture.h"
@@ -21,6 +22,9 @@ QByteArray ReadFile(const QString& path) {
 class RealWorkerTest : public ServerRelayTest {
 protected:
     std::unique_ptr<TestAgent> MakeAgent() override {
+        // The worker inherits these: whatever it keeps per user stays in this test's folders.
+        for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+            setenv(variable, home_.path().toLocal8Bit().constData(), 1);
         // The renderer's data folder is recognised by this file.
         QDir(root_.path()).mkpath("sedata");
         QFile marker(root_.filePath("sedata/shaders.lob"));
@@ -30,6 +34,7 @@ protected:
             QStringList{"--root", root_.path(), "--workspace", workspace_.path(), "--port", "1"});
     }
 
+    QTemporaryDir home_;
     QTemporaryDir root_;
     QTemporaryDir workspace_;
 };
