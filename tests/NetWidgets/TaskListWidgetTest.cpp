@@ -80,6 +80,7 @@ private slots:
     void selectionSignals();
     void queriesOnAbsentTaskGiveEmptyValues();
     void taskIndexFollowsRowMoves();
+    void tableReportsFocusChanges();
 };
 
 void TaskListWidgetTest::addTaskPlacesRows_data() {
@@ -525,6 +526,30 @@ void TaskListWidgetTest::taskIndexFollowsRowMoves() {
     QCOMPARE(list.FindTask(tasks[1].id), list.GetTaskCount() - 1);
     QCOMPARE(list.GetTaskDescriptionAt(list.FindTask(tasks[1].id)), QString("again"));
     checkAll();
+}
+
+void TaskListWidgetTest::tableReportsFocusChanges() {
+    fhnr::TableWidget table;
+    QSignalSpy in(&table, &fhnr::TableWidget::focusIn);
+    QSignalSpy out(&table, &fhnr::TableWidget::focusOut);
+    QFocusEvent focusIn(QEvent::FocusIn, Qt::TabFocusReason);
+    QApplication::sendEvent(&table, &focusIn);
+    QCOMPARE(in.size(), 1);
+    QCOMPARE(out.size(), 0);
+    QFocusEvent focusOut(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(&table, &focusOut);
+    QCOMPARE(out.size(), 1);
+
+    TaskListWidget list(false);
+    QCOMPARE(list.Table()->contextMenuPolicy(), Qt::ActionsContextMenu);
+    QAction kill("Delete Task");
+    list.AddTableActions({&kill});
+    QCOMPARE(list.Table()->actions(), QList<QAction*>{&kill});
+    QCOMPARE(list.Table()->selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(list.Table()->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QCOMPARE(list.Table()->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QVERIFY(list.Table()->verticalHeader()->isHidden());
+    QVERIFY(!list.Table()->horizontalHeader()->sectionsClickable());
 }
 
 FARM_WIDGET_TEST_MAIN(TaskListWidgetTest)
