@@ -22,11 +22,13 @@
 //
 // Threads and locks. The fhnr::Agent operations run on the connection library's threads;
 // ExecuteTask blocks for the whole task, and CancelTask, SetResourceData and Terminate may
-// arrive meanwhile and never wait for it. The worker's reports arrive on the link's reactor
+// arrive meanwhile and never wait for it (killing the worker does wait for a start in progress,
+// at most the registration time-out). The worker's reports arrive on the link's reactor
 // thread (the On* relays), warnings on the watchdog's thread. Locks, never two at once except
 // the process lock taken first: the process lock (recursive; worker process and its start),
 // the link lock (worker link, expected token, registration), the state lock (ids, status, the
-// end-of-task flag). The listener and the fhnr::Agent notifications are called without locks.
+// end-of-task flag). The listener and the fhnr::Agent notifications are called without the
+// link and state locks (a failed start reports to the listener under the process lock).
 #pragma once
 
 #include <sys/types.h>
