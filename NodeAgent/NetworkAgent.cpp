@@ -56,7 +56,7 @@ NetworkAgent::NetworkAgent(const QString& workerExecutable, const QStringList& p
     : QObject(parent),
       workerExecutable_(workerExecutable),
       passThrough_(FilteredPassThrough(passThrough)),
-      workerFolder_(fhnr::ProgramFolder()),
+      workerFolder_(fhnr::AgentProgramFolder()),
       stallTimeoutMs_(ClientHandler::kDefaultStallTimeoutMs),
       launcher_(new fhnr::ProcessLauncher) {}
 

@@ -230,7 +230,7 @@ bool LowerPriority(pid_t pid) {
     return setpriority(PRIO_PROCESS, static_cast<id_t>(pid), lowered) == 0;
 }
 
-QString ProgramFolder() {
+QString AgentProgramFolder() {
     if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(QLatin1Char('/'), 0, -2);
 }

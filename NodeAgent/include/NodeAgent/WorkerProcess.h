@@ -73,6 +73,6 @@ void KillAndReap(pid_t pid);
 bool LowerPriority(pid_t pid);
 
 // The folder of the running program's executable.
-QString ProgramFolder();
+QString AgentProgramFolder();
 
 }  // namespace fhnr
