@@ -73,6 +73,8 @@ NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, 
     m_logCallback.reset(new ServerMessageCallback);
     InstallServerMessageCallback(m_logCallback.get());
     m_sessionsManager->Open(m_workingFolder);
+    // The shells load the settings document before they create the server.
+    SetAdminHosts(ServerSettings::Instance()->AdminHostList());
     if (!m_testing) m_serverQueue->Load();
 }
 

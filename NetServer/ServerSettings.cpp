@@ -94,6 +94,8 @@ void ServerSettings::FromXml(const QDomDocument& document) {
     if (!bin.isNull()) SetRenderBinFolder(bin.attribute(QStringLiteral("value")));
     const QDomElement language = settings.firstChildElement(QStringLiteral("Language"));
     if (!language.isNull()) SetLanguage(language.attribute(QStringLiteral("value")));
+    const QDomElement admins = settings.firstChildElement(QStringLiteral("AdminHosts"));
+    SetAdminHosts(admins.isNull() ? QString() : admins.attribute(QStringLiteral("value")));
 }
 
 QString ServerSettings::ToXml() const {
@@ -116,6 +118,8 @@ QString ServerSettings::ToXml() const {
     addValue("Port", QString::number(m_port));
     addValue("RenderBinFolder", m_renderBinFolder);
     addValue("Language", m_language);
+    // Optional: only written when an operator has listed further administration hosts.
+    if (!m_adminHosts.isEmpty()) addValue("AdminHosts", m_adminHosts);
     return document.toString(2);
 }
 
@@ -156,6 +160,23 @@ QString ServerSettings::RenderBinFolder() const {
 void ServerSettings::SetRenderBinFolder(const QString& folder) {
     QMutexLocker lock(&m_lock);
     m_renderBinFolder = folder;
+}
+
+QString ServerSettings::AdminHosts() const {
+    QMutexLocker lock(&m_lock);
+    return m_adminHosts;
+}
+
+QStringList ServerSettings::AdminHostList() const {
+    QStringList hosts;
+    for (const QString& host : AdminHosts().split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (!host.trimmed().isEmpty()) hosts << host.trimmed();
+    return hosts;
+}
+
+void ServerSettings::SetAdminHosts(const QString& hosts) {
+    QMutexLocker lock(&m_lock);
+    m_adminHosts = hosts.trimmed();
 }
 
 QString ServerSettings::Language() const {

@@ -233,3 +233,22 @@ TEST(ServerSettingsTest, WithoutServerLogProblemsGoToQtMessages) {
     EXPECT_TRUE(g_qtMessages[0].contains("99999"));
     EXPECT_TRUE(g_qtMessages[1].contains("Server settings not loaded"));
 }
+
+TEST(ServerSettingsTest, AdminHostsAreOptionalAndKeptWhenPresent) {
+    QTemporaryDir dir;
+    Write(FileIn(dir), Document("ServerSettingsDocument",
+                                "<Port value=\"5125\"/><AdminHosts value=\" 10.0.0.2, ,10.0.0.3 \"/>"));
+    ServerSettings settings;
+    settings.Load(dir.path());
+    EXPECT_EQ(settings.AdminHostList(), (QStringList{"10.0.0.2", "10.0.0.3"}));
+    ASSERT_TRUE(settings.Save());
+    EXPECT_TRUE(ReadAll(FileIn(dir)).contains("<AdminHosts value=\"10.0.0.2, ,10.0.0.3\"/>"));
+
+    // Without the element the document keeps its three values only.
+    settings.SetAdminHosts(QString());
+    ASSERT_TRUE(settings.Save());
+    EXPECT_FALSE(ReadAll(FileIn(dir)).contains("AdminHosts"));
+    ServerSettings reread;
+    reread.Load(dir.path());
+    EXPECT_TRUE(reread.AdminHostList().isEmpty());
+}

@@ -11,6 +11,7 @@
 
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 class QDomDocument;
@@ -49,6 +50,11 @@ public:
     void SetRenderBinFolder(const QString& folder);
     QString Language() const;
     void SetLanguage(const QString& language);
+    // Hosts besides loopback that may stop the server or change its render bin and agent
+    // command line: the optional "AdminHosts" element, addresses joined by ",".
+    QString AdminHosts() const;
+    QStringList AdminHostList() const;
+    void SetAdminHosts(const QString& hosts);
     QString SettingsFolder() const;
     QString FilePath() const;
 
@@ -63,5 +69,6 @@ private:
     quint16 m_port = kDefaultPort;
     QString m_settingsFolder;
     QString m_language = QStringLiteral("system");
+    QString m_adminHosts;
     QString m_lastError;
 };
