@@ -299,7 +299,7 @@ TEST_F(QueueDocumentTest, MoveSavesTheDestinationDocumentFirst) {
 // Kills a process that queues, runs and completes tasks in a loop; every task the process
 // reported as queued must be in exactly one queue after loading.
 TEST(QueueDocumentCrash, KilledProcessLosesNoQueuedTask) {
-    for (int reported : {3, 40, 150}) {
+    for (int reported : {1, 3, 17, 40, 150}) {
         QTemporaryDir folder;
         QProcess child;
         child.start(QUEUE_SAVE_CRASH_CHILD, {folder.path()});
