@@ -1,0 +1,84 @@
+#include "NodeAgentApp/AgentOptions.h"
+
+#include <QDebug>
+
+#include "Platform/StartAtLogon.h"
+
+namespace nodeagent {
+
+const char* const kAgentStartAtLogonName = "Tessaril Network Rendering Agent";
+
+namespace {
+constexpr int kLowestPort = 1;
+constexpr int kHighestPort = 65535;
+}  // namespace
+
+AgentOptions ParseAgentOptions(const QStringList& arguments) {
+    AgentOptions options;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString lowered = arguments.at(i).toLower();
+        if (!lowered.startsWith(QLatin1Char('-'))) {
+            options.passThrough << lowered;
+            continue;
+        }
+        QString name = lowered;
+        while (name.startsWith(QLatin1Char('-'))) name.remove(0, 1);
+        const bool hasValue = i + 1 < arguments.size();
+        if (name == QLatin1String("port")) {
+            if (!hasValue) continue;
+            const QString value = arguments.at(++i);
+            bool isNumber = false;
+            const int port = value.toInt(&isNumber);
+            if (!isNumber || port < kLowestPort || port > kHighestPort) {
+                options.messages << QStringLiteral("Port %1 is not a port number (1-65535); ignored").arg(value);
+                continue;
+            }
+            options.port = static_cast<unsigned short>(port);
+        } else if (name == QLatin1String("host")) {
+            if (!hasValue) continue;
+            options.host = arguments.at(++i);
+        } else if (name == QLatin1String("launchatstartup")) {
+            if (!hasValue) continue;
+            options.launchAtStartupGiven = true;
+            options.launchAtStartup = arguments.at(++i) == QLatin1String("on");
+        } else if (name == QLatin1String("discoveryport")) {
+            options.discoveryPort = true;
+        } else if (name == QLatin1String("?") || name == QLatin1String("help")) {
+            options.help = true;
+            break;
+        } else {
+            options.passThrough << QStringLiteral("--") + name;
+        }
+    }
+    return options;
+}
+
+QString AgentUsageText() {
+    return QStringLiteral(
+        "Usage: NetworkAgent \n        [--host      server host name      ] \n        [--port      "
+        "server port number    ]\n        All other command line options are passed through to "
+        "the worker process \n");
+}
+
+QStringList LaunchAtStartupArguments(const QStringList& arguments) {
+    QStringList kept;
+    for (int i = 0; i < arguments.size(); ++i) {
+        if (arguments.at(i).contains(QLatin1String("launchatstartup"))) {
+            ++i;  // and its value
+            continue;
+        }
+        kept << arguments.at(i);
+    }
+    return kept;
+}
+
+bool SetLaunchAtStartup(bool on, const QString& programPath, const QStringList& arguments,
+                        const QString& configFolder) {
+    const QString name = QString::fromLatin1(kAgentStartAtLogonName);
+    const bool done = platform::SetStartAtLogon(on, name, programPath,
+                                                LaunchAtStartupArguments(arguments), configFolder);
+    if (!done) qWarning() << "Could not change the start-at-logon entry" << name;
+    return done;
+}
+
+}  // namespace nodeagent

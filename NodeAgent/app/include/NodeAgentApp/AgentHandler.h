@@ -1,0 +1,58 @@
+// AgentHandler: the node agent's GUI-side end. It starts, stops and re-targets the server
+// connection thread, and turns the agent's task events (posted by AgentTaskListener) into task
+// list rows, tray states and agent log lines.
+//
+// Lives on the GUI thread; every slot runs there, so the label map and the widgets need no
+// lock. The thread and the window are not owned; the window may be null (no list, no tray).
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include "fhnr/Uuid.h"
+
+class AgentThread;
+
+namespace fhnr {
+class AgentWindow;
+class TaskListWidget;
+}  // namespace fhnr
+
+class AgentHandler : public QObject {
+    Q_OBJECT
+public:
+    AgentHandler(AgentThread* thread, fhnr::AgentWindow* window);
+    ~AgentHandler() override;
+
+    bool LaunchFailed() const { return m_launchFailed; }
+    // "owner/description" of a created task; empty for an unknown id.
+    QString Label(const fhnr::Uuid& taskID) const { return m_labels.value(taskID); }
+
+public slots:
+    void StopAgent();
+    void StartAgent();
+    void OnAgentRenderProcessFailed();
+    void UpdateServer(QString server);
+    void TaskCreated(fhnr::Uuid newTaskID, fhnr::Uuid sessionID, QString description,
+                     QString destination, QString owner);
+    void TaskQueuing(fhnr::Uuid taskID);
+    void TaskStopped(fhnr::Uuid taskID);
+    void TaskCancelled(fhnr::Uuid taskID);
+    void TaskActive(fhnr::Uuid taskID);
+    void TaskComplete(fhnr::Uuid taskID);
+    void TaskFailed(fhnr::Uuid taskID, uint errorCode, QString errorMessage);
+    void TaskProgressUpdate(fhnr::Uuid taskID, int progress);
+    void TaskWarning(fhnr::Uuid taskID, int warningLevel);
+    void TaskResultReceived(fhnr::Uuid taskID, QString path);
+
+private:
+    void SetTrayState(int state);
+    void LogUnableToRun();
+
+    AgentThread* const m_thread;
+    fhnr::AgentWindow* const m_window;
+    fhnr::TaskListWidget* const m_taskList;
+    bool m_launchFailed = false;
+    QMap<fhnr::Uuid, QString> m_labels;
+};

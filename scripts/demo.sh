@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The farm's main job on this machine: a render-queue server, two node agents with their render
+# workers, and the submitter rendering the sample animation. Prints each task's progress and
+# ends with how many frames were rendered, by which agent, how long it took and where the
+# pictures are. Everything it starts is stopped again, also on Ctrl-C.
+#
+#   scripts/demo.sh <build folder> [scene folder]
+#
+# Needs no terminal: readiness is polled with deadlines, never waited for with fixed sleeps.
+set -euo pipefail
+
+BUILD_DIR="${1:?usage: scripts/demo.sh <build folder> [scene folder]}"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BIN="$BUILD_DIR/bin"
+SCENE="${2:-$ROOT/samples/animation}"
+AGENTS=2
+SERVER_START_S=30      # deadline for the server to listen
+AGENT_CONNECT_S=30     # deadline for each agent to register
+RENDER_TIMEOUT_S=600   # the submitter gives up after this long
+STOP_S=20              # deadline for a program to end after SIGTERM
+
+say() { printf '[demo] %s\n' "$*"; }
+die() { printf '[demo] %s\n' "$*" >&2; exit 1; }
+
+for program in JobHubServer NodeAgent NodeRenderer FarmSubmit; do
+  [ -x "$BIN/$program" ] || die "$BIN/$program is missing: build first (./farm build)"
+done
+[ -d "$SCENE" ] || die "no scene folder at $SCENE"
+
+DEMO_DIR="$(mktemp -d "${TMPDIR:-/tmp}/tessaril-demo.XXXXXX")"
+PICTURES="$DEMO_DIR/RenderBin"
+mkdir -p "$PICTURES"
+
+PIDS=()
+stop_all() {
+  local pid deadline
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  deadline=$((SECONDS + STOP_S))
+  for pid in "${PIDS[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
+      wait "$pid" 2>/dev/null || true
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  PIDS=()
+}
+on_exit() {
+  local code=$?
+  stop_all
+  # Keep the pictures; the rest of the demo's folders are scratch (FARM_DEMO_KEEP=1 keeps them).
+  [ -n "${FARM_DEMO_KEEP:-}" ] || rm -rf "$DEMO_DIR/server" "$DEMO_DIR"/agent* "$DEMO_DIR/submitter"
+  exit $code
+}
+trap on_exit EXIT
+trap 'say "interrupted"; exit 130' INT TERM HUP
+
+# Window programs need a display; without one they run on the offscreen platform.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+fi
+
+# A TCP port that nothing on 127.0.0.1 answers on.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+# Waits until file contains text, or the process pid ends, or seconds pass.
+wait_for_line() {
+  local file=$1 text=$2 pid=$3 seconds=$4
+  local deadline=$((SECONDS + seconds))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1  # poll interval
+  done
+  return 1
+}
+
+# --- the server ------------------------------------------------------------------------------
+SERVER_DIR="$DEMO_DIR/server"
+mkdir -p "$SERVER_DIR/work" "$SERVER_DIR/home" "$SERVER_DIR/config" "$SERVER_DIR/data"
+# The render bin comes from the server's settings document in its working folder.
+cat > "$SERVER_DIR/work/Server_Settings.fhx" <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<ServerSettingsDocument type="settings" name="server settings">
+  <ServerSettings>
+    <Port value="5125"/>
+    <RenderBinFolder value="$PICTURES"/>
+    <Language value="system"/>
+  </ServerSettings>
+</ServerSettingsDocument>
+EOF
+
+started=0
+for attempt in 1 2 3 4 5; do
+  PORT="$(free_port)"
+  DISCOVERY_PORT="$(free_port)"
+  : > "$SERVER_DIR/server.log"
+  JOBHUB_WORKDIR="$SERVER_DIR/work" HOME="$SERVER_DIR/home" XDG_CONFIG_HOME="$SERVER_DIR/config" \
+    XDG_DATA_HOME="$SERVER_DIR/data" JOBHUB_GUARD_NAME="tessaril-demo-$$" \
+    "$BIN/JobHubServer" --local --port "$PORT" --discoveryport "$DISCOVERY_PORT" \
+    </dev/null >"$SERVER_DIR/server.log" 2>&1 &
+  SERVER_PID=$!
+  PIDS+=("$SERVER_PID")
+  if wait_for_line "$SERVER_DIR/server.log" " Server running ... " "$SERVER_PID" "$SERVER_START_S"; then
+    started=1
+    break
+  fi
+  kill -TERM "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  PIDS=()
+  say "server did not start on port $PORT (attempt $attempt); trying another port"
+done
+[ $started -eq 1 ] || { cat "$SERVER_DIR/server.log" >&2; die "the server did not start"; }
+say "server listening on 127.0.0.1:$PORT (working folder $SERVER_DIR/work)"
+
+# --- the agents --------------------------------------------------------------------------------
+AGENT_PIDS=()
+for n in $(seq 1 $AGENTS); do
+  dir="$DEMO_DIR/agent$n"
+  mkdir -p "$dir/home" "$dir/config/Fernhollows" "$dir/data" "$dir/workspace"
+  # The agent looks for servers on the demo server's discovery port only.
+  printf '[General]\nDiscoveryPort=%s\n' "$DISCOVERY_PORT" \
+    > "$dir/config/Fernhollows/Tessaril Network Rendering Agent.conf"
+  HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
+    "$BIN/NodeAgent" --host 127.0.0.1 --port "$PORT" --workspace "$dir/workspace" \
+    </dev/null >"$dir/agent.log" 2>&1 &
+  AGENT_PIDS+=("$!")
+  PIDS+=("$!")
+done
+for n in $(seq 1 $AGENTS); do
+  pid="${AGENT_PIDS[$((n - 1))]}"
+  wait_for_line "$DEMO_DIR/agent$n/agent.log" "Successfully connected to server" "$pid" "$AGENT_CONNECT_S" ||
+    { cat "$DEMO_DIR/agent$n/agent.log" >&2; die "agent $n did not connect"; }
+  say "agent $n (pid $pid) connected"
+done
+
+# --- the job -------------------------------------------------------------------------------------
+frames=$(find "$SCENE/frames" -maxdepth 1 -name '*.xml' 2>/dev/null | wc -l)
+say "submitting $(basename "$SCENE") ($frames frames)"
+mkdir -p "$DEMO_DIR/submitter"
+start_ns=$(date +%s%N)
+set +e
+HOME="$DEMO_DIR/submitter" "$BIN/FarmSubmit" --scene "$SCENE" --host 127.0.0.1 --port "$PORT" \
+  --output "$DEMO_DIR/results" --timeout "$RENDER_TIMEOUT_S" </dev/null | tee "$DEMO_DIR/submit.log"
+submit_code=${PIPESTATUS[0]}
+set -e
+end_ns=$(date +%s%N)
+elapsed_ms=$(((end_ns - start_ns) / 1000000))
+
+# --- the report ----------------------------------------------------------------------------------
+rendered=$(find "$PICTURES" -type f | wc -l)
+echo
+say "rendered $rendered of $frames frames in $((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000))) s"
+for n in $(seq 1 $AGENTS); do
+  done_count=$(grep -c "is completed\." "$DEMO_DIR/agent$n/agent.log" || true)
+  failed_count=$(grep -c "' failed - " "$DEMO_DIR/agent$n/agent.log" || true)
+  say "  agent $n (pid ${AGENT_PIDS[$((n - 1))]}): $done_count frame(s) rendered, $failed_count failed"
+done
+say "pictures in the render bin: $PICTURES"
+[ -d "$DEMO_DIR/results" ] && say "copies fetched by the submitter: $DEMO_DIR/results"
+if [ "$submit_code" -ne 0 ]; then
+  say "the submitter reported a problem (exit code $submit_code); server log: $SERVER_DIR/work/logs"
+  trap - EXIT
+  stop_all
+  exit "$submit_code"
+fi
