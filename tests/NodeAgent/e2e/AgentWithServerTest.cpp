@@ -1,0 +1,265 @@
+// The node agent with the real desktop server (a separate process on 127.0.0.1) and a client
+// and a console built on the connection library: a sample frame rendered by the real worker
+// lands in the render bin; with the fake worker, a cancel in the middle of a task, a worker
+// that crashes, a worker that goes silent, and a worker program that is missing.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "AgentTestSupport.h"
+#include "FarmTestSupport/TestSupport.h"
+#include "fhnr/Client.h"
+#include "fhnr/Connection.h"
+#include "fhnr/ServerSession.h"
+#include "fhnr/ServerTask.h"
+
+using namespace testsupport;
+using fhnr::EventProperties;
+using fhnr::Uuid;
+
+namespace {
+
+QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The console's view of one task: one line per event.
+class TaskWatcher : public fhnr::Connection::ServerMonitor {
+public:
+    void Watch(const Uuid& task) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        task_ = task;
+    }
+    void AgentEvent(const QString&, unsigned type, EventProperties&) override {
+        if (type == fhnr::AgentConnected) Add("AgentConnected");
+        if (type == fhnr::AgentDisconnected) Add("AgentDisconnected");
+    }
+    void TaskEvent(const Uuid& task, unsigned type, EventProperties& p) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (task != task_) return;
+        }
+        QString text;
+        unsigned number = 0;
+        switch (type) {
+            case fhnr::TaskStarted: Add("Started"); break;
+            case fhnr::TaskComplete: Add("Complete"); break;
+            case fhnr::TaskCancelled: Add("Cancelled"); break;
+            case fhnr::TaskWarning:
+                p.GetUInt("WarningLevel", &number);
+                Add(QString("Warning %1").arg(number));
+                break;
+            case fhnr::TaskFailed:
+                p.GetString("ErrorMessage", &text);
+                Add("Failed " + text);
+                break;
+            default: break;
+        }
+    }
+    QStringList Lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    bool WaitForLine(const QString& line, int timeoutMs = 20000) const {
+        return WaitFor([&] { return Lines().contains(line); }, timeoutMs);
+    }
+
+private:
+    void Add(const QString& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_ << line;
+    }
+    mutable std::mutex mutex_;
+    Uuid task_;
+    QStringList lines_;
+};
+
+class AgentWithServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root_.isValid());
+        env_ = farmtest::IsolatedEnvironment(root_.path());
+        setenv("FAKE_WORKER_LOG", root_.filePath("worker.log").toLocal8Bit().constData(), 1);
+        unsetenv("FAKE_WORKER_START");
+        port_ = farmtest::FreePort();
+        ASSERT_TRUE(server_.Start("JobHubServer",
+                                  {"--port", QString::number(port_), "--discoveryport",
+                                   QString::number(farmtest::FreePort()), "--local"},
+                                  env_));
+        ASSERT_TRUE(server_.WaitForOutput(" Server running ... ", 20000))
+            << server_.Output().toStdString();
+        console_.reset(Connect());
+        client_.reset(Connect());
+        ASSERT_TRUE(console_ && client_);
+        console_->SetServerMonitor(&watcher_);
+        ASSERT_EQ(console_->Probe(0, 5000), 1);
+    }
+    void TearDown() override {
+        StopAgent();
+        if (console_) console_->SetServerMonitor(nullptr);
+        console_.reset();
+        client_.reset();
+        std::unique_ptr<fhnr::Connection> stopper(Connect());
+        if (stopper) stopper->TerminateServer();
+        int exitCode = -1;
+        EXPECT_TRUE(server_.WaitForExit(&exitCode, 30000));
+        unsetenv("FAKE_WORKER_LOG");
+    }
+
+    fhnr::Connection* Connect() {
+        return fhnr::Connection::GetConnection("127.0.0.1", port_, nullptr, 5000);
+    }
+    void StartAgent(std::unique_ptr<TestAgent> agent) {
+        agent_ = std::move(agent);
+        agentConnection_.reset(Connect());
+        ASSERT_TRUE(agentConnection_);
+        agentRun_ = std::async(std::launch::async,
+                               [this] { return agentConnection_->RunAgent(agent_.get()); });
+        ASSERT_TRUE(watcher_.WaitForLine("AgentConnected"));
+    }
+    void StopAgent() {
+        if (agentConnection_) agentConnection_->StopAgent();
+        if (agentRun_.valid()) agentRun_.wait();
+        agentConnection_.reset();
+        if (agent_) agent_->Terminate();  // as the connection thread does after every run
+    }
+    // A session with the session data, and one task with its data, executed on a NodeAgent.
+    fhnr::ServerTask Submit(const QByteArray& sessionData, const QByteArray& taskData,
+                            const QString& frame) {
+        if (!session_) {
+            session_ = client_->CreateSession(fhnr::SessionName("AgentTest", "user1", "scene"));
+            EXPECT_TRUE(session_ && session_->SetSessionData("fhd::session", sessionData));
+        }
+        fhnr::ServerTask task =
+            session_->CreateTask(fhnr::TaskDescription("Snapshot", frame, "/out/" + frame + ".png"));
+        watcher_.Watch(task.GetID());
+        EXPECT_TRUE(task.SetTaskData("fhd::snapshot", taskData));
+        EXPECT_TRUE(task.Execute(fhnr::TaskDescription("NodeAgent", frame, "/out/" + frame + ".png")));
+        return task;
+    }
+    QString Trace() const {
+        return watcher_.Lines().join(", ") + "\n" + QString::fromLocal8Bit(server_.Output());
+    }
+
+    QTemporaryDir root_;
+    QProcessEnvironment env_;
+    std::uint16_t port_ = 0;
+    mutable farmtest::ProgramRun server_;
+    TaskWatcher watcher_;
+    std::unique_ptr<fhnr::Connection> console_;
+    std::unique_ptr<fhnr::Connection> client_;
+    std::unique_ptr<fhnr::ServerSession> session_;
+    std::unique_ptr<TestAgent> agent_;
+    std::unique_ptr<fhnr::Connection> agentConnection_;
+    std::future<int> agentRun_;
+};
+
+}  // namespace
+
+TEST_F(AgentWithServerTest, SampleFrameRendersIntoTheRenderBin) {
+    // The worker gets a renderer data folder and a workspace of this test's own.
+    QDir(root_.path()).mkpath("tesdata/sedata");
+    QFile(root_.filePath("tesdata/sedata/shaders.lob")).open(QIODevice::WriteOnly);
+    for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+        setenv(variable, root_.filePath("home").toLocal8Bit().constData(), 1);
+    StartAgent(std::make_unique<TestAgent>(
+        "NodeRenderer", QStringList{"--root", root_.filePath("tesdata"), "--workspace",
+                                    root_.filePath("workspace")}));
+
+    const QString samples = QStringLiteral(FARM_SAMPLES_DIR) + "/animation/";
+    fhnr::ServerTask task =
+        Submit(ReadFile(samples + "session.xml"), ReadFile(samples + "frames/frame0001.xml"),
+               "frame0001");
+    ASSERT_TRUE(session_->SetResourceData("fhd::resetSnapshot", ReadFile(samples + "reset.xml")));
+    for (const QString& name : QDir(samples + "textures").entryList(QDir::Files))
+        ASSERT_TRUE(session_->SetResourceData(name, ReadFile(samples + "textures/" + name)));
+
+    ASSERT_TRUE(watcher_.WaitForLine("Complete", 60000)) << Trace().toStdString();
+    QByteArray picture;
+    ASSERT_EQ(task.FetchResult(0, &picture, 10000), 0);
+    EXPECT_EQ(QImage::fromData(picture).size(), QSize(640, 360));
+
+    // The server copied the result into its render bin (in the server's home folder).
+    QString binned;
+    EXPECT_TRUE(WaitFor([&] {
+        QDirIterator it(root_.filePath("home"), {"*.png"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.contains("/RenderBin/")) binned = path;
+        }
+        return !binned.isEmpty();
+    }));
+    EXPECT_EQ(QImage(binned).size(), QSize(640, 360)) << binned.toStdString();
+}
+
+TEST_F(AgentWithServerTest, CancelInTheMiddleOfATaskKillsTheWorker) {
+    StartAgent(std::make_unique<TestAgent>());
+    Submit("sess", "started 1", "hold");
+    ASSERT_TRUE(watcher_.WaitForLine("Started")) << Trace().toStdString();
+    const pid_t worker = agent_->WorkerPid();
+    ASSERT_GT(worker, 0);
+    ASSERT_TRUE(session_->CancelTask(agent_->CurrentTaskID()));
+    ASSERT_TRUE(watcher_.WaitForLine("Cancelled")) << Trace().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return agent_->WorkerPid() == 0; }));
+    EXPECT_FALSE(watcher_.Lines().join(",").contains("Failed"));
+}
+
+TEST_F(AgentWithServerTest, CrashedWorkerFailsItsTaskAndTheNextTaskGetsANewOne) {
+    StartAgent(std::make_unique<TestAgent>());
+    Submit("sess", "started 1;crash", "crash");
+    ASSERT_TRUE(watcher_.WaitForLine("Failed Connection to render process lost"))
+        << Trace().toStdString();
+    Submit("sess", "started 1;progress 50;complete", "after");
+    ASSERT_TRUE(watcher_.WaitForLine("Complete")) << Trace().toStdString();
+}
+
+TEST_F(AgentWithServerTest, SilentWorkerRaisesWarningsAtTheConsole) {
+    auto agent = std::make_unique<TestAgent>();
+    agent->SetWatchdogInterval(100);
+    StartAgent(std::move(agent));
+    Submit("sess", "started 1;sleepms 600;progress 50;complete", "silent");
+    ASSERT_TRUE(watcher_.WaitForLine("Complete")) << Trace().toStdString();
+    ASSERT_TRUE(watcher_.WaitForLine("Warning 0")) << Trace().toStdString();
+    const QStringList lines = watcher_.Lines();
+    EXPECT_LT(lines.indexOf("Warning 1"), lines.indexOf("Warning 2")) << Trace().toStdString();
+    EXPECT_GE(lines.indexOf("Warning 1"), 0) << Trace().toStdString();
+}
+
+TEST_F(AgentWithServerTest, MissingWorkerProgramStopsTheAgentWithoutFailingTheTask) {
+    // Like the program: a worker that cannot be started at all stops the agent.
+    struct StopOnLaunchFailure : RecordingListener {
+        fhnr::Connection* connection = nullptr;
+        NetworkAgent* agent = nullptr;
+        std::atomic<unsigned> errorCode{0};
+        void OnAgentRenderProcessFailed() override {
+            errorCode = agent->GetErrorCode();  // the launch error, before the task's own
+            RecordingListener::OnAgentRenderProcessFailed();
+            connection->StopAgent();
+        }
+    } listener;
+    auto agent = std::make_unique<TestAgent>("NoSuchWorker");
+    agent->SetTaskListener(&listener);
+    listener.agent = agent.get();
+    StartAgent(std::move(agent));
+    listener.connection = agentConnection_.get();
+    Submit("sess", "started 1;complete", "missing");
+    ASSERT_TRUE(listener.WaitForEvent("processfailed"));
+    EXPECT_EQ(listener.errorCode.load(), 5u);
+    ASSERT_TRUE(watcher_.WaitForLine("AgentDisconnected")) << Trace().toStdString();
+    // The agent handed the task back instead of failing it (once no agent of its type is
+    // left, the server itself may fail it for that reason).
+    const QString seen = watcher_.Lines().join(",");
+    EXPECT_FALSE(seen.contains("Unable to launch render process")) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("Started")) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("Complete")) << seen.toStdString();
+    agent_->SetTaskListener(nullptr);
+}
