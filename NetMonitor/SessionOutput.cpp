@@ -194,7 +194,10 @@ bool SessionOutput::IsAllowedDestination(const QString& path, const QString& out
     for (const QString& rootText : roots) {
         if (!QDir::isAbsolutePath(rootText)) continue;
         const QString root = QDir::cleanPath(rootText);
-        if (IsBelow(target, root) && CheckBelowRoot(target, root, why)) return true;
+        if (IsBelow(target, root) && CheckBelowRoot(target, root, why)) {
+            why->clear();
+            return true;
+        }
     }
     return false;
 }

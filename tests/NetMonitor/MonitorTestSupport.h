@@ -43,6 +43,16 @@ inline QString IdText(const fhnr::Uuid& id) {
     return QString::number(id.toString().right(12).toLongLong());
 }
 
+// Polls the condition until it holds or the deadline passes.
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 class Recorder {
 public:
     void Add(const QString& line) {
