@@ -337,6 +337,16 @@ void ClientService::SetActiveJob(Job* job) {
     if (m_server) m_server->WakeScheduler();
 }
 
+void ClientService::ClearActiveJob(Job* job) {
+    {
+        ACE_GUARD(ACE_Thread_Mutex, guard, m_lock);
+        if (m_activeJob != job) return;
+    }
+    // Between the test and the clear nobody assigns the agent: it is not Available while it
+    // holds job.
+    SetActiveJob(nullptr);
+}
+
 fhnr::Uuid ClientService::ActiveTaskId() {
     ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_lock, fhnr::Uuid());
     return m_activeTask;

@@ -5,6 +5,7 @@
 // ServerQueue that the server object creates; lives as long as the server.
 #pragma once
 
+#include "NetServer/ClientService.h"
 #include "NetServer/IJobServer.h"
 
 class NetServerImpl;
@@ -29,6 +30,7 @@ public:
     bool AgentClosed(ClientService* agent) override;
     void SetAgentAvailable(ClientService* agent) override;
     void SetAgentActiveJob(ClientService* agent, Job* job) override;
+    void ClearAgentActiveJob(ClientService* agent, Job* job) override { agent->ClearActiveJob(job); }
     int SendToAgent(ClientService* agent, std::uint32_t code, const fhnr::Uuid& session,
                     const fhnr::Uuid& task, const QByteArray& payload) override;
     bool AssignSession(const ClientServicePtr& agent, const fhnr::Uuid& session) override;

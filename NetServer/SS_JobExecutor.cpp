@@ -32,7 +32,7 @@ int SS_JobExecutor::svc() {
         LogTaskMessage(LM_DEBUG, source, m_job->m_sessionID, m_job->m_taskID,
                        QStringLiteral("Task failed to complete"));
     }
-    server->SetAgentActiveJob(agent, nullptr);
+    server->ClearAgentActiveJob(agent, m_job);
     m_queue->FinishExecution(m_job);  // a dropped job is deleted here
     m_job = nullptr;
     m_agent.reset();

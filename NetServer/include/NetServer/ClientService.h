@@ -104,6 +104,8 @@ public:
 
     // --- agent side (any thread) ---------------------------------------------------------
     void SetActiveJob(Job* job);
+    // SetActiveJob(nullptr) only while the active job is job.
+    void ClearActiveJob(Job* job);
     Job* ActiveJob();
     // The task id of the active job; null without one.
     fhnr::Uuid ActiveTaskId();
