@@ -1,0 +1,70 @@
+#include "tools/SceneFolder.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace farmsubmit {
+
+const char* const kResetSnapshotResource = "fhd::resetSnapshot";
+
+namespace {
+
+void AddResourcesFrom(const QDir& dir, std::vector<SceneResource>* resources) {
+    if (!dir.exists()) return;
+    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Name);
+    for (const QFileInfo& file : files) resources->push_back({file.fileName(), file.absoluteFilePath()});
+}
+
+}  // namespace
+
+bool SceneFolder::Scan(const QString& folder, SceneFolder* scene, QString* error) {
+    const QDir dir(folder);
+    if (folder.isEmpty() || !dir.exists()) {
+        *error = QStringLiteral("scene folder '%1' does not exist").arg(folder);
+        return false;
+    }
+    *scene = SceneFolder();
+    scene->folder = dir.absolutePath();
+    const QFileInfo session(dir.filePath(QStringLiteral("session.xml")));
+    if (!session.isFile()) {
+        *error = QStringLiteral("scene folder '%1' has no session.xml").arg(scene->folder);
+        return false;
+    }
+    scene->sessionArchive = session.absoluteFilePath();
+    const QFileInfo reset(dir.filePath(QStringLiteral("reset.xml")));
+    if (reset.isFile())
+        scene->resources.push_back({QLatin1String(kResetSnapshotResource), reset.absoluteFilePath()});
+    AddResourcesFrom(QDir(dir.filePath(QStringLiteral("textures"))), &scene->resources);
+    AddResourcesFrom(QDir(dir.filePath(QStringLiteral("resources"))), &scene->resources);
+
+    const QDir frames(dir.filePath(QStringLiteral("frames")));
+    const QDir& snapshotDir = frames.exists() ? frames : dir;
+    for (const QFileInfo& file :
+         snapshotDir.entryInfoList({QStringLiteral("*.xml")}, QDir::Files | QDir::NoSymLinks, QDir::Name)) {
+        if (!frames.exists() && (file.fileName() == u"session.xml" || file.fileName() == u"reset.xml"))
+            continue;
+        scene->snapshotDocuments << file.absoluteFilePath();
+    }
+    if (scene->snapshotDocuments.isEmpty()) {
+        *error = QStringLiteral("scene folder '%1' has no snapshot documents").arg(scene->folder);
+        return false;
+    }
+    return true;
+}
+
+QString ResultExtension(const QByteArray& bytes) {
+    if (bytes.startsWith("\x89PNG")) return QStringLiteral("png");
+    if (bytes.startsWith("\xFF\xD8")) return QStringLiteral("jpg");
+    if (bytes.startsWith("BM")) return QStringLiteral("bmp");
+    if (bytes.startsWith("II*") || bytes.startsWith(QByteArray("MM\0*", 4))) return QStringLiteral("tif");
+    return QStringLiteral("tga");
+}
+
+QString SnapshotFormat(const QByteArray& document) {
+    static const QRegularExpression format(QStringLiteral("<rendertarget[^>]*\\bformat=\"([a-z]{3})\""));
+    const QRegularExpressionMatch match = format.match(QString::fromUtf8(document));
+    return match.hasMatch() ? match.captured(1) : QStringLiteral("png");
+}
+
+}  // namespace farmsubmit
