@@ -1,0 +1,188 @@
+#include "FarmRig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <cstdlib>
+
+#include "FarmTestSupport/TestSupport.h"
+#include "NodeAgent/NetworkAgent.h"
+#include "fhnr/Client.h"
+
+namespace farmbench {
+
+namespace {
+
+const QString kAgentType = QStringLiteral("NodeAgent");
+const char kServerRunning[] = " Server running ... ";
+
+}  // namespace
+
+// The node agent with marks where the server's execute command enters and leaves it.
+class BenchAgent : public NetworkAgent {
+public:
+    BenchAgent(const QStringList& passThrough, TaskTimeline* timeline)
+        : NetworkAgent(QStringLiteral("NodeRenderer"), passThrough), timeline_(timeline) {
+        SetWorkerFolder(farmtest::ProgramFolder());
+        SetTaskListener(timeline);
+    }
+    QString GetDataType() override { return QStringLiteral("NodeAgent:3.0.farmbench"); }
+    unsigned ExecuteTask(const fhnr::Uuid& taskID, const void* data, std::uint32_t size,
+                         const QString& taskInfo) override {
+        timeline_->MarkNow(taskID, kAgentReceived);
+        const unsigned status = NetworkAgent::ExecuteTask(taskID, data, size, taskInfo);
+        timeline_->MarkNow(taskID, kAgentReturned);
+        return status;
+    }
+
+private:
+    TaskTimeline* const timeline_;
+};
+
+// Tells when the server has registered the agent and when the client's link ends.
+class AgentWatch : public fhnr::Connection::ServerMonitor {
+public:
+    void AgentEvent(const QString&, unsigned type, fhnr::EventProperties&) override {
+        if (type == fhnr::AgentConnected) connected_.store(true);
+    }
+    void LogMessage(const QString&) override {}
+    bool Connected() const { return connected_.load(); }
+
+private:
+    std::atomic<bool> connected_{false};
+};
+
+FarmRig::FarmRig(const QString& folder) : folder_(folder) {}
+
+FarmRig::~FarmRig() { Stop(); }
+
+QByteArray FarmRig::ServerOutput() const {
+    QFile file(QDir(folder_).filePath(QStringLiteral("server.out")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool FarmRig::WaitForServerText(const QByteArray& text, int timeoutMs) const {
+    return farmtest::WaitUntil(
+        [&] {
+            return ServerOutput().contains(text) || server_.state() == QProcess::NotRunning;
+        },
+        timeoutMs, 10) &&
+           ServerOutput().contains(text);
+}
+
+bool FarmRig::StartServer(QString* error) {
+    const QProcessEnvironment env = farmtest::IsolatedEnvironment(folder_);
+    port_ = farmtest::FreePort();
+    server_.setProcessEnvironment(env);
+    // The server's console goes to a file: a pipe nobody drains would stall it once full.
+    server_.setProcessChannelMode(QProcess::MergedChannels);
+    server_.setStandardOutputFile(QDir(folder_).filePath(QStringLiteral("server.out")));
+    server_.setStandardInputFile(QProcess::nullDevice());
+    server_.start(farmtest::ProgramFolder() + QStringLiteral("/JobHubServer"),
+                  {QStringLiteral("--port"), QString::number(port_), QStringLiteral("--discoveryport"),
+                   QString::number(farmtest::FreePort()), QStringLiteral("--local")});
+    if (!server_.waitForStarted(kStartTimeoutMs)) {
+        *error = QStringLiteral("JobHubServer did not start: ") + server_.errorString();
+        return false;
+    }
+    if (!WaitForServerText(kServerRunning, kStartTimeoutMs)) {
+        *error = QStringLiteral("JobHubServer did not report that it runs");
+        return false;
+    }
+    return true;
+}
+
+bool FarmRig::Start(QString* error) {
+    stopped_ = false;
+    if (!StartServer(error)) return false;
+
+    // The worker the agent starts inherits this environment.
+    const QString home = QDir(folder_).filePath(QStringLiteral("agenthome"));
+    QDir().mkpath(home);
+    for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+        setenv(variable, home.toLocal8Bit().constData(), 1);
+
+    AgentWatch watch;
+    fhnr::Connection::ConnectionError connectError = fhnr::Connection::NoError;
+    client_.reset(fhnr::Connection::GetConnection(QStringLiteral("127.0.0.1"), port_, &connectError,
+                                                  kConnectTimeoutMs, QStringLiteral("FarmBench")));
+    if (!client_) {
+        *error = QStringLiteral("client connection failed (error %1)").arg(connectError);
+        return false;
+    }
+    client_->SetServerMonitor(&watch);
+
+    const QStringList passThrough = {
+        QStringLiteral("--root"), farmtest::ProgramFolder(), QStringLiteral("--workspace"),
+        QDir(folder_).filePath(QStringLiteral("workspace"))};
+    agent_ = std::make_unique<BenchAgent>(passThrough, &timeline_);
+    agentConnection_.reset(fhnr::Connection::GetConnection(
+        QStringLiteral("127.0.0.1"), port_, &connectError, kConnectTimeoutMs,
+        QStringLiteral("FarmBench agent")));
+    if (!agentConnection_) {
+        client_->SetServerMonitor(nullptr);
+        *error = QStringLiteral("agent connection failed (error %1)").arg(connectError);
+        return false;
+    }
+    agentRun_ = std::async(std::launch::async, [this] {
+        return agentConnection_->RunAgent(agent_.get());
+    });
+    const bool registered =
+        farmtest::WaitUntil([&] { return watch.Connected(); }, kStartTimeoutMs);
+    client_->SetServerMonitor(nullptr);
+    if (!registered) {
+        *error = QStringLiteral("the server never reported the agent");
+        return false;
+    }
+    return true;
+}
+
+void FarmRig::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (agentConnection_) agentConnection_->StopAgent();
+    if (agentRun_.valid()) agentRun_.wait();
+    agentConnection_.reset();
+    if (agent_) agent_->Terminate();  // as the agent program does after every run: ends the worker
+    agent_.reset();
+    client_.reset();
+
+    if (server_.state() == QProcess::NotRunning) return;
+    std::unique_ptr<fhnr::Connection> stopper(fhnr::Connection::GetConnection(
+        QStringLiteral("127.0.0.1"), port_, nullptr, kConnectTimeoutMs));
+    if (stopper) stopper->TerminateServer();
+    if (!server_.waitForFinished(kStopTimeoutMs)) {
+        server_.kill();
+        server_.waitForFinished(kStopTimeoutMs);
+    }
+}
+
+std::unique_ptr<fhnr::ServerSession> FarmRig::OpenSession(
+    const QString& title, const QByteArray& archive,
+    const std::vector<std::pair<QString, QByteArray>>& resources) {
+    if (!client_) return nullptr;
+    std::unique_ptr<fhnr::ServerSession> session = client_->CreateSession(
+        fhnr::SessionName(QStringLiteral("FarmBench"), QStringLiteral("farmbench"), title));
+    if (!session) return nullptr;
+    session->SetMonitor(&timeline_);
+    session->SetSessionData(QStringLiteral("fhd::session"), archive);
+    for (const auto& resource : resources) session->SetResourceData(resource.first, resource.second);
+    return session;
+}
+
+fhnr::ServerTask FarmRig::CreateTask(fhnr::ServerSession& session, const QString& name,
+                                     const QByteArray& document) {
+    const QString destination = QDir(folder_).filePath(QStringLiteral("out/") + name + ".png");
+    fhnr::ServerTask task =
+        session.CreateTask(fhnr::TaskDescription(QStringLiteral("Snapshot"), name, destination));
+    task.SetTaskData(QStringLiteral("fhd::snapshot"), document);
+    return task;
+}
+
+bool FarmRig::Execute(fhnr::ServerTask& task, const QString& name) {
+    const QString destination = QDir(folder_).filePath(QStringLiteral("out/") + name + ".png");
+    timeline_.MarkNow(task.GetID(), kExecuteSent);
+    return task.Execute(fhnr::TaskDescription(kAgentType, name, destination));
+}
+
+}  // namespace farmbench

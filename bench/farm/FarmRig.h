@@ -1,0 +1,79 @@
+// FarmRig: a whole farm on 127.0.0.1 for measuring it.
+//
+// The real desktop server (JobHubServer, its own process, a free port, --local, a working
+// folder, home and render bin inside the rig's folder and a guard name of its own), one node
+// agent (a NetworkAgent run in this process on its own fhnr::Connection, as the agent
+// program's connection thread runs it) with the real NodeRenderer worker it starts, and one
+// client connection that submits sessions and tasks the way a client application does.
+//
+// The rig owns all of them; Stop (or the destructor) ends the agent, asks the server to
+// terminate and waits for it. The worker inherits this process's environment: the rig points
+// HOME and the XDG folders at its own folder before the agent starts. Use from one thread.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <future>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "TaskTimeline.h"
+#include "fhnr/Connection.h"
+#include "fhnr/ServerSession.h"
+#include "fhnr/ServerTask.h"
+
+namespace farmbench {
+
+class BenchAgent;
+
+class FarmRig {
+public:
+    static constexpr int kStartTimeoutMs = 30000;
+    static constexpr int kConnectTimeoutMs = 5000;
+    static constexpr int kStopTimeoutMs = 60000;
+
+    // folder: an empty folder the rig may fill (working folders, homes, workspace, logs).
+    explicit FarmRig(const QString& folder);
+    ~FarmRig();
+    FarmRig(const FarmRig&) = delete;
+    FarmRig& operator=(const FarmRig&) = delete;
+
+    // Starts the server, connects the client and the agent and waits until the server has
+    // the agent. False with *error set on any failure.
+    bool Start(QString* error);
+    void Stop();
+
+    // A new session with its session archive and resources (name, bytes), watched by the
+    // timeline. Null when the link is closed.
+    std::unique_ptr<fhnr::ServerSession> OpenSession(
+        const QString& title, const QByteArray& archive,
+        const std::vector<std::pair<QString, QByteArray>>& resources);
+    // A task of the session with its snapshot document (not yet executed).
+    fhnr::ServerTask CreateTask(fhnr::ServerSession& session, const QString& name,
+                                const QByteArray& document);
+    // Asks the server to execute the task on a node agent; marks kExecuteSent.
+    bool Execute(fhnr::ServerTask& task, const QString& name);
+
+    TaskTimeline& Timeline() { return timeline_; }
+    std::uint16_t Port() const { return port_; }
+    // The server's console output so far (for failure reports).
+    QByteArray ServerOutput() const;
+
+private:
+    bool StartServer(QString* error);
+    bool WaitForServerText(const QByteArray& text, int timeoutMs) const;
+
+    const QString folder_;
+    std::uint16_t port_ = 0;
+    QProcess server_;
+    TaskTimeline timeline_;
+    std::unique_ptr<fhnr::Connection> client_;
+    std::unique_ptr<BenchAgent> agent_;
+    std::unique_ptr<fhnr::Connection> agentConnection_;
+    std::future<int> agentRun_;
+    bool stopped_ = true;
+};
+
+}  // namespace farmbench
