@@ -1,0 +1,388 @@
+// MainWindow: connecting to a server and showing the connection, the Connect menu handlers,
+// and starting and stopping the server on this machine, as the desktop program JobHubServer
+// (started detached, with an argument list) or as the service (through the service layer).
+//
+// The connection is made and owned by fhnr::NetMonitor; the window mirrors it in m_connection
+// and writes every step to the History tab: black for progress, dark green for a successful
+// connection, red for failures. Everything runs on the GUI thread and blocks it while it waits
+// (a connect attempt up to NetMonitor's time-out, the written pauses, the service waits).
+#include <QAction>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QHostInfo>
+#include <QLabel>
+#include <QPixmap>
+#include <QSettings>
+#include <QTableWidget>
+
+#include "JobHubAdmin/MainWindow.h"
+#include "JobHubAdmin/PreferencesDialog.h"
+#include "JobHubAdmin/ServiceControl.h"
+#include "NetMonitor/EventDispatcher.h"
+#include "NetMonitor/NetMonitor.h"
+#include "NetWidgets/ProgramIdentity.h"
+#include "NetWidgets/TaskListWidget.h"
+#include "fhnr/Connection.h"
+#include "ui_MainWindow.h"
+
+namespace {
+const QString kDiscoveryPortKey = QStringLiteral("DiscoveryPort");
+const QString kConnectedIcon = QStringLiteral(":/icons/connectedIcon.png");
+const QString kDisconnectedIcon = QStringLiteral(":/icons/disconnectedIcon.png");
+const QString kLocalHost = QStringLiteral("localhost");
+
+// "host:port" split at the first ':'; the port read as a decimal number (0 when it is none).
+void SplitConnectionString(const QString& text, QString* host, quint16* port) {
+    const int colon = text.indexOf(QLatin1Char(':'));
+    *host = colon < 0 ? text : text.left(colon);
+    *port = colon < 0 ? 0 : text.mid(colon + 1).toUShort(nullptr, 10);
+}
+}  // namespace
+
+fhnr::Connection* MainWindow::LiveConnection() const {
+    if (!m_connection) return nullptr;
+    return fhnr::NetMonitor::Instance()->GetConnection(false) == m_connection ? m_connection
+                                                                              : nullptr;
+}
+
+QString MainWindow::ProgramPath(const QString& program) const {
+    return m_programFolder + QLatin1Char('/') + program;
+}
+
+void MainWindow::SelectHistoryTab() {
+    ui->tabWidget->setCurrentIndex(HistoryTab);
+}
+
+bool MainWindow::IsConnectedToThisMachine() const {
+    if (!m_connection) return false;
+    const QString host = m_connection->GetHost();
+    return host == m_localHostName || host == kLocalHost;
+}
+
+void MainWindow::ConnectToServer(const QString& host, quint16 port, bool showHistoryOnFailure) {
+    if (m_connection) DisconnectFromServer();
+    m_activeTaskWidget->Clear();
+    m_completedTaskWidget->Clear();
+    ClearAgentsTable();
+    appendLogMessage(tr("Attempting to connect to server on %1:%2 ... ").arg(host).arg(port),
+                     Qt::black);
+    QCoreApplication::processEvents();
+
+    fhnr::NetMonitor* monitor = fhnr::NetMonitor::Instance();
+    if (m_dispatcher) m_dispatcher->SetMonitor(monitor);
+    monitor->SetServer(host, port);
+    if (monitor->Connect(true) != 0) {
+        m_connection = nullptr;
+        if (showHistoryOnFailure) SelectHistoryTab();
+        if (monitor->GetLastError() == fhnr::Connection::IncompatibleVersion) {
+            appendLogMessage(
+                tr("Server reports incompatible Network Rendering versions and refused "
+                   "connection."),
+                Qt::red);
+        } else {
+            appendLogMessage(tr("Failed to connect to server on %1:%2- connection timed-out. "
+                                "Check server details are correct.")
+                                 .arg(host)
+                                 .arg(port),
+                             Qt::red);
+        }
+        m_connectMenu->SetConnectedServer(QString(), 0);
+    } else {
+        fhnr::Connection* connection = monitor->GetConnection(false);
+        if (connection != m_connection) {
+            m_connection = connection;
+            appendLogMessage(
+                tr("Successfully connected to server : ") + ConnectionString(connection),
+                Qt::darkGreen);
+        }
+        if (connection) {
+            connection->RequestCompletedTaskDetails();
+            // Agents that registered before this connection announce themselves only when
+            // asked: without the list the Agents tab would stay empty until they reconnect.
+            connection->RequestAgentDetails();
+        }
+        m_connectMenu->SetConnectedServer(host, port);
+    }
+    UpdateConnectionUI();
+}
+
+void MainWindow::DisconnectFromServer() {
+    if (m_connection) {
+        m_connection = nullptr;
+        appendLogMessage(tr("Disconnecting from server"), Qt::black);
+        fhnr::NetMonitor::Instance()->Disconnect(true);
+    }
+    appendLogMessage(tr("Successfully disconnected from server"), Qt::black);
+    UpdateConnectionUI();
+}
+
+void MainWindow::on_ConnectionChanged(fhnr::Connection* /*connection*/) {
+    ClearAgentsTable();
+    // The signal may have been queued from the network thread: NetMonitor's current
+    // connection is what counts, not the argument.
+    fhnr::Connection* current = fhnr::NetMonitor::Instance()->GetConnection(false);
+    if (current == m_connection) return;
+    m_connection = current;
+    if (current) {
+        appendLogMessage(tr("Successfully connected to server : ") + ConnectionString(current),
+                         Qt::darkGreen);
+    } else {
+        appendLogMessage(tr("Lost connection to server."), Qt::red);
+        Pause(m_lostConnectionPauseMs);
+    }
+    UpdateConnectionUI();
+}
+
+void MainWindow::UpdateConnectionUI() {
+    const bool serverProgramPresent = QFileInfo::exists(ProgramPath(kServerProgram));
+    const bool serverRunning = IsProcessRunning(kServerProgram);
+    const bool serviceRunning = ServiceIsRunning(kServiceName);
+    const bool serviceInstalled = ServiceExists(kServiceName);
+    const bool serviceProgramPresent = QFileInfo::exists(ProgramPath(kServiceProgram));
+
+    if (m_connection) {
+        const QString host = m_connection->GetHost();
+        const quint16 port = m_connection->GetPort();
+        if (m_statusLabel && m_statusIcon) {
+            m_statusLabel->setText(tr("Connected  -  %1:%2").arg(host).arg(port));
+            m_statusIcon->setPixmap(QPixmap(kConnectedIcon));
+        }
+        m_connectMenu->SetConnectedServer(host, port);
+        m_activeTaskWidget->setEnabled(true);
+        ui->agentTableWidget->setEnabled(true);
+        const bool local = IsConnectedToThisMachine();
+        ui->action_StopServer->setEnabled(local && serverRunning);
+        ui->action_FindExtendedLog->setEnabled(local);
+    } else {
+        if (m_statusLabel && m_statusIcon) {
+            m_statusIcon->setPixmap(QPixmap(kDisconnectedIcon));
+            m_statusLabel->setText(tr("Not Connected"));
+        }
+        m_connectMenu->SetConnectedServer(QString(), 0);
+        m_activeTaskWidget->setEnabled(false);
+        ui->agentTableWidget->setEnabled(false);
+        ui->action_StopServer->setEnabled(false);
+    }
+
+    ui->action_StartServer->setEnabled(serverProgramPresent && !serverRunning && !serviceRunning);
+    ui->action_StartService->setEnabled(serviceProgramPresent && !serverRunning && !serviceRunning);
+    ui->action_StopService->setEnabled(serviceRunning);
+    ui->action_RemoveService->setEnabled(serviceInstalled && !serviceRunning);
+}
+
+void MainWindow::on_action_Refresh_triggered() {
+    fhnr::Connection* connection = LiveConnection();
+    if (!connection) return;
+    ui->action_Refresh->setEnabled(false);
+    m_activeTaskWidget->Clear();
+    m_completedTaskWidget->Clear();
+    ClearAgentsTable();
+    fhnr::NetMonitor::Instance()->Refresh();
+    connection->RequestCompletedTaskDetails();
+    connection->RequestAgentDetails();
+}
+
+void MainWindow::RefreshFinished() {
+    ui->action_Refresh->setEnabled(true);
+}
+
+void MainWindow::ServerClicked(QAction* action) {
+    if (!action) return;
+    const QString data = action->data().toString();
+    if (data == fhnr::ConnectMenu::CUSTOM_SERVER_DATA) {
+        ConnectToCustomServer();
+        return;
+    }
+    if (!action->isEnabled()) return;
+    if (data == fhnr::ConnectMenu::DISCONNECT_DATA) {
+        DisconnectFromServer();
+        return;
+    }
+    QString host;
+    quint16 port = 0;
+    SplitConnectionString(data, &host, &port);
+    ConnectToServer(host, port, true);
+    if (m_connection) return;
+    if (AskYesNo(
+            fhnr::ApplicationName(),
+            tr("\"%1\" is not responding.\nDo you want to delete it from the list?").arg(host)))
+        m_connectMenu->RemoveServer(host);
+}
+
+void MainWindow::PreferredServerFound(bool found, QString connectionString) {
+    if (found) {
+        QString host;
+        quint16 port = 0;
+        SplitConnectionString(connectionString, &host, &port);
+        ConnectToServer(host, port, true);
+        return;
+    }
+    if (IsProcessRunning(kServerProgram) || IsProcessRunning(kServiceProgram))
+        ConnectToServer(m_localHostName, m_serverPort, true);
+}
+
+void MainWindow::ConnectToCustomServer() {
+    QString host;
+    int port = 0;
+    if (!AskCustomServer(&host, &port)) return;
+    m_customHost = host;
+    m_customPort = port;
+    ConnectToServer(m_customHost, static_cast<quint16>(m_customPort), true);
+}
+
+void MainWindow::on_action_StartServer_triggered() {
+    m_connectMenu->SetPreferredServer(QString());
+    if (!IsProcessRunning(kServerProgram)) {
+        appendLogMessage(tr("Launching Fernhollows Server on this machine."), Qt::black);
+        StartDetachedProgram(ProgramPath(kServerProgram),
+                             {QStringLiteral("--port"), QString::number(m_serverPort)});
+    }
+    ConnectToServer(m_localHostName, m_serverPort, true);
+}
+
+void MainWindow::on_action_StopServer_triggered() {
+    fhnr::Connection* connection = LiveConnection();
+    if (!connection) {
+        SelectHistoryTab();
+        appendLogMessage(tr("Failed to disconnect to server. There is no server connection."),
+                         Qt::red);
+    } else if (connection->TerminateServer()) {
+        Pause(m_stopServerPauseMs);
+        DisconnectFromServer();
+    } else {
+        SelectHistoryTab();
+        appendLogMessage(tr("Failed to send a message to stop the server."), Qt::red);
+    }
+    UpdateConnectionUI();
+}
+
+void MainWindow::ShowCriticalPrivileges(const QString& text) {
+    ShowCritical(fhnr::ApplicationName(), text);
+}
+
+void MainWindow::on_action_StartService_triggered() {
+    m_connectMenu->SetPreferredServer(QString());
+    if (ServiceIsRunning(kServiceName)) return;
+    appendLogMessage(tr("Start Network Rendering service."), Qt::black);
+    if (!CanManageServices()) {
+        appendLogMessage(tr("Insufficient privileges to start service"), Qt::red);
+        ShowCriticalPrivileges(
+            tr("Additional privileges are required to perform this action.\n\nTo start the "
+               "service, this application must be run as an administrator."));
+        return;
+    }
+    uint32_t code = 0;
+    if (!ServiceExists(kServiceName))
+        code = InstallLocalService(kServiceName, ProgramPath(kServiceProgram), kServiceDescription);
+    if (ServiceExists(kServiceName) && !ServiceIsRunning(kServiceName))
+        code = StartLocalService(kServiceName);
+    if (ServiceIsRunning(kServiceName)) {
+        appendLogMessage(tr("Network Rendering service started"), Qt::black);
+        ConnectToServer(m_localHostName, m_serverPort, true);
+    } else {
+        appendLogMessage(
+            tr("Unable to start Network Rendering service (%1)").arg(ServiceErrorName(code)),
+            Qt::red);
+        SelectHistoryTab();
+    }
+    UpdateConnectionUI();
+}
+
+void MainWindow::StopServiceSteps() {
+    appendLogMessage(tr("Stopping Network Rendering service."), Qt::black);
+    if (!CanManageServices()) {
+        appendLogMessage(tr("Insufficient privileges to stop service"), Qt::red);
+        ShowCriticalPrivileges(
+            tr("Additional privileges are required to perform this action.\n\nTo stop the "
+               "service, this application must be run as an administrator."));
+        return;
+    }
+    uint32_t code = 0;
+    if (ServiceExists(kServiceName) && ServiceIsRunning(kServiceName)) {
+        DisconnectFromServer();
+        code = StopLocalService(kServiceName);
+    }
+    if (ServiceIsRunning(kServiceName)) {
+        appendLogMessage(tr("Unable to stop Network Rendering service at this point (%1)")
+                             .arg(ServiceErrorName(code)),
+                         Qt::red);
+        SelectHistoryTab();
+    } else {
+        appendLogMessage(tr("Network Rendering service stopped."), Qt::black);
+    }
+    UpdateConnectionUI();
+}
+
+void MainWindow::on_action_StopService_triggered() {
+    StopServiceSteps();
+}
+
+void MainWindow::on_action_RemoveService_triggered() {
+    appendLogMessage(tr("Remove Network Rendering service."), Qt::black);
+    uint32_t code = 0;
+    if (ServiceExists(kServiceName)) {
+        if (!CanManageServices()) {
+            appendLogMessage(tr("Insufficient privileges to remove service"), Qt::red);
+            ShowCriticalPrivileges(
+                tr("Additional privileges are required to perform this action.\n\nTo remove the "
+                   "service, this application must be run as an administrator."));
+            return;
+        }
+        if (ServiceIsRunning(kServiceName)) StopServiceSteps();
+        if (!ServiceIsRunning(kServiceName)) code = RemoveLocalService(kServiceName);
+    }
+    if (ServiceExists(kServiceName)) {
+        appendLogMessage(tr("Unable to remove Network Rendering service at this point (%1)")
+                             .arg(ServiceErrorName(code)),
+                         Qt::red);
+        SelectHistoryTab();
+    } else {
+        appendLogMessage(tr("Network Rendering service removed"), Qt::black);
+    }
+    UpdateConnectionUI();
+}
+
+void MainWindow::on_action_Preferences_triggered() {
+    fhnr::PreferencesDialog dialog(this);
+    const quint16 oldPort = dialog.ServerPort();
+
+    QSettings settings(fhnr::OrganisationName(), fhnr::ApplicationName());
+    quint16 oldDiscovery = 0;
+    if (m_showDiscoveryPort) {
+        dialog.ShowDiscoveryPort(true);
+        oldDiscovery = fhnr::Connection::DefaultPortNumber();
+        if (settings.contains(kDiscoveryPortKey))
+            oldDiscovery = static_cast<quint16>(settings.value(kDiscoveryPortKey).toUInt());
+        dialog.SetDiscoveryPort(oldDiscovery);
+    }
+    if (RunPreferencesDialog(dialog) != QDialog::Accepted) return;
+
+    const quint16 newPort = dialog.ServerPort();
+    if (newPort != oldPort) {
+        // The running local server keeps its old port until it restarts: reach it on the old
+        // port, then restart it so it reads the new one from the settings document.
+        const bool serviceRuns = IsProcessRunning(kServiceProgram);
+        const bool serverRuns = !serviceRuns && IsProcessRunning(kServerProgram);
+        if ((serviceRuns || serverRuns) && !IsConnectedToThisMachine())
+            ConnectToServer(m_localHostName, m_serverPort, true);
+        m_serverPort = newPort;
+        if (serviceRuns) {
+            on_action_StopService_triggered();
+            on_action_StartService_triggered();
+        } else if (serverRuns) {
+            on_action_StopServer_triggered();
+            on_action_StartServer_triggered();
+        }
+    }
+
+    if (m_showDiscoveryPort && dialog.DiscoveryPort() != oldDiscovery) {
+        const quint16 discovery = dialog.DiscoveryPort();
+        if (discovery == fhnr::Connection::DefaultPortNumber())
+            settings.remove(kDiscoveryPortKey);
+        else
+            settings.setValue(kDiscoveryPortKey, int(discovery));
+        m_connectMenu->StopDiscovery();
+        m_connectMenu->SetDiscoveryPort(discovery);
+        m_connectMenu->StartDiscovery();
+    }
+}

@@ -1,0 +1,205 @@
+// The preferences box: a form filled from the server settings document, the start-at-logon
+// entry and the language folders next to the program; OK writes all of them back. The port
+// fields share one validator and one OK button: the field validated last decides whether OK is
+// enabled, and accept() refuses a port the fields would refuse, so an out-of-range port never
+// reaches the settings document.
+#include "JobHubAdmin/PreferencesDialog.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QEvent>
+#include <QIcon>
+#include <QIntValidator>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QStringList>
+
+#include "NetServer/ServerSettings.h"
+#include "NetUtils/Folders.h"
+#include "NetWidgets/ProgramIdentity.h"
+#include "NetWidgets/RunAtLogon.h"
+#include "fhnr/Connection.h"
+#include "ui_PreferencesDialog.h"
+
+namespace fhnr {
+
+const QString PreferencesDialog::kRunValueName =
+    QStringLiteral("Tessaril Network Rendering Server");
+const QString PreferencesDialog::kServerExecutable = QStringLiteral("JobHubServer");
+
+namespace {
+constexpr int kValidatorMaximum = 99999;  // five digits at most can be typed
+const QString kSystemLanguage = QStringLiteral("system");
+const QString kLanguageKey = QStringLiteral("Language");
+}  // namespace
+
+PreferencesDialog::PreferencesDialog(QWidget* parent, const QString& languageRoot,
+                                     const QString& workingFolder)
+    : QDialog(parent),
+      ui(new Ui_PreferencesDialog),
+      m_serverPort(Connection::DefaultPortNumber()),
+      m_discoveryPort(Connection::DefaultPortNumber()),
+      m_initialServerPort(Connection::DefaultPortNumber()),
+      m_initialDiscoveryPort(Connection::DefaultPortNumber()),
+      m_languageRoot(languageRoot.isEmpty() ? ProgramFolder() + LANGUAGE_FOLDER : languageRoot) {
+    ui->setupUi(this);
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+
+    connect(ui->serverPortLineEdit, &QLineEdit::textChanged, this,
+            &PreferencesDialog::ShowServerPortErrorLabel);
+    connect(ui->discoveryPortLineEdit, &QLineEdit::textChanged, this,
+            &PreferencesDialog::ShowDiscoveryPortErrorLabel);
+    auto* validator = new QIntValidator(0, kValidatorMaximum, this);
+    ui->serverPortLineEdit->setValidator(validator);
+    ui->discoveryPortLineEdit->setValidator(validator);
+    ui->defaultPortLabel->setText(QString::number(Connection::DefaultPortNumber()));
+
+    ServerSettings* settings = ServerSettings::Instance();
+    settings->Load(workingFolder.isEmpty() ? ServerWorkingFolder() : workingFolder);
+    m_serverPort = settings->Port();
+
+    m_launchAtStartup = IsRunAtLogon(kRunValueName);
+    ui->launchCheckBox->setChecked(m_launchAtStartup);
+
+    ui->serverPortLineEdit->setText(QString::number(m_serverPort));
+    if (m_serverPort != Connection::DefaultPortNumber()) ui->customPortRadioBtn->setChecked(true);
+
+    FillLanguages();
+    ui->discoveryGroupBox->setVisible(m_showDiscoveryPort);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+
+    m_initialServerPort = m_serverPort;
+    m_initialDiscoveryPort = m_discoveryPort;
+}
+
+PreferencesDialog::~PreferencesDialog() {
+    delete ui;
+}
+
+QPushButton* PreferencesDialog::OkButton() const {
+    return ui->buttonBox->button(QDialogButtonBox::Ok);
+}
+
+void PreferencesDialog::SetDiscoveryPort(quint16 port) {
+    m_discoveryPort = port;
+    m_initialDiscoveryPort = port;
+    ui->discoveryPortLineEdit->setText(QString::number(port));
+}
+
+void PreferencesDialog::ShowDiscoveryPort(bool show) {
+    m_showDiscoveryPort = show;
+    ui->discoveryGroupBox->setVisible(show);
+}
+
+bool PreferencesDialog::IsAcceptablePortText(const QString& text, quint16* port) {
+    bool isNumber = false;
+    const int value = text.toInt(&isNumber, 10);
+    if (!isNumber || value < kLowestPort || value > kHighestPort) return false;
+    if (port) *port = static_cast<quint16>(value);
+    return true;
+}
+
+void PreferencesDialog::FillLanguages() {
+    m_fillingLanguages = true;
+    ui->language->clear();
+
+    const QStringList folders = QDir(m_languageRoot)
+                                    .entryList(QStringList() << QStringLiteral("*"),
+                                               QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
+    ui->language->addItem(tr("Operating System"), kSystemLanguage);
+    Q_ASSERT(LANGUAGE_DIRS.size() == LANGUAGE_DISPLAY.size());
+    Q_ASSERT(LANGUAGE_DIRS.size() == LANGUAGE_NAMES.size());
+    for (int row = 0; row < LANGUAGE_DIRS.size(); ++row) {
+        if (folders.contains(LANGUAGE_DIRS.at(row)))
+            ui->language->addItem(QIcon(), LANGUAGE_DISPLAY.at(row), LANGUAGE_NAMES.at(row));
+    }
+
+    QString stored = ServerSettings::Instance()->Language();
+    if (stored.isEmpty()) stored = kSystemLanguage;
+    int selected = ui->language->findData(stored, Qt::UserRole, Qt::MatchFixedString);
+    if (selected < 0) selected = 0;
+    ui->language->setCurrentIndex(selected);
+    m_languageIndex = selected;
+    m_fillingLanguages = false;
+}
+
+void PreferencesDialog::ValidatePort(const QString& text, QWidget* errorLabel) {
+    const bool valid = IsAcceptablePortText(text);
+    OkButton()->setEnabled(valid);
+    errorLabel->setVisible(!valid);
+}
+
+void PreferencesDialog::ShowServerPortErrorLabel(const QString& text) {
+    ValidatePort(text, ui->serverPortErrorLbl);
+}
+
+void PreferencesDialog::ShowDiscoveryPortErrorLabel(const QString& text) {
+    ValidatePort(text, ui->discoveryPortErrorLbl);
+}
+
+void PreferencesDialog::on_customPortRadioBtn_toggled(bool checked) {
+    ui->serverPortLineEdit->setEnabled(checked);
+    ShowServerPortErrorLabel(checked ? ui->serverPortLineEdit->text()
+                                     : QString::number(Connection::DefaultPortNumber()));
+}
+
+void PreferencesDialog::on_language_currentIndexChanged(int index) {
+    if (m_fillingLanguages) return;
+    m_languageIndex = index;
+    if (ui->language->itemData(index).toString() != ServerSettings::Instance()->Language())
+        m_languageChanged = true;
+}
+
+void PreferencesDialog::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) ui->retranslateUi(this);
+}
+
+void PreferencesDialog::ShowInformation(const QString& text) {
+    QMessageBox::information(this, windowTitle(), text, QMessageBox::Ok);
+}
+
+void PreferencesDialog::accept() {
+    // OK is disabled for a bad port; this also covers an accept() that does not come from OK.
+    quint16 serverPort = Connection::DefaultPortNumber();
+    if (ui->customPortRadioBtn->isChecked() &&
+        !IsAcceptablePortText(ui->serverPortLineEdit->text(), &serverPort)) {
+        ShowServerPortErrorLabel(ui->serverPortLineEdit->text());
+        return;
+    }
+    quint16 discoveryPort = m_discoveryPort;
+    if (m_showDiscoveryPort &&
+        !IsAcceptablePortText(ui->discoveryPortLineEdit->text(), &discoveryPort)) {
+        ShowDiscoveryPortErrorLabel(ui->discoveryPortLineEdit->text());
+        return;
+    }
+
+    ServerSettings* settings = ServerSettings::Instance();
+    m_serverPort = serverPort;
+    settings->SetPort(serverPort);
+
+    if (ui->launchCheckBox->isChecked() != m_launchAtStartup &&
+        !SetRunAtLogon(ui->launchCheckBox->isChecked(), kRunValueName, kServerExecutable)) {
+        qWarning() << "Preferences: the start-at-logon entry of the server could not be changed";
+    }
+
+    const QString language =
+        m_languageIndex == 0 ? kSystemLanguage : ui->language->itemData(m_languageIndex).toString();
+    settings->SetLanguage(language);
+    if (!settings->Save())
+        qWarning() << "Preferences: server settings not saved:" << settings->LastError();
+    QSettings(OrganisationName(), ApplicationName()).setValue(kLanguageKey, language);
+
+    if (m_showDiscoveryPort) m_discoveryPort = discoveryPort;
+
+    if (m_languageChanged)
+        ShowInformation(
+            tr("The language change will not take effect until you restart the application."));
+    if (m_serverPort != m_initialServerPort || m_discoveryPort != m_initialDiscoveryPort)
+        ShowInformation(tr(
+            "The server settings change will not take effect until you restart the application."));
+    QDialog::accept();
+}
+
+}  // namespace fhnr

@@ -1,0 +1,83 @@
+// fhnr::PreferencesDialog: the console's "Preferences" box. It edits what belongs to the local
+// server rather than to the console: the user-interface language and the server's TCP port
+// (both written into the server's settings document in its working folder, the language also
+// into the shared Qt settings), whether the desktop server starts at logon, and, when the main
+// window asks for it, the discovery port (handed back to the window, which stores it).
+// Nothing takes effect before a restart, which the dialog says on OK.
+//
+// The settings document is loaded on construction and saved on every OK; Cancel stores
+// nothing. Ports are accepted from 1025 to 65535. GUI thread only; built on the caller's stack
+// and run modally.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class QEvent;
+class QPushButton;
+class Ui_PreferencesDialog;
+
+namespace fhnr {
+
+class PreferencesDialog : public QDialog {
+    Q_OBJECT
+public:
+    // Name of the start-at-logon entry and the program it starts (the desktop server of the
+    // console's own folder).
+    static const QString kRunValueName;      // "Tessaril Network Rendering Server"
+    static const QString kServerExecutable;  // "JobHubServer"
+    static constexpr int kLowestPort = 1025;
+    static constexpr int kHighestPort = 65535;
+
+    // languageRoot: the folder holding one sub-folder per language code; empty means
+    // ProgramFolder() + LANGUAGE_FOLDER. workingFolder: where the server settings document
+    // lives; empty means ServerWorkingFolder().
+    explicit PreferencesDialog(QWidget* parent = nullptr, const QString& languageRoot = QString(),
+                               const QString& workingFolder = QString());
+    ~PreferencesDialog() override;
+
+    quint16 ServerPort() const { return m_serverPort; }
+    quint16 DiscoveryPort() const { return m_discoveryPort; }
+    void SetDiscoveryPort(quint16 port);
+    void ShowDiscoveryPort(bool show);
+
+    // True for the port texts the fields accept (a decimal number in 1025..65535).
+    static bool IsAcceptablePortText(const QString& text, quint16* port = nullptr);
+
+    // The form, for the owner's tests.
+    Ui_PreferencesDialog* Form() const { return ui; }
+    QPushButton* OkButton() const;
+
+public slots:
+    void accept() override;
+
+protected:
+    void changeEvent(QEvent* event) override;
+    // The information boxes shown on OK; virtual so tests can answer without a message box.
+    virtual void ShowInformation(const QString& text);
+
+private slots:
+    void ShowServerPortErrorLabel(const QString& text);
+    void ShowDiscoveryPortErrorLabel(const QString& text);
+    void on_language_currentIndexChanged(int index);
+    void on_customPortRadioBtn_toggled(bool checked);
+
+private:
+    void FillLanguages();
+    // Enables OK and hides errorLabel for a valid port text, or the reverse.
+    void ValidatePort(const QString& text, QWidget* errorLabel);
+
+    Ui_PreferencesDialog* ui;
+    bool m_launchAtStartup = true;
+    quint16 m_serverPort;
+    quint16 m_discoveryPort;
+    quint16 m_initialServerPort;
+    quint16 m_initialDiscoveryPort;
+    bool m_showDiscoveryPort = false;
+    bool m_fillingLanguages = false;
+    int m_languageIndex = 0;
+    bool m_languageChanged = false;
+    QString m_languageRoot;
+};
+
+}  // namespace fhnr
