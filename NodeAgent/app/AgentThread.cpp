@@ -95,7 +95,9 @@ int AgentThread::RunCycle() {
     clock.start();
     bool announce = true;
 
-    while (clock.elapsed() < m_budgetMs) {
+    for (;;) {
+        // A cycle that starts after the budget (a link lost late) ends quietly.
+        if (clock.elapsed() >= m_budgetMs) return 0;
         fhnr::Connection* connection = nullptr;
         fhnr::Connection::ConnectionError error = fhnr::Connection::NoError;
         while (!connection && clock.elapsed() < m_budgetMs && !host.isEmpty()) {
@@ -147,10 +149,12 @@ int AgentThread::RunCycle() {
             emit AgentStatusChanged(Refused);
             return -1;
         }
-        if (host.isEmpty() && clock.elapsed() < m_budgetMs) {
-            // Nothing to try: wait out the budget, as the first time-out relies on it.
-            msleep(static_cast<unsigned long>(m_budgetMs - clock.elapsed()));
+        if (host.isEmpty()) {
+            // Nothing to try: wait out the budget, then time out as an unreachable server does.
+            if (clock.elapsed() < m_budgetMs) msleep(static_cast<unsigned long>(m_budgetMs - clock.elapsed()));
+            break;
         }
+        if (clock.elapsed() >= m_budgetMs) break;
     }
 
     if (m_firstTimeoutPending) {

@@ -1,0 +1,118 @@
+// The node agent's command line: option names without case after any number of dashes,
+// values as typed, everything else passed to the worker; and the start-at-logon entry that
+// the launchatstartup option writes.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "NodeAgentApp/AgentOptions.h"
+#include "Platform/StartAtLogon.h"
+
+using nodeagent::AgentOptions;
+using nodeagent::ParseAgentOptions;
+
+namespace {
+
+struct ParseCase {
+    const char* name;
+    QStringList arguments;
+    QString host;
+    unsigned short port;
+    QStringList passThrough;
+    bool help;
+    bool discoveryPort;
+};
+
+class ParseTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, GivesHostPortAndPassThrough) {
+    const ParseCase& c = GetParam();
+    const AgentOptions options = ParseAgentOptions(c.arguments);
+    EXPECT_EQ(options.host, c.host);
+    EXPECT_EQ(options.port, c.port);
+    EXPECT_EQ(options.passThrough, c.passThrough);
+    EXPECT_EQ(options.help, c.help);
+    EXPECT_EQ(options.discoveryPort, c.discoveryPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ParseTable,
+    ::testing::Values(
+        ParseCase{"OneDash", {"-PORT", "6000"}, "", 6000, {}, false, false},
+        ParseCase{"TwoDashes", {"--port", "6000"}, "", 6000, {}, false, false},
+        ParseCase{"ThreeDashes", {"---port", "6000"}, "", 6000, {}, false, false},
+        ParseCase{"NoDashIsPassedOn", {"port", "6000"}, "", 0, {"port", "6000"}, false, false},
+        ParseCase{"HostKeepsItsCase", {"--HOST", "Render01.Example"}, "Render01.Example", 0, {}, false, false},
+        ParseCase{"WorkerOptionLowerCased", {"-Root", "C:\\Data"}, "", 0, {"--root", "c:\\data"}, false, false},
+        ParseCase{"HelpUpperCase", {"-HELP", "--port", "1"}, "", 0, {}, true, false},
+        ParseCase{"QuestionMark", {"-?"}, "", 0, {}, true, false},
+        ParseCase{"HelpWithoutDashIsPassedOn", {"help"}, "", 0, {"help"}, false, false},
+        ParseCase{"DiscoveryPortIsAFlag", {"--discoveryport", "data"}, "", 0, {"data"}, false, true},
+        ParseCase{"PortNotANumberIgnored", {"--port", "abc"}, "", 0, {}, false, false},
+        ParseCase{"PortOutOfRangeIgnored", {"--port", "70000"}, "", 0, {}, false, false},
+        ParseCase{"PortZeroIgnored", {"--port", "6000", "--port", "0"}, "", 6000, {}, false, false},
+        ParseCase{"ValueMissingAtTheEnd", {"--workspace", "/w", "--host"}, "", 0, {"--workspace", "/w"}, false, false},
+        ParseCase{"PortMissingAtTheEnd", {"--port"}, "", 0, {}, false, false},
+        ParseCase{"Mixed",
+                  {"--host", "farm", "--Workspace", "/Tmp/W", "-port", "5125", "extra"},
+                  "farm", 5125, {"--workspace", "/tmp/w", "extra"}, false, false}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
+TEST(AgentOptions, OutOfRangePortsAreReportedAndTheEarlierValueStays) {
+    const AgentOptions options = ParseAgentOptions({"--port", "5125", "--port", "65536"});
+    EXPECT_EQ(options.port, 5125);
+    ASSERT_EQ(options.messages.size(), 1);
+    EXPECT_TRUE(options.messages.first().contains("65536"));
+}
+
+TEST(AgentOptions, OnlyTheExactLowerCaseOnAddsTheStartAtLogonEntry) {
+    struct Case {
+        const char* value;
+        bool on;
+    } cases[] = {{"on", true}, {"On", false}, {"ON", false}, {"off", false}, {"yes", false}};
+    for (const Case& c : cases) {
+        const AgentOptions options = ParseAgentOptions({"--launchatstartup", c.value, "--port", "7000"});
+        EXPECT_TRUE(options.launchAtStartupGiven) << c.value;
+        EXPECT_EQ(options.launchAtStartup, c.on) << c.value;
+        EXPECT_EQ(options.port, 7000) << "parsing goes on after " << c.value;
+        EXPECT_TRUE(options.passThrough.isEmpty()) << c.value;
+    }
+    EXPECT_FALSE(ParseAgentOptions({"--launchatstartup"}).launchAtStartupGiven);
+}
+
+TEST(StartAtLogon, EntryStartsTheAgentWithItsArgumentsButNotTheLaunchOption) {
+    EXPECT_EQ(nodeagent::LaunchAtStartupArguments({"--port", "5125", "--launchatstartup", "on", "data"}),
+              (QStringList{"--port", "5125", "data"}));
+    EXPECT_EQ(nodeagent::LaunchAtStartupArguments({"-LaunchAtStartup", "on", "--host", "My Host"}),
+              (QStringList{"-LaunchAtStartup", "on", "--host", "My Host"}))
+        << "only the lower-case name is recognised in the entry's arguments";
+
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QString program = QStringLiteral("/opt/farm/bin/NodeAgent");
+    const QString name = QString::fromLatin1(nodeagent::kAgentStartAtLogonName);
+    ASSERT_TRUE(nodeagent::SetLaunchAtStartup(true, program, {"--port", "5125", "--launchatstartup", "on", "my data"},
+                                              config.path()));
+    ASSERT_TRUE(platform::IsStartAtLogonSet(name, config.path()));
+    QFile entry(platform::StartAtLogonPath(name, config.path()));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(entry.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("Exec=") +
+                              platform::DesktopExecLine(program, {"--port", "5125", "my data"})))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains("launchatstartup")) << text.toStdString();
+
+    ASSERT_TRUE(nodeagent::SetLaunchAtStartup(false, program, {}, config.path()));
+    EXPECT_FALSE(platform::IsStartAtLogonSet(name, config.path()));
+    EXPECT_TRUE(nodeagent::SetLaunchAtStartup(false, program, {}, config.path())) << "removing twice is fine";
+}
+
+TEST(AgentOptions, UsageNamesHostAndPort) {
+    const QString usage = nodeagent::AgentUsageText();
+    EXPECT_TRUE(usage.startsWith("Usage: NetworkAgent \n"));
+    EXPECT_TRUE(usage.contains("[--host      server host name      ]"));
+    EXPECT_TRUE(usage.contains("[--port      server port number    ]"));
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// The connection thread against the real desktop server (connect, stop, lost connection) and
+// against a stub that refuses the protocol version; and the start-up cycle without a host.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+#include <thread>
+
+#include "FarmTestSupport/TestSupport.h"
+#include "NodeAgent/AgentLog.h"
+#include "NodeAgentApp/AgentThread.h"
+#include "fhnr/Agent.h"
+#include "fhnr/MessageCodes.h"
+#include "fhnr/PacketHeader.h"
+
+namespace {
+
+// Collects the agent log lines on a thread of its own (AgentLog posts "WriteToLog").
+class LogCapture : public QObject {
+    Q_OBJECT
+public:
+    QStringList Lines() {
+        QMutexLocker lock(&m_mutex);
+        return m_lines;
+    }
+    int Count(const QString& text) {
+        QMutexLocker lock(&m_mutex);
+        int n = 0;
+        for (const QString& line : m_lines) n += line.contains(text) ? 1 : 0;
+        return n;
+    }
+public slots:
+    void WriteToLog(QString line, QColor) {
+        QMutexLocker lock(&m_mutex);
+        m_lines << line;
+    }
+
+private:
+    QMutex m_mutex;
+    QStringList m_lines;
+};
+
+class CountingAgent : public fhnr::Agent {
+public:
+    QString GetDataType() override { return QStringLiteral("NodeAgent:3.0.test-stub"); }
+    unsigned Terminate() override {
+        ++terminated;
+        return fhnr::Agent::Terminate();
+    }
+    unsigned ExecuteTask(const fhnr::Uuid&, const void*, std::uint32_t, const QString&) override { return 2; }
+    std::atomic<int> terminated{0};
+};
+
+// Answers every CLIENT_CONNECT with CLIENT_CONNECT_REFUSED.
+class RefusingServer {
+public:
+    RefusingServer() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_fd, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~RefusingServer() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+        m_thread.join();
+    }
+    std::uint16_t Port() const { return m_port; }
+    int Accepted() const { return m_accepted.load(); }
+
+private:
+    void Serve() {
+        for (;;) {
+            const int peer = ::accept(m_fd, nullptr, nullptr);
+            if (peer < 0) return;
+            ++m_accepted;
+            char header[fhnr::PacketHeader::kSize];
+            std::size_t got = 0;
+            while (got < sizeof header) {
+                const ssize_t n = ::recv(peer, header + got, sizeof header - got, 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            const QByteArray refusal = fhnr::PacketHeader(fhnr::CLIENT_CONNECT_REFUSED).ToBytes();
+            ::send(peer, refusal.constData(), static_cast<std::size_t>(refusal.size()), MSG_NOSIGNAL);
+            char rest[256];
+            while (::recv(peer, rest, sizeof rest, 0) > 0) {
+            }
+            ::close(peer);
+        }
+    }
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+};
+
+class AgentThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_logThread.start();
+        m_log.moveToThread(&m_logThread);
+        AgentLog::Instance()->SetWindow(&m_log);
+        m_thread = std::make_unique<AgentThread>(&m_agent, nullptr);
+        m_thread->SetBudget(kBudgetMs);
+        m_thread->SetTraceFile(QString());
+        QObject::connect(m_thread.get(), &AgentThread::AgentStatusChanged, m_thread.get(),
+                         [this](int status) {
+                             QMutexLocker lock(&m_statusMutex);
+                             m_statuses << status;
+                         },
+                         Qt::DirectConnection);
+    }
+    void TearDown() override {
+        m_thread.reset();
+        AgentLog::Release();
+        m_logThread.quit();
+        m_logThread.wait();
+        if (m_serverStarted) {
+            m_server.Kill();
+        }
+    }
+    QList<int> Statuses() {
+        QMutexLocker lock(&m_statusMutex);
+        return m_statuses;
+    }
+    void StartServer() {
+        ASSERT_TRUE(m_root.isValid());
+        m_port = farmtest::FreePort();
+        ASSERT_TRUE(m_server.Start(QStringLiteral("JobHubServer"),
+                                   {"--port", QString::number(m_port), "--discoveryport",
+                                    QString::number(farmtest::FreePort()), "--local", "--testing"},
+                                   farmtest::IsolatedEnvironment(m_root.path())));
+        ASSERT_TRUE(m_server.WaitForOutput(" Server running ... ", 20000)) << m_server.Output().toStdString();
+        m_serverStarted = true;
+    }
+    bool WaitFinished(int timeoutMs = 15000) {
+        return farmtest::WaitUntil([this] { return m_thread->isFinished(); }, timeoutMs);
+    }
+
+    static constexpr int kBudgetMs = 600;
+    QThread m_logThread;
+    LogCapture m_log;
+    CountingAgent m_agent;
+    std::unique_ptr<AgentThread> m_thread;
+    QMutex m_statusMutex;
+    QList<int> m_statuses;
+    QTemporaryDir m_root;
+    std::uint16_t m_port = 0;
+    farmtest::ProgramRun m_server;
+    bool m_serverStarted = false;
+};
+
+TEST_F(AgentThreadTest, StopEndsTheRunAsDisconnectedAndTerminatesTheAgent) {
+    StartServer();
+    m_thread->SetServer(QStringLiteral("127.0.0.1"), m_port);
+    m_thread->start();
+    ASSERT_TRUE(farmtest::WaitUntil([this] { return Statuses().contains(AgentThread::Connected); }, 10000));
+    ASSERT_TRUE(farmtest::WaitUntil([this] { return m_thread->GetConnection() != nullptr; }));
+    EXPECT_EQ(m_thread->GetServerString(), QStringLiteral("127.0.0.1:%1").arg(m_port));
+    m_thread->StopAgent();
+    ASSERT_TRUE(WaitFinished());
+    EXPECT_EQ(Statuses(), (QList<int>{AgentThread::Connected, AgentThread::Disconnected}));
+    EXPECT_EQ(m_thread->ExitCode(), 0);
+    EXPECT_EQ(m_agent.terminated.load(), 1);
+    EXPECT_EQ(m_thread->GetConnection(), nullptr);
+    ASSERT_TRUE(farmtest::WaitUntil([this] { return m_log.Count("Agent disconnected from 127.0.0.1") == 1; }));
+    EXPECT_EQ(m_log.Count(QStringLiteral("Attempting to connect to server on 127.0.0.1:%1").arg(m_port)), 1);
+    EXPECT_EQ(m_log.Count(QStringLiteral("Successfully connected to server : 127.0.0.1:%1").arg(m_port)), 1);
+}
+
+TEST_F(AgentThreadTest, ALinkLostAfterTheBudgetEndsTheRunWithoutReconnecting) {
+    StartServer();
+    m_thread->SetServer(QStringLiteral("127.0.0.1"), m_port);
+    QElapsedTimer clock;
+    clock.start();
+    m_thread->start();
+    ASSERT_TRUE(farmtest::WaitUntil([this] { return Statuses().contains(AgentThread::Connected); }, 10000));
+    // Let the connection outlast the run's budget, then take the server away.
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return clock.elapsed() > kBudgetMs + 100; }, 10000, 20));
+    m_server.Kill();
+    ASSERT_TRUE(WaitFinished());
+    EXPECT_EQ(Statuses(), (QList<int>{AgentThread::Connected, AgentThread::Disconnected}));
+    EXPECT_EQ(m_thread->ExitCode(), 0);
+    EXPECT_EQ(m_agent.terminated.load(), 1);
+    ASSERT_TRUE(farmtest::WaitUntil(
+        [this] { return m_log.Count(QStringLiteral("Connection to server 127.0.0.1:%1 lost").arg(m_port)) == 1; }));
+    EXPECT_EQ(m_log.Count("Attempting to connect"), 1);
+}
+
+TEST_F(AgentThreadTest, ARefusedVersionEndsTheRunAtOnce) {
+    RefusingServer refusing;
+    m_thread->SetBudget(5000);
+    m_thread->SetServer(QStringLiteral("127.0.0.1"), refusing.Port());
+    QElapsedTimer clock;
+    clock.start();
+    m_thread->start();
+    ASSERT_TRUE(WaitFinished());
+    EXPECT_LT(clock.elapsed(), 4000) << "no waiting out the budget after a refusal";
+    EXPECT_EQ(Statuses(), (QList<int>{AgentThread::Refused}));
+    EXPECT_EQ(m_thread->ExitCode(), -1);
+    EXPECT_EQ(refusing.Accepted(), 1) << "no further attempt in this run";
+    EXPECT_EQ(m_agent.terminated.load(), 1);
+    ASSERT_TRUE(farmtest::WaitUntil([this] {
+        return m_log.Count("Server reports incompatible Network Rendering versions and refused connection.") == 1;
+    }));
+}
+
+TEST_F(AgentThreadTest, NoServerFirstTimesOutQuietlyThenFails) {
+    const std::uint16_t closedPort = farmtest::FreePort();
+    struct Case {
+        const char* what;
+        QString host;
+    } cases[] = {{"empty host", QString()}, {"nothing listening", QStringLiteral("127.0.0.1")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_thread = std::make_unique<AgentThread>(&m_agent, nullptr);
+        m_thread->SetBudget(200);
+        QObject::connect(m_thread.get(), &AgentThread::AgentStatusChanged, m_thread.get(),
+                         [this](int status) {
+                             QMutexLocker lock(&m_statusMutex);
+                             m_statuses << status;
+                         },
+                         Qt::DirectConnection);
+        {
+            QMutexLocker lock(&m_statusMutex);
+            m_statuses.clear();
+        }
+        m_thread->SetServer(c.host, closedPort);
+        m_thread->start();
+        ASSERT_TRUE(WaitFinished());
+        EXPECT_TRUE(Statuses().isEmpty()) << "the first time-out has no status";
+        EXPECT_EQ(m_thread->ExitCode(), 0);
+
+        m_thread->start();
+        ASSERT_TRUE(farmtest::WaitUntil([this] { return m_thread->isFinished(); }));
+        EXPECT_EQ(Statuses(), (QList<int>{AgentThread::Failed}));
+        EXPECT_EQ(m_thread->ExitCode(), -2);
+    }
+    EXPECT_EQ(m_log.Count("Attempting to connect"), 2) << "one line per run with a host, none without";
+    ASSERT_TRUE(farmtest::WaitUntil([this] { return m_log.Count("connection timed-out") == 2; }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "AgentThreadTest.moc"

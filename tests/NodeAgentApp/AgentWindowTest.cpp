@@ -1,0 +1,437 @@
+// The agent's GUI side, offscreen: the handler's effects on the task list, the tray state and
+// tool tip and the log lines (also when the events come from another thread through the task
+// listener); the window's status text, server choices and settings round trip; the options
+// dialog's language list, port validation and start-at-logon entry.
+#include <QApplication>
+#include <QBitArray>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <thread>
+
+#include "NetWidgets/AgentOptionsDialog.h"
+#include "NetWidgets/AgentWindow.h"
+#include "NetWidgets/ConnectMenu.h"
+#include "NetWidgets/LogTextEdit.h"
+#include "NetWidgets/ProgramIdentity.h"
+#include "NetWidgets/RunAtLogon.h"
+#include "NetWidgets/TaskListWidget.h"
+#include "NodeAgent/AgentLog.h"
+#include "NodeAgentApp/AgentHandler.h"
+#include "NodeAgentApp/AgentTaskListener.h"
+#include "NodeAgentApp/AgentThread.h"
+#include "fhnr/Agent.h"
+
+using fhnr::AgentWindow;
+using fhnr::TaskListWidget;
+using fhnr::Uuid;
+
+namespace {
+
+class IdleAgent : public fhnr::Agent {
+public:
+    QString GetDataType() override { return QStringLiteral("NodeAgent:test"); }
+    unsigned ExecuteTask(const Uuid&, const void*, std::uint32_t, const QString&) override { return 2; }
+};
+
+// A widget of a form by its object name; fails the test when it is missing.
+template <typename T>
+T* Child(QObject& parent, const char* name) {
+    T* child = parent.findChild<T*>(name);
+    if (!child) qFatal("no child %s", name);
+    return child;
+}
+
+QString LogText(AgentWindow& window) {
+    return window.LogView()->toPlainText();
+}
+
+int LinesContaining(AgentWindow& window, const QString& text) {
+    return LogText(window).split(QLatin1Char('\n')).filter(text).size();
+}
+
+// Presses OK on the next message box that opens, and records its text.
+void AnswerNextMessageBox(QString* text) {
+    QTimer::singleShot(0, [text] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            AnswerNextMessageBox(text);
+            return;
+        }
+        *text = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+}
+
+}  // namespace
+
+class AgentWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        // No server may be found by accident: discovery listens on a port nobody answers.
+        QSettings(fhnr::OrganisationName(), AgentWindow::kAgentApplicationName)
+            .setValue("DiscoveryPort", 1);
+    }
+
+    void cleanup() { AgentLog::Release(); }
+
+    void handlerTurnsTaskEventsIntoRowsTrayAndLogLines() {
+        AgentWindow window;
+        AgentLog::Instance()->SetWindow(&window);
+        IdleAgent agent;
+        AgentThread thread(&agent, &window);
+        AgentHandler handler(&thread, &window);
+        TaskListWidget* list = window.TaskList();
+        const Uuid session = Uuid::createUuid();
+        const Uuid first = Uuid::createUuid();
+        const Uuid second = Uuid::createUuid();
+
+        handler.TaskCreated(first, session, "Scene A", QString(), "user1");
+        handler.TaskCreated(second, session, "jobs/scene_12", QString(), "user2");
+        QCOMPARE(list->GetTaskCount(), 2);
+        QCOMPARE(list->GetTaskIDAt(0), second);  // the newest row goes to the top
+        QCOMPARE(list->GetTaskStatus(first), int(TaskListWidget::Starting));
+        QCOMPARE(window.TrayState(), 2);
+        QTRY_COMPARE(LinesContaining(window, "Task 'user1/Scene A' is created"), 1);
+
+        handler.TaskActive(second);
+        QCOMPARE(list->GetTaskStatus(second), int(TaskListWidget::Rendering));
+        handler.TaskProgressUpdate(second, 40);
+        QCOMPARE(window.TrayToolTip(), QStringLiteral("scene_12 - 40%"));
+        handler.TaskWarning(second, 2);
+        handler.TaskComplete(second);
+        QCOMPARE(list->GetTaskStatus(second), int(TaskListWidget::Finished));
+        QCOMPARE(window.TrayState(), 1);
+
+        handler.TaskFailed(first, 5, "Connection to render process lost");
+        QCOMPARE(list->GetTaskStatus(first), int(TaskListWidget::Failed));
+        QCOMPARE(window.TrayState(), 3);
+
+        const Uuid third = Uuid::createUuid();
+        handler.TaskCreated(third, session, "100% done %1", QString(), "user3");
+        handler.TaskCancelled(third);
+        QCOMPARE(list->GetTaskStatus(third), int(TaskListWidget::Cancelled));
+        QCOMPARE(window.TrayState(), 1);
+        const int linesBefore = LogText(window).count(QLatin1Char('\n'));
+        handler.TaskCancelled(Uuid());
+        handler.TaskQueuing(third);
+
+        QTRY_COMPARE(LinesContaining(window, "Agent is working on task 'user2/jobs/scene_12'."), 1);
+        QTRY_COMPARE(LinesContaining(window, "Task user2/jobs/scene_12 is completed."), 1);
+        QTRY_COMPARE(LinesContaining(window, "Task 'user1/Scene A' failed - 0x00000005 : 'Connection to render process lost'"), 1);
+        QTRY_COMPARE(LinesContaining(window, "Task user3/100% done %1 is cancelled."), 1);
+        // A cancel without a task and a queuing event write nothing.
+        QCOMPARE(LogText(window).count(QLatin1Char('\n')), linesBefore);
+        QCOMPARE(handler.Label(Uuid::createUuid()), QString());
+    }
+
+    void listenerPostsEventsFromOtherThreadsToTheGuiThread() {
+        AgentWindow window;
+        AgentLog::Instance()->SetWindow(&window);
+        IdleAgent agent;
+        AgentThread thread(&agent, &window);
+        AgentHandler handler(&thread, &window);
+        AgentTaskListener listener(&handler);
+        const Uuid task = Uuid::createUuid();
+        std::thread worker([&] {
+            listener.TaskCreated(task, Uuid::createUuid(), "scenes/frame7", QString(), "owner");
+            listener.TaskActive(task);
+            listener.TaskProgressUpdate(task, 99);
+            listener.TaskResultReceived(task, "/tmp/x.png");
+            listener.TaskQueuing(task);
+            listener.TaskStopped(task);
+        });
+        worker.join();
+        QCOMPARE(window.TaskList()->GetTaskCount(), 0);  // nothing ran on the worker's thread
+        QTRY_COMPARE(window.TaskList()->GetTaskStatus(task), int(TaskListWidget::Rendering));
+        QTRY_COMPARE(window.TrayToolTip(), QStringLiteral("frame7 - 99%"));
+        listener.TaskComplete(task);
+        QTRY_COMPARE(window.TaskList()->GetTaskStatus(task), int(TaskListWidget::Finished));
+        QCOMPARE(LinesContaining(window, "is stopped"), 0);
+        QCOMPARE(LinesContaining(window, "Result for task"), 0);
+    }
+
+    void aFailedWorkerLaunchStopsTheAgentForGood() {
+        AgentWindow window;
+        AgentLog::Instance()->SetWindow(&window);
+        IdleAgent agent;
+        AgentThread thread(&agent, &window);
+        thread.SetBudget(100);
+        AgentHandler handler(&thread, &window);
+        AgentTaskListener listener(&handler);
+        listener.OnAgentRenderProcessFailed();
+        QTRY_VERIFY(handler.LaunchFailed());
+        QTRY_COMPARE(LinesContaining(window, "Agent stopped - failed to launch NodeRenderer process."), 1);
+        handler.UpdateServer("127.0.0.1:5999");
+        handler.StartAgent();
+        QTRY_COMPARE(LinesContaining(window, "Unable to run agent - failed to launch NodeRenderer process."), 2);
+        QVERIFY(!thread.isRunning());
+    }
+
+    void updateServerRestartsOnlyForAnotherServer() {
+        AgentWindow window;
+        IdleAgent agent;
+        AgentThread thread(&agent, &window);
+        thread.SetBudget(2000);
+        AgentHandler handler(&thread, &window);
+        thread.SetServer(QString(), 0);  // an empty host: the run just waits out its budget
+        handler.StartAgent();
+        QTRY_VERIFY(thread.isRunning());
+        handler.UpdateServer(":0");  // the server it already uses: nothing happens
+        QVERIFY(thread.isRunning());
+        handler.UpdateServer("no-colon");
+        QCOMPARE(thread.GetServerString(), QStringLiteral(":0"));
+
+        thread.SetBudget(50);
+        handler.UpdateServer("127.0.0.1:1");  // waits for the running cycle, then restarts
+        QCOMPARE(thread.Host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(thread.Port(), quint16(1));
+        QCOMPARE(window.ServerHost(), QStringLiteral("127.0.0.1"));
+        QVERIFY(thread.wait(10000));
+        handler.UpdateServer("127.0.0.1:1");  // same server, thread not running: starts again
+        QTRY_VERIFY(thread.isRunning() || thread.isFinished());
+        QVERIFY(thread.wait(10000));
+    }
+
+    void statusTextFollowsTheConnectionState() {
+        AgentWindow window;
+        window.SetServer("render01", 5125);
+        struct Case {
+            int status;
+            QString text;
+            int tray;
+        } cases[] = {{0, "Connected  -  render01:5125", 1},
+                     {1, "Not Connected", 3},
+                     {0, "Connected  -  render01:5125", 1},
+                     {2, "Not Connected", 3},
+                     {3, "Not Connected", 3}};
+        for (const Case& c : cases) {
+            window.on_AgentStatusChanged(c.status);
+            QCOMPARE(window.StatusText(), c.text);
+            QCOMPARE(window.TrayState(), c.tray);
+        }
+        window.on_AgentStatusChanged(0);
+        window.on_AgentStatusChanged(7);  // ignored
+        QCOMPARE(window.StatusText(), QStringLiteral("Connected  -  render01:5125"));
+        window.SetTrayState(9);
+        QCOMPARE(window.TrayState(), 3);
+        QCOMPARE(window.TrayToolTip(), fhnr::ApplicationName());
+    }
+
+    void disconnectEntryStopsOnlyWhenEnabled() {
+        AgentWindow window;
+        window.SetServer("render01", 5125);
+        QSignalSpy stops(&window, &AgentWindow::StopAgent);
+        QSignalSpy selections(&window, &AgentWindow::ServerSelected);
+        QAction* disconnect = window.GetConnectMenu()->DisconnectAction();
+        disconnect->setEnabled(false);
+        window.ServerClicked(disconnect);
+        QCOMPARE(stops.count(), 0);
+        disconnect->setEnabled(true);
+        window.ServerClicked(disconnect);
+        QCOMPARE(stops.count(), 1);
+        QCOMPARE(window.ServerHost(), QStringLiteral("render01"));
+        QCOMPARE(window.ServerPort(), quint16(5125));
+
+        QAction entry("render02");
+        entry.setData("render02:6000");
+        window.ServerClicked(&entry);
+        QCOMPARE(selections.count(), 1);
+        QCOMPARE(selections.first().first().toString(), QStringLiteral("render02:6000"));
+        QCOMPARE(window.ServerHost(), QStringLiteral("render02"));
+        QCOMPARE(window.ServerPort(), quint16(6000));
+
+        window.SetPreferredServerConnection(false, QString());
+        window.SetPreferredServerConnection(true, "render03:7000");
+        QCOMPARE(selections.count(), 2);
+        QCOMPARE(window.ServerHost(), QStringLiteral("render03"));
+    }
+
+    void settingsSurviveTheWindow() {
+        {
+            AgentWindow window;
+            window.SetTitle("Tessaril Network Rendering Agent");
+            window.resize(640, 300);
+            window.TaskList()->SetColumnHidden(TaskListWidget::ComputerColumn, true);
+        }
+        QSettings settings(fhnr::OrganisationName(), fhnr::ApplicationName());
+        QVERIFY(settings.contains("Geometry"));
+        QVERIFY(settings.contains("WindowState"));
+        const QBitArray columns = settings.value("VisibleColumns").toBitArray();
+        QCOMPARE(columns.size(), int(TaskListWidget::ColumnCount));
+        QVERIFY(!columns.testBit(TaskListWidget::ComputerColumn));
+        QVERIFY(columns.testBit(TaskListWidget::UserColumn));
+
+        AgentWindow again;
+        again.RestoreSettings();
+        std::unique_ptr<QBitArray> restored(again.TaskList()->GetVisibleColumns());
+        QVERIFY(!restored->testBit(TaskListWidget::ComputerColumn));
+        QVERIFY(restored->testBit(TaskListWidget::DescriptionColumn));
+        QCOMPARE(again.size(), QSize(640, 300));
+    }
+
+    void rememberedServerComesFromTheConnectMenu() {
+        AgentWindow window;
+        struct Case {
+            QString preferred;
+            QString host;
+            quint16 port;
+        } cases[] = {{"render01:5125", "render01", 5125}, {"nocolon", "render01", 5125}, {"a:b:c", "render01", 5125}};
+        for (const Case& c : cases) {
+            window.GetConnectMenu()->SetPreferredServer(c.preferred);
+            QCOMPARE(window.RememberedServer(), c.preferred);
+            QCOMPARE(window.ServerHost(), c.host);
+            QCOMPARE(window.ServerPort(), c.port);
+        }
+    }
+
+    void logActionsFollowTheLogContents() {
+        AgentWindow window;
+        auto action = [&](const char* name) { return window.findChild<QAction*>(name); };
+        QVERIFY(action("action_ClearLog") && action("action_ExportLog") && action("action_SelectAll"));
+        QVERIFY(!action("action_ClearLog")->isEnabled());
+        window.WriteToLog("first", Qt::red);
+        QVERIFY(action("action_ClearLog")->isEnabled());
+        QVERIFY(action("action_ExportLog")->isEnabled());
+        QVERIFY(action("action_SelectAll")->isEnabled());
+        QVERIFY(LogText(window).contains(" - first"));
+        window.on_action_ClearLog_triggered();
+        QVERIFY(LogText(window).isEmpty());
+        QVERIFY(!action("action_ClearLog")->isEnabled());
+        QVERIFY(!action("action_ExportLog")->isEnabled());
+        window.WriteToLog("second");
+        QVERIFY(action("action_ClearLog")->isEnabled());
+    }
+
+    void closingWithoutATrayQuitsAndWithOneHides() {
+        AgentWindow window;
+        window.show();
+        window.SetTrayAvailable(true);
+        QVERIFY(!window.close());
+        QVERIFY(window.isHidden());
+        QVERIFY(QSettings(fhnr::OrganisationName(), fhnr::ApplicationName()).value("Balloon").toBool());
+
+        window.show();
+        window.SetTrayAvailable(false);
+        bool quitRequested = false;
+        // quit() posts the end of the loop: a loop run here returns at once when it was asked.
+        QTimer::singleShot(2000, [&] { QCoreApplication::exit(1); });
+        QTimer::singleShot(0, [&] { window.close(); });
+        quitRequested = QCoreApplication::exec() == 0;
+        QVERIFY(quitRequested);
+    }
+
+    void optionsDialogLanguageListAndDefaults() {
+        QSettings settings(fhnr::OrganisationName(), fhnr::ApplicationName());
+        settings.remove("Language");
+        {
+            fhnr::AgentOptionsDialog dialog;
+            QComboBox* language = Child<QComboBox>(dialog, "language");
+            QCOMPARE(language->itemData(0).toString(), QStringLiteral("system"));
+            QVERIFY(language->findData("english_uk") > 0);
+            QCOMPARE(language->currentData().toString(), QStringLiteral("english_uk"));
+            QVERIFY(Child<QWidget>(dialog, "discoveryGroupBox")->isHidden());
+        }
+        settings.setValue("Language", "system");
+        {
+            fhnr::AgentOptionsDialog dialog;
+            QCOMPARE(Child<QComboBox>(dialog, "language")->currentIndex(), 0);
+            dialog.accept();  // no language change: no message box
+            QCOMPARE(settings.value("Language").toString(), QStringLiteral("system"));
+        }
+        settings.setValue("Language", "klingon");
+        {
+            fhnr::AgentOptionsDialog dialog;
+            QCOMPARE(Child<QComboBox>(dialog, "language")->currentIndex(), 0);
+        }
+        settings.setValue("Language", "system");
+        {
+            fhnr::AgentOptionsDialog dialog;
+            QComboBox* language = Child<QComboBox>(dialog, "language");
+            language->setCurrentIndex(language->findData("english_uk"));
+            language->setCurrentIndex(0);  // back to the first choice: still a change
+            QString message;
+            AnswerNextMessageBox(&message);
+            dialog.accept();
+            QVERIFY(message.contains("language change"));
+            QCOMPARE(settings.value("Language").toString(), QStringLiteral("system"));
+        }
+    }
+
+    void optionsDialogPortValidation() {
+        fhnr::AgentOptionsDialog dialog;
+        dialog.ShowDiscoveryPort(true);
+        QLineEdit* edit = Child<QLineEdit>(dialog, "discoveryPortLineEdit");
+        QPushButton* ok = Child<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Ok);
+        struct Case {
+            const char* text;
+            bool valid;
+        } cases[] = {{"1024", false}, {"1025", true}, {"5125", true}, {"65535", true},
+                     {"65536", true}, {"65537", false}, {"", false}, {"0", false}};
+        for (const Case& c : cases) {
+            edit->setText(c.text);
+            QCOMPARE(ok->isEnabled(), c.valid);
+            QCOMPARE(Child<QLabel>(dialog, "discoveryPortErrorLbl")->isHidden(), c.valid);
+        }
+        edit->clear();
+        QTest::keyClicks(edit, "123456");
+        QCOMPARE(edit->text(), QStringLiteral("12345"));
+
+        edit->setText("6000");
+        QString message;
+        AnswerNextMessageBox(&message);
+        dialog.accept();
+        QCOMPARE(dialog.DiscoveryPort(), quint16(6000));
+        QVERIFY(message.contains("server settings change"));
+    }
+
+    void optionsDialogStartAtLogonEntry() {
+        const QString name = fhnr::ApplicationName();
+        QVERIFY(fhnr::SetRunAtLogon(true, name, "NodeAgent"));
+        {
+            fhnr::AgentOptionsDialog dialog;
+            QVERIFY(Child<QCheckBox>(dialog, "launchCheckBox")->isChecked());
+            dialog.accept();  // unchanged: the entry stays
+        }
+        QVERIFY(fhnr::IsRunAtLogon(name));
+        {
+            fhnr::AgentOptionsDialog dialog;
+            Child<QCheckBox>(dialog, "launchCheckBox")->setChecked(false);
+            dialog.accept();
+        }
+        QVERIFY(!fhnr::IsRunAtLogon(name));
+        {
+            fhnr::AgentOptionsDialog dialog;
+            QVERIFY(!Child<QCheckBox>(dialog, "launchCheckBox")->isChecked());
+            Child<QCheckBox>(dialog, "launchCheckBox")->setChecked(true);
+            dialog.reject();  // cancel stores nothing
+        }
+        QVERIFY(!fhnr::IsRunAtLogon(name));
+    }
+};
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    if (!home.isValid()) return 2;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    app.setOrganizationName("Fernhollows");
+    app.setApplicationName("Tessaril Node Agent");
+    AgentWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "AgentWindowTest.moc"
