@@ -214,6 +214,12 @@ private:
                Percentile(serverRender, 0.5), Percentile(serverRender, 0.99));
         Report("  %-80s %8.3f %8.3f\n",
                "farm overhead per task: total less the worker's start -> completion", median, p99);
+        // The server keeps every finished task: a cost that grows with them shows here.
+        const std::size_t tenth = std::max<std::size_t>(1, overheads.size() / 10);
+        const std::vector<double> head(overheads.begin(), overheads.begin() + tenth);
+        const std::vector<double> tail(overheads.end() - tenth, overheads.end());
+        Report("  %-80s %8.3f %8.3f\n", "farm overhead, median of the first / last tenth of the tasks",
+               Percentile(head, 0.5), Percentile(tail, 0.5));
         Report("  goal: farm overhead per task under %.0f ms: %s (median %.3f ms, p99 %.3f ms)\n\n",
                kOverheadGoalMs, median < kOverheadGoalMs ? "met" : "MISSED", median, p99);
         return true;
@@ -366,9 +372,13 @@ int main(int argc, char** argv) {
                      error.toLocal8Bit().constData(), rig.ServerOutput().constData());
         return 1;
     }
-    Report("FarmBench: JobHubServer on 127.0.0.1:%u, one node agent in this process, the "
-           "NodeRenderer worker\n\n",
-           unsigned(rig.Port()));
+    Report("FarmBench: JobHubServer (pid %lld) on 127.0.0.1:%u, one node agent in this process "
+           "(pid %lld), the NodeRenderer worker\n",
+           static_cast<long long>(rig.ServerPid()), unsigned(rig.Port()),
+           static_cast<long long>(::getpid()));
+    // The server saves its queue documents and results durably: the disk under the folder
+    // (TMPDIR) is part of every figure.
+    Report("folders in %s\n\n", folder.path().toLocal8Bit().constData());
     const bool ok = Bench(&rig, options).Run();
     rig.Stop();
     return ok ? 0 : 1;

@@ -58,6 +58,7 @@ public:
 
     TaskTimeline& Timeline() { return timeline_; }
     std::uint16_t Port() const { return port_; }
+    qint64 ServerPid() const { return server_.processId(); }
     // The server's console output so far (for failure reports).
     QByteArray ServerOutput() const;
 
