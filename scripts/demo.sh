@@ -38,9 +38,10 @@ stop_all() {
   deadline=$((SECONDS + STOP_S))
   for pid in "${PIDS[@]}"; do
     while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
-      wait "$pid" 2>/dev/null || true
+      sleep 0.1  # poll interval
     done
     kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   PIDS=()
 }
