@@ -148,10 +148,14 @@ frames=$(find "$SCENE/frames" -maxdepth 1 -name '*.xml' 2>/dev/null | wc -l)
 say "submitting $(basename "$SCENE") ($frames frames)"
 mkdir -p "$DEMO_DIR/submitter"
 start_ns=$(date +%s%N)
-set +e
+# In the background, so that a signal to this script is handled at once (wait returns).
 HOME="$DEMO_DIR/submitter" "$BIN/FarmSubmit" --scene "$SCENE" --host 127.0.0.1 --port "$PORT" \
-  --output "$DEMO_DIR/results" --timeout "$RENDER_TIMEOUT_S" </dev/null | tee "$DEMO_DIR/submit.log"
-submit_code=${PIPESTATUS[0]}
+  --output "$DEMO_DIR/results" --timeout "$RENDER_TIMEOUT_S" </dev/null > >(tee "$DEMO_DIR/submit.log") 2>&1 &
+SUBMIT_PID=$!
+PIDS+=("$SUBMIT_PID")
+set +e
+wait "$SUBMIT_PID"
+submit_code=$?
 set -e
 end_ns=$(date +%s%N)
 elapsed_ms=$(((end_ns - start_ns) / 1000000))
