@@ -38,7 +38,7 @@ void AgentHandler::StartAgent() {
         LogUnableToRun();
         return;
     }
-    m_thread->start(QThread::InheritPriority);
+    m_thread->Start();
 }
 
 void AgentHandler::OnAgentRenderProcessFailed() {

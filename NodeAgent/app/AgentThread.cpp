@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <exception>
@@ -52,6 +53,13 @@ void AgentThread::StopAgent() {
     QMutexLocker lock(&m_mutex);
     m_stopRequested = true;
     if (m_connection) m_connection->StopAgent();
+    m_stopped.wakeAll();
+}
+
+bool AgentThread::WaitUnlessStopped(qint64 milliseconds) {
+    QMutexLocker lock(&m_mutex);
+    if (!m_stopRequested && milliseconds > 0) m_stopped.wait(&m_mutex, QDeadlineTimer(milliseconds));
+    return m_stopRequested;
 }
 
 void AgentThread::Log(const QColor& colour, const QString& text) {
@@ -61,11 +69,15 @@ void AgentThread::Log(const QColor& colour, const QString& text) {
     log->SetColour(LOG_COLOUR_NORMAL);
 }
 
-void AgentThread::run() {
+void AgentThread::Start() {
     {
         QMutexLocker lock(&m_mutex);
         m_stopRequested = false;
     }
+    start(QThread::InheritPriority);
+}
+
+void AgentThread::run() {
     int exitCode = 0;
     try {
         exitCode = RunCycle();
@@ -111,7 +123,7 @@ int AgentThread::RunCycle() {
             attempt.start();
             connection = fhnr::Connection::GetConnection(host, port, &error, m_connectTimeoutMs);
             if (!connection && error == fhnr::Connection::IncompatibleVersion) break;
-            if (!connection && attempt.elapsed() < kRetryPauseMs) msleep(kRetryPauseMs - attempt.elapsed());
+            if (!connection && WaitUnlessStopped(kRetryPauseMs - attempt.elapsed())) return 0;
         }
 
         if (connection) {
@@ -151,7 +163,7 @@ int AgentThread::RunCycle() {
         }
         if (host.isEmpty()) {
             // Nothing to try: wait out the budget, then time out as an unreachable server does.
-            if (clock.elapsed() < m_budgetMs) msleep(static_cast<unsigned long>(m_budgetMs - clock.elapsed()));
+            if (WaitUnlessStopped(m_budgetMs - clock.elapsed())) return 0;
             break;
         }
         if (clock.elapsed() >= m_budgetMs) break;

@@ -170,7 +170,7 @@ protected:
 TEST_F(AgentThreadTest, StopEndsTheRunAsDisconnectedAndTerminatesTheAgent) {
     StartServer();
     m_thread->SetServer(QStringLiteral("127.0.0.1"), m_port);
-    m_thread->start();
+    m_thread->Start();
     ASSERT_TRUE(farmtest::WaitUntil([this] { return Statuses().contains(AgentThread::Connected); }, 10000));
     ASSERT_TRUE(farmtest::WaitUntil([this] { return m_thread->GetConnection() != nullptr; }));
     EXPECT_EQ(m_thread->GetServerString(), QStringLiteral("127.0.0.1:%1").arg(m_port));
@@ -190,7 +190,7 @@ TEST_F(AgentThreadTest, ALinkLostAfterTheBudgetEndsTheRunWithoutReconnecting) {
     m_thread->SetServer(QStringLiteral("127.0.0.1"), m_port);
     QElapsedTimer clock;
     clock.start();
-    m_thread->start();
+    m_thread->Start();
     ASSERT_TRUE(farmtest::WaitUntil([this] { return Statuses().contains(AgentThread::Connected); }, 10000));
     // Let the connection outlast the run's budget, then take the server away.
     ASSERT_TRUE(farmtest::WaitUntil([&] { return clock.elapsed() > kBudgetMs + 100; }, 10000, 20));
@@ -210,7 +210,7 @@ TEST_F(AgentThreadTest, ARefusedVersionEndsTheRunAtOnce) {
     m_thread->SetServer(QStringLiteral("127.0.0.1"), refusing.Port());
     QElapsedTimer clock;
     clock.start();
-    m_thread->start();
+    m_thread->Start();
     ASSERT_TRUE(WaitFinished());
     EXPECT_LT(clock.elapsed(), 4000) << "no waiting out the budget after a refusal";
     EXPECT_EQ(Statuses(), (QList<int>{AgentThread::Refused}));
@@ -243,18 +243,33 @@ TEST_F(AgentThreadTest, NoServerFirstTimesOutQuietlyThenFails) {
             m_statuses.clear();
         }
         m_thread->SetServer(c.host, closedPort);
-        m_thread->start();
+        m_thread->Start();
         ASSERT_TRUE(WaitFinished());
         EXPECT_TRUE(Statuses().isEmpty()) << "the first time-out has no status";
         EXPECT_EQ(m_thread->ExitCode(), 0);
 
-        m_thread->start();
+        m_thread->Start();
         ASSERT_TRUE(farmtest::WaitUntil([this] { return m_thread->isFinished(); }));
         EXPECT_EQ(Statuses(), (QList<int>{AgentThread::Failed}));
         EXPECT_EQ(m_thread->ExitCode(), -2);
     }
     EXPECT_EQ(m_log.Count("Attempting to connect"), 2) << "one line per run with a host, none without";
     ASSERT_TRUE(farmtest::WaitUntil([this] { return m_log.Count("connection timed-out") == 2; }));
+}
+
+TEST_F(AgentThreadTest, AStopWhileConnectingEndsTheRunWithoutWaitingOutTheBudget) {
+    m_thread->SetBudget(60000);
+    m_thread->SetServer(QString(), 0);
+    QElapsedTimer clock;
+    clock.start();
+    m_thread->Start();
+    ASSERT_TRUE(farmtest::WaitUntil([this] { return m_thread->isRunning(); }));
+    m_thread->StopAgent();
+    ASSERT_TRUE(WaitFinished(10000));
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_TRUE(Statuses().isEmpty());
+    EXPECT_EQ(m_thread->ExitCode(), 0);
+    EXPECT_EQ(m_agent.terminated.load(), 1);
 }
 
 }  // namespace

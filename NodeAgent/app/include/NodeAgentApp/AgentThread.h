@@ -18,6 +18,7 @@
 #include <QMutex>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
 #include <atomic>
 #include <memory>
 
@@ -42,6 +43,9 @@ public:
     AgentThread(fhnr::Agent* agent, fhnr::AgentWindow* window);
     ~AgentThread() override;
 
+    // Starts a run (with the inherited priority); a stop requested before this call does not
+    // reach the new run, one after it does.
+    void Start();
     void SetServer(const QString& host, unsigned short port);
     QString GetServerString() const;
     QString Host() const;
@@ -50,7 +54,8 @@ public:
     // The open connection or null. Prefer StopAgent: the connection may end at any moment.
     fhnr::Connection* GetConnection() const;
     // Ends a running agent run (Connection::StopAgent) under the connection lock; a stop that
-    // comes between connecting and serving is kept, so the run returns at once.
+    // comes between connecting and serving is kept, so the run returns at once. A run that is
+    // still connecting (or waiting out its budget without a host) ends quietly with exit code 0.
     void StopAgent();
 
     int ExitCode() const { return m_exitCode.load(); }
@@ -68,6 +73,8 @@ protected:
 
 private:
     int RunCycle();
+    // Waits up to milliseconds unless a stop comes; true when a stop was requested.
+    bool WaitUnlessStopped(qint64 milliseconds);
     void Log(const QColor& colour, const QString& text);
 
     fhnr::Agent* const m_agent;
@@ -77,6 +84,7 @@ private:
     unsigned short m_port = 0;
     std::unique_ptr<fhnr::Connection> m_connection;
     bool m_stopRequested = false;
+    QWaitCondition m_stopped;  // signalled by StopAgent
     bool m_firstTimeoutPending = true;  // only touched by run()
     std::atomic<int> m_exitCode{0};
     int m_budgetMs = kBudgetMs;
