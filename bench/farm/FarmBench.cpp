@@ -1,8 +1,7 @@
 // FarmBench: what the farm costs around the rendering.
 //
-// A whole farm on 127.0.0.1 (FarmRig: the real JobHubServer process, one node agent in this
-// process, the real NodeRenderer worker it starts, one client connection) and three
-// measurements:
+// A whole farm on 127.0.0.1 (FarmRig: the real JobHubServer process, one node agent, the real
+// NodeRenderer worker it starts, one client connection) and three measurements:
 //   1. the first task (the agent starts its worker) and then a tiny task (a 16x16 PNG
 //      snapshot, so rendering costs next to nothing) executed one at a time: execute request
 //      to the client hearing of the completion, median and p99, split into stages by marks at
@@ -11,7 +10,12 @@
 //   2. the same tiny tasks all queued at once: tasks per second, milliseconds per task;
 //   3. the sample animation (all frames queued at once, a new session per round): frames per
 //      second from the first execute request to the last completion.
-// Usage: FarmBench [--tasks N] [--warmup N] [--rounds N] [--verbose]
+// The agent runs in this process (a NetworkAgent, with marks where the server's execute
+// command enters and leaves it and where the worker reports), or with --agent-program as the
+// NodeAgent program (no agent marks: the overhead then still holds the render).
+// Everything lives in a fresh folder below TMPDIR; the server saves its queue documents and
+// results durably, so the disk under it is part of every figure.
+// Usage: FarmBench [--tasks N] [--warmup N] [--rounds N] [--agent-program] [--verbose]
 // The worker's and the agent's console lines go to /dev/null unless --verbose is given.
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +23,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
+#include <QUuid>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -41,6 +45,7 @@ struct Options {
     int tasks = 300;
     int warmup = 20;
     int rounds = 3;
+    bool agentProgram = false;
     bool verbose = false;
 };
 
@@ -181,9 +186,12 @@ private:
             PngSize(picture) != std::make_pair(16u, 16u))
             return Fail("the first tiny task gave no 16x16 PNG result");
         const TaskTimes t = rig_->Timeline().Times(tasks[0].GetID());
-        Report("First task (the agent starts its worker): %.1f ms execute -> completion, "
-               "%.1f ms of it before the worker reported start\n\n",
-               t.Span(kExecuteSent, kClientCompleted), t.Span(kExecuteSent, kWorkerStarted));
+        Report("First task (the agent starts its worker): %.1f ms execute -> completion",
+               t.Span(kExecuteSent, kClientCompleted));
+        if (t.Has(kWorkerStarted))
+            Report(", %.1f ms of it before the worker reported start",
+                   t.Span(kExecuteSent, kWorkerStarted));
+        Report("\n\n");
         return true;
     }
 
@@ -197,14 +205,19 @@ private:
         Report("  %-80s %8s %8s\n", "", "median", "p99");
         for (const Stage& stage : kStages) {
             std::vector<double> spans;
-            for (const TaskTimes& t : times) spans.push_back(t.Span(stage.from, stage.to));
+            for (const TaskTimes& t : times)
+                if (t.Has(stage.from) && t.Has(stage.to)) spans.push_back(t.Span(stage.from, stage.to));
+            if (spans.size() < times.size()) continue;  // a mark this agent does not give
             Report("  %-80s %8.3f %8.3f\n", stage.name, Percentile(spans, 0.5),
                    Percentile(spans, 0.99));
         }
         std::vector<double> totals, overheads, serverRender;
+        bool renderKnown = true;
         for (const TaskTimes& t : times) {
             totals.push_back(t.Span(kExecuteSent, kClientCompleted));
-            overheads.push_back(totals.back() - t.Span(kWorkerStarted, kWorkerCompleted));
+            const double render = t.Span(kWorkerStarted, kWorkerCompleted);
+            renderKnown = renderKnown && render >= 0;
+            overheads.push_back(totals.back() - std::max(0.0, render));
             serverRender.push_back(t.serverRenderTimeMs);
         }
         const double median = Percentile(overheads, 0.5), p99 = Percentile(overheads, 0.99);
@@ -213,7 +226,9 @@ private:
         Report("  %-80s %8.3f %8.3f\n", "render time the server reports (whole ms)",
                Percentile(serverRender, 0.5), Percentile(serverRender, 0.99));
         Report("  %-80s %8.3f %8.3f\n",
-               "farm overhead per task: total less the worker's start -> completion", median, p99);
+               renderKnown ? "farm overhead per task: total less the worker's start -> completion"
+                           : "farm overhead per task: total (the agent gives no worker marks)",
+               median, p99);
         // The server keeps every finished task: a cost that grows with them shows here.
         const std::size_t tenth = std::max<std::size_t>(1, overheads.size() / 10);
         const std::vector<double> head(overheads.begin(), overheads.begin() + tenth);
@@ -281,10 +296,12 @@ private:
                 return Fail("the last frame gave no 640x360 PNG result");
             const double seconds = Seconds(last - first);
             rates.push_back(tasks.size() / seconds);
-            Report("  round %d: %zu frames in %.3f s = %.2f frames/s (worker start -> completion "
-                   "per frame: median %.1f ms; server render time median %.0f ms)\n",
-                   round, tasks.size(), seconds, rates.back(), Percentile(perFrame, 0.5),
-                   Percentile(serverRender, 0.5));
+            Report("  round %d: %zu frames in %.3f s = %.2f frames/s (server render time per frame "
+                   "median %.0f ms",
+                   round, tasks.size(), seconds, rates.back(), Percentile(serverRender, 0.5));
+            if (Percentile(perFrame, 0.0) >= 0)
+                Report("; worker start -> completion median %.1f ms", Percentile(perFrame, 0.5));
+            Report(")\n");
             session->SetMonitor(nullptr);
             session->Destroy();
         }
@@ -313,6 +330,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             if (!number(&options->warmup)) return false;
         } else if (arg == QLatin1String("--rounds")) {
             if (!number(&options->rounds) || options->rounds == 0) return false;
+        } else if (arg == QLatin1String("--agent-program")) {
+            options->agentProgram = true;
         } else if (arg == QLatin1String("--verbose")) {
             options->verbose = true;
         } else {
@@ -353,32 +372,41 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         std::fprintf(stderr,
-                     "usage: FarmBench [--tasks N] [--warmup N] [--rounds N] [--verbose]\n");
+                     "usage: FarmBench [--tasks N] [--warmup N] [--rounds N] [--agent-program] "
+                     "[--verbose]\n");
         return 2;
     }
     if (!options.verbose) {
         SilenceConsole();
         qInstallMessageHandler(QuietMessages);
     }
-    QTemporaryDir folder;
-    if (!folder.isValid()) {
-        std::fprintf(stderr, "FarmBench: no temporary folder\n");
+    // Lower case only: the agent program passes its worker's option values on in lower case.
+    const QString path = QDir::temp().filePath(
+        QStringLiteral("farmbench-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    if (!QDir().mkpath(path)) {
+        std::fprintf(stderr, "FarmBench: cannot create %s\n", path.toLocal8Bit().constData());
         return 1;
     }
-    FarmRig rig(folder.path());
+    struct RemoveFolder {
+        QString path;
+        ~RemoveFolder() { QDir(path).removeRecursively(); }
+    } removeFolder{path};
+    FarmRig rig(path, options.agentProgram ? FarmRig::AgentKind::Program
+                                           : FarmRig::AgentKind::InProcess);
     QString error;
     if (!rig.Start(&error)) {
         std::fprintf(stderr, "FarmBench: %s\n--- server output ---\n%s\n",
                      error.toLocal8Bit().constData(), rig.ServerOutput().constData());
         return 1;
     }
-    Report("FarmBench: JobHubServer (pid %lld) on 127.0.0.1:%u, one node agent in this process "
-           "(pid %lld), the NodeRenderer worker\n",
+    Report("FarmBench: JobHubServer (pid %lld) on 127.0.0.1:%u, one node agent %s (pid %lld), "
+           "the NodeRenderer worker\n",
            static_cast<long long>(rig.ServerPid()), unsigned(rig.Port()),
-           static_cast<long long>(::getpid()));
+           options.agentProgram ? "program" : "in this process",
+           static_cast<long long>(options.agentProgram ? rig.AgentPid() : ::getpid()));
     // The server saves its queue documents and results durably: the disk under the folder
     // (TMPDIR) is part of every figure.
-    Report("folders in %s\n\n", folder.path().toLocal8Bit().constData());
+    Report("folders in %s\n\n", path.toLocal8Bit().constData());
     const bool ok = Bench(&rig, options).Run();
     rig.Stop();
     return ok ? 0 : 1;

@@ -52,7 +52,7 @@ private:
     std::atomic<bool> connected_{false};
 };
 
-FarmRig::FarmRig(const QString& folder) : folder_(folder) {}
+FarmRig::FarmRig(const QString& folder, AgentKind kind) : folder_(folder), kind_(kind) {}
 
 FarmRig::~FarmRig() { Stop(); }
 
@@ -92,15 +92,14 @@ bool FarmRig::StartServer(QString* error) {
     return true;
 }
 
+QStringList FarmRig::WorkerOptions() const {
+    return {QStringLiteral("--root"), farmtest::ProgramFolder(), QStringLiteral("--workspace"),
+            QDir(folder_).filePath(QStringLiteral("workspace"))};
+}
+
 bool FarmRig::Start(QString* error) {
     stopped_ = false;
     if (!StartServer(error)) return false;
-
-    // The worker the agent starts inherits this environment.
-    const QString home = QDir(folder_).filePath(QStringLiteral("agenthome"));
-    QDir().mkpath(home);
-    for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-        setenv(variable, home.toLocal8Bit().constData(), 1);
 
     AgentWatch watch;
     fhnr::Connection::ConnectionError connectError = fhnr::Connection::NoError;
@@ -111,40 +110,73 @@ bool FarmRig::Start(QString* error) {
         return false;
     }
     client_->SetServerMonitor(&watch);
+    const bool started =
+        kind_ == AgentKind::Program ? StartAgentProgram(error) : StartAgent(error);
+    const bool registered =
+        started && farmtest::WaitUntil([&] { return watch.Connected(); }, kStartTimeoutMs);
+    client_->SetServerMonitor(nullptr);
+    if (started && !registered) *error = QStringLiteral("the server never reported the agent");
+    return registered;
+}
 
-    const QStringList passThrough = {
-        QStringLiteral("--root"), farmtest::ProgramFolder(), QStringLiteral("--workspace"),
-        QDir(folder_).filePath(QStringLiteral("workspace"))};
-    agent_ = std::make_unique<BenchAgent>(passThrough, &timeline_);
+bool FarmRig::StartAgent(QString* error) {
+    // The worker the agent starts inherits this environment.
+    const QString home = QDir(folder_).filePath(QStringLiteral("agenthome"));
+    QDir().mkpath(home);
+    for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+        setenv(variable, home.toLocal8Bit().constData(), 1);
+
+    agent_ = std::make_unique<BenchAgent>(WorkerOptions(), &timeline_);
+    fhnr::Connection::ConnectionError connectError = fhnr::Connection::NoError;
     agentConnection_.reset(fhnr::Connection::GetConnection(
         QStringLiteral("127.0.0.1"), port_, &connectError, kConnectTimeoutMs,
         QStringLiteral("FarmBench agent")));
     if (!agentConnection_) {
-        client_->SetServerMonitor(nullptr);
         *error = QStringLiteral("agent connection failed (error %1)").arg(connectError);
         return false;
     }
     agentRun_ = std::async(std::launch::async, [this] {
         return agentConnection_->RunAgent(agent_.get());
     });
-    const bool registered =
-        farmtest::WaitUntil([&] { return watch.Connected(); }, kStartTimeoutMs);
-    client_->SetServerMonitor(nullptr);
-    if (!registered) {
-        *error = QStringLiteral("the server never reported the agent");
+    return true;
+}
+
+bool FarmRig::StartAgentProgram(QString* error) {
+    const QString root = QDir(folder_).filePath(QStringLiteral("agentprogram"));
+    agentProgram_.setProcessEnvironment(farmtest::IsolatedEnvironment(root));
+    agentProgram_.setProcessChannelMode(QProcess::MergedChannels);
+    agentProgram_.setStandardOutputFile(QDir(folder_).filePath(QStringLiteral("agent.out")));
+    agentProgram_.setStandardInputFile(QProcess::nullDevice());
+    agentProgram_.start(farmtest::ProgramFolder() + QStringLiteral("/NodeAgent"),
+                        QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                                    QStringLiteral("--port"), QString::number(port_)} +
+                            WorkerOptions());
+    if (!agentProgram_.waitForStarted(kStartTimeoutMs)) {
+        *error = QStringLiteral("NodeAgent did not start: ") + agentProgram_.errorString();
         return false;
     }
     return true;
 }
 
-void FarmRig::Stop() {
-    if (stopped_) return;
-    stopped_ = true;
+void FarmRig::StopAgent() {
     if (agentConnection_) agentConnection_->StopAgent();
     if (agentRun_.valid()) agentRun_.wait();
     agentConnection_.reset();
     if (agent_) agent_->Terminate();  // as the agent program does after every run: ends the worker
     agent_.reset();
+    if (agentProgram_.state() != QProcess::NotRunning) {
+        agentProgram_.terminate();  // the program quits on SIGTERM; its worker dies with it
+        if (!agentProgram_.waitForFinished(kStopTimeoutMs)) {
+            agentProgram_.kill();
+            agentProgram_.waitForFinished(kStopTimeoutMs);
+        }
+    }
+}
+
+void FarmRig::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    StopAgent();
     client_.reset();
 
     if (server_.state() == QProcess::NotRunning) return;

@@ -2,18 +2,21 @@
 //
 // The real desktop server (JobHubServer, its own process, a free port, --local, a working
 // folder, home and render bin inside the rig's folder and a guard name of its own), one node
-// agent (a NetworkAgent run in this process on its own fhnr::Connection, as the agent
-// program's connection thread runs it) with the real NodeRenderer worker it starts, and one
-// client connection that submits sessions and tasks the way a client application does.
+// agent with the real NodeRenderer worker it starts, and one client connection that submits
+// sessions and tasks the way a client application does. The agent is either a NetworkAgent
+// run in this process on its own fhnr::Connection, as the agent program's connection thread
+// runs it (the timeline then has the agent's marks too), or the NodeAgent program itself.
 //
 // The rig owns all of them; Stop (or the destructor) ends the agent, asks the server to
-// terminate and waits for it. The worker inherits this process's environment: the rig points
-// HOME and the XDG folders at its own folder before the agent starts. Use from one thread.
+// terminate and waits for it. An in-process agent's worker inherits this process's
+// environment: the rig points HOME and the XDG folders at its own folder before the agent
+// starts. Use from one thread.
 #pragma once
 
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <future>
 #include <memory>
 #include <utility>
@@ -34,8 +37,10 @@ public:
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kStopTimeoutMs = 60000;
 
+    enum class AgentKind { InProcess, Program };
+
     // folder: an empty folder the rig may fill (working folders, homes, workspace, logs).
-    explicit FarmRig(const QString& folder);
+    FarmRig(const QString& folder, AgentKind kind);
     ~FarmRig();
     FarmRig(const FarmRig&) = delete;
     FarmRig& operator=(const FarmRig&) = delete;
@@ -59,14 +64,20 @@ public:
     TaskTimeline& Timeline() { return timeline_; }
     std::uint16_t Port() const { return port_; }
     qint64 ServerPid() const { return server_.processId(); }
+    qint64 AgentPid() const { return agentProgram_.processId(); }
     // The server's console output so far (for failure reports).
     QByteArray ServerOutput() const;
 
 private:
     bool StartServer(QString* error);
+    bool StartAgent(QString* error);
+    bool StartAgentProgram(QString* error);
+    void StopAgent();
     bool WaitForServerText(const QByteArray& text, int timeoutMs) const;
+    QStringList WorkerOptions() const;
 
     const QString folder_;
+    const AgentKind kind_;
     std::uint16_t port_ = 0;
     QProcess server_;
     TaskTimeline timeline_;
@@ -74,6 +85,7 @@ private:
     std::unique_ptr<BenchAgent> agent_;
     std::unique_ptr<fhnr::Connection> agentConnection_;
     std::future<int> agentRun_;
+    QProcess agentProgram_;
     bool stopped_ = true;
 };
 
