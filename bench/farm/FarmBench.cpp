@@ -1,15 +1,16 @@
 // FarmBench: what the farm costs around the rendering.
 //
 // A whole farm on 127.0.0.1 (FarmRig: the real JobHubServer process, one node agent, the real
-// NodeRenderer worker it starts, one client connection) and three measurements:
-//   1. the first task (the agent starts its worker) and then a tiny task (a 16x16 PNG
-//      snapshot, so rendering costs next to nothing) executed one at a time: execute request
-//      to the client hearing of the completion, median and p99, split into stages by marks at
-//      the client and in the agent; the farm overhead is the whole time less the span between
-//      the worker's start report and its completion report (the render and its result);
-//   2. the same tiny tasks all queued at once: tasks per second, milliseconds per task;
-//   3. the sample animation (all frames queued at once, a new session per round): frames per
-//      second from the first execute request to the last completion.
+// NodeRenderer worker it starts, one client connection) and four measurements:
+//   1. the first task (the agent starts its worker);
+//   2. the sample animation (all frames queued at once, a new session per round): frames per
+//      second from the first execute request to the last completion;
+//   3. a tiny task (a 16x16 PNG snapshot, so rendering costs next to nothing) executed one at
+//      a time: execute request to the client hearing of the completion, median and p99, split
+//      into stages by marks at the client and in the agent; the farm overhead is the whole
+//      time less the span between the worker's start report and its completion report (the
+//      render and its result);
+//   4. the same tiny tasks all queued at once: tasks per second, milliseconds per task.
 // The agent runs in this process (a NetworkAgent, with marks where the server's execute
 // command enters and leaves it and where the worker reports), or with --agent-program as the
 // NodeAgent program (no agent marks: the overhead then still holds the render).
@@ -126,7 +127,9 @@ public:
         tiny_ = rig_->OpenSession(QStringLiteral("tiny"), kTinyArchive,
                                   {{QStringLiteral("fhd::resetSnapshot"), kTinyReset}});
         if (!tiny_) return Fail("the tiny session could not be created");
-        return ColdStart() && Sequential() && Queued() && Animation();
+        // The animation runs on a server that has finished one task only: every task the
+        // server keeps makes its queue documents longer.
+        return ColdStart() && Animation() && Sequential() && Queued();
     }
 
 private:
@@ -305,7 +308,7 @@ private:
             session->SetMonitor(nullptr);
             session->Destroy();
         }
-        Report("  frames per second: median %.2f, best %.2f\n",
+        Report("  frames per second: median %.2f, best %.2f\n\n",
                Percentile(rates, 0.5), *std::max_element(rates.begin(), rates.end()));
         return true;
     }
