@@ -53,6 +53,17 @@ const char* const kMakersNotice =
 bool g_optionsPositionKnown = false;
 QPoint g_optionsPosition;
 
+// The stored discovery port, or fallback when none is stored or it is no port (with a warning).
+quint16 StoredDiscoveryPort(const QSettings& settings, quint16 fallback) {
+    if (!settings.contains(kDiscoveryPortKey)) return fallback;
+    bool isNumber = false;
+    const uint port = settings.value(kDiscoveryPortKey).toUInt(&isNumber);
+    if (isNumber && port >= 1 && port <= 65535) return static_cast<quint16>(port);
+    qWarning() << "Stored discovery port" << settings.value(kDiscoveryPortKey).toString()
+               << "is not a port number (1-65535); using" << fallback;
+    return fallback;
+}
+
 unsigned short PortOf(const QString& text) {
     bool isNumber = false;
     const ushort port = text.toUShort(&isNumber);
@@ -122,7 +133,7 @@ AgentWindow::AgentWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_Age
             &AgentWindow::SetPreferredServerConnection);
     QSettings settings(OrganisationName(), ApplicationName());
     if (settings.contains(kDiscoveryPortKey))
-        m_connectMenu->SetDiscoveryPort(static_cast<quint16>(settings.value(kDiscoveryPortKey).toUInt()));
+        m_connectMenu->SetDiscoveryPort(StoredDiscoveryPort(settings, m_connectMenu->DiscoveryPort()));
     m_connectMenu->RestoreRecentServers();
     m_connectMenu->StartDiscovery();
 
@@ -351,9 +362,7 @@ void AgentWindow::on_action_Options_triggered() {
     QSettings settings(OrganisationName(), ApplicationName());
     if (m_discoveryPortOption) {
         dialog.ShowDiscoveryPort(true);
-        port = Connection::DefaultPortNumber();
-        if (settings.contains(kDiscoveryPortKey))
-            port = static_cast<unsigned short>(settings.value(kDiscoveryPortKey).toUInt());
+        port = StoredDiscoveryPort(settings, Connection::DefaultPortNumber());
         dialog.SetDiscoveryPort(port);
     }
     if (g_optionsPositionKnown) dialog.move(g_optionsPosition);

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <functional>
 #include <thread>
 
 #include "NetWidgets/AgentOptionsDialog.h"
@@ -68,6 +69,18 @@ void AnswerNextMessageBox(QString* text) {
         }
         *text = box->text();
         box->button(QMessageBox::Ok)->click();
+    });
+}
+
+// Runs step on the options dialog as soon as it is shown modally.
+void OnNextOptionsDialog(std::function<void(fhnr::AgentOptionsDialog*)> step) {
+    QTimer::singleShot(0, [step] {
+        auto* dialog = qobject_cast<fhnr::AgentOptionsDialog*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            OnNextOptionsDialog(step);
+            return;
+        }
+        step(dialog);
     });
 }
 
@@ -376,7 +389,7 @@ private slots:
             const char* text;
             bool valid;
         } cases[] = {{"1024", false}, {"1025", true}, {"5125", true}, {"65535", true},
-                     {"65536", true}, {"65537", false}, {"", false}, {"0", false}};
+                     {"65536", false}, {"65537", false}, {"", false}, {"0", false}};
         for (const Case& c : cases) {
             edit->setText(c.text);
             QCOMPARE(ok->isEnabled(), c.valid);
@@ -392,6 +405,60 @@ private slots:
         dialog.accept();
         QCOMPARE(dialog.DiscoveryPort(), quint16(6000));
         QVERIFY(message.contains("server settings change"));
+    }
+
+    void optionsActionStoresTheDiscoveryPortAndRestartsDiscovery() {
+        AgentWindow window;
+        window.show();
+        QSettings settings(fhnr::OrganisationName(), fhnr::ApplicationName());
+        settings.setValue("DiscoveryPort", 70000);  // no port: the default is offered instead
+        window.EnableDiscoveryPortOption();
+        QString offered;
+        QPoint closedAt;
+        QString message;
+        OnNextOptionsDialog([&](fhnr::AgentOptionsDialog* dialog) {
+            offered = Child<QLineEdit>(*dialog, "discoveryPortLineEdit")->text();
+            Child<QLineEdit>(*dialog, "discoveryPortLineEdit")->setText("6000");
+            dialog->move(dialog->pos() + QPoint(7, 9));
+            closedAt = dialog->pos();
+            AnswerNextMessageBox(&message);
+            dialog->accept();
+        });
+        window.on_action_Options_triggered();
+        QCOMPARE(offered, QStringLiteral("5125"));
+        QVERIFY(message.contains("server settings change"));
+        QCOMPARE(settings.value("DiscoveryPort").toInt(), 6000);
+        QCOMPARE(window.GetConnectMenu()->DiscoveryPort(), quint16(6000));
+
+        QPoint openedAt;
+        OnNextOptionsDialog([&](fhnr::AgentOptionsDialog* dialog) {
+            offered = Child<QLineEdit>(*dialog, "discoveryPortLineEdit")->text();
+            openedAt = dialog->pos();
+            Child<QLineEdit>(*dialog, "discoveryPortLineEdit")->setText("5125");
+            dialog->accept();
+        });
+        window.on_action_Options_triggered();
+        QCOMPARE(offered, QStringLiteral("6000"));
+        QCOMPARE(openedAt, closedAt);  // reopened where it was last closed
+        QVERIFY(!settings.contains("DiscoveryPort"));  // the default is not stored
+        QCOMPARE(window.GetConnectMenu()->DiscoveryPort(), quint16(5125));
+        settings.setValue("DiscoveryPort", 1);
+    }
+
+    void trayMenuOffersShowAndQuit() {
+        AgentWindow window;
+        QStringList texts;
+        for (QAction* action : window.TrayMenu()->actions())
+            if (!action->isSeparator()) texts << action->text();
+        QCOMPARE(texts, (QStringList{"&Show Agent", "&Quit"}));
+        window.hide();
+        window.on_trayIcon_activated(QSystemTrayIcon::MiddleClick);
+        QVERIFY(window.isHidden());
+        window.on_trayIcon_activated(QSystemTrayIcon::Trigger);
+        QVERIFY(window.isVisible());
+        window.hide();
+        window.on_trayIcon_activated(QSystemTrayIcon::DoubleClick);
+        QVERIFY(window.isVisible());
     }
 
     void optionsDialogStartAtLogonEntry() {

@@ -19,10 +19,10 @@ namespace fhnr {
 class AgentOptionsDialog : public QDialog {
     Q_OBJECT
 public:
-    // Ports the discovery-port field accepts: kLowestPort < port <= kHighestPort (the error
-    // text names the range "[1025 - 65536]").
+    // Ports the discovery-port field accepts: kLowestPort < port <= kHighestPort. 65536 is no
+    // port: a field that accepted it would hand back 0.
     static constexpr int kLowestPort = 1024;
-    static constexpr int kHighestPort = 65536;
+    static constexpr int kHighestPort = 65535;
     static constexpr int kValidatorMaximum = 99999;  // five digits at most can be typed
 
     explicit AgentOptionsDialog(QWidget* parent = nullptr);
