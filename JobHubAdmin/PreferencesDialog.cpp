@@ -157,6 +157,10 @@ void PreferencesDialog::changeEvent(QEvent* event) {
 }
 
 void PreferencesDialog::ShowInformation(const QString& text) {
+    if (m_informationHandler) {
+        m_informationHandler(text);
+        return;
+    }
     QMessageBox::information(this, windowTitle(), text, QMessageBox::Ok);
 }
 

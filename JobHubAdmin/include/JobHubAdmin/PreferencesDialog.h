@@ -12,6 +12,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <functional>
 
 class QEvent;
 class QPushButton;
@@ -43,6 +44,11 @@ public:
 
     // True for the port texts the fields accept (a decimal number in 1025..65535).
     static bool IsAcceptablePortText(const QString& text, quint16* port = nullptr);
+
+    // Where the restart messages go instead of information boxes (tests; empty: the boxes).
+    void SetInformationHandler(std::function<void(const QString&)> handler) {
+        m_informationHandler = std::move(handler);
+    }
 
     // The form, for the owner's tests.
     Ui_PreferencesDialog* Form() const { return ui; }
@@ -78,6 +84,7 @@ private:
     int m_languageIndex = 0;
     bool m_languageChanged = false;
     QString m_languageRoot;
+    std::function<void(const QString&)> m_informationHandler;
 };
 
 }  // namespace fhnr

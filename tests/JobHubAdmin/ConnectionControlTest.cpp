@@ -1,0 +1,327 @@
+// The main window against a scripted server on 127.0.0.1: what a connection attempt logs
+// and shows, the failures it reports, a lost connection, and the commands the window sends
+// over the connection (agent enable and disable, refresh, stop the server).
+#include <QAction>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextBlock>
+
+#include "AdminTestSupport.h"
+#include "FarmTestSupport/TestSupport.h"
+#include "NetMonitor/NetMonitor.h"
+#include "NetWidgets/LogTextEdit.h"
+#include "NetWidgets/TaskListWidget.h"
+#include "fhnr/Connection.h"
+#include "ui_MainWindow.h"
+
+using admintest::ScriptedServer;
+using admintest::TestMainWindow;
+
+namespace {
+
+// The History lines without their time stamps.
+QStringList LogLines(const MainWindow& window) {
+    QStringList lines;
+    for (QTextBlock block = window.LogView()->document()->begin(); block.isValid();
+         block = block.next()) {
+        const QString text = block.text();
+        const int dash = text.indexOf(" - ");
+        if (!text.isEmpty()) lines << (dash < 0 ? text : text.mid(dash + 3));
+    }
+    return lines;
+}
+
+QColor LineColour(const MainWindow& window, const QString& line) {
+    for (QTextBlock block = window.LogView()->document()->begin(); block.isValid();
+         block = block.next())
+        if (block.text().endsWith(line))
+            return block.begin().fragment().charFormat().foreground().color();
+    return QColor();
+}
+
+QString Attempt(quint16 port) {
+    return QString("Attempting to connect to server on 127.0.0.1:%1 ... ").arg(port);
+}
+
+QString Connected(quint16 port) {
+    return QString("Successfully connected to server : 127.0.0.1:%1").arg(port);
+}
+
+}  // namespace
+
+class ConnectionControlTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void connectShowsServerAndAsksForLists();
+    void agentCommandsGoToTheServer();
+    void refreshWaitsForTheEndOfTheFinishedList();
+    void failedConnections_data();
+    void failedConnections();
+    void reconnectDisconnectsFirst();
+    void lostConnectionIsReported();
+    void stopServer();
+    void connectMenuEntries();
+    void exitWhileConnectedDisconnects();
+};
+
+void ConnectionControlTest::init() {
+    // No last or recent server from an earlier case: a new window would reconnect to it.
+    QSettings(kOrganisationName, kServerApplicationName).clear();
+}
+
+void ConnectionControlTest::cleanup() {
+    fhnr::NetMonitor::Instance()->Disconnect(true);
+    admintest::RunningPrograms().clear();
+}
+
+void ConnectionControlTest::connectShowsServerAndAsksForLists() {
+    ScriptedServer server;
+    TestMainWindow window;
+    window.ConnectToServer("127.0.0.1", server.Port(), true);
+    QVERIFY(window.CurrentConnection());
+    const QStringList lines = LogLines(window);
+    QCOMPARE(lines, (QStringList{Attempt(server.Port()), Connected(server.Port())}));
+    QCOMPARE(LineColour(window, Connected(server.Port())), QColor(Qt::darkGreen));
+    QCOMPARE(window.StatusLabel()->text(),
+             QString("Connected  -  127.0.0.1:%1").arg(server.Port()));
+    QVERIFY(window.ActiveTaskList()->isEnabled());
+    QVERIFY(window.Form()->agentTableWidget->isEnabled());
+    // This machine, but no desktop server runs: nothing to stop; the logs can be shown.
+    QVERIFY(!window.Form()->action_StopServer->isEnabled());
+    QVERIFY(window.Form()->action_FindExtendedLog->isEnabled());
+    QCOMPARE(window.ActiveTaskList()->GetConnection(), window.CurrentConnection());
+
+    // Sessions, active tasks, finished tasks and the agents already there.
+    QVERIFY(farmtest::WaitUntil([&] {
+        return server.Received(fhnr::CLIENT_CMD_REQAGENTLIST) &&
+               server.Received(fhnr::CLIENT_CMD_REQSESSIONLIST) &&
+               server.Received(fhnr::CLIENT_CMD_REQTASKLIST);
+    }));
+
+    admintest::RunningPrograms() << kServerProgram;
+    window.UpdateConnectionUI();
+    QVERIFY(window.Form()->action_StopServer->isEnabled());
+    window.SetLocalHostName("elsewhere");
+    window.UpdateConnectionUI();
+    QVERIFY(!window.Form()->action_StopServer->isEnabled());
+    QVERIFY(!window.Form()->action_FindExtendedLog->isEnabled());
+}
+
+void ConnectionControlTest::agentCommandsGoToTheServer() {
+    ScriptedServer server;
+    TestMainWindow window;
+    window.ConnectToServer("127.0.0.1", server.Port(), true);
+    QVERIFY(window.CurrentConnection());
+    const QStringList agents{"10.0.0.1:4000", "10.0.0.2:4000", "10.0.0.3:4000"};
+    for (const QString& agent : agents) window.addAgent(agent);
+    window.agentEnabled(agents.at(0), false);
+    window.agentEnabled(agents.at(2), false);
+
+    QTableWidget* table = window.Form()->agentTableWidget;
+    table->selectionModel()->select(
+        table->model()->index(2, 0),
+        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    table->selectionModel()->select(table->model()->index(0, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QVERIFY(window.Form()->btnStartAgent->isEnabled());
+    window.Form()->btnStartAgent->click();
+    // One request per selected row, in selection order; the table is not changed locally.
+    const QStringList enable{"EnableAgent" + agents.at(2), "EnableAgent" + agents.at(0)};
+    QVERIFY(farmtest::WaitUntil([&] { return server.Commands().size() >= 2; }));
+    QCOMPARE(server.Commands().filter("EnableAgent"), enable);
+    QCOMPARE(table->item(0, MainWindow::AgentInformationColumn)->text(), QString("Agent disabled"));
+
+    table->selectRow(1);
+    window.on_action_Disable_Agent_triggered();
+    QVERIFY(farmtest::WaitUntil(
+        [&] { return server.Commands().contains("DisableAgent" + agents.at(1)); }));
+    QCOMPARE(server.Commands().filter("DisableAgent").size(), 1);
+}
+
+void ConnectionControlTest::refreshWaitsForTheEndOfTheFinishedList() {
+    TestMainWindow window;
+    QAction* refresh = window.Form()->action_Refresh;
+    window.on_action_Refresh_triggered();  // not connected: nothing happens
+    QVERIFY(refresh->isEnabled());
+
+    ScriptedServer server;
+    window.ConnectToServer("127.0.0.1", server.Port(), true);
+    window.addAgent("10.0.0.1:4000");
+    QVERIFY(farmtest::WaitUntil([&] { return server.Received(fhnr::CLIENT_CMD_REQAGENTLIST); }));
+    const auto countAgentRequests = [&] {
+        int count = 0;
+        for (const fhnr::Packet& packet : server.Packets())
+            if (packet.header.messageID == fhnr::CLIENT_CMD_REQAGENTLIST) ++count;
+        return count;
+    };
+    QCOMPARE(countAgentRequests(), 1);
+    window.on_action_Refresh_triggered();
+    QVERIFY(!refresh->isEnabled());
+    QCOMPARE(window.Form()->agentTableWidget->rowCount(), 0);
+    QVERIFY(farmtest::WaitUntil([&] { return countAgentRequests() == 2; }));
+    window.RefreshFinished();
+    QVERIFY(refresh->isEnabled());
+}
+
+void ConnectionControlTest::failedConnections_data() {
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("version refused")
+        << true << "Server reports incompatible Network Rendering versions and refused connection.";
+    QTest::newRow("nobody listening")
+        << false
+        << "Failed to connect to server on 127.0.0.1:%1- connection timed-out. Check server "
+           "details are correct.";
+}
+
+void ConnectionControlTest::failedConnections() {
+    QFETCH(bool, listening);
+    QFETCH(QString, message);
+    std::unique_ptr<ScriptedServer> refusing;
+    quint16 port = 0;
+    if (listening) {
+        refusing = std::make_unique<ScriptedServer>(true);
+        port = refusing->Port();
+    } else {
+        port = farmtest::FreePort();
+    }
+    if (message.contains("%1")) message = message.arg(port);
+
+    TestMainWindow window;
+    window.Form()->tabWidget->setCurrentIndex(MainWindow::AgentsTab);
+    window.ConnectToServer("127.0.0.1", port, true);
+    QVERIFY(!window.CurrentConnection());
+    QCOMPARE(LogLines(window), (QStringList{Attempt(port), message}));
+    QCOMPARE(LineColour(window, message), QColor(Qt::red));
+    QCOMPARE(window.Form()->tabWidget->currentIndex(), int(MainWindow::HistoryTab));
+    QCOMPARE(window.StatusLabel()->text(), QString("Not Connected"));
+    QVERIFY(!window.ActiveTaskList()->isEnabled());
+
+    // Without showHistoryOnFailure the tab stays.
+    window.Form()->tabWidget->setCurrentIndex(MainWindow::AgentsTab);
+    window.ConnectToServer("127.0.0.1", port, false);
+    QCOMPARE(window.Form()->tabWidget->currentIndex(), int(MainWindow::AgentsTab));
+}
+
+void ConnectionControlTest::reconnectDisconnectsFirst() {
+    ScriptedServer first;
+    ScriptedServer second;
+    TestMainWindow window;
+    window.ConnectToServer("127.0.0.1", first.Port(), true);
+    window.addAgent("10.0.0.1:4000");
+    window.ConnectToServer("127.0.0.1", second.Port(), true);
+    QCOMPARE(LogLines(window),
+             (QStringList{Attempt(first.Port()), Connected(first.Port()),
+                          "Disconnecting from server", "Successfully disconnected from server",
+                          Attempt(second.Port()), Connected(second.Port())}));
+    QCOMPARE(window.Form()->agentTableWidget->rowCount(), 0);
+    QCOMPARE(window.CurrentConnection()->GetPort(), second.Port());
+}
+
+void ConnectionControlTest::lostConnectionIsReported() {
+    ScriptedServer server;
+    TestMainWindow window;
+    window.ConnectToServer("127.0.0.1", server.Port(), true);
+    window.addAgent("10.0.0.1:4000");
+    QVERIFY(window.CurrentConnection());
+    server.DropClient();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.CurrentConnection(), 10000);
+    QCOMPARE(LogLines(window).last(), QString("Lost connection to server."));
+    QCOMPARE(LineColour(window, "Lost connection to server."), QColor(Qt::red));
+    QCOMPARE(window.StatusLabel()->text(), QString("Not Connected"));
+    QCOMPARE(window.Form()->agentTableWidget->rowCount(), 0);
+    // Commands after the loss do nothing.
+    window.on_action_Refresh_triggered();
+    QVERIFY(window.Form()->action_Refresh->isEnabled());
+}
+
+void ConnectionControlTest::stopServer() {
+    TestMainWindow window;
+    window.Form()->tabWidget->setCurrentIndex(MainWindow::AgentsTab);
+    window.on_action_StopServer_triggered();
+    QCOMPARE(LogLines(window),
+             QStringList{"Failed to disconnect to server. There is no server connection."});
+    QCOMPARE(window.Form()->tabWidget->currentIndex(), int(MainWindow::HistoryTab));
+
+    ScriptedServer server;
+    window.ConnectToServer("127.0.0.1", server.Port(), true);
+    window.on_action_StopServer_triggered();
+    QVERIFY(farmtest::WaitUntil([&] { return server.Received(fhnr::SERVER_TERMINATE); }));
+    QVERIFY(!window.CurrentConnection());
+    const QStringList lines = LogLines(window);
+    QCOMPARE(lines.mid(lines.size() - 2),
+             (QStringList{"Disconnecting from server", "Successfully disconnected from server"}));
+}
+
+void ConnectionControlTest::connectMenuEntries() {
+    TestMainWindow window;
+    const quint16 port = farmtest::FreePort();
+
+    // A disabled entry does nothing at all.
+    QAction entry(QString("127.0.0.1"));
+    entry.setData(QString("127.0.0.1:%1").arg(port));
+    entry.setEnabled(false);
+    window.ServerClicked(&entry);
+    QVERIFY(LogLines(window).isEmpty());
+    QAction disconnect(QString("Disconnect"));
+    disconnect.setData(fhnr::ConnectMenu::DISCONNECT_DATA);
+    disconnect.setEnabled(false);
+    window.ServerClicked(&disconnect);
+    QVERIFY(LogLines(window).isEmpty());
+
+    // An unreachable server: the user is asked whether to drop it.
+    entry.setEnabled(true);
+    window.ServerClicked(&entry);
+    QCOMPARE(
+        window.questions,
+        QStringList{"\"127.0.0.1\" is not responding.\nDo you want to delete it from the list?"});
+
+    // A reachable one: connected, no question.
+    ScriptedServer server;
+    entry.setData(QString("127.0.0.1:%1").arg(server.Port()));
+    window.ServerClicked(&entry);
+    QVERIFY(window.CurrentConnection());
+    QCOMPARE(window.questions.size(), 1);
+
+    // The custom entry asks for host and port; a cancelled dialog connects nowhere.
+    QAction custom(QString("Custom"));
+    custom.setData(fhnr::ConnectMenu::CUSTOM_SERVER_DATA);
+    window.ServerClicked(&custom);
+    QVERIFY(window.CurrentConnection());
+
+    disconnect.setEnabled(true);
+    window.ServerClicked(&disconnect);
+    QVERIFY(!window.CurrentConnection());
+    QCOMPARE(LogLines(window).last(), QString("Successfully disconnected from server"));
+
+    window.customAccepted = true;
+    window.customHost = "127.0.0.1";
+    window.customPort = server.Port();
+    ScriptedServer again;
+    window.customPort = again.Port();
+    window.ServerClicked(&custom);
+    QVERIFY(window.CurrentConnection());
+    QCOMPARE(window.CurrentConnection()->GetPort(), again.Port());
+}
+
+void ConnectionControlTest::exitWhileConnectedDisconnects() {
+    ScriptedServer server;
+    TestMainWindow window;
+    window.show();
+    window.ConnectToServer("127.0.0.1", server.Port(), true);
+    window.on_action_Exit_triggered();
+    QVERIFY(!window.isVisible());
+    QVERIFY(!window.CurrentConnection());
+    QVERIFY(!fhnr::NetMonitor::Instance()->GetConnection(false));
+    const QStringList lines = LogLines(window);
+    QCOMPARE(lines.mid(lines.size() - 2),
+             (QStringList{"Disconnecting from server", "Successfully disconnected from server"}));
+}
+
+FARM_ADMIN_TEST_MAIN(ConnectionControlTest)
+#include "ConnectionControlTest.moc"
