@@ -153,6 +153,33 @@ TEST(ServerMonitorTest, UnsubscribeWaitsForARunningCallback) {
     EXPECT_TRUE(monitor.finished);
 }
 
+TEST(ServerMonitorTest, DestructorWaitsForARunningCallbackAndEndsTheCallbacks) {
+    FakeServer server;
+    std::unique_ptr<Connection> c = ConnectTo(server);
+    struct Blocking : Connection::ServerMonitor {
+        std::promise<void> entered;
+        std::shared_future<void> release;
+        std::atomic<int> calls{0};
+        void SessionEvent(const Uuid&, unsigned, EventProperties&) override {
+            if (++calls == 1) {
+                entered.set_value();
+                release.wait();
+            }
+        }
+    } monitor;
+    std::promise<void> releasePromise;
+    monitor.release = releasePromise.get_future().share();
+    c->SetServerMonitor(&monitor);
+    for (int i = 0; i < 20; ++i) server.Send(EVENT_SESSION_DESTROYED, kSession);
+    monitor.entered.get_future().wait();
+    auto closed = std::async(std::launch::async, [&] { c.reset(); });
+    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    releasePromise.set_value();
+    closed.get();
+    EXPECT_EQ(monitor.calls, 1);  // the queued events were dropped, not delivered
+    EXPECT_TRUE(server.WaitForClientGone());
+}
+
 TEST(ServerMonitorTest, TaskListsAreFilteredByWhatWasAsked) {
     FakeServer server;
     auto c = ConnectTo(server);

@@ -34,8 +34,9 @@ public:
     bool Destroy();
     // Requests result resultNumber and blocks until its bytes arrive, the link ends or
     // timeoutMs passes. Returns 0 with *data filled (empty when the server has no such
-    // result), -1 when the link ended, -2 on time-out. Must not be called on the callback
-    // thread (it would wait for itself).
+    // result), -1 when the link ended, -2 on time-out. The answer is taken by the reader
+    // thread, so this works from any thread, a callback included (the callbacks that follow
+    // wait meanwhile).
     int FetchResult(unsigned resultNumber, QByteArray* data, int timeoutMs = 60000);
 
 private:
