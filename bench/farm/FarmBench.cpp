@@ -24,13 +24,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <vector>
 
 #include "FarmRig.h"
@@ -41,6 +41,7 @@ namespace {
 constexpr int kTaskTimeoutMs = 60000;
 constexpr int kFetchTimeoutMs = 30000;
 constexpr double kOverheadGoalMs = 5.0;
+constexpr int kOutputTailBytes = 8000;  // of the server's console, shown when a run fails
 
 struct Options {
     int tasks = 300;
@@ -137,17 +138,18 @@ private:
         std::fprintf(stderr, "FarmBench: %s\n", what.toLocal8Bit().constData());
         if (rig_->Timeline().WorkerStartFailed())
             std::fprintf(stderr, "FarmBench: the agent could not start its worker\n");
-        std::fprintf(stderr, "--- server output ---\n%s\n", rig_->ServerOutput().constData());
+        std::fprintf(stderr, "--- server output (end) ---\n%s\n",
+                     rig_->ServerOutput().right(kOutputTailBytes).constData());
         return false;
     }
 
     // Executes the tasks (created beforehand) at once and waits for all of them.
-    bool ExecuteAll(std::vector<fhnr::ServerTask>& tasks, const QString& prefix) {
+    bool ExecuteAll(std::vector<FarmRig::Task>& tasks, const QString& prefix) {
         std::vector<fhnr::Uuid> ids;
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (!rig_->Execute(tasks[i], prefix + QString::number(i)))
-                return Fail("the client link closed while executing " + prefix);
-            ids.push_back(tasks[i].GetID());
+        for (FarmRig::Task& task : tasks) {
+            if (!rig_->Execute(task))
+                return Fail("the client link closed while executing " + task.name);
+            ids.push_back(task.task.GetID());
         }
         const int timeout = kTaskTimeoutMs * std::max<int>(1, int(tasks.size()) / 10);
         if (!rig_->Timeline().WaitForEnd(ids, timeout))
@@ -163,8 +165,8 @@ private:
         return true;
     }
 
-    std::vector<fhnr::ServerTask> CreateTiny(int count, const QString& prefix) {
-        std::vector<fhnr::ServerTask> tasks;
+    std::vector<FarmRig::Task> CreateTiny(int count, const QString& prefix) {
+        std::vector<FarmRig::Task> tasks;
         for (int i = 0; i < count; ++i)
             tasks.push_back(rig_->CreateTask(*tiny_, prefix + QString::number(i), kTinySnapshot));
         return tasks;
@@ -172,23 +174,23 @@ private:
 
     // One tiny task at a time; the times of each.
     bool RunOneByOne(int count, const QString& prefix, std::vector<TaskTimes>* times) {
-        std::vector<fhnr::ServerTask> tasks = CreateTiny(count, prefix);
-        for (fhnr::ServerTask& task : tasks) {
-            std::vector<fhnr::ServerTask> one{task};
+        std::vector<FarmRig::Task> tasks = CreateTiny(count, prefix);
+        for (FarmRig::Task& task : tasks) {
+            std::vector<FarmRig::Task> one{task};
             if (!ExecuteAll(one, prefix)) return false;
-            if (times) times->push_back(rig_->Timeline().Times(task.GetID()));
+            if (times) times->push_back(rig_->Timeline().Times(task.task.GetID()));
         }
         return true;
     }
 
     bool ColdStart() {
-        std::vector<fhnr::ServerTask> tasks = CreateTiny(1, QStringLiteral("first"));
+        std::vector<FarmRig::Task> tasks = CreateTiny(1, QStringLiteral("first"));
         if (!ExecuteAll(tasks, QStringLiteral("first"))) return false;
         QByteArray picture;
-        if (tasks[0].FetchResult(0, &picture, kFetchTimeoutMs) != 0 ||
+        if (tasks[0].task.FetchResult(0, &picture, kFetchTimeoutMs) != 0 ||
             PngSize(picture) != std::make_pair(16u, 16u))
             return Fail("the first tiny task gave no 16x16 PNG result");
-        const TaskTimes t = rig_->Timeline().Times(tasks[0].GetID());
+        const TaskTimes t = rig_->Timeline().Times(tasks[0].task.GetID());
         Report("First task (the agent starts its worker): %.1f ms execute -> completion",
                t.Span(kExecuteSent, kClientCompleted));
         if (t.Has(kWorkerStarted))
@@ -244,11 +246,11 @@ private:
     }
 
     bool Queued() {
-        std::vector<fhnr::ServerTask> tasks = CreateTiny(options_.tasks, QStringLiteral("queued"));
+        std::vector<FarmRig::Task> tasks = CreateTiny(options_.tasks, QStringLiteral("queued"));
         if (!ExecuteAll(tasks, QStringLiteral("queued"))) return false;
         Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
-        for (const fhnr::ServerTask& task : tasks) {
-            const TaskTimes t = rig_->Timeline().Times(task.GetID());
+        for (const FarmRig::Task& task : tasks) {
+            const TaskTimes t = rig_->Timeline().Times(task.task.GetID());
             first = std::min(first, t.at[kExecuteSent]);
             last = std::max(last, t.at[kClientCompleted]);
         }
@@ -275,26 +277,31 @@ private:
                "session per round:\n",
                static_cast<long long>(frameNames.size()));
         std::vector<double> rates;
+        // Destroying a session the agent holds makes the agent end its worker: the sessions
+        // stay until every round has run, so that each round loads a session into a running
+        // worker, as a second animation from a client would.
+        std::vector<std::unique_ptr<fhnr::ServerSession>> sessions;
         for (int round = 1; round <= options_.rounds; ++round) {
-            std::unique_ptr<fhnr::ServerSession> session =
-                rig_->OpenSession(QStringLiteral("animation"), archive, resources);
+            sessions.push_back(rig_->OpenSession(QStringLiteral("animation"), archive, resources));
+            fhnr::ServerSession* session = sessions.back().get();
             if (!session) return Fail("the animation session could not be created");
-            std::vector<fhnr::ServerTask> tasks;
+            std::vector<FarmRig::Task> tasks;
             for (const QString& name : frameNames)
-                tasks.push_back(rig_->CreateTask(*session, name, ReadFile(frames.filePath(name))));
+                tasks.push_back(rig_->CreateTask(*session, QFileInfo(name).completeBaseName(),
+                                                 ReadFile(frames.filePath(name))));
             if (!ExecuteAll(tasks, QStringLiteral("frame"))) return false;
 
             Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
             std::vector<double> perFrame, serverRender;
-            for (const fhnr::ServerTask& task : tasks) {
-                const TaskTimes t = rig_->Timeline().Times(task.GetID());
+            for (const FarmRig::Task& task : tasks) {
+                const TaskTimes t = rig_->Timeline().Times(task.task.GetID());
                 first = std::min(first, t.at[kExecuteSent]);
                 last = std::max(last, t.at[kClientCompleted]);
                 perFrame.push_back(t.Span(kWorkerStarted, kWorkerCompleted));
                 serverRender.push_back(t.serverRenderTimeMs);
             }
             QByteArray picture;
-            if (tasks.back().FetchResult(0, &picture, kFetchTimeoutMs) != 0 ||
+            if (tasks.back().task.FetchResult(0, &picture, kFetchTimeoutMs) != 0 ||
                 PngSize(picture) != std::make_pair(640u, 360u))
                 return Fail("the last frame gave no 640x360 PNG result");
             const double seconds = Seconds(last - first);
@@ -305,6 +312,8 @@ private:
             if (Percentile(perFrame, 0.0) >= 0)
                 Report("; worker start -> completion median %.1f ms", Percentile(perFrame, 0.5));
             Report(")\n");
+        }
+        for (const auto& session : sessions) {
             session->SetMonitor(nullptr);
             session->Destroy();
         }
@@ -398,8 +407,9 @@ int main(int argc, char** argv) {
                                            : FarmRig::AgentKind::InProcess);
     QString error;
     if (!rig.Start(&error)) {
-        std::fprintf(stderr, "FarmBench: %s\n--- server output ---\n%s\n",
-                     error.toLocal8Bit().constData(), rig.ServerOutput().constData());
+        std::fprintf(stderr, "FarmBench: %s\n--- server output (end) ---\n%s\n",
+                     error.toLocal8Bit().constData(),
+                     rig.ServerOutput().right(kOutputTailBytes).constData());
         return 1;
     }
     Report("FarmBench: JobHubServer (pid %lld) on 127.0.0.1:%u, one node agent %s (pid %lld), "

@@ -202,19 +202,20 @@ std::unique_ptr<fhnr::ServerSession> FarmRig::OpenSession(
     return session;
 }
 
-fhnr::ServerTask FarmRig::CreateTask(fhnr::ServerSession& session, const QString& name,
-                                     const QByteArray& document) {
+FarmRig::Task FarmRig::CreateTask(fhnr::ServerSession& session, const QString& name,
+                                  const QByteArray& document) {
     const QString destination = QDir(folder_).filePath(QStringLiteral("out/") + name + ".png");
     fhnr::ServerTask task =
         session.CreateTask(fhnr::TaskDescription(QStringLiteral("Snapshot"), name, destination));
     task.SetTaskData(QStringLiteral("fhd::snapshot"), document);
-    return task;
+    return {task, name};
 }
 
-bool FarmRig::Execute(fhnr::ServerTask& task, const QString& name) {
-    const QString destination = QDir(folder_).filePath(QStringLiteral("out/") + name + ".png");
-    timeline_.MarkNow(task.GetID(), kExecuteSent);
-    return task.Execute(fhnr::TaskDescription(kAgentType, name, destination));
+bool FarmRig::Execute(Task& task) {
+    const QString destination =
+        QDir(folder_).filePath(QStringLiteral("out/") + task.name + ".png");
+    timeline_.MarkNow(task.task.GetID(), kExecuteSent);
+    return task.task.Execute(fhnr::TaskDescription(kAgentType, task.name, destination));
 }
 
 }  // namespace farmbench

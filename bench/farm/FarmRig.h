@@ -55,11 +55,15 @@ public:
     std::unique_ptr<fhnr::ServerSession> OpenSession(
         const QString& title, const QByteArray& archive,
         const std::vector<std::pair<QString, QByteArray>>& resources);
+    // A task and the name its description and destination file carry.
+    struct Task {
+        fhnr::ServerTask task;
+        QString name;
+    };
     // A task of the session with its snapshot document (not yet executed).
-    fhnr::ServerTask CreateTask(fhnr::ServerSession& session, const QString& name,
-                                const QByteArray& document);
+    Task CreateTask(fhnr::ServerSession& session, const QString& name, const QByteArray& document);
     // Asks the server to execute the task on a node agent; marks kExecuteSent.
-    bool Execute(fhnr::ServerTask& task, const QString& name);
+    bool Execute(Task& task);
 
     TaskTimeline& Timeline() { return timeline_; }
     std::uint16_t Port() const { return port_; }
