@@ -71,7 +71,9 @@ double Percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 QByteArray ReadFile(const QString& path) {
     QFile file(path);
@@ -153,7 +155,8 @@ private:
         }
         const int timeout = kTaskTimeoutMs * std::max<int>(1, int(tasks.size()) / 10);
         if (!rig_->Timeline().WaitForEnd(ids, timeout))
-            return Fail(QStringLiteral("%1: tasks did not end within %2 ms").arg(prefix).arg(timeout));
+            return Fail(
+                QStringLiteral("%1: tasks did not end within %2 ms").arg(prefix).arg(timeout));
         for (const fhnr::Uuid& id : ids) {
             const TaskTimes t = rig_->Timeline().Times(id);
             if (t.failed)
@@ -211,7 +214,8 @@ private:
         for (const Stage& stage : kStages) {
             std::vector<double> spans;
             for (const TaskTimes& t : times)
-                if (t.Has(stage.from) && t.Has(stage.to)) spans.push_back(t.Span(stage.from, stage.to));
+                if (t.Has(stage.from) && t.Has(stage.to))
+                    spans.push_back(t.Span(stage.from, stage.to));
             if (spans.size() < times.size()) continue;  // a mark this agent does not give
             Report("  %-80s %8.3f %8.3f\n", stage.name, Percentile(spans, 0.5),
                    Percentile(spans, 0.99));
@@ -238,7 +242,8 @@ private:
         const std::size_t tenth = std::max<std::size_t>(1, overheads.size() / 10);
         const std::vector<double> head(overheads.begin(), overheads.begin() + tenth);
         const std::vector<double> tail(overheads.end() - tenth, overheads.end());
-        Report("  %-80s %8.3f %8.3f\n", "farm overhead, median of the first / last tenth of the tasks",
+        Report("  %-80s %8.3f %8.3f\n",
+               "farm overhead, median of the first / last tenth of the tasks",
                Percentile(head, 0.5), Percentile(tail, 0.5));
         Report("  goal: farm overhead per task under %.0f ms: %s (median %.3f ms, p99 %.3f ms)\n\n",
                kOverheadGoalMs, median < kOverheadGoalMs ? "met" : "MISSED", median, p99);
@@ -255,9 +260,10 @@ private:
             last = std::max(last, t.at[kClientCompleted]);
         }
         const double seconds = Seconds(last - first);
-        Report("Tiny tasks all queued at once: %d tasks in %.3f s: %.1f tasks/s, %.3f ms per "
-               "task\n\n",
-               options_.tasks, seconds, options_.tasks / seconds, 1000.0 * seconds / options_.tasks);
+        Report(
+            "Tiny tasks all queued at once: %d tasks in %.3f s: %.1f tasks/s, %.3f ms per "
+            "task\n\n",
+            options_.tasks, seconds, options_.tasks / seconds, 1000.0 * seconds / options_.tasks);
         return true;
     }
 
@@ -270,12 +276,15 @@ private:
         for (const QString& name : textures.entryList(QDir::Files, QDir::Name))
             resources.emplace_back(name, ReadFile(textures.filePath(name)));
         const QDir frames(samples.filePath(QStringLiteral("frames")));
-        const QStringList frameNames = frames.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name);
-        if (archive.isEmpty() || frameNames.isEmpty()) return Fail("the sample animation is missing");
+        const QStringList frameNames =
+            frames.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name);
+        if (archive.isEmpty() || frameNames.isEmpty())
+            return Fail("the sample animation is missing");
 
-        Report("Sample animation (%lld frames, 640x360 PNG), all frames queued at once, a new "
-               "session per round:\n",
-               static_cast<long long>(frameNames.size()));
+        Report(
+            "Sample animation (%lld frames, 640x360 PNG), all frames queued at once, a new "
+            "session per round:\n",
+            static_cast<long long>(frameNames.size()));
         std::vector<double> rates;
         // Destroying a session the agent holds makes the agent end its worker: the sessions
         // stay until every round has run, so that each round loads a session into a running
@@ -306,9 +315,10 @@ private:
                 return Fail("the last frame gave no 640x360 PNG result");
             const double seconds = Seconds(last - first);
             rates.push_back(tasks.size() / seconds);
-            Report("  round %d: %zu frames in %.3f s = %.2f frames/s (server render time per frame "
-                   "median %.0f ms",
-                   round, tasks.size(), seconds, rates.back(), Percentile(serverRender, 0.5));
+            Report(
+                "  round %d: %zu frames in %.3f s = %.2f frames/s (server render time per frame "
+                "median %.0f ms",
+                round, tasks.size(), seconds, rates.back(), Percentile(serverRender, 0.5));
             if (Percentile(perFrame, 0.0) >= 0)
                 Report("; worker start -> completion median %.1f ms", Percentile(perFrame, 0.5));
             Report(")\n");
@@ -317,8 +327,8 @@ private:
             session->SetMonitor(nullptr);
             session->Destroy();
         }
-        Report("  frames per second: median %.2f, best %.2f\n\n",
-               Percentile(rates, 0.5), *std::max_element(rates.begin(), rates.end()));
+        Report("  frames per second: median %.2f, best %.2f\n\n", Percentile(rates, 0.5),
+               *std::max_element(rates.begin(), rates.end()));
         return true;
     }
 
@@ -393,8 +403,8 @@ int main(int argc, char** argv) {
         qInstallMessageHandler(QuietMessages);
     }
     // Lower case only: the agent program passes its worker's option values on in lower case.
-    const QString path = QDir::temp().filePath(
-        QStringLiteral("farmbench-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const QString path = QDir::temp().filePath(QStringLiteral("farmbench-") +
+                                               QUuid::createUuid().toString(QUuid::WithoutBraces));
     if (!QDir().mkpath(path)) {
         std::fprintf(stderr, "FarmBench: cannot create %s\n", path.toLocal8Bit().constData());
         return 1;
@@ -403,8 +413,8 @@ int main(int argc, char** argv) {
         QString path;
         ~RemoveFolder() { QDir(path).removeRecursively(); }
     } removeFolder{path};
-    FarmRig rig(path, options.agentProgram ? FarmRig::AgentKind::Program
-                                           : FarmRig::AgentKind::InProcess);
+    FarmRig rig(path,
+                options.agentProgram ? FarmRig::AgentKind::Program : FarmRig::AgentKind::InProcess);
     QString error;
     if (!rig.Start(&error)) {
         std::fprintf(stderr, "FarmBench: %s\n--- server output (end) ---\n%s\n",
@@ -412,11 +422,12 @@ int main(int argc, char** argv) {
                      rig.ServerOutput().right(kOutputTailBytes).constData());
         return 1;
     }
-    Report("FarmBench: JobHubServer (pid %lld) on 127.0.0.1:%u, one node agent %s (pid %lld), "
-           "the NodeRenderer worker\n",
-           static_cast<long long>(rig.ServerPid()), unsigned(rig.Port()),
-           options.agentProgram ? "program" : "in this process",
-           static_cast<long long>(options.agentProgram ? rig.AgentPid() : ::getpid()));
+    Report(
+        "FarmBench: JobHubServer (pid %lld) on 127.0.0.1:%u, one node agent %s (pid %lld), "
+        "the NodeRenderer worker\n",
+        static_cast<long long>(rig.ServerPid()), unsigned(rig.Port()),
+        options.agentProgram ? "program" : "in this process",
+        static_cast<long long>(options.agentProgram ? rig.AgentPid() : ::getpid()));
     // The server saves its queue documents and results durably: the disk under the folder
     // (TMPDIR) is part of every figure.
     Report("folders in %s\n\n", path.toLocal8Bit().constData());

@@ -54,7 +54,9 @@ private:
 
 FarmRig::FarmRig(const QString& folder, AgentKind kind) : folder_(folder), kind_(kind) {}
 
-FarmRig::~FarmRig() { Stop(); }
+FarmRig::~FarmRig() {
+    Stop();
+}
 
 QByteArray FarmRig::ServerOutput() const {
     QFile file(QDir(folder_).filePath(QStringLiteral("server.out")));
@@ -63,10 +65,10 @@ QByteArray FarmRig::ServerOutput() const {
 
 bool FarmRig::WaitForServerText(const QByteArray& text, int timeoutMs) const {
     return farmtest::WaitUntil(
-        [&] {
-            return ServerOutput().contains(text) || server_.state() == QProcess::NotRunning;
-        },
-        timeoutMs, 10) &&
+               [&] {
+                   return ServerOutput().contains(text) || server_.state() == QProcess::NotRunning;
+               },
+               timeoutMs, 10) &&
            ServerOutput().contains(text);
 }
 
@@ -78,9 +80,10 @@ bool FarmRig::StartServer(QString* error) {
     server_.setProcessChannelMode(QProcess::MergedChannels);
     server_.setStandardOutputFile(QDir(folder_).filePath(QStringLiteral("server.out")));
     server_.setStandardInputFile(QProcess::nullDevice());
-    server_.start(farmtest::ProgramFolder() + QStringLiteral("/JobHubServer"),
-                  {QStringLiteral("--port"), QString::number(port_), QStringLiteral("--discoveryport"),
-                   QString::number(farmtest::FreePort()), QStringLiteral("--local")});
+    server_.start(
+        farmtest::ProgramFolder() + QStringLiteral("/JobHubServer"),
+        {QStringLiteral("--port"), QString::number(port_), QStringLiteral("--discoveryport"),
+         QString::number(farmtest::FreePort()), QStringLiteral("--local")});
     if (!server_.waitForStarted(kStartTimeoutMs)) {
         *error = QStringLiteral("JobHubServer did not start: ") + server_.errorString();
         return false;
@@ -110,8 +113,7 @@ bool FarmRig::Start(QString* error) {
         return false;
     }
     client_->SetServerMonitor(&watch);
-    const bool started =
-        kind_ == AgentKind::Program ? StartAgentProgram(error) : StartAgent(error);
+    const bool started = kind_ == AgentKind::Program ? StartAgentProgram(error) : StartAgent(error);
     const bool registered =
         started && farmtest::WaitUntil([&] { return watch.Connected(); }, kStartTimeoutMs);
     client_->SetServerMonitor(nullptr);
@@ -128,16 +130,15 @@ bool FarmRig::StartAgent(QString* error) {
 
     agent_ = std::make_unique<BenchAgent>(WorkerOptions(), &timeline_);
     fhnr::Connection::ConnectionError connectError = fhnr::Connection::NoError;
-    agentConnection_.reset(fhnr::Connection::GetConnection(
-        QStringLiteral("127.0.0.1"), port_, &connectError, kConnectTimeoutMs,
-        QStringLiteral("FarmBench agent")));
+    agentConnection_.reset(fhnr::Connection::GetConnection(QStringLiteral("127.0.0.1"), port_,
+                                                           &connectError, kConnectTimeoutMs,
+                                                           QStringLiteral("FarmBench agent")));
     if (!agentConnection_) {
         *error = QStringLiteral("agent connection failed (error %1)").arg(connectError);
         return false;
     }
-    agentRun_ = std::async(std::launch::async, [this] {
-        return agentConnection_->RunAgent(agent_.get());
-    });
+    agentRun_ =
+        std::async(std::launch::async, [this] { return agentConnection_->RunAgent(agent_.get()); });
     return true;
 }
 
@@ -198,7 +199,8 @@ std::unique_ptr<fhnr::ServerSession> FarmRig::OpenSession(
     if (!session) return nullptr;
     session->SetMonitor(&timeline_);
     session->SetSessionData(QStringLiteral("fhd::session"), archive);
-    for (const auto& resource : resources) session->SetResourceData(resource.first, resource.second);
+    for (const auto& resource : resources)
+        session->SetResourceData(resource.first, resource.second);
     return session;
 }
 
@@ -212,8 +214,7 @@ FarmRig::Task FarmRig::CreateTask(fhnr::ServerSession& session, const QString& n
 }
 
 bool FarmRig::Execute(Task& task) {
-    const QString destination =
-        QDir(folder_).filePath(QStringLiteral("out/") + task.name + ".png");
+    const QString destination = QDir(folder_).filePath(QStringLiteral("out/") + task.name + ".png");
     timeline_.MarkNow(task.task.GetID(), kExecuteSent);
     return task.task.Execute(fhnr::TaskDescription(kAgentType, task.name, destination));
 }

@@ -25,13 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 // The points of one task, in the order a task passes them.
 enum Mark : int {
-    kExecuteSent = 0,     // the client sent CLIENT_CMD_EXECUTETASK
-    kAgentReceived,       // the agent's ExecuteTask was entered
-    kWorkerStarted,       // the agent relayed the worker's start report
-    kWorkerCompleted,     // the agent relayed the worker's completion
-    kAgentReturned,       // the agent's ExecuteTask returned
-    kClientStarted,       // the client heard that the task started
-    kClientCompleted,     // the client heard that the task completed
+    kExecuteSent = 0,  // the client sent CLIENT_CMD_EXECUTETASK
+    kAgentReceived,    // the agent's ExecuteTask was entered
+    kWorkerStarted,    // the agent relayed the worker's start report
+    kWorkerCompleted,  // the agent relayed the worker's completion
+    kAgentReturned,    // the agent's ExecuteTask returned
+    kClientStarted,    // the client heard that the task started
+    kClientCompleted,  // the client heard that the task completed
     kMarkCount
 };
 
