@@ -190,12 +190,8 @@ MainWindow::MainWindow(QWidget* parent)
     connect(m_connectMenu, &QMenu::triggered, this, &MainWindow::ServerClicked);
     connect(m_connectMenu, &fhnr::ConnectMenu::preferredServerFound, this,
             &MainWindow::PreferredServerFound);
-    {
-        const QSettings settings = ConsoleSettings();
-        if (settings.contains(kDiscoveryPortKey))
-            m_connectMenu->SetDiscoveryPort(
-                static_cast<quint16>(settings.value(kDiscoveryPortKey).toUInt()));
-    }
+    quint16 discoveryPort = 0;
+    if (StoredDiscoveryPort(&discoveryPort)) m_connectMenu->SetDiscoveryPort(discoveryPort);
     m_connectMenu->RestoreRecentServers();
     m_connectMenu->StartDiscovery();
 
@@ -250,6 +246,20 @@ void MainWindow::RestoreSettings() {
                         });
     ApplyVisibleColumns(settings, kAgentColumnsKey, m_agentHeaderActions.size(),
                         [this](int column, bool hidden) { SetAgentColumnHidden(column, hidden); });
+}
+
+bool MainWindow::StoredDiscoveryPort(quint16* port) {
+    const QSettings settings = ConsoleSettings();
+    if (!settings.contains(kDiscoveryPortKey)) return false;
+    bool isNumber = false;
+    const uint value = settings.value(kDiscoveryPortKey).toUInt(&isNumber);
+    if (!isNumber || value < 1 || value > 65535) {
+        qWarning() << "Stored discovery port" << settings.value(kDiscoveryPortKey).toString()
+                   << "is not a port number (1..65535); the default port stays";
+        return false;
+    }
+    *port = static_cast<quint16>(value);
+    return true;
 }
 
 void MainWindow::ShowDiscoveryPort() {

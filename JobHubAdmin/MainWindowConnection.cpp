@@ -54,8 +54,9 @@ void MainWindow::SelectHistoryTab() {
 }
 
 bool MainWindow::IsConnectedToThisMachine() const {
-    if (!m_connection) return false;
-    const QString host = m_connection->GetHost();
+    fhnr::Connection* connection = LiveConnection();
+    if (!connection) return false;
+    const QString host = connection->GetHost();
     return host == m_localHostName || host == kLocalHost;
 }
 
@@ -140,9 +141,11 @@ void MainWindow::UpdateConnectionUI() {
     const bool serviceInstalled = ServiceExists(kServiceName);
     const bool serviceProgramPresent = QFileInfo::exists(ProgramPath(kServiceProgram));
 
-    if (m_connection) {
-        const QString host = m_connection->GetHost();
-        const quint16 port = m_connection->GetPort();
+    // A connection NetMonitor already dropped reads as none until its ConnectionChanged
+    // arrives here.
+    if (fhnr::Connection* connection = LiveConnection()) {
+        const QString host = connection->GetHost();
+        const quint16 port = connection->GetPort();
         if (m_statusLabel && m_statusIcon) {
             m_statusLabel->setText(tr("Connected  -  %1:%2").arg(host).arg(port));
             m_statusIcon->setPixmap(QPixmap(kConnectedIcon));
@@ -351,8 +354,7 @@ void MainWindow::on_action_Preferences_triggered() {
     if (m_showDiscoveryPort) {
         dialog.ShowDiscoveryPort(true);
         oldDiscovery = fhnr::Connection::DefaultPortNumber();
-        if (settings.contains(kDiscoveryPortKey))
-            oldDiscovery = static_cast<quint16>(settings.value(kDiscoveryPortKey).toUInt());
+        StoredDiscoveryPort(&oldDiscovery);
         dialog.SetDiscoveryPort(oldDiscovery);
     }
     if (RunPreferencesDialog(dialog) != QDialog::Accepted) return;

@@ -84,6 +84,8 @@ private slots:
     void firstTabFromSettings_data();
     void firstTabFromSettings();
     void settingsRoundTrip();
+    void storedDiscoveryPort_data();
+    void storedDiscoveryPort();
     void deleteTaskRuleFollowsTabAndSelection();
     void historyActionsFollowLog();
     void exportWritesPlainTextOnlyWhenPossible();
@@ -194,6 +196,24 @@ void MainWindowTest::settingsRoundTrip() {
     QVERIFY(!agents->testBit(MainWindow::AgentTypeColumn));
     QVERIFY(!agents->testBit(MainWindow::AgentSessionIDColumn));
     QVERIFY(!window.Form()->agentTableWidget->horizontalHeader()->actions().at(1)->isChecked());
+}
+
+void MainWindowTest::storedDiscoveryPort_data() {
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<int>("port");
+    QTest::newRow("absent") << QVariant() << 5125;
+    QTest::newRow("stored port") << QVariant(6100) << 6100;
+    QTest::newRow("beyond 65535") << QVariant(70000) << 5125;
+    QTest::newRow("zero") << QVariant(0) << 5125;
+    QTest::newRow("not a number") << QVariant("abc") << 5125;
+}
+
+void MainWindowTest::storedDiscoveryPort() {
+    QFETCH(QVariant, stored);
+    QFETCH(int, port);
+    if (stored.isValid()) ConsoleSettings().setValue("DiscoveryPort", stored);
+    TestMainWindow window;
+    QCOMPARE(int(window.ConnectMenuOf()->DiscoveryPort()), port);
 }
 
 void MainWindowTest::deleteTaskRuleFollowsTabAndSelection() {

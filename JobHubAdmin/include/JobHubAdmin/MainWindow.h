@@ -194,6 +194,9 @@ private:
     void ShowCriticalPrivileges(const QString& action);
     QString ProgramPath(const QString& program) const;
     void StopServiceSteps();
+    // The stored "DiscoveryPort" when present and a port (1..65535); a stored value that is
+    // no port is reported and ignored, so the default stays.
+    static bool StoredDiscoveryPort(quint16* port);
 
     Ui_MainWindow* ui;
     fhnr::ConnectMenu* m_connectMenu = nullptr;
