@@ -246,17 +246,24 @@ void ConnectionImpl::WaitForNoCallback(std::unique_lock<std::mutex>& lock) {
 }
 
 void ConnectionImpl::Log(const QString& message) {
+    // Reported through the monitor only from the callback thread (where its calls belong, and
+    // guarded like every other callback); elsewhere straight to the Qt debug output.
     Connection::ServerMonitor* monitor = nullptr;
-    {
+    if (OnCallbackThread()) {
         std::lock_guard<std::mutex> lock(mutex_);
-        monitor = serverMonitor_;
+        if (!closedByOwner_ && serverMonitor_) {
+            monitor = serverMonitor_;
+            inCallback_ = true;
+        }
     }
-    // Reported through the monitor only from the callback thread (where its calls belong);
-    // elsewhere straight to the Qt debug output.
-    if (monitor && OnCallbackThread())
-        monitor->LogMessage(message);
-    else
+    if (!monitor) {
         qDebug().noquote() << "FHNetConnect:" << message;
+        return;
+    }
+    monitor->LogMessage(message);
+    std::lock_guard<std::mutex> lock(mutex_);
+    inCallback_ = false;
+    cv_.notify_all();
 }
 
 // --- sending ------------------------------------------------------------------------------

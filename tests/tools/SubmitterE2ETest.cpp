@@ -88,10 +88,10 @@ protected:
         int exitCode = -1;
         EXPECT_TRUE(server_.WaitForExit(&exitCode, 30000));
     }
-    farmtest::RunResult Submit(const QString& output) {
+    farmtest::RunResult Submit(const QString& output, const QString& agentType = "TestRender") {
         return farmtest::RunProgram("FarmSubmit",
                                     {"--scene", QString(FARM_SAMPLES_DIR) + "/animation", "--host", "127.0.0.1",
-                                     "--port", QString::number(port_), "--agent", "TestRender", "--output",
+                                     "--port", QString::number(port_), "--agent", agentType, "--output",
                                      output, "--timeout", "120"},
                                     env_, 150000);
     }
@@ -131,6 +131,14 @@ TEST_F(SubmitterE2E, AFailedFrameGivesTheReasonAndANonZeroExit) {
     const QString text = QString::fromLocal8Bit(run.standardOutput);
     EXPECT_TRUE(text.contains("frame0003: failed (0x40000002) Tessaril: broken snapshot")) << text.toStdString();
     EXPECT_TRUE(QFile::exists(root_.path() + "/out/frame0004.png"));
+}
+
+TEST_F(SubmitterE2E, TasksForAnAgentTypeNobodyOffersFailWithTheServersReason) {
+    const farmtest::RunResult run = Submit(root_.path() + "/out", "NoSuchAgent");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, farmsubmit::kExitTaskFailed) << run.standardOutput.toStdString();
+    EXPECT_TRUE(run.standardOutput.contains("12 of 12 task(s) did not complete")) << run.standardOutput.toStdString();
+    EXPECT_TRUE(run.standardOutput.contains("NoSuchAgent")) << run.standardOutput.toStdString();
 }
 
 TEST(SubmitterNoServer, ConnectionFailureAndBadSceneEndWithTheirCodes) {
