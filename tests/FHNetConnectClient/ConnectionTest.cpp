@@ -98,9 +98,9 @@ TEST(GetConnection, HandshakeOutcomes) {
 
 TEST(ServerMonitorTest, SubscribesDeliversInOrderAndUnsubscribes) {
     FakeServer server;
+    RecordingMonitor monitor;  // outlives the connection that calls it
     auto c = ConnectTo(server);
     ASSERT_TRUE(c);
-    RecordingMonitor monitor;
     c->SetServerMonitor(&monitor);
     auto set = server.WaitFor(CLIENT_MONITOR_SETFLAGS);
     ASSERT_TRUE(set);
@@ -182,8 +182,8 @@ TEST(ServerMonitorTest, DestructorWaitsForARunningCallbackAndEndsTheCallbacks) {
 
 TEST(ServerMonitorTest, TaskListsAreFilteredByWhatWasAsked) {
     FakeServer server;
+    RecordingMonitor monitor;  // outlives the connection that calls it
     auto c = ConnectTo(server);
-    RecordingMonitor monitor;
     c->SetServerMonitor(&monitor);
     auto record = [](const char* status, const char* description) {
         return EncodeText(QString("#Description@%1#Progress@0#Status@%2#Warning@0#ErrorCode@0#ErrorMessage@")
@@ -212,8 +212,8 @@ TEST(ServerMonitorTest, TaskListsAreFilteredByWhatWasAsked) {
 
 TEST(ServerMonitorTest, SingleTaskRequestIsEndedByFlushEvenWithoutAnswer) {
     FakeServer server;
+    RecordingMonitor monitor;  // outlives the connection that calls it
     auto c = ConnectTo(server);
-    RecordingMonitor monitor;
     c->SetServerMonitor(&monitor);
     ASSERT_TRUE(c->RequestTaskDetails(kTask));  // the server knows nothing: only the flush comes
     auto request = server.WaitFor(CLIENT_CMD_REQTASKLIST);
@@ -246,8 +246,8 @@ TEST(ConnectionLoss, BadInputEndsTheLinkWithConnectionLost) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer server;
+        RecordingMonitor monitor;  // outlives the connection that calls it
         auto connection = ConnectTo(server);
-        RecordingMonitor monitor;
         connection->SetServerMonitor(&monitor);
         if (c.bytes.isEmpty())
             server.CloseClient();
@@ -412,8 +412,8 @@ public:
 
 TEST(SessionMonitorTest, CollectsResultsAndMayDeleteItsProxyFromTheCallback) {
     FakeServer server;
+    SessionCollector collector;  // outlives the connection that calls it
     auto c = ConnectTo(server);
-    SessionCollector collector;
     collector.owned.reset(c->GetSession(kSession));
     ASSERT_TRUE(collector.owned);
     collector.owned->SetMonitor(&collector);

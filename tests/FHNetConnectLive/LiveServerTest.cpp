@@ -157,14 +157,15 @@ protected:
     QProcessEnvironment env_;
     std::uint16_t port_ = 0;
     farmtest::ProgramRun server_;
+    RenderAgent agent_;  // served until TearDown, so it lives in the fixture
     std::unique_ptr<fhnr::Connection> agentConnection_;
     std::future<int> agentRun_;
 };
 
 TEST_F(LiveServer, MonitorSeesTheRoadOfOneTaskAndTheClientFetchesItsResult) {
+    ConsoleMonitor monitor;  // outlives the connection that calls it
     std::unique_ptr<fhnr::Connection> console(Connect());
     ASSERT_TRUE(console);
-    ConsoleMonitor monitor;
     std::unique_ptr<fhnr::Connection> client(Connect());
     ASSERT_TRUE(client);
     auto session = client->CreateSession(fhnr::SessionName("LiveTest", "owner", "scene"));
@@ -174,7 +175,7 @@ TEST_F(LiveServer, MonitorSeesTheRoadOfOneTaskAndTheClientFetchesItsResult) {
     console->SetServerMonitor(&monitor);
     ASSERT_EQ(console->Probe(0, 5000), 1);  // subscribed before anything below happens
 
-    RenderAgent agent;
+    RenderAgent& agent = agent_;
     StartAgent(&agent);
     ASSERT_TRUE(monitor.events.WaitForLine("AgentConnected", 10000));
     ASSERT_TRUE(session->SetSessionData("fhd::session", QByteArray("ARCHIVE")));
@@ -218,11 +219,11 @@ TEST_F(LiveServer, MonitorSeesTheRoadOfOneTaskAndTheClientFetchesItsResult) {
 }
 
 TEST_F(LiveServer, CancelArrivesWhileTheAgentRendersAndAResourceIsServed) {
+    ConsoleMonitor monitor;  // outlives the connection that calls it
     std::unique_ptr<fhnr::Connection> console(Connect());
-    ConsoleMonitor monitor;
     std::unique_ptr<fhnr::Connection> client(Connect());
     ASSERT_TRUE(console && client);
-    RenderAgent agent;
+    RenderAgent& agent = agent_;
     agent.blockUntilCancel = true;
     auto session = client->CreateSession(fhnr::SessionName("LiveTest", "owner", "scene"));
     fhnr::ServerTask task = session->CreateTask(fhnr::TaskDescription("Snapshot", "Frame 2", "/out/f2.png"));
