@@ -1,6 +1,7 @@
 #include "NetServerJobHost.h"
 
 #include "NetServer/ClientService.h"
+#include "NetServer/Job.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/SS_Scheduler.h"
 #include "NetServer/ServerLog.h"
@@ -8,9 +9,13 @@
 #include "NetServer/SessionsManager.h"
 
 // The server object's queues and scheduler answer through the adapter.
-ServerQueue::ServerQueue(NetServerImpl* owner) : ServerQueue(static_cast<IJobServer*>(nullptr)) {
-    m_ownedHost.reset(new NetServerJobHost(owner));
+ServerQueue::ServerQueue(NetServerImpl* owner)
+    : m_owner(nullptr),
+      m_ownedHost(new NetServerJobHost(owner)),
+      m_startWaitMs(Job::kStartWaitMs),
+      m_pollMs(Job::kPollMs) {
     m_owner = m_ownedHost.get();
+    m_saver = std::thread([this] { SaverLoop(); });
 }
 
 SS_Scheduler::SS_Scheduler(NetServerImpl* server) : SS_Scheduler(server->Queue()) {}

@@ -31,8 +31,6 @@ int SS_Scheduler::svc() {
 }
 
 bool SS_Scheduler::RunPass() {
-    // The queue documents are written after the server lock is released.
-    ServerQueue::DeferSaves deferSaves(m_queue);
     IJobServer* server = m_queue->Owner();
     ClientServicePtr agent;
     Job* job = nullptr;
@@ -49,6 +47,8 @@ bool SS_Scheduler::RunPass() {
         }
         m_queue->ActivateJob(job);
     }
+    // A task starts only once its queueing is on disk: monitors hear of the start.
+    m_queue->WaitSaved(job->m_queuedAtChange);
     if (!SS_JobExecutor::Start(m_queue, agent, job)) {
         LogTaskMessage(LM_ERROR, QStringLiteral("Server"), job->m_sessionID, job->m_taskID,
                        QStringLiteral("Cannot start a thread to execute the task"));

@@ -1,11 +1,13 @@
 // ServerQueue: queue operations, task flow and the two queue documents.
 //
-// Saving works in two steps. A change marks the documents dirty (a sequence number) while
-// the server lock is held. FlushSaves then takes a snapshot of both document texts under the
+// Saving works in two steps. A change counts itself (a sequence number) while the server lock
+// is held and wakes the saver thread. A save takes a snapshot of both document texts under the
 // lock, lets go of it and writes: completed document first, then the active one, each only
 // when its text changed. Writers take turns; a writer whose snapshot is older than what is
-// already on disk skips its write, so saves requested during a save are merged into the next
-// one. An operation flushes before it returns, so a change it reports is on disk.
+// already on disk skips its write. The saver thread writes whatever has changed since its last
+// save, so a burst of changes costs one save; callers that must know their change is on disk
+// (FlushSaves, WaitSaved) write it themselves when no save covers it yet, which works whether
+// or not they hold the server lock.
 #include "NetServer/ServerQueue.h"
 
 #include <ace/Guard_T.h>
@@ -38,9 +40,6 @@ const QString kServerSource = QStringLiteral("Server");
 constexpr int kExecutorsWaitMs = 30000;
 constexpr std::uint32_t kMaskTasks = 3;
 constexpr std::uint32_t kMaskServer = 2;
-
-// Operations of this thread inside a DeferSaves scope leave their writes to the scope.
-thread_local int t_deferDepth = 0;
 
 struct StatusWord {
     TaskDetails::Status status;
@@ -162,16 +161,12 @@ struct ServerQueue::Snapshot {
     QByteArray text[2];  // empty: the document is removed
 };
 
-ServerQueue::DeferSaves::DeferSaves(ServerQueue* queue) : m_queue(queue) { ++t_deferDepth; }
-
-ServerQueue::DeferSaves::~DeferSaves() {
-    if (--t_deferDepth == 0) m_queue->FlushSaves();
-}
-
 // --- construction ---------------------------------------------------------------------------
 
 ServerQueue::ServerQueue(IJobServer* owner)
-    : m_owner(owner), m_startWaitMs(Job::kStartWaitMs), m_pollMs(Job::kPollMs) {}
+    : m_owner(owner), m_startWaitMs(Job::kStartWaitMs), m_pollMs(Job::kPollMs) {
+    m_saver = std::thread([this] { SaverLoop(); });
+}
 
 ServerQueue::~ServerQueue() {
     if (!WaitForExecutors(kExecutorsWaitMs)) {
@@ -180,6 +175,12 @@ ServerQueue::~ServerQueue() {
     }
     Save(ActiveDocument);
     Save(CompletedDocument);
+    {
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        m_stopSaver = true;
+    }
+    m_saveWanted.notify_all();
+    m_saver.join();
 }
 
 void ServerQueue::SetJobTimings(int startWaitMs, int pollMs) {
@@ -195,8 +196,35 @@ QString ServerQueue::PathOf(const char* name) const {
 
 void ServerQueue::MarkDirty() {
     if (!m_owner->SaveQueuesEnabled()) return;
-    std::lock_guard<std::mutex> guard(m_saveMutex);
-    ++m_changeSeq;
+    {
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        ++m_changeSeq;
+    }
+    m_saveWanted.notify_one();
+}
+
+void ServerQueue::SaverLoop() {
+    constexpr auto kRetry = std::chrono::milliseconds(1000);  // after a failed write
+    std::unique_lock<std::mutex> lock(m_saveMutex);
+    for (;;) {
+        m_saveWanted.wait_for(lock, kRetry,
+                              [this] { return m_stopSaver || m_changeSeq > m_attemptedSeq; });
+        if (m_changeSeq <= m_writtenSeq) {
+            if (m_stopSaver) return;
+            continue;
+        }
+        lock.unlock();
+        FlushSaves();
+        lock.lock();
+    }
+}
+
+bool ServerQueue::WaitSaved(std::uint64_t change) {
+    {
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        if (m_writtenSeq >= change) return true;
+    }
+    return FlushSaves();
 }
 
 bool ServerQueue::Save(int which) {
@@ -206,7 +234,6 @@ bool ServerQueue::Save(int which) {
 }
 
 bool ServerQueue::FlushSaves() {
-    if (t_deferDepth > 0) return true;
     {
         std::lock_guard<std::mutex> guard(m_saveMutex);
         if (m_writtenSeq >= m_changeSeq) return true;
@@ -231,6 +258,7 @@ bool ServerQueue::FlushSaves() {
     lock.lock();
     m_writing = false;
     if (ok) m_writtenSeq = std::max(m_writtenSeq, snapshot.seq);
+    m_attemptedSeq = std::max(m_attemptedSeq, snapshot.seq);
     m_saveDone.notify_all();
     return ok;
 }
@@ -514,7 +542,6 @@ void ServerQueue::AddCompleted(Job* job) {
         m_completed.PushBack(job);
         MarkDirty();
     }
-    FlushSaves();
 }
 
 bool ServerQueue::SwapJobs(const fhnr::Uuid& taskA, const fhnr::Uuid& taskB) {
@@ -525,7 +552,6 @@ bool ServerQueue::SwapJobs(const fhnr::Uuid& taskA, const fhnr::Uuid& taskB) {
         swapped = m_pending.Swap(taskA, taskB);
         if (swapped) MarkDirty();
     }
-    FlushSaves();
     return swapped;
 }
 
@@ -539,7 +565,6 @@ bool ServerQueue::PauseJob(const fhnr::Uuid& taskID, bool paused) {
             changed = job->SetStatus(paused ? JobStatus::Paused : JobStatus::Pending);
         if (changed) MarkDirty();
     }
-    FlushSaves();
     return changed;
 }
 
@@ -550,7 +575,6 @@ Job* ServerQueue::RemovePending(const fhnr::Uuid& taskID) {
         job = m_pending.Remove(taskID);
         if (job) MarkDirty();
     }
-    FlushSaves();
     return job;
 }
 
@@ -568,7 +592,6 @@ Job* ServerQueue::RemoveCompleted(const fhnr::Uuid& taskID) {
         ServerGuard guard(m_owner->ServerLock());
         job = RemoveCompletedLocked(taskID);
     }
-    FlushSaves();
     return job;
 }
 
@@ -654,10 +677,11 @@ ServerQueue::ExecuteResult ServerQueue::ExecuteTask(const fhnr::Uuid& sessionID,
         if (startPaused) job->SetStatus(JobStatus::Paused);
         m_pending.PushBack(job);
         MarkDirty();
+        std::lock_guard<std::mutex> saveGuard(m_saveMutex);
+        job->m_queuedAtChange = m_changeSeq;
     }
-    const bool saved = FlushSaves();
     if (!startPaused) WakeScheduler();
-    return saved ? ExecuteResult::Queued : ExecuteResult::NotSaved;
+    return ExecuteResult::Queued;
 }
 
 Job* ServerQueue::RestoreCompletedJob(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -693,7 +717,6 @@ bool ServerQueue::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& tas
         ServerGuard guard(m_owner->ServerLock());
         changed = DestroyTaskLocked(sessionID, taskID);
     }
-    FlushSaves();
     return changed;
 }
 
@@ -706,7 +729,6 @@ std::vector<fhnr::Uuid> ServerQueue::DestroyTasks(const fhnr::Uuid& sessionID,
             if (DestroyTaskLocked(sessionID, taskID)) changed.push_back(taskID);
         }
     }
-    FlushSaves();
     return changed;
 }
 
@@ -731,7 +753,6 @@ bool ServerQueue::CancelTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& task
         ServerGuard guard(m_owner->ServerLock());
         changed = CancelTaskLocked(sessionID, taskID);
     }
-    FlushSaves();
     return changed;
 }
 
@@ -744,7 +765,6 @@ std::vector<fhnr::Uuid> ServerQueue::CancelTasks(const fhnr::Uuid& sessionID,
             if (CancelTaskLocked(sessionID, taskID)) changed.push_back(taskID);
         }
     }
-    FlushSaves();
     return changed;
 }
 
@@ -778,11 +798,12 @@ std::size_t ServerQueue::StopSessionJobs(const fhnr::Uuid& sessionID) {
             if (ofSession(job) && DropActiveJob(sessionID, job->m_taskID)) ++changed;
         }
     }
-    FlushSaves();
     return changed;
 }
 
 bool ServerQueue::GetTaskDetails(const fhnr::Uuid& taskID, TaskDetails* details) {
+    // What a client is told about a task is on disk first.
+    FlushSaves();
     ServerGuard guard(m_owner->ServerLock());
     TaskDetails result;
     result.taskID = taskID;
@@ -823,6 +844,7 @@ bool ServerQueue::GetTaskDetails(const fhnr::Uuid& taskID, TaskDetails* details)
 }
 
 std::size_t ServerQueue::GetAllTaskDetails(std::vector<TaskDetails>* list) {
+    FlushSaves();
     ServerGuard guard(m_owner->ServerLock());
     CollectPendingTasks(*list);
     CollectActiveTasks(*list);
@@ -853,7 +875,6 @@ void ServerQueue::ActivateJob(Job* job) {
         job->SetReturnBeforeRun(false);
         MarkDirty();
     }
-    FlushSaves();
 }
 
 void ServerQueue::ResubmitJob(Job* job) {
@@ -867,7 +888,6 @@ void ServerQueue::ResubmitJob(Job* job) {
         m_owner->Broadcast(fhnr::STATUS_TASK_ASSIGNED, job->m_sessionID, job->m_taskID,
                            fhnr::EncodeText(QString()), kMaskTasks);
     }
-    FlushSaves();
     WakeScheduler();
 }
 
@@ -878,7 +898,6 @@ void ServerQueue::CompleteJob(Job* job) {
         m_completed.PushBack(job);
         MarkDirty();
     }
-    FlushSaves();
 }
 
 void ServerQueue::DropJob(Job* job) {
@@ -892,7 +911,6 @@ void ServerQueue::DropJob(Job* job) {
         MarkDirty();
         delete job;
     }
-    FlushSaves();
 }
 
 void ServerQueue::FailUnschedulable(Job* job, const QString& requestedType) {
@@ -910,7 +928,6 @@ void ServerQueue::FailUnschedulable(Job* job, const QString& requestedType) {
         m_owner->Broadcast(fhnr::EVENT_TASK_FAILED, job->m_sessionID, job->m_taskID,
                            fhnr::EncodeText(message + QStringLiteral("|0")), kMaskServer);
     }
-    FlushSaves();
 }
 
 void ServerQueue::FinishExecution(Job* job) {

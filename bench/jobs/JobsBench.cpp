@@ -39,11 +39,12 @@ void BM_BuildActiveDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildActiveDocument)->RangeMultiplier(10)->Range(10, 10000)->Complexity();
 
-// One queued task, returned once its document is on disk (then removed again, unsaved).
+// One queued task and the save that puts it on disk (then removed again, unsaved).
 void BM_ExecuteTaskSaved(benchmark::State& state) {
     FilledQueue filled(static_cast<int>(state.range(0)), true);
     for (auto _ : state) {
         const fhnr::Uuid task = filled.Add(true);
+        filled.queue.FlushSaves();
         state.PauseTiming();
         filled.server.saveQueues = false;
         delete filled.queue.RemovePending(task);

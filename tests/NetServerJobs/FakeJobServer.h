@@ -6,6 +6,7 @@
 // nothing ever treats it as a real connection. Every member is safe from any thread.
 #pragma once
 
+#include <ace/Init_ACE.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
 #include <QByteArray>
@@ -23,6 +24,16 @@
 #include "NetServer/IJobServer.h"
 #include "NetServer/ITaskMonitor.h"
 #include "fhnr/PacketHeader.h"
+
+// Keeps ACE initialised until the test program ends. A server object finalises ACE when it
+// shuts down; executor threads that a later test starts in the same program need it.
+inline void KeepAceInitialised() {
+    struct Holder {
+        Holder() { ACE::init(); }
+        ~Holder() { ACE::fini(); }
+    };
+    static Holder holder;
+}
 
 struct SentPacket {
     std::uint32_t code;

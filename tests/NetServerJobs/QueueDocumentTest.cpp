@@ -78,6 +78,7 @@ TEST_F(QueueDocumentTest, RoundTripRestoresWaitingJobsPausedAndFinishedJobsWithT
     const fhnr::Uuid paused = Queue(true);
     const fhnr::Uuid running = Queue(false);
     queue.ActivateJob(queue.FindPendingJob(running));
+    ASSERT_TRUE(queue.FlushSaves());
 
     const QByteArray active = ReadAll(Active());
     EXPECT_TRUE(active.startsWith("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n")) << active.data();
@@ -130,6 +131,7 @@ TEST_F(QueueDocumentTest, TextFromPeersNeverMakesADocumentUnreadable) {
     std::vector<fhnr::Uuid> tasks;
     for (const TextCase& c : cases)
         tasks.push_back(Finish([&c](Job& j) { j.SetFailed(5, c.written); }));
+    ASSERT_TRUE(queue.FlushSaves());
     Restart restart(dir.path());
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         Job* job = restart.queue.CompletedQueue().Find(tasks[i]);
@@ -140,16 +142,30 @@ TEST_F(QueueDocumentTest, TextFromPeersNeverMakesADocumentUnreadable) {
 
 TEST_F(QueueDocumentTest, ADocumentExistsExactlyWhileItsQueuesAreNotEmpty) {
     const fhnr::Uuid waiting = Queue();
+    ASSERT_TRUE(queue.FlushSaves());
     EXPECT_TRUE(QFile::exists(Active()));
     EXPECT_FALSE(QFile::exists(Completed()));
     const fhnr::Uuid done = Finish([](Job& j) { j.Complete(); });
+    ASSERT_TRUE(queue.FlushSaves());
     EXPECT_TRUE(QFile::exists(Completed()));
     EXPECT_TRUE(queue.DestroyTask(session, waiting));
+    ASSERT_TRUE(queue.FlushSaves());
     EXPECT_FALSE(QFile::exists(Active()));
     EXPECT_TRUE(queue.DestroyTask(session, done));
+    ASSERT_TRUE(queue.FlushSaves());
     EXPECT_FALSE(QFile::exists(Completed()));
     EXPECT_FALSE(QFile::exists(Path(ServerQueue::kActiveBackup)));
     EXPECT_FALSE(QFile::exists(Path(ServerQueue::kCompletedBackup)));
+}
+
+TEST_F(QueueDocumentTest, ChangesReachTheDiskWithoutAskingAndDetailsWaitForThem) {
+    const fhnr::Uuid task = Queue();
+    // The saver writes on its own; a details request returns only once the task is on disk.
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(Active()).contains(task.toString().toLatin1()); }));
+    const fhnr::Uuid second = Queue();
+    TaskDetails details;
+    ASSERT_TRUE(queue.GetTaskDetails(second, &details));
+    EXPECT_TRUE(ReadAll(Active()).contains(second.toString().toLatin1()));
 }
 
 TEST_F(QueueDocumentTest, NothingIsWrittenWhileSavingIsOff) {
@@ -219,8 +235,10 @@ TEST_F(QueueDocumentTest, LoadingFollowsTheDocumentRules) {
 
 TEST_F(QueueDocumentTest, BackupThatParsesWinsAndIsReplacedByARewrittenDocument) {
     const fhnr::Uuid older = Queue(true);
+    ASSERT_TRUE(queue.FlushSaves());
     const QByteArray olderText = ReadAll(Active());
     Queue(true);  // the newer document also holds a second job
+    ASSERT_TRUE(queue.FlushSaves());
     WriteAll(Path(ServerQueue::kActiveBackup), olderText);
 
     Restart restart(dir.path());
@@ -284,9 +302,11 @@ TEST_F(QueueDocumentTest, MoveSavesTheDestinationDocumentFirst) {
     queue.ActivateJob(job);
     job->SetStatus(JobStatus::Active);
     job->Complete();
+    ASSERT_TRUE(queue.FlushSaves());
     FirstWriteOnly(0, nullptr, 0);
     SetAtomicWriteSyscallForTesting(&FirstWriteOnly);
     queue.CompleteJob(job);
+    EXPECT_FALSE(queue.FlushSaves()) << "the second document could not be written";
     SetAtomicWriteSyscallForTesting(nullptr);
 
     Restart restart(dir.path());

@@ -1,6 +1,7 @@
 // Queues, runs and completes tasks in a loop over the queue documents in the folder given as
-// its argument, printing each task's id once ExecuteTask has returned. A test kills it at an
-// arbitrary moment and checks that every printed task survived.
+// its argument, printing each task's id once the queue has reported the task's details (what
+// tells a client its task is queued). A test kills it at an arbitrary moment and checks that
+// every printed task survived.
 #include <cstdio>
 
 #include "FakeJobServer.h"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
         const fhnr::Uuid task = fhnr::Uuid::createUuid();
         server.AddTask(session, task);
         queue.ExecuteTask(session, task, false, QStringLiteral("NodeAgent"));
+        TaskDetails details;
+        queue.GetTaskDetails(task, &details);
         std::printf("%s\n", task.toString().toLatin1().constData());
         std::fflush(stdout);
 

@@ -15,7 +15,10 @@ namespace {
 // Queues on a fake server without documents; passes are run one at a time by the test.
 class SchedulerTest : public ::testing::Test {
 protected:
-    void SetUp() override { server.saveQueues = false; }
+    void SetUp() override {
+        KeepAceInitialised();
+        server.saveQueues = false;
+    }
     void TearDown() override { EXPECT_TRUE(queue.WaitForExecutors(10000)); }
 
     fhnr::Uuid Queue(const QString& options, bool paused = false,

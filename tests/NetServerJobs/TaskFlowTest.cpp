@@ -27,6 +27,7 @@ const char* NameOf(Where where) {
 class TaskFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        KeepAceInitialised();
         server.saveQueues = false;
         agent = server.AddAgent("node (127.0.0.1:4000)", "NodeAgent");
         agents.push_back(agent);

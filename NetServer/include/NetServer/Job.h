@@ -20,6 +20,7 @@
 #include <QString>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,9 @@ public:
     // Read directly by the queues; Restore sets them before the job is shared.
     fhnr::Uuid m_taskID;
     fhnr::Uuid m_sessionID;
+    // The queue's change count when the job was queued (server lock): the job may start
+    // once the documents are saved up to it. 0 for a job that came from a document.
+    std::uint64_t m_queuedAtChange = 0;
 
 private:
     // Claims the right to report an outcome (job lock held). False when the job already has

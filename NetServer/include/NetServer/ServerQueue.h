@@ -6,13 +6,14 @@
 //
 // Documents: "Server_Active_Queue.fhx" (active jobs, then pending jobs) and
 // "Server_Completed_Queue.fhx" in the owner's queue folder, each with its ".bak" while it is
-// rewritten. A change marks the documents dirty under the server lock; the text is built
-// under the lock and written outside it, the completed document always before the active
-// one, so a job moving between them is on disk in its destination first. Saves requested
-// while a save runs are merged into the one that follows. An operation returns only once its
-// change is on disk, so nothing a caller was told about is lost when the process dies. A
-// document exists exactly while its queues are not empty. Nothing is written while the
-// owner's save flag is off (testing mode, loading).
+// rewritten. A change marks the documents dirty under the server lock and returns; the
+// queue's saver thread then builds both texts under the lock and writes them outside it, the
+// completed document always before the active one, so a job moving between them is on disk
+// in its destination first. Changes made while a save runs are merged into the one that
+// follows. Whatever tells a client about a queued task waits until it is on disk first: the
+// task details (GetTaskDetails, GetAllTaskDetails), the start of a task on an agent, and
+// Save. A document exists exactly while its queues are not empty. Nothing is written while
+// the owner's save flag is off (testing mode, loading).
 //
 // Ownership: the queues own their jobs; moves hand them over; Drop deletes. The owner (the
 // server object, through IJobServer) outlives this object.
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -46,9 +48,8 @@ public:
     enum Document { ActiveDocument = 0, CompletedDocument = 1 };
 
     enum class ExecuteResult {
-        Queued,     // the job is queued (and on disk when saving is on)
+        Queued,     // the job is queued; its document is written by the saver
         Duplicate,  // the task already has a pending or active job; nothing changed
-        NotSaved,   // queued, but its document could not be written (logged)
     };
 
     explicit ServerQueue(IJobServer* owner);
@@ -63,27 +64,17 @@ public:
     IJobServer* Owner() const { return m_owner; }
 
     // --- documents ------------------------------------------------------------------------
-    // Writes the document (0 active, 1 completed) as the queues are now; false when a write
-    // failed. Does nothing (true) while saving is off.
+    // Writes the document (0 active, 1 completed) as the queues are now and returns once it
+    // is on disk; false when a write failed. Does nothing (true) while saving is off.
     bool Save(int which);
     // Restores both documents; once, while the server object is built. Sessions and tasks
     // are recreated in the store; active and pending jobs come back Paused.
     void Load();
-    // Writes every change made so far; false when a write failed. Returns at once inside a
-    // DeferSaves scope (the scope flushes when it ends).
+    // Returns once every change marked so far is on disk (writing it when no save covers it
+    // yet); false when a write failed. Safe with or without the server lock held.
     bool FlushSaves();
-    // Within its scope the calling thread's operations leave their writes to the scope's end,
-    // so that a caller holding the server lock can release it first.
-    class DeferSaves {
-    public:
-        explicit DeferSaves(ServerQueue* queue);
-        ~DeferSaves();
-        DeferSaves(const DeferSaves&) = delete;
-        DeferSaves& operator=(const DeferSaves&) = delete;
-
-    private:
-        ServerQueue* m_queue;
-    };
+    // Returns once the changes up to the given change count are on disk.
+    bool WaitSaved(std::uint64_t change);
     // The document texts as they would be written now (server lock taken).
     QByteArray BuildActiveDocument();
     QByteArray BuildCompletedDocument();
@@ -168,7 +159,9 @@ public:
 private:
     struct Snapshot;
 
+    // Server lock held: counts a change and wakes the saver.
     void MarkDirty();
+    void SaverLoop();
     // Server lock held. The Session element when the session is new here, then the Job.
     void AppendSessionAndJob(QString& out, const TaskDetails& details,
                              std::unordered_set<fhnr::Uuid>& sessionsWritten);
@@ -194,9 +187,12 @@ private:
     // Saving. m_saveMutex comes after the server lock; nothing is taken while it is held.
     std::mutex m_saveMutex;
     std::condition_variable m_saveDone;
-    std::uint64_t m_changeSeq = 0;   // changes marked so far
-    std::uint64_t m_writtenSeq = 0;  // changes on disk
-    bool m_writing = false;          // one thread writes at a time
+    std::condition_variable m_saveWanted;
+    std::uint64_t m_changeSeq = 0;     // changes marked so far
+    std::uint64_t m_writtenSeq = 0;    // changes on disk
+    std::uint64_t m_attemptedSeq = 0;  // changes a write was tried for
+    bool m_writing = false;            // one thread writes at a time
+    bool m_stopSaver = false;
     std::optional<QByteArray> m_lastWritten[2];  // what the writer last put on disk
 
     // Scheduler wake-ups and running executors.
@@ -208,4 +204,6 @@ private:
 
     std::atomic<int> m_startWaitMs;
     std::atomic<int> m_pollMs;
+
+    std::thread m_saver;  // started by the constructors, joined by the destructor
 };
