@@ -5,7 +5,9 @@
 // of one session as fast as it can. Reported:
 //   - tasks per second from the first execute request to the last completion;
 //   - dispatch latency: execute request sent by the client to AGENT_CMD_EXECUTETASK read by
-//     an agent, median and 99th percentile (with A < T this includes waiting for a free agent).
+//     an agent, median and 99th percentile (with A < T this includes waiting for a free agent);
+//   - idle dispatch latency: the same for 100 tasks sent one at a time to idle agents before
+//     the burst.
 // Usage: TaskLoadBench [A T]...   (default: 8 1000, 1000 1000, 8 10000, 1000 10000)
 #include <poll.h>
 #include <sys/resource.h>
@@ -111,8 +113,23 @@ bool RunFor(int agentCount, int taskCount) {
         }
     });
 
+    // One at a time, each to an idle agent.
+    constexpr std::size_t kIdleTasks = 100;
+    const std::size_t idleTasks = std::min(kIdleTasks, tasks.size() / 2);
+    std::vector<double> idleLatencies;
+    for (std::size_t i = 0; i < idleTasks; ++i) {
+        sent[i] = Clock::now();
+        client.Send(fhnr::CLIENT_CMD_EXECUTETASK, session, tasks[i], 0,
+                    fhnr::EncodeText("tesrender"));
+        const auto idleDeadline = Clock::now() + std::chrono::seconds(10);
+        while (completed.load() <= static_cast<int>(i) && Clock::now() < idleDeadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (dispatched[i] != Clock::time_point())
+            idleLatencies.push_back(Millis(dispatched[i] - sent[i]));
+    }
+
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
+    for (std::size_t i = idleTasks; i < tasks.size(); ++i) {
         sent[i] = Clock::now();
         client.Send(fhnr::CLIENT_CMD_EXECUTETASK, session, tasks[i], 0,
                     fhnr::EncodeText("tesrender"));
@@ -125,14 +142,16 @@ bool RunFor(int agentCount, int taskCount) {
     agentLoop.join();
 
     std::vector<double> latencies;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
+    for (std::size_t i = idleTasks; i < tasks.size(); ++i) {
         if (dispatched[i] != Clock::time_point()) latencies.push_back(Millis(dispatched[i] - sent[i]));
     }
     const double seconds = std::chrono::duration<double>(end - start).count();
-    std::printf("A=%-5d T=%-6d completed %-6d in %8.2f s: %9.1f tasks/s, dispatch median %8.2f ms, "
-                "p99 %8.2f ms\n",
-                agentCount, taskCount, completed.load(), seconds, completed.load() / seconds,
-                Percentile(latencies, 0.5), Percentile(latencies, 0.99));
+    const int burst = completed.load() - static_cast<int>(idleTasks);
+    std::printf("A=%-5d T=%-6d completed %-6d; burst of %d in %7.2f s: %8.1f tasks/s, dispatch "
+                "median %8.2f ms, p99 %8.2f ms; idle dispatch median %6.2f ms, p99 %6.2f ms\n",
+                agentCount, taskCount, completed.load(), burst, seconds, burst / seconds,
+                Percentile(latencies, 0.5), Percentile(latencies, 0.99),
+                Percentile(idleLatencies, 0.5), Percentile(idleLatencies, 0.99));
     std::fflush(stdout);
     return completed.load() == taskCount;
 }
