@@ -119,7 +119,7 @@ int AgentMain(int argc, char** argv) {
     log->PrintText(QStringLiteral("Renders the tasks of a Tessaril network rendering server on this computer."));
     log->PrintText(QStringLiteral("Tessaril version     \t: %1").arg(version));
     log->PrintText(QStringLiteral("Worker command line \t: %1 %2\n")
-                       .arg(QString::fromLatin1(kWorkerExecutable), agent->WorkerArguments().join(QLatin1Char(' '))));
+                       .arg(QString::fromLatin1(kWorkerExecutable), options.passThrough.join(QLatin1Char(' '))));
 
     thread->SetServer(options.host, options.port);
 
