@@ -90,11 +90,13 @@ void MainWindow::ConnectToServer(const QString& host, quint16 port, bool showHis
         m_connectMenu->SetConnectedServer(QString(), 0);
     } else {
         fhnr::Connection* connection = monitor->GetConnection(false);
+        // The link may already have been lost again: then there is nothing to name.
         if (connection != m_connection) {
             m_connection = connection;
-            appendLogMessage(
-                tr("Successfully connected to server : ") + ConnectionString(connection),
-                Qt::darkGreen);
+            if (connection)
+                appendLogMessage(
+                    tr("Successfully connected to server : ") + ConnectionString(connection),
+                    Qt::darkGreen);
         }
         if (connection) {
             connection->RequestCompletedTaskDetails();
