@@ -215,6 +215,56 @@ private slots:
         QVERIFY(thread.wait(10000));
     }
 
+    void firstTimeOutSelectsTheFirstKnownServer() {
+        QSettings settings(fhnr::OrganisationName(), AgentWindow::kAgentApplicationName);
+        settings.setValue("RecentServersUsed", "render07:6100");
+        AgentWindow window;
+        settings.remove("RecentServersUsed");
+        IdleAgent agent;
+        AgentThread thread(&agent, &window);
+        thread.SetBudget(50);
+        QObject::connect(&thread, &AgentThread::AgentStatusChanged, &window, &AgentWindow::on_AgentStatusChanged);
+        QSignalSpy selections(&window, &AgentWindow::ServerSelected);
+        thread.SetServer(QString(), 0);
+        thread.Start();
+        QTRY_COMPARE(selections.count(), 1);
+        QCOMPARE(selections.first().first().toString(), QStringLiteral("render07:6100"));
+        QCOMPARE(window.ServerHost(), QStringLiteral("render07"));
+        QVERIFY(thread.wait(10000));
+        QCOMPARE(window.StatusText(), QStringLiteral("Not Connected"));  // no status for the first time-out
+    }
+
+    void aServerPickedFromTheMenuThatFailsMayBeRemoved() {
+        AgentWindow window;
+        QAction entry("render09");
+        entry.setData("render09:6200");
+        QString question;
+        // Answer Yes to the question box.
+        QTimer::singleShot(0, [&question] {
+            std::function<void()> answer = [&question, &answer] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (!box) {
+                    QTimer::singleShot(0, answer);
+                    return;
+                }
+                question = box->text();
+                box->button(QMessageBox::Yes)->click();
+            };
+            answer();
+        });
+        window.GetConnectMenu()->SetConnectedServer("render09", 6200);
+        QVERIFY(window.GetConnectMenu()->Servers().contains("render09"));
+        window.ServerClicked(&entry);
+        window.on_AgentStatusChanged(AgentThread::Failed);
+        QCOMPARE(question, QStringLiteral("\"render09\" is not responding.\nDo you want to delete it from the list?"));
+        QVERIFY(!window.GetConnectMenu()->Servers().contains("render09"));
+        // A server chosen otherwise is not offered for removal: no box blocks here.
+        window.GetConnectMenu()->SetConnectedServer("render10", 6300);
+        window.SetServer("render10", 6300);
+        window.on_AgentStatusChanged(AgentThread::Refused);
+        QVERIFY(window.GetConnectMenu()->Servers().contains("render10"));
+    }
+
     void statusTextFollowsTheConnectionState() {
         AgentWindow window;
         window.SetServer("render01", 5125);
