@@ -67,6 +67,7 @@ private slots:
     void stopServer();
     void connectMenuEntries();
     void exitWhileConnectedDisconnects();
+    void closeButtonKeepsTheConnection();
 };
 
 void ConnectionControlTest::init() {
@@ -321,6 +322,20 @@ void ConnectionControlTest::exitWhileConnectedDisconnects() {
     const QStringList lines = LogLines(window);
     QCOMPARE(lines.mid(lines.size() - 2),
              (QStringList{"Disconnecting from server", "Successfully disconnected from server"}));
+}
+
+void ConnectionControlTest::closeButtonKeepsTheConnection() {
+    ScriptedServer server;
+    TestMainWindow window;
+    window.show();
+    window.ConnectToServer("127.0.0.1", server.Port(), true);
+    const int lines = LogLines(window).size();
+    window.close();
+    // Closing saves the settings and drops the dispatcher; the connection stays.
+    QVERIFY(!window.isVisible());
+    QCOMPARE(fhnr::NetMonitor::Instance()->GetConnection(false), window.CurrentConnection());
+    QVERIFY(window.CurrentConnection());
+    QCOMPARE(LogLines(window).size(), lines);
 }
 
 FARM_ADMIN_TEST_MAIN(ConnectionControlTest)
