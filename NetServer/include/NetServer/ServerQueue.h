@@ -55,7 +55,9 @@ public:
     explicit ServerQueue(IJobServer* owner);
     // For the server object: answers through an adapter over it.
     explicit ServerQueue(NetServerImpl* owner);
-    // Saves both documents, then deletes the queues (and their jobs).
+    // Waits for running executors, saves both documents, stops the saver thread, then
+    // deletes the queues (and their jobs). Call it without holding the server lock: the
+    // saver may need it to finish its last save.
     ~ServerQueue();
 
     ServerQueue(const ServerQueue&) = delete;
