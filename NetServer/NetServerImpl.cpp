@@ -85,6 +85,9 @@ NetServerImpl::~NetServerImpl() {
 bool NetServerImpl::Start() {
     RaiseDescriptorLimit();
     m_reactor.reset(new ACE_Reactor(new ACE_Dev_Poll_Reactor, true));
+    // A signal that interrupts the wait (SIGSTOP/SIGCONT, a debugger attaching) must not end
+    // the event loop: every connection would go unanswered while the process keeps running.
+    m_reactor->restart(true);
     m_clientHandler = new SS_ClientHandler(this);
     if (m_clientHandler->activate(THR_NEW_LWP | THR_JOINABLE, 1) == -1) {
         LogMessage(LM_ERROR, kServerSource, QStringLiteral("Unable to start the reactor thread"));

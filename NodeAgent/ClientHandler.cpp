@@ -14,6 +14,8 @@ ClientHandler::ClientHandler(NetworkAgent* agent, int stallTimeoutMs, std::size_
       acceptor_(agent, this),
       maxQueuedBytes_(maxQueuedBytes) {
     stallTimeout_.msec(static_cast<long>(stallTimeoutMs));
+    // An interrupted wait (SIGSTOP/SIGCONT, a debugger) resumes instead of ending the link.
+    reactor_->restart(true);
 }
 
 ClientHandler::~ClientHandler() { Stop(); }

@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
+#include <csignal>
 
 #include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
@@ -180,3 +181,21 @@ TEST_F(TaskRoad, AgentLeavingMidRenderFailsTheTaskWithItsReason) {
 }
 
 }  // namespace
+
+TEST_F(ServerProtocolE2E, KeepsServingAfterTheProcessIsStoppedAndContinued) {
+    auto before = Peer(QStringLiteral("before"));
+    // Ctrl-Z and fg, or a debugger attaching, interrupt the server's network wait.
+    const pid_t pid = static_cast<pid_t>(m_server.Pid());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const QString status = QStringLiteral("/proc/%1/stat").arg(pid);
+    ASSERT_TRUE(farmtest::WaitUntil(
+        [&] {
+            QFile stat(status);
+            return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
+        },
+        10000));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(before->Sync()) << "a connection made before the stop is still served";
+    auto after = Peer(QStringLiteral("after"));
+    EXPECT_TRUE(after->Sync()) << "a new connection is served";
+}
