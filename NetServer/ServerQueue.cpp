@@ -620,9 +620,8 @@ Job* ServerQueue::NextPendingJob() {
 
 // --- taking a running task back ----------------------------------------------------------------
 
-void ServerQueue::RecallFromAgentLocked(Job* job, const fhnr::Uuid& sessionID,
+void ServerQueue::RecallFromAgentLocked(ClientService* agent, const fhnr::Uuid& sessionID,
                                         const fhnr::Uuid& taskID) {
-    ClientService* agent = job->AgentConnection();
     if (!agent) return;
     m_owner->SendToAgent(agent, fhnr::AGENT_CMD_CANCELTASK, sessionID, taskID, QByteArray());
     m_owner->ReleaseAgentSessions(agent);
@@ -632,11 +631,14 @@ bool ServerQueue::CancelActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid&
     ServerGuard guard(m_owner->ServerLock());
     Job* job = m_active.Find(taskID);
     if (!job || IsTerminalJobStatus(job->Status())) return false;
+    // The agent is read before the status changes: the change wakes the executor, which
+    // lets go of its agent, and the agent must still be told to stop.
+    ClientService* agent = job->AgentConnection();
     // Reported as an outcome, so the store and the monitors know the task is cancelled even
     // when the agent never answers.
     job->SetCancelled();
     if (job->Status() != JobStatus::Cancelled) return false;
-    RecallFromAgentLocked(job, sessionID, taskID);
+    RecallFromAgentLocked(agent, sessionID, taskID);
     return true;
 }
 
@@ -644,10 +646,11 @@ bool ServerQueue::ReturnActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid&
     ServerGuard guard(m_owner->ServerLock());
     Job* job = m_active.Find(taskID);
     if (!job) return false;
+    ClientService* agent = job->AgentConnection();  // before the change wakes the executor
     // A job whose run has not begun yet must not begin it now.
-    if (!job->AgentConnection()) job->SetReturnBeforeRun(true);
+    if (!agent) job->SetReturnBeforeRun(true);
     if (!job->SetStatus(JobStatus::Pending)) return false;
-    RecallFromAgentLocked(job, sessionID, taskID);
+    RecallFromAgentLocked(agent, sessionID, taskID);
     return true;
 }
 
@@ -655,7 +658,7 @@ bool ServerQueue::DropActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid& t
     ServerGuard guard(m_owner->ServerLock());
     Job* job = m_active.Find(taskID);
     if (!job || IsTerminalJobStatus(job->Status())) return false;
-    RecallFromAgentLocked(job, sessionID, taskID);
+    RecallFromAgentLocked(job->AgentConnection(), sessionID, taskID);
     return job->SetStatus(JobStatus::Dropped);
 }
 

@@ -177,8 +177,10 @@ private:
     bool DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
     bool CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
     Job* RemoveCompletedLocked(const fhnr::Uuid& taskID);
-    // Sends AGENT_CMD_CANCELTASK to the job's agent and releases its sessions.
-    void RecallFromAgentLocked(Job* job, const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+    // Sends AGENT_CMD_CANCELTASK to the agent (read before the job's status changed) and
+    // releases its sessions.
+    void RecallFromAgentLocked(ClientService* agent, const fhnr::Uuid& sessionID,
+                               const fhnr::Uuid& taskID);
 
     IJobServer* m_owner;
     std::unique_ptr<IJobServer> m_ownedHost;

@@ -211,11 +211,9 @@ TEST_F(AgentWithServerTest, CancelInTheMiddleOfATaskIsReported) {
     EXPECT_FALSE(watcher_.Lines().join(",").contains("Failed"));
 }
 
-// Disabled: the server marks an active job cancelled before it reads the job's agent, and the
-// job's executor, woken by that change, clears the agent first now and then; the agent is then
-// never told and keeps rendering the cancelled task. Enable once the server sends the cancel
-// before it marks the job.
-TEST_F(AgentWithServerTest, DISABLED_CancelInTheMiddleOfATaskKillsTheWorker) {
+// The server must still tell the agent after the cancel has woken the job's executor, which
+// lets go of its agent.
+TEST_F(AgentWithServerTest, CancelInTheMiddleOfATaskKillsTheWorker) {
     StartAgent(std::make_unique<TestAgent>());
     Submit("sess", "started 1", "hold");
     ASSERT_TRUE(watcher_.WaitForLine("Started")) << Trace().toStdString();
