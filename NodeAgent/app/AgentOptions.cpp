@@ -18,7 +18,8 @@ AgentOptions ParseAgentOptions(const QStringList& arguments) {
     for (int i = 0; i < arguments.size(); ++i) {
         const QString lowered = arguments.at(i).toLower();
         if (!lowered.startsWith(QLatin1Char('-'))) {
-            options.passThrough << lowered;
+            // Values (paths above all) keep their letter case; only names are compared without.
+            options.passThrough << arguments.at(i);
             continue;
         }
         QString name = lowered;

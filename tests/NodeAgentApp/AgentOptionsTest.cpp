@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ThreeDashes", {"---port", "6000"}, "", 6000, {}, false, false},
         ParseCase{"NoDashIsPassedOn", {"port", "6000"}, "", 0, {"port", "6000"}, false, false},
         ParseCase{"HostKeepsItsCase", {"--HOST", "Render01.Example"}, "Render01.Example", 0, {}, false, false},
-        ParseCase{"WorkerOptionLowerCased", {"-Root", "C:\\Data"}, "", 0, {"--root", "c:\\data"}, false, false},
+        ParseCase{"WorkerOptionNameLowerCasedValueKept", {"-Root", "/Data/Root"}, "", 0, {"--root", "/Data/Root"}, false, false},
         ParseCase{"HelpUpperCase", {"-HELP", "--port", "1"}, "", 0, {}, true, false},
         ParseCase{"QuestionMark", {"-?"}, "", 0, {}, true, false},
         ParseCase{"HelpWithoutDashIsPassedOn", {"help"}, "", 0, {"help"}, false, false},
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"PortMissingAtTheEnd", {"--port"}, "", 0, {}, false, false},
         ParseCase{"Mixed",
                   {"--host", "farm", "--Workspace", "/Tmp/W", "-port", "5125", "extra"},
-                  "farm", 5125, {"--workspace", "/tmp/w", "extra"}, false, false}),
+                  "farm", 5125, {"--workspace", "/Tmp/W", "extra"}, false, false}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(AgentOptions, OutOfRangePortsAreReportedAndTheEarlierValueStays) {
