@@ -61,15 +61,34 @@ SessionOutput::SessionOutput(Connection* connection, const Uuid& sessionID,
     qDebug().noquote() << "Creating SessionOutput object, session ID = " << sessionID.toWString();
     Q_ASSERT(connection);
     if (!connection) return;  // stays passive
-    m_session.reset(connection->GetSession(sessionID));
-    if (m_session) m_session->SetMonitor(this);
+    std::unique_ptr<ServerSession> session(connection->GetSession(sessionID));
+    if (!session) return;
+    m_sessionID = sessionID;
+    ServerSession* proxy = session.get();
+    {
+        std::lock_guard<std::mutex> lock(m_sessionLock);
+        m_session = std::move(session);
+    }
+    proxy->SetMonitor(this);
 }
 
 SessionOutput::~SessionOutput() {
-    if (m_session) m_session->SetMonitor(nullptr);
+    // Waits for a running callback of this collector unless the completion check already
+    // gave the proxy up (then that callback no longer touches this object).
+    if (std::unique_ptr<ServerSession> session = TakeSession()) session->SetMonitor(nullptr);
 }
 
-Uuid SessionOutput::SessionID() const { return m_session ? m_session->GetID() : Uuid(); }
+std::unique_ptr<ServerSession> SessionOutput::TakeSession() {
+    std::lock_guard<std::mutex> lock(m_sessionLock);
+    return std::move(m_session);
+}
+
+bool SessionOutput::IsCollecting() const {
+    std::lock_guard<std::mutex> lock(m_sessionLock);
+    return m_session != nullptr;
+}
+
+Uuid SessionOutput::SessionID() const { return IsCollecting() ? m_sessionID : Uuid(); }
 
 QString SessionOutput::OutputFileOf(const Uuid& taskID) const {
     const auto it = m_outputFiles.find(taskID);
@@ -158,14 +177,16 @@ void SessionOutput::TaskCancelled(ServerSession& session, ServerTask& task) {
 }
 
 void SessionOutput::CheckCompletion() {
-    if (!m_session) return;
     if (m_resultsReceived < m_resultsExpected || !m_requestedTasks.empty()) return;
+    // The last use of this object's members in the callback: once the proxy is taken, a
+    // destructor running on another thread no longer waits for us.
+    std::unique_ptr<ServerSession> session = TakeSession();
+    if (!session) return;
     qDebug().noquote() << "    All results received, destroying session "
-                       << m_session->GetID().toWString();
+                       << session->GetID().toWString();
     // Called from this collector's own callback: detaching and freeing the proxy are safe here.
-    m_session->SetMonitor(nullptr);
-    m_session->Destroy();
-    m_session.reset();
+    session->SetMonitor(nullptr);
+    session->Destroy();
 }
 
 bool SessionOutput::IsAllowedDestination(const QString& path, const QString& outputFolder,

@@ -40,7 +40,9 @@ inline fhnr::Uuid Id(int n) {
 }
 inline QString IdText(const fhnr::Uuid& id) {
     if (id.isNull()) return QStringLiteral("null");
-    return QString::number(id.toString().right(12).toLongLong());
+    bool small = false;
+    const qlonglong n = id.toString().right(12).toLongLong(&small);
+    return small && id == Id(static_cast<int>(n)) ? QString::number(n) : id.toString();
 }
 
 // Polls the condition until it holds or the deadline passes.

@@ -12,13 +12,16 @@
 //
 // Threads. The Monitor callbacks run on the connection library's callback thread;
 // SetTaskResultOutput also runs there, from NetMonitor::TaskCreated with NetMonitor's locks
-// held. Construction and destruction happen under NetMonitor's session lock. No locks of its
-// own: the destructor detaches synchronously, so no callback runs once it has returned.
+// held. It may be destroyed on the GUI thread while a callback runs: the destructor detaches
+// synchronously (no callback runs once it has returned), and the session proxy, which the
+// completion check may give up on the callback thread meanwhile, is handed over under a
+// small lock of its own.
 #pragma once
 
 #include <QString>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "fhnr/Monitor.h"
@@ -50,7 +53,7 @@ public:
     void TaskDescription(const Uuid& taskID, const QString& description) override;
 
     // State, for the owner's diagnostics and tests (callback thread or with callbacks idle).
-    bool IsCollecting() const { return m_session != nullptr; }
+    bool IsCollecting() const;
     int ResultsReceived() const { return m_resultsReceived; }
     int ResultsExpected() const { return m_resultsExpected; }
     int ResultsRequested() const { return static_cast<int>(m_requestedTasks.size()); }
@@ -65,8 +68,11 @@ public:
 private:
     void CheckCompletion();
     Uuid SessionID() const;
+    std::unique_ptr<ServerSession> TakeSession();
 
     std::unique_ptr<ServerSession> m_session;
+    Uuid m_sessionID;  // of m_session, kept for the log once the proxy is gone
+    mutable std::mutex m_sessionLock;  // guards m_session only
     int m_resultsReceived = 0;
     int m_resultsExpected = 0;
     std::set<Uuid> m_requestedTasks;
