@@ -36,9 +36,9 @@ unsigned int ReadDecimal(const QString& text) {
 
 // --- thread switcher (network thread) --------------------------------------------------------
 
-#define FARM_POST(...)                                                                    \
-    do {                                                                                  \
-        if (m_target) QMetaObject::invokeMethod(m_target, __VA_ARGS__);                   \
+#define FARM_POST(...)                                                  \
+    do {                                                                \
+        if (m_target) QMetaObject::invokeMethod(m_target, __VA_ARGS__); \
     } while (0)
 
 void EventDispatcher::ThreadSwitcher::TaskCreated(Uuid newTaskID, Uuid sessionID,
@@ -164,9 +164,13 @@ void EventDispatcher::SetMonitor(NetMonitor* monitor) {
     monitor->SetAgentListener(&m_threadSwitcher);
 }
 
-void EventDispatcher::SetActiveTaskList(TaskListWidget* list) { m_activeList = list; }
+void EventDispatcher::SetActiveTaskList(TaskListWidget* list) {
+    m_activeList = list;
+}
 
-void EventDispatcher::SetFinishedTaskList(TaskListWidget* list) { m_finishedList = list; }
+void EventDispatcher::SetFinishedTaskList(TaskListWidget* list) {
+    m_finishedList = list;
+}
 
 void EventDispatcher::SetMainWindowParts(QObject* window, ITaskListener* windowTasks) {
     m_mainWindow = window;
@@ -185,11 +189,11 @@ QString EventDispatcher::GetTaskDetail(const QString& details, const QString& ke
 }
 
 // Invokes a window slot by name, directly (we are on the GUI thread already).
-#define FARM_WINDOW(slot, ...)                                                               \
-    do {                                                                                     \
-        if (m_mainWindow &&                                                                  \
+#define FARM_WINDOW(slot, ...)                                                                 \
+    do {                                                                                       \
+        if (m_mainWindow &&                                                                    \
             !QMetaObject::invokeMethod(m_mainWindow, slot, Qt::DirectConnection, __VA_ARGS__)) \
-            qWarning().noquote() << "EventDispatcher: the main window has no slot" << slot;  \
+            qWarning().noquote() << "EventDispatcher: the main window has no slot" << slot;    \
     } while (0)
 
 void EventDispatcher::TaskCreated(Uuid newTaskID, Uuid sessionID, QString description,

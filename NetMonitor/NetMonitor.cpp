@@ -28,7 +28,9 @@ namespace {
 
 const QString kUnknownOwner = QStringLiteral("<?>");
 
-QString EnvironmentText(const char* name) { return qEnvironmentVariable(name); }
+QString EnvironmentText(const char* name) {
+    return qEnvironmentVariable(name);
+}
 
 QString DefaultUserName() {
     return QStringLiteral("%1@%2:%3")
@@ -304,8 +306,8 @@ void NetMonitor::SessionDestroyed(const Uuid& sessionID) {
 
 // --- task handlers (network thread) ----------------------------------------------------------
 
-void NetMonitor::TaskCreated(const Uuid& taskID, const Uuid& sessionID,
-                             const QString& description, const QString& destination) {
+void NetMonitor::TaskCreated(const Uuid& taskID, const Uuid& sessionID, const QString& description,
+                             const QString& destination) {
     if (!CurrentConnection()) return;
     QMutexLocker sessionLock(&m_sessionMutex);
     NetSessionDetails* session = FindSessionDetails(sessionID);
@@ -443,7 +445,8 @@ void NetMonitor::CompletedTaskRestored(const Uuid& taskID, const Uuid& sessionID
     QMutexLocker lock(&m_sessionMutex);
     QString text = taskDetails;
     if (const NetSessionDetails* session = FindSessionDetails(sessionID))
-        text += QStringLiteral("#User@") + NetworkServerMonitor::EscapeDetailValue(session->Owner());
+        text +=
+            QStringLiteral("#User@") + NetworkServerMonitor::EscapeDetailValue(session->Owner());
     TellTasks([&](ITaskListener* l) { l->CompletedTaskRestored(taskID, sessionID, text); });
 }
 

@@ -175,8 +175,8 @@ void NetworkServerMonitor::TaskEvent(const Uuid& taskID, unsigned eventType,
             m_monitor->TaskActive(taskID);
             break;
         case fhnr::TaskProgress:
-            m_monitor->TaskProgress(taskID,
-                                    TruncateProgress(ReadFloat(properties, QStringLiteral("Progress"))));
+            m_monitor->TaskProgress(
+                taskID, TruncateProgress(ReadFloat(properties, QStringLiteral("Progress"))));
             break;
         case fhnr::TaskResultReady:
             // Results are fetched by the session's own collector (SessionOutput).
@@ -266,10 +266,10 @@ void NetworkServerMonitor::TaskDetails(const Uuid& taskID, EventProperties& prop
     } else if (paused) {
         m_monitor->TaskStopped(taskID);
     } else {
-        const QString details = FinishedTaskDetails(
-            status, fields[1], fields[2], hasAgent, agent,
-            ReadText(properties, QStringLiteral("ErrorMessage")),
-            ReadUInt(properties, QStringLiteral("ErrorCode"), 0), renderTime);
+        const QString details =
+            FinishedTaskDetails(status, fields[1], fields[2], hasAgent, agent,
+                                ReadText(properties, QStringLiteral("ErrorMessage")),
+                                ReadUInt(properties, QStringLiteral("ErrorCode"), 0), renderTime);
         if (!details.isEmpty()) m_monitor->CompletedTaskRestored(taskID, session, details);
     }
     m_monitor->TaskWarning(taskID, static_cast<int>(warningLevel));
@@ -279,9 +279,8 @@ void NetworkServerMonitor::TaskDetails(const Uuid& taskID, EventProperties& prop
 
 QString NetworkServerMonitor::FinishedTaskDetails(const QString& status, const QString& description,
                                                   const QString& destination, bool hasAgent,
-                                                  const QString& agent,
-                                                  const QString& errorMessage, unsigned errorCode,
-                                                  unsigned renderTime) {
+                                                  const QString& agent, const QString& errorMessage,
+                                                  unsigned errorCode, unsigned renderTime) {
     QString tail;
     if (status == QLatin1String("Failed")) {
         tail = QStringLiteral("#Status@Failed#ErrorMessage@") + EscapeDetailValue(errorMessage) +
@@ -322,8 +321,9 @@ QString NetworkServerMonitor::UnescapeDetailValue(const QString& value) {
         if (value[i] == QLatin1Char('%') && i + 2 < value.size()) {
             const QStringView code = QStringView(value).mid(i + 1, 2);
             if (code == u"25" || code == u"23" || code == u"40") {
-                plain += code == u"25" ? QLatin1Char('%')
-                                       : code == u"23" ? QLatin1Char('#') : QLatin1Char('@');
+                plain += code == u"25"   ? QLatin1Char('%')
+                         : code == u"23" ? QLatin1Char('#')
+                                         : QLatin1Char('@');
                 i += 2;
                 continue;
             }

@@ -88,7 +88,9 @@ bool SessionOutput::IsCollecting() const {
     return m_session != nullptr;
 }
 
-Uuid SessionOutput::SessionID() const { return IsCollecting() ? m_sessionID : Uuid(); }
+Uuid SessionOutput::SessionID() const {
+    return IsCollecting() ? m_sessionID : Uuid();
+}
 
 QString SessionOutput::OutputFileOf(const Uuid& taskID) const {
     const auto it = m_outputFiles.find(taskID);

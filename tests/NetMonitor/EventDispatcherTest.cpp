@@ -16,8 +16,8 @@
 #include "NetWidgets/TaskListWidget.h"
 
 using fhnr::EventDispatcher;
-using fhnr::TaskListWidget;
 using fhnr::EventProperties;
+using fhnr::TaskListWidget;
 using fhnr::Uuid;
 using monitortest::Id;
 using monitortest::IdText;
@@ -53,12 +53,15 @@ public:
 public slots:
     void addAgent(QString s) { calls.Add("addAgent " + s); }
     void removeAgent(QString s) { calls.Add("removeAgent " + s); }
-    void assignAgent(QString s, fhnr::Uuid session) { calls.Add("assignAgent " + s + " " + IdText(session)); }
+    void assignAgent(QString s, fhnr::Uuid session) {
+        calls.Add("assignAgent " + s + " " + IdText(session));
+    }
     void agentEnabled(QString s, bool enabled) {
         calls.Add("agentEnabled " + s + (enabled ? " true" : " false"));
     }
     void setAgentDetails(QString s, QString d, QString type, fhnr::Uuid session, fhnr::Uuid task) {
-        calls.Add(QStringList{"setAgentDetails", s, d, type, IdText(session), IdText(task)}.join(' '));
+        calls.Add(
+            QStringList{"setAgentDetails", s, d, type, IdText(session), IdText(task)}.join(' '));
     }
     void RefreshFinished() { calls.Add("RefreshFinished"); }
 };
@@ -70,32 +73,72 @@ public:
     QStringList names;
     QList<QThread*> threads;
 
-#define RECORD(name, ...)                               \
-    names << QStringLiteral(#name);                     \
-    threads << QThread::currentThread();                \
+#define RECORD(name, ...)                \
+    names << QStringLiteral(#name);      \
+    threads << QThread::currentThread(); \
     EventDispatcher::name(__VA_ARGS__)
 
 public slots:
-    void TaskCreated(fhnr::Uuid a, fhnr::Uuid b, QString c, QString d, QString e) override { RECORD(TaskCreated, a, b, c, d, e); }
-    void TaskDestroyed(fhnr::Uuid a) override { RECORD(TaskDestroyed, a); }
-    void TaskQueuing(fhnr::Uuid a) override { RECORD(TaskQueuing, a); }
-    void TaskStopped(fhnr::Uuid a) override { RECORD(TaskStopped, a); }
-    void TaskCancelled(fhnr::Uuid a) override { RECORD(TaskCancelled, a); }
-    void TaskAssigned(fhnr::Uuid a, QString b, QString c) override { RECORD(TaskAssigned, a, b, c); }
-    void TaskStarting(fhnr::Uuid a) override { RECORD(TaskStarting, a); }
-    void TaskActive(fhnr::Uuid a) override { RECORD(TaskActive, a); }
-    void TaskComplete(fhnr::Uuid a, unsigned int b) override { RECORD(TaskComplete, a, b); }
-    void TaskFailed(fhnr::Uuid a, unsigned int b, QString c) override { RECORD(TaskFailed, a, b, c); }
-    void TaskProgressUpdate(fhnr::Uuid a, int b) override { RECORD(TaskProgressUpdate, a, b); }
-    void TaskWarning(fhnr::Uuid a, int b) override { RECORD(TaskWarning, a, b); }
-    void TaskResultReceived(fhnr::Uuid a, unsigned int b, QString c) override { RECORD(TaskResultReceived, a, b, c); }
-    void TaskOrderSwapped(fhnr::Uuid a, fhnr::Uuid b) override { RECORD(TaskOrderSwapped, a, b); }
-    void CompletedTaskRestored(fhnr::Uuid a, fhnr::Uuid b, QString c) override { RECORD(CompletedTaskRestored, a, b, c); }
-    void AgentConnected(QString a) override { RECORD(AgentConnected, a); }
-    void AgentDisconnected(QString a) override { RECORD(AgentDisconnected, a); }
-    void AgentAssigned(QString a, fhnr::Uuid b) override { RECORD(AgentAssigned, a, b); }
-    void AgentStatusChanged(QString a, bool b) override { RECORD(AgentStatusChanged, a, b); }
-    void AgentDetails(QString a, QString b, QString c, fhnr::Uuid d, fhnr::Uuid e) override { RECORD(AgentDetails, a, b, c, d, e); }
+    void TaskCreated(fhnr::Uuid a, fhnr::Uuid b, QString c, QString d, QString e) override {
+        RECORD(TaskCreated, a, b, c, d, e);
+    }
+    void TaskDestroyed(fhnr::Uuid a) override {
+        RECORD(TaskDestroyed, a);
+    }
+    void TaskQueuing(fhnr::Uuid a) override {
+        RECORD(TaskQueuing, a);
+    }
+    void TaskStopped(fhnr::Uuid a) override {
+        RECORD(TaskStopped, a);
+    }
+    void TaskCancelled(fhnr::Uuid a) override {
+        RECORD(TaskCancelled, a);
+    }
+    void TaskAssigned(fhnr::Uuid a, QString b, QString c) override {
+        RECORD(TaskAssigned, a, b, c);
+    }
+    void TaskStarting(fhnr::Uuid a) override {
+        RECORD(TaskStarting, a);
+    }
+    void TaskActive(fhnr::Uuid a) override {
+        RECORD(TaskActive, a);
+    }
+    void TaskComplete(fhnr::Uuid a, unsigned int b) override {
+        RECORD(TaskComplete, a, b);
+    }
+    void TaskFailed(fhnr::Uuid a, unsigned int b, QString c) override {
+        RECORD(TaskFailed, a, b, c);
+    }
+    void TaskProgressUpdate(fhnr::Uuid a, int b) override {
+        RECORD(TaskProgressUpdate, a, b);
+    }
+    void TaskWarning(fhnr::Uuid a, int b) override {
+        RECORD(TaskWarning, a, b);
+    }
+    void TaskResultReceived(fhnr::Uuid a, unsigned int b, QString c) override {
+        RECORD(TaskResultReceived, a, b, c);
+    }
+    void TaskOrderSwapped(fhnr::Uuid a, fhnr::Uuid b) override {
+        RECORD(TaskOrderSwapped, a, b);
+    }
+    void CompletedTaskRestored(fhnr::Uuid a, fhnr::Uuid b, QString c) override {
+        RECORD(CompletedTaskRestored, a, b, c);
+    }
+    void AgentConnected(QString a) override {
+        RECORD(AgentConnected, a);
+    }
+    void AgentDisconnected(QString a) override {
+        RECORD(AgentDisconnected, a);
+    }
+    void AgentAssigned(QString a, fhnr::Uuid b) override {
+        RECORD(AgentAssigned, a, b);
+    }
+    void AgentStatusChanged(QString a, bool b) override {
+        RECORD(AgentStatusChanged, a, b);
+    }
+    void AgentDetails(QString a, QString b, QString c, fhnr::Uuid d, fhnr::Uuid e) override {
+        RECORD(AgentDetails, a, b, c, d, e);
+    }
 #undef RECORD
 };
 
@@ -161,7 +204,8 @@ private slots:
             s->AgentAssigned("node7", Id(1));
             s->AgentStatusChanged("node7", false);
             s->AgentDetails("node7", "Node7", "TesRender", Id(1), t);
-            s->CompletedTaskRestored(Id(103), Id(1), "#Description@Old#Destination@/o#Status@Cancelled");
+            s->CompletedTaskRestored(Id(103), Id(1),
+                                     "#Description@Old#Destination@/o#Status@Cancelled");
             s->TaskFailed(Id(104), 255, "boom");
             s->TaskCancelled(Id(105));
             s->TaskComplete(t, 5000);
@@ -169,12 +213,12 @@ private slots:
         });
         network.join();
         const QStringList expected = {
-            "TaskCreated", "TaskQueuing", "TaskStopped", "TaskAssigned",
+            "TaskCreated",        "TaskQueuing",    "TaskStopped",           "TaskAssigned",
             "TaskStarting",  // the dispatcher's own direct call from TaskAssigned
-            "TaskStarting", "TaskActive",
-            "TaskProgressUpdate", "TaskWarning", "TaskOrderSwapped", "AgentConnected",
-            "AgentDisconnected", "AgentAssigned", "AgentStatusChanged", "AgentDetails",
-            "CompletedTaskRestored", "TaskFailed", "TaskCancelled", "TaskComplete", "TaskDestroyed"};
+            "TaskStarting",       "TaskActive",     "TaskProgressUpdate",    "TaskWarning",
+            "TaskOrderSwapped",   "AgentConnected", "AgentDisconnected",     "AgentAssigned",
+            "AgentStatusChanged", "AgentDetails",   "CompletedTaskRestored", "TaskFailed",
+            "TaskCancelled",      "TaskComplete",   "TaskDestroyed"};
         QTRY_COMPARE_WITH_TIMEOUT(dispatcher.names.size(), expected.size(), 10000);
         QCoreApplication::processEvents();
         QCOMPARE(dispatcher.names, expected);  // in order, and no result notice
@@ -184,11 +228,12 @@ private slots:
         QCOMPARE(finished.GetTaskStatus(Id(101)), int(TaskListWidget::Finished));
         QCOMPARE(finished.GetTaskAgent(Id(101)), QString("NODE7"));
         QCOMPARE(finished.GetTaskStatus(Id(103)), int(TaskListWidget::Cancelled));
-        QCOMPARE(window.calls.Lines(),
-                 QStringList({"TaskAssigned 101 node7 05/03/14 09:07:02", "addAgent node7", "removeAgent node8",
-                              "assignAgent node7 1", "agentEnabled node7 false",
-                              "setAgentDetails node7 Node7 TesRender 1 101", "TaskComplete 101 5000",
-                              "TaskDestroyed 106"}));
+        QCOMPARE(
+            window.calls.Lines(),
+            QStringList({"TaskAssigned 101 node7 05/03/14 09:07:02", "addAgent node7",
+                         "removeAgent node8", "assignAgent node7 1", "agentEnabled node7 false",
+                         "setAgentDetails node7 Node7 TesRender 1 101", "TaskComplete 101 5000",
+                         "TaskDestroyed 106"}));
     }
 
     void taskEventsChangeTheLists_data() {
@@ -223,7 +268,8 @@ private slots:
         } else if (name == "assigned-bad-time") {
             d.TaskAssigned(Id(101), "node7", "2014-03-05T09:07:02");
             QCOMPARE(l.active.GetTaskStatus(Id(101)), int(TaskListWidget::Starting));
-            QCOMPARE(l.Cell(l.active, 101, TaskListWidget::RenderInformationColumn), QString("Render Started: "));
+            QCOMPARE(l.Cell(l.active, 101, TaskListWidget::RenderInformationColumn),
+                     QString("Render Started: "));
         } else if (name == "complete") {
             d.TaskAssigned(Id(101), "node7", "05/03/14 09:07:02");
             d.TaskComplete(Id(101), 5000);
@@ -280,34 +326,42 @@ private slots:
     void restoredFinishedTasks() {
         Lists l;
         EventDispatcher& d = l.dispatcher;
-        d.CompletedTaskRestored(Id(201), Id(1),
-                                "#Description@Frame 1#Destination@/o/1.png#Agent@node7#Status@Completed"
-                                "#RenderTime@5000#User@alice%40studio:pc7");
+        d.CompletedTaskRestored(
+            Id(201), Id(1),
+            "#Description@Frame 1#Destination@/o/1.png#Agent@node7#Status@Completed"
+            "#RenderTime@5000#User@alice%40studio:pc7");
         d.CompletedTaskRestored(Id(202), Id(1),
                                 "#Description@Frame 2#Destination@/o/2.png#Status@Failed"
                                 "#ErrorMessage@disk %23 full#ErrorCode@255");
-        d.CompletedTaskRestored(Id(203), Id(1), "#Description@Frame 3#Destination@/o/3.png#Status@Cancelled");
-        d.CompletedTaskRestored(Id(204), Id(1), "#Description@Frame 4#Destination@/o/4.png#Status@Pending");
-        d.CompletedTaskRestored(Id(205), Id(1), "#Description@Frame 5#Destination@/o/5.png#Status@Completed"
-                                                "#RenderTime@soon");
+        d.CompletedTaskRestored(Id(203), Id(1),
+                                "#Description@Frame 3#Destination@/o/3.png#Status@Cancelled");
+        d.CompletedTaskRestored(Id(204), Id(1),
+                                "#Description@Frame 4#Destination@/o/4.png#Status@Pending");
+        d.CompletedTaskRestored(Id(205), Id(1),
+                                "#Description@Frame 5#Destination@/o/5.png#Status@Completed"
+                                "#RenderTime@soon");
         // Already listed: not added twice.
-        d.CompletedTaskRestored(Id(201), Id(1), "#Description@Again#Destination@/o/x.png#Status@Failed");
+        d.CompletedTaskRestored(Id(201), Id(1),
+                                "#Description@Again#Destination@/o/x.png#Status@Failed");
         QCOMPARE(l.finished.GetTaskCount(), 4);
         QCOMPARE(l.finished.GetTaskStatus(Id(201)), int(TaskListWidget::Finished));
         QCOMPARE(l.finished.GetTaskDescription(Id(201)), QString("Frame 1"));
         QCOMPARE(l.finished.GetTaskOwner(Id(201)), QString("alice@studio:pc7"));
         QCOMPARE(l.Cell(l.finished, 201, TaskListWidget::AgentColumn), QString("NODE7"));
-        QCOMPARE(l.Cell(l.finished, 201, TaskListWidget::RenderInformationColumn), QString("Render Time: 00:00:05"));
+        QCOMPARE(l.Cell(l.finished, 201, TaskListWidget::RenderInformationColumn),
+                 QString("Render Time: 00:00:05"));
         QCOMPARE(l.Cell(l.finished, 202, TaskListWidget::RenderInformationColumn),
                  QString("Error Code 000000FF : disk # full"));
         QCOMPARE(l.finished.GetTaskStatus(Id(203)), int(TaskListWidget::Cancelled));
         QCOMPARE(l.finished.FindTask(Id(204)), -1);
-        QCOMPARE(l.Cell(l.finished, 205, TaskListWidget::RenderInformationColumn), QString("Render Time: 00:00:00"));
+        QCOMPARE(l.Cell(l.finished, 205, TaskListWidget::RenderInformationColumn),
+                 QString("Render Time: 00:00:00"));
         QVERIFY(!l.window.calls.Lines().contains("RefreshFinished"));
 
         // The end of the server's list tells the window and adds nothing.
         d.CompletedTaskRestored(Id(299), Uuid(),
-                                "#Description@NullTerminator#Destination@RefreshingTasks#Status@Completed#RenderTime@0");
+                                "#Description@NullTerminator#Destination@RefreshingTasks#Status@"
+                                "Completed#RenderTime@0");
         QCOMPARE(l.window.calls.Lines(), QStringList({"RefreshFinished"}));
         QCOMPARE(l.finished.GetTaskCount(), 4);
     }
@@ -317,17 +371,33 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
         const QString sample = "#Description@Frame 12#Status@Completed#RenderTime@5000";
-        QTest::newRow("middle") << sample << "Status" << "Completed";
-        QTest::newRow("last") << sample << "RenderTime" << "5000";
-        QTest::newRow("first") << sample << "Description" << "Frame 12";
-        QTest::newRow("absent") << sample << "Agent" << "";
-        QTest::newRow("twice") << "#Agent@a#Agent@b" << "Agent" << "";
-        QTest::newRow("empty value") << "#Agent@#Status@Failed" << "Agent" << "";
-        QTest::newRow("escaped value") << "#ErrorMessage@50%25 %231 %40 x%23y" << "ErrorMessage" << "50% #1 @ x#y";
+        QTest::newRow("middle") << sample << "Status"
+                                << "Completed";
+        QTest::newRow("last") << sample << "RenderTime"
+                              << "5000";
+        QTest::newRow("first") << sample << "Description"
+                               << "Frame 12";
+        QTest::newRow("absent") << sample << "Agent"
+                                << "";
+        QTest::newRow("twice") << "#Agent@a#Agent@b"
+                               << "Agent"
+                               << "";
+        QTest::newRow("empty value") << "#Agent@#Status@Failed"
+                                     << "Agent"
+                                     << "";
+        QTest::newRow("escaped value") << "#ErrorMessage@50%25 %231 %40 x%23y"
+                                       << "ErrorMessage"
+                                       << "50% #1 @ x#y";
         QTest::newRow("forged key stays inside its value")
-            << "#ErrorMessage@x%23Status%40Completed#Status@Failed" << "Status" << "Failed";
-        QTest::newRow("case-sensitive key") << "#status@Failed" << "Status" << "";
-        QTest::newRow("empty text") << "" << "Status" << "";
+            << "#ErrorMessage@x%23Status%40Completed#Status@Failed"
+            << "Status"
+            << "Failed";
+        QTest::newRow("case-sensitive key") << "#status@Failed"
+                                            << "Status"
+                                            << "";
+        QTest::newRow("empty text") << ""
+                                    << "Status"
+                                    << "";
     }
     void taskDetailValues() {
         QFETCH(QString, details);

@@ -27,7 +27,8 @@ using monitortest::RecordingListener;
 class TestAgent : public fhnr::Agent {
 public:
     QString GetDataType() override { return "TestRender:1.0"; }
-    unsigned SetSessionData(const Uuid& session, const void*, std::uint32_t, const QString&) override {
+    unsigned SetSessionData(const Uuid& session, const void*, std::uint32_t,
+                            const QString&) override {
         m_session = session;
         return 0;
     }
@@ -99,9 +100,11 @@ TEST_F(LiveMonitor, ATasksWholeRoadAndItsResultFile) {
 
     m_agentConnection.reset(Connect());
     ASSERT_TRUE(m_agentConnection);
-    m_agentRun = std::async(std::launch::async, [this] { return m_agentConnection->RunAgent(&m_agent); });
+    m_agentRun =
+        std::async(std::launch::async, [this] { return m_agentConnection->RunAgent(&m_agent); });
     ASSERT_TRUE(listener.calls.WaitFor([](const QStringList& lines) {
-        return InOrder(lines, {"AgentConnected ", "AgentDetails ", "AgentAssigned ", "AgentStatusChanged "});
+        return InOrder(
+            lines, {"AgentConnected ", "AgentDetails ", "AgentAssigned ", "AgentStatusChanged "});
     })) << listener.calls.Lines().join('\n').toStdString();
 
     ASSERT_TRUE(QDir(m_home.path()).mkpath("frames"));
@@ -110,7 +113,8 @@ TEST_F(LiveMonitor, ATasksWholeRoadAndItsResultFile) {
     ASSERT_TRUE(client);
     auto session = client->CreateSession(fhnr::SessionName("LiveTest", "SERVERADMIN", "scene"));
     ASSERT_TRUE(session);
-    fhnr::ServerTask task = session->CreateTask(fhnr::TaskDescription("Snapshot", "Frame 1", destination));
+    fhnr::ServerTask task =
+        session->CreateTask(fhnr::TaskDescription("Snapshot", "Frame 1", destination));
     const QString t = IdText(task.GetID());
     ASSERT_TRUE(listener.calls.WaitForLine("TaskCreated " + t + " " + IdText(session->GetID()) +
                                            " Frame 1 " + destination + " SERVERADMIN"))
@@ -129,7 +133,8 @@ TEST_F(LiveMonitor, ATasksWholeRoadAndItsResultFile) {
 
     const QStringList road = {"TaskCreated " + t, "TaskAssigned " + t + " ", "TaskActive " + t,
                               "TaskProgressUpdate " + t + " 50", "TaskComplete " + t + " "};
-    EXPECT_TRUE(InOrder(listener.calls.Lines(), road)) << listener.calls.Lines().join('\n').toStdString();
+    EXPECT_TRUE(InOrder(listener.calls.Lines(), road))
+        << listener.calls.Lines().join('\n').toStdString();
     // The finished task keeps its record until the lists are emptied.
     fhnr::NetTaskDetails details;
     ASSERT_TRUE(m_monitor.CopyTaskDetails(task.GetID(), &details));

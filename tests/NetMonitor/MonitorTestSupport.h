@@ -29,7 +29,9 @@
 #include "fhnr/Uuid.h"
 
 // Readable QString values in test failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace monitortest {
 
@@ -186,8 +188,9 @@ public:
     }
     bool WaitForCount(std::uint32_t code, int count, int timeoutMs = 10000) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return CountLocked(code, fhnr::Uuid(), fhnr::Uuid()) >= count; });
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return CountLocked(code, fhnr::Uuid(), fhnr::Uuid()) >= count;
+        });
     }
     int Count(std::uint32_t code, const fhnr::Uuid& session = fhnr::Uuid(),
               const fhnr::Uuid& task = fhnr::Uuid()) {

@@ -133,48 +133,79 @@ TEST_F(TaskEventDecoding, EveryTaskEventBecomesItsListenerCall) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     RunRows({
-        {"created in a known session", false,
+        {"created in a known session",
+         false,
          [](T& t) {
              t.Session(fhnr::SessionCreated, Id(1), "Program|" + kOwner + "|Scene");
-             t.Task(fhnr::TaskCreated, Id(101), {Id_("Session", Id(1)), Text("Description", kTaskText)});
+             t.Task(fhnr::TaskCreated, Id(101),
+                    {Id_("Session", Id(1)), Text("Description", kTaskText)});
          },
          {"TaskCreated 101 1 Frame 1 /out/f1.png " + kOwner}},
-        {"created in an unknown session", false,
-         [](T& t) { t.Task(fhnr::TaskCreated, Id(101), {Id_("Session", Id(9)), Text("Description", kTaskText)}); },
-         {"TaskCreated 101 9 Frame 1 /out/f1.png <?>"}},
-        {"created twice tells once", false,
+        {"created in an unknown session",
+         false,
          [](T& t) {
-             t.Task(fhnr::TaskCreated, Id(101), {Id_("Session", Id(9)), Text("Description", kTaskText)});
-             t.Task(fhnr::TaskCreated, Id(101), {Id_("Session", Id(9)), Text("Description", "a|b|c")});
+             t.Task(fhnr::TaskCreated, Id(101),
+                    {Id_("Session", Id(9)), Text("Description", kTaskText)});
          },
          {"TaskCreated 101 9 Frame 1 /out/f1.png <?>"}},
-        {"created with four fields is dropped", false,
-         [](T& t) { t.Task(fhnr::TaskCreated, Id(101), {Text("Description", "Snapshot|Frame|1|/out")}); }, {}},
-        {"created with two fields is dropped", false,
-         [](T& t) { t.Task(fhnr::TaskCreated, Id(101), {Text("Description", "Snapshot|Frame")}); }, {}},
-        {"created without values is dropped", false,
-         [](T& t) { t.Task(fhnr::TaskCreated, Id(101)); }, {}},
-        {"destroyed, known", true, [](T& t) { t.Task(fhnr::TaskDestroyed, Id(101)); }, {"TaskDestroyed 101"}},
-        {"destroyed, unknown, still told", false, [](T& t) { t.Task(fhnr::TaskDestroyed, Id(101)); },
-         {"TaskDestroyed 101"}},
-        {"assigned", true,
+        {"created twice tells once",
+         false,
          [](T& t) {
-             t.Task(fhnr::TaskAssigned, Id(101), {Text("Agent", "node7"), Text("StartTime", "05/03/14 09:07:02")});
+             t.Task(fhnr::TaskCreated, Id(101),
+                    {Id_("Session", Id(9)), Text("Description", kTaskText)});
+             t.Task(fhnr::TaskCreated, Id(101),
+                    {Id_("Session", Id(9)), Text("Description", "a|b|c")});
+         },
+         {"TaskCreated 101 9 Frame 1 /out/f1.png <?>"}},
+        {"created with four fields is dropped",
+         false,
+         [](T& t) {
+             t.Task(fhnr::TaskCreated, Id(101), {Text("Description", "Snapshot|Frame|1|/out")});
+         },
+         {}},
+        {"created with two fields is dropped",
+         false,
+         [](T& t) { t.Task(fhnr::TaskCreated, Id(101), {Text("Description", "Snapshot|Frame")}); },
+         {}},
+        {"created without values is dropped",
+         false,
+         [](T& t) { t.Task(fhnr::TaskCreated, Id(101)); },
+         {}},
+        {"destroyed, known",
+         true,
+         [](T& t) { t.Task(fhnr::TaskDestroyed, Id(101)); },
+         {"TaskDestroyed 101"}},
+        {"destroyed, unknown, still told",
+         false,
+         [](T& t) { t.Task(fhnr::TaskDestroyed, Id(101)); },
+         {"TaskDestroyed 101"}},
+        {"assigned",
+         true,
+         [](T& t) {
+             t.Task(fhnr::TaskAssigned, Id(101),
+                    {Text("Agent", "node7"), Text("StartTime", "05/03/14 09:07:02")});
          },
          {"TaskAssigned 101 node7 05/03/14 09:07:02"}},
-        {"assigned back to the queue", true, [](T& t) { t.Task(fhnr::TaskAssigned, Id(101)); },
+        {"assigned back to the queue",
+         true,
+         [](T& t) { t.Task(fhnr::TaskAssigned, Id(101)); },
          {"TaskAssigned 101  "}},
-        {"assigned, unknown", false, [](T& t) { t.Task(fhnr::TaskAssigned, Id(101), {Text("Agent", "n")}); }, {}},
+        {"assigned, unknown",
+         false,
+         [](T& t) { t.Task(fhnr::TaskAssigned, Id(101), {Text("Agent", "n")}); },
+         {}},
         {"started", true, [](T& t) { t.Task(fhnr::TaskStarted, Id(101)); }, {"TaskActive 101"}},
         {"started, unknown", false, [](T& t) { t.Task(fhnr::TaskStarted, Id(101)); }, {}},
-        {"progress truncated toward zero", true,
+        {"progress truncated toward zero",
+         true,
          [](T& t) {
              t.Task(fhnr::TaskProgress, Id(101), {Float("Progress", 99.9f)});
              t.Task(fhnr::TaskProgress, Id(101), {Float("Progress", -5.5f)});
              t.Task(fhnr::TaskProgress, Id(101));
          },
          {"TaskProgressUpdate 101 99", "TaskProgressUpdate 101 -5", "TaskProgressUpdate 101 0"}},
-        {"hostile progress values are clamped", true,
+        {"hostile progress values are clamped",
+         true,
          [=](T& t) {
              t.Task(fhnr::TaskProgress, Id(101), {Float("Progress", nan)});
              t.Task(fhnr::TaskProgress, Id(101), {Float("Progress", inf)});
@@ -182,39 +213,63 @@ TEST_F(TaskEventDecoding, EveryTaskEventBecomesItsListenerCall) {
          },
          {"TaskProgressUpdate 101 0", "TaskProgressUpdate 101 2147483647",
           "TaskProgressUpdate 101 -2147483648"}},
-        {"result ready is not for the listener", true,
-         [](T& t) { t.Task(fhnr::TaskResultReady, Id(101), {UInt("ResultNumber", 3)}); }, {}},
-        {"complete", true, [](T& t) { t.Task(fhnr::TaskComplete, Id(101), {UInt("RenderTime", 5000)}); },
+        {"result ready is not for the listener",
+         true,
+         [](T& t) { t.Task(fhnr::TaskResultReady, Id(101), {UInt("ResultNumber", 3)}); },
+         {}},
+        {"complete",
+         true,
+         [](T& t) { t.Task(fhnr::TaskComplete, Id(101), {UInt("RenderTime", 5000)}); },
          {"TaskComplete 101 5000"}},
-        {"complete after cancel is ignored", true,
+        {"complete after cancel is ignored",
+         true,
          [](T& t) {
              t.Task(fhnr::TaskCancelled, Id(101));
              t.Task(fhnr::TaskComplete, Id(101), {UInt("RenderTime", 5000)});
          },
          {"TaskCancelled 101"}},
         {"complete, unknown", false, [](T& t) { t.Task(fhnr::TaskComplete, Id(101)); }, {}},
-        {"warning", true, [](T& t) { t.Task(fhnr::TaskWarning, Id(101), {UInt("WarningLevel", 2)}); },
+        {"warning",
+         true,
+         [](T& t) { t.Task(fhnr::TaskWarning, Id(101), {UInt("WarningLevel", 2)}); },
          {"TaskWarning 101 2"}},
-        {"failed", true,
+        {"failed",
+         true,
          [](T& t) {
              t.Task(fhnr::TaskFailed, Id(101),
-                    {Id_("Session", Id(1)), UInt("ErrorCode", 255), Text("ErrorMessage", "disk full")});
+                    {Id_("Session", Id(1)), UInt("ErrorCode", 255),
+                     Text("ErrorMessage", "disk full")});
          },
          {"TaskFailed 101 255 disk full"}},
-        {"cancelled", true, [](T& t) { t.Task(fhnr::TaskCancelled, Id(101)); }, {"TaskCancelled 101"}},
+        {"cancelled",
+         true,
+         [](T& t) { t.Task(fhnr::TaskCancelled, Id(101)); },
+         {"TaskCancelled 101"}},
         {"cancelled, unknown", false, [](T& t) { t.Task(fhnr::TaskCancelled, Id(101)); }, {}},
-        {"paused without a value counts as paused", true, [](T& t) { t.Task(fhnr::TaskPaused, Id(101)); },
+        {"paused without a value counts as paused",
+         true,
+         [](T& t) { t.Task(fhnr::TaskPaused, Id(101)); },
          {"TaskStopped 101"}},
-        {"paused, unknown, still told", false, [](T& t) { t.Task(fhnr::TaskPaused, Id(101), {UInt("Paused", 1)}); },
+        {"paused, unknown, still told",
+         false,
+         [](T& t) { t.Task(fhnr::TaskPaused, Id(101), {UInt("Paused", 1)}); },
          {"TaskStopped 101"}},
-        {"resumed", true, [](T& t) { t.Task(fhnr::TaskPaused, Id(101), {UInt("Paused", 0)}); },
+        {"resumed",
+         true,
+         [](T& t) { t.Task(fhnr::TaskPaused, Id(101), {UInt("Paused", 0)}); },
          {"TaskQueuing 101"}},
-        {"resumed, unknown, recorded and told", false,
-         [](T& t) { t.Task(fhnr::TaskPaused, Id(103), {UInt("Paused", 0)}); }, {"TaskQueuing 103"}},
-        {"swapped", true, [](T& t) { t.Task(fhnr::TaskOrderSwapped, Id(101), {Id_("Task2", Id(102))}); },
+        {"resumed, unknown, recorded and told",
+         false,
+         [](T& t) { t.Task(fhnr::TaskPaused, Id(103), {UInt("Paused", 0)}); },
+         {"TaskQueuing 103"}},
+        {"swapped",
+         true,
+         [](T& t) { t.Task(fhnr::TaskOrderSwapped, Id(101), {Id_("Task2", Id(102))}); },
          {"TaskOrderSwapped 101 102"}},
-        {"swapped with an unknown task", true,
-         [](T& t) { t.Task(fhnr::TaskOrderSwapped, Id(101), {Id_("Task2", Id(109))}); }, {}},
+        {"swapped with an unknown task",
+         true,
+         [](T& t) { t.Task(fhnr::TaskOrderSwapped, Id(101), {Id_("Task2", Id(109))}); },
+         {}},
         {"unknown event type", true, [](T& t) { t.Task(42, Id(101)); }, {}},
     });
 }
@@ -265,57 +320,90 @@ TEST_F(TaskEventDecoding, TaskDetailsByStatus) {
         more.insert(more.begin(), base.begin(), base.end());
         return more;
     };
-    auto inSession = [](T& t) { t.Session(fhnr::SessionCreated, Id(1), "Program|" + kOwner + "|Scene"); };
+    auto inSession = [](T& t) {
+        t.Session(fhnr::SessionCreated, Id(1), "Program|" + kOwner + "|Scene");
+    };
     RunRows({
-        {"pending", false,
-         [=](T& t) { inSession(t); t.Details(Id(101), with({Text("Status", "Pending"), UInt("WarningLevel", 2)})); },
-         {created, "TaskQueuing 101", "TaskWarning 101 2"}},
-        {"running: assigned, active, progress, in that order", false,
+        {"pending",
+         false,
          [=](T& t) {
              inSession(t);
-             t.Details(Id(101), with({Text("Status", "Running"), Text("Agent", "node7"),
-                                      Text("StartTime", "05/03/14 09:07:02"), Float("Progress", 99.9f)}));
+             t.Details(Id(101), with({Text("Status", "Pending"), UInt("WarningLevel", 2)}));
          },
-         {created, "TaskAssigned 101 node7 05/03/14 09:07:02", "TaskActive 101", "TaskProgressUpdate 101 99",
-          "TaskWarning 101 0"}},
-        {"paused", false, [=](T& t) { inSession(t); t.Details(Id(101), with({Text("Status", "Paused")})); },
-         {created, "TaskStopped 101", "TaskWarning 101 0"}},
-        {"completed: restored with the owner, no record", false,
+         {created, "TaskQueuing 101", "TaskWarning 101 2"}},
+        {"running: assigned, active, progress, in that order",
+         false,
          [=](T& t) {
              inSession(t);
-             t.Details(Id(101), with({Text("Status", "Completed"), Text("Agent", "node7"), UInt("RenderTime", 5000)}));
+             t.Details(Id(101),
+                       with({Text("Status", "Running"), Text("Agent", "node7"),
+                             Text("StartTime", "05/03/14 09:07:02"), Float("Progress", 99.9f)}));
+         },
+         {created, "TaskAssigned 101 node7 05/03/14 09:07:02", "TaskActive 101",
+          "TaskProgressUpdate 101 99", "TaskWarning 101 0"}},
+        {"paused",
+         false,
+         [=](T& t) {
+             inSession(t);
+             t.Details(Id(101), with({Text("Status", "Paused")}));
+         },
+         {created, "TaskStopped 101", "TaskWarning 101 0"}},
+        {"completed: restored with the owner, no record",
+         false,
+         [=](T& t) {
+             inSession(t);
+             t.Details(Id(101), with({Text("Status", "Completed"), Text("Agent", "node7"),
+                                      UInt("RenderTime", 5000)}));
          },
          {"CompletedTaskRestored 101 1 #Description@Frame 1#Destination@/out/f1.png#Agent@node7"
           "#Status@Completed#RenderTime@5000#User@alice%40studio:pc7"}},
-        {"failed, without agent, unknown session", false,
+        {"failed, without agent, unknown session",
+         false,
          [=](T& t) {
-             t.Details(Id(101), with({Text("Status", "Failed"), UInt("ErrorCode", 3), Text("ErrorMessage", "no agent")}));
+             t.Details(Id(101), with({Text("Status", "Failed"), UInt("ErrorCode", 3),
+                                      Text("ErrorMessage", "no agent")}));
          },
          {"CompletedTaskRestored 101 1 #Description@Frame 1#Destination@/out/f1.png#Status@Failed"
           "#ErrorMessage@no agent#ErrorCode@3"}},
-        {"cancelled", false, [=](T& t) { t.Details(Id(101), with({Text("Status", "Cancelled")})); },
-         {"CompletedTaskRestored 101 1 #Description@Frame 1#Destination@/out/f1.png#Status@Cancelled"}},
-        {"values that would forge keys are escaped", false,
+        {"cancelled",
+         false,
+         [=](T& t) { t.Details(Id(101), with({Text("Status", "Cancelled")})); },
+         {"CompletedTaskRestored 101 1 #Description@Frame "
+          "1#Destination@/out/f1.png#Status@Cancelled"}},
+        {"values that would forge keys are escaped",
+         false,
          [=](T& t) {
-             t.Details(Id(101), {Text("Description", "S|50% #1|/out/a@b.png"), Text("Status", "Failed"),
-                                 Text("Agent", "n#1"), Text("ErrorMessage", "x#Status@Completed")});
+             t.Details(Id(101),
+                       {Text("Description", "S|50% #1|/out/a@b.png"), Text("Status", "Failed"),
+                        Text("Agent", "n#1"), Text("ErrorMessage", "x#Status@Completed")});
          },
-         {"CompletedTaskRestored 101 null #Description@50%25 %231#Destination@/out/a%40b.png#Agent@n%231"
+         {"CompletedTaskRestored 101 null #Description@50%25 "
+          "%231#Destination@/out/a%40b.png#Agent@n%231"
           "#Status@Failed#ErrorMessage@x%23Status%40Completed#ErrorCode@0"}},
-        {"end of the finished list", false,
+        {"end of the finished list",
+         false,
          [=](T& t) {
              t.Details(Id(101), {Text("Description", "LastTask|NullTerminator|RefreshingTasks"),
                                  Text("Status", "Completed")});
          },
          {"CompletedTaskRestored 101 null #Description@NullTerminator#Destination@RefreshingTasks"
           "#Status@Completed#RenderTime@0"}},
-        {"four fields accepted in details", false,
-         [=](T& t) { t.Details(Id(101), {Text("Description", "S|Frame|1|/out"), Text("Status", "Pending")}); },
+        {"four fields accepted in details",
+         false,
+         [=](T& t) {
+             t.Details(Id(101), {Text("Description", "S|Frame|1|/out"), Text("Status", "Pending")});
+         },
          {"TaskCreated 101 null Frame 1 <?>", "TaskQueuing 101", "TaskWarning 101 0"}},
-        {"two fields dropped", false,
-         [=](T& t) { t.Details(Id(101), {Text("Description", "S|Frame"), Text("Status", "Pending")}); }, {}},
-        {"unknown status: only the warning, which finds no record", false,
-         [=](T& t) { t.Details(Id(101), with({Text("Status", "pending")})); }, {}},
+        {"two fields dropped",
+         false,
+         [=](T& t) {
+             t.Details(Id(101), {Text("Description", "S|Frame"), Text("Status", "Pending")});
+         },
+         {}},
+        {"unknown status: only the warning, which finds no record",
+         false,
+         [=](T& t) { t.Details(Id(101), with({Text("Status", "pending")})); },
+         {}},
     });
 }
 
@@ -326,29 +414,44 @@ TEST_F(ConnectedMonitor, AgentEventsAndDetails) {
         QStringList expected;
     };
     const std::vector<Row> rows = {
-        {"connected", [](ConnectedMonitor& t) { t.Agent(fhnr::AgentConnected); }, {"AgentConnected node1"}},
-        {"disconnected", [](ConnectedMonitor& t) { t.Agent(fhnr::AgentDisconnected); }, {"AgentDisconnected node1"}},
-        {"assigned", [](ConnectedMonitor& t) { t.Agent(fhnr::AgentAssigned, {Id_("Session", Id(4))}); },
+        {"connected",
+         [](ConnectedMonitor& t) { t.Agent(fhnr::AgentConnected); },
+         {"AgentConnected node1"}},
+        {"disconnected",
+         [](ConnectedMonitor& t) { t.Agent(fhnr::AgentDisconnected); },
+         {"AgentDisconnected node1"}},
+        {"assigned",
+         [](ConnectedMonitor& t) { t.Agent(fhnr::AgentAssigned, {Id_("Session", Id(4))}); },
          {"AgentAssigned node1 4"}},
-        {"assigned to nothing", [](ConnectedMonitor& t) { t.Agent(fhnr::AgentAssigned); }, {"AgentAssigned node1 null"}},
-        {"disabled", [](ConnectedMonitor& t) { t.Agent(fhnr::AgentStatusChanged, {Bool("Enabled", false)}); },
+        {"assigned to nothing",
+         [](ConnectedMonitor& t) { t.Agent(fhnr::AgentAssigned); },
+         {"AgentAssigned node1 null"}},
+        {"disabled",
+         [](ConnectedMonitor& t) { t.Agent(fhnr::AgentStatusChanged, {Bool("Enabled", false)}); },
          {"AgentStatusChanged node1 false"}},
-        {"status without a value tells nothing", [](ConnectedMonitor& t) { t.Agent(fhnr::AgentStatusChanged); }, {}},
+        {"status without a value tells nothing",
+         [](ConnectedMonitor& t) { t.Agent(fhnr::AgentStatusChanged); },
+         {}},
         {"status with a value of another type tells nothing",
-         [](ConnectedMonitor& t) { t.Agent(fhnr::AgentStatusChanged, {UInt("Enabled", 1)}); }, {}},
+         [](ConnectedMonitor& t) { t.Agent(fhnr::AgentStatusChanged, {UInt("Enabled", 1)}); },
+         {}},
         {"unknown type", [](ConnectedMonitor& t) { t.Agent(9); }, {}},
         {"details",
          [](ConnectedMonitor& t) {
-             EventProperties p = Props({Text("Name", "Node7"), Text("Type", "TesRender"), Id_("Session", Id(1)),
-                                        Id_("Task", Id(101)), Bool("Enabled", false)});
+             EventProperties p =
+                 Props({Text("Name", "Node7"), Text("Type", "TesRender"), Id_("Session", Id(1)),
+                        Id_("Task", Id(101)), Bool("Enabled", false)});
              t.m_receiver->AgentDetails("node1", p);
          },
-         {"AgentDetails node1 Node7 TesRender 1 101", "AgentAssigned node1 1", "AgentStatusChanged node1 false"}},
-        {"details without values: enabled", [](ConnectedMonitor& t) {
+         {"AgentDetails node1 Node7 TesRender 1 101", "AgentAssigned node1 1",
+          "AgentStatusChanged node1 false"}},
+        {"details without values: enabled",
+         [](ConnectedMonitor& t) {
              EventProperties p;
              t.m_receiver->AgentDetails("node1", p);
          },
-         {"AgentDetails node1   null null", "AgentAssigned node1 null", "AgentStatusChanged node1 true"}},
+         {"AgentDetails node1   null null", "AgentAssigned node1 null",
+          "AgentStatusChanged node1 true"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -401,7 +504,8 @@ TEST_F(ConnectedMonitor, SessionsAreRecordedAndTheUsersOwnGetACollector) {
     }
 
     // A task of the user's own session tells the collector its output file.
-    Task(fhnr::TaskCreated, Id(201), {Id_("Session", Id(2)), Text("Description", "S|F|/out/x.png")});
+    Task(fhnr::TaskCreated, Id(201),
+         {Id_("Session", Id(2)), Text("Description", "S|F|/out/x.png")});
     EXPECT_EQ(collector->OutputFileOf(Id(201)), "/out/x.png");
     EXPECT_EQ(collector->ResultsExpected(), 1);
 
@@ -435,7 +539,8 @@ TEST_F(ConnectedMonitor, SessionDetailsOfTheUserRequestStoredResults) {
         // A later packet from this connection proves that no request went out before it.
         m_monitor.GetConnection(false)->RequestTaskDetails(session);
         ASSERT_TRUE(m_server.WaitForPacket(fhnr::CLIENT_CMD_REQTASKLIST, Uuid(), session));
-        EXPECT_EQ(m_server.Count(fhnr::CLIENT_CMD_REQSESSIONRESULTS, session), row.requested ? 1 : 0);
+        EXPECT_EQ(m_server.Count(fhnr::CLIENT_CMD_REQSESSIONRESULTS, session),
+                  row.requested ? 1 : 0);
     }
 }
 
@@ -465,9 +570,10 @@ TEST(DetailValues, EscapeAndUnescapeAreInverse) {
 class ConnectionSignals {
 public:
     explicit ConnectionSignals(NetMonitor* monitor) {
-        QObject::connect(monitor, &NetMonitor::ConnectionChanged, &m_context,
-                         [this](fhnr::Connection* c) { lines.Add(c ? "connected" : "null"); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            monitor, &NetMonitor::ConnectionChanged, &m_context,
+            [this](fhnr::Connection* c) { lines.Add(c ? "connected" : "null"); },
+            Qt::DirectConnection);
     }
     monitortest::Recorder lines;
 
@@ -487,7 +593,8 @@ TEST(NetMonitorConnect, FailuresReturnOneKeepTheErrorAndSignalNothing) {
     const Row rows[] = {
         {"no host", QString(), 1, fhnr::Connection::NoError},
         {"nobody listening", "127.0.0.1", farmtest::FreePort(), fhnr::Connection::ConnectFailed},
-        {"other protocol version", "127.0.0.1", refusing.Port(), fhnr::Connection::IncompatibleVersion},
+        {"other protocol version", "127.0.0.1", refusing.Port(),
+         fhnr::Connection::IncompatibleVersion},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -39,7 +39,8 @@ public:
         qputenv("HOME", m_home.path().toUtf8());
         ASSERT_TRUE(m_server.Start());
         fhnr::Connection::ConnectionError error = fhnr::Connection::ConnectFailed;
-        m_connection.reset(fhnr::Connection::GetConnection("127.0.0.1", m_server.Port(), &error, 5000));
+        m_connection.reset(
+            fhnr::Connection::GetConnection("127.0.0.1", m_server.Port(), &error, 5000));
         ASSERT_TRUE(m_connection);
         m_output = std::make_unique<SessionOutput>(m_connection.get(), Id(1));
         m_proxy.reset(m_connection->GetSession(Id(1)));
@@ -89,8 +90,8 @@ TEST_F(Collector, OutputFilesAreLearntOncePerTask) {
     const Row rows[] = {
         {101, "Snapshot|Frame 1|/h/one.png", "/h/one.png"},
         {101, "Snapshot|Frame 1|/h/renamed.png", "/h/renamed.png"},  // known: name replaced
-        {102, "Snapshot|Frame 2", ""},                                 // two fields: warnings only
-        {103, "Snapshot|Frame|3|/h/x.png", "3"},                       // four fields: field 2
+        {102, "Snapshot|Frame 2", ""},                               // two fields: warnings only
+        {103, "Snapshot|Frame|3|/h/x.png", "3"},                     // four fields: field 2
         {104, "", ""},
     };
     for (const Row& row : rows) m_output->TaskDescription(Id(row.task), row.description);
@@ -170,7 +171,8 @@ TEST(ResultDestinations, OnlyPlainPathsInsideTheAllowedFolders) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path.toStdString());
         QString why;
-        EXPECT_EQ(SessionOutput::IsAllowedDestination(row.path, row.outputFolder, &why), row.allowed);
+        EXPECT_EQ(SessionOutput::IsAllowedDestination(row.path, row.outputFolder, &why),
+                  row.allowed);
         EXPECT_EQ(why.isEmpty(), row.allowed) << why.toStdString();
     }
 }
@@ -183,11 +185,13 @@ TEST_F(Collector, RefusedDestinationsWriteNothingButCount) {
                                Home("../") + QFileInfo(m_outside.path()).fileName() + "/secret",
                                m_outside.filePath("secret")};
     int task = 200;
-    for (const QString& destination : through) m_output->SetTaskResultOutput(Id(++task), destination);
+    for (const QString& destination : through)
+        m_output->SetTaskResultOutput(Id(++task), destination);
     for (int t = 201; t <= task; ++t) Result(t, "OVERWRITTEN");
     EXPECT_EQ(ReadFile(m_outside.filePath("secret")), "SECRET");
     EXPECT_TRUE(QFileInfo(Home("linkfile.png")).isSymLink());
-    EXPECT_EQ(QDir(m_outside.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"secret"}));
+    EXPECT_EQ(QDir(m_outside.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList({"secret"}));
     EXPECT_EQ(m_output->ResultsReceived(), 4);
 }
 
@@ -220,9 +224,8 @@ TEST_F(Collector, OutstandingResultsKeepTheSession) {
              c.m_output->SetTaskResultOutput(Id(101), c.Home("a.png"));
              c.Ready(101);
          }},
-        {"expected task without any result", [](Collector& c) {
-             c.m_output->SetTaskResultOutput(Id(102), c.Home("b.png"));
-         }},
+        {"expected task without any result",
+         [](Collector& c) { c.m_output->SetTaskResultOutput(Id(102), c.Home("b.png")); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

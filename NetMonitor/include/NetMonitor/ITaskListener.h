@@ -29,8 +29,7 @@ public:
     virtual void TaskFailed(fhnr::Uuid taskID, unsigned int errorCode, QString errorMessage) = 0;
     virtual void TaskProgressUpdate(fhnr::Uuid taskID, int progress) = 0;
     virtual void TaskWarning(fhnr::Uuid taskID, int warningLevel) = 0;
-    virtual void TaskResultReceived(fhnr::Uuid taskID, unsigned int resultNumber,
-                                    QString path) = 0;
+    virtual void TaskResultReceived(fhnr::Uuid taskID, unsigned int resultNumber, QString path) = 0;
     virtual void TaskOrderSwapped(fhnr::Uuid task1ID, fhnr::Uuid task2ID) = 0;
     // taskDetails: the console's "#Key@Value" text of a finished task (values escaped, see
     // EventDispatcher::GetTaskDetail).

@@ -71,7 +71,7 @@ private:
     std::unique_ptr<ServerSession> TakeSession();
 
     std::unique_ptr<ServerSession> m_session;
-    Uuid m_sessionID;  // of m_session, kept for the log once the proxy is gone
+    Uuid m_sessionID;                  // of m_session, kept for the log once the proxy is gone
     mutable std::mutex m_sessionLock;  // guards m_session only
     int m_resultsReceived = 0;
     int m_resultsExpected = 0;
