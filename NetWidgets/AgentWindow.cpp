@@ -26,7 +26,7 @@
 #include "fhnr/Connection.h"
 #include "ui_AgentWindow.h"
 
-// The icons are compiled into this library (AgentWindowResources.cpp); a static library's
+// The icons are compiled into this library from agentwindow.qrc; a static library's
 // resources are registered only when something refers to them.
 static void RegisterAgentWindowResources() {
     Q_INIT_RESOURCE(agentwindow);

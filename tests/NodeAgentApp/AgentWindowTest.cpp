@@ -265,6 +265,19 @@ private slots:
         QVERIFY(window.GetConnectMenu()->Servers().contains("render10"));
     }
 
+    // The icons live in the library's compiled resources; a static library registers them
+    // only when the window asks, so a missing registration shows as empty icons.
+    void windowIconsAreRegistered() {
+        AgentWindow window;
+        for (const char* path :
+             {":/icons/images/AgentDISABLED_16.png", ":/icons/images/AgentON_16.png",
+              ":/icons/images/AgentWORKING_16.png", ":/icons/images/AgentPROBLEM_16.png",
+              ":/icons/images/connectedIcon.png", ":/icons/images/disconnectedIcon.png",
+              ":/pngfiles/images/AgentON_128.png"}) {
+            QVERIFY2(!QIcon(QLatin1String(path)).pixmap(16, 16).isNull(), path);
+        }
+    }
+
     void statusTextFollowsTheConnectionState() {
         AgentWindow window;
         window.SetServer("render01", 5125);
