@@ -2,6 +2,7 @@
 // tasks queued by a client in under 5 s).
 #include <benchmark/benchmark.h>
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
@@ -72,12 +73,23 @@ void BM_QueueTasksOnRealServer(benchmark::State& state) {
     QTemporaryDir root;
     const QProcessEnvironment env = farmtest::IsolatedEnvironment(root.path());
     const std::uint16_t port = farmtest::FreePort();
-    farmtest::ProgramRun server;
-    if (!server.Start("JobHubServer", {"--port", QString::number(port), "--local"}, env) ||
-        !server.WaitForOutput(" Server running ... ", 20000)) {
+    // The server prints a line per command: its output goes nowhere, so a full pipe that
+    // nobody reads while the client waits can never hold it up.
+    QProcess server;
+    server.setProcessEnvironment(env);
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    server.start(farmtest::ProgramFolder() + "/JobHubServer", {"--port", QString::number(port), "--local"});
+    std::unique_ptr<fhnr::Connection> ready;
+    farmtest::WaitUntil([&] {
+        ready.reset(fhnr::Connection::GetConnection("127.0.0.1", port, nullptr, 500));
+        return ready != nullptr;
+    }, 20000, 50);
+    if (!ready) {
         state.SkipWithError("JobHubServer did not start");
         return;
     }
+    ready.reset();
     const QByteArray document(2048, 'x');
     double serverDone = 0;
     for (auto _ : state) {
@@ -93,18 +105,19 @@ void BM_QueueTasksOnRealServer(benchmark::State& state) {
         const auto sent = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(sent - start).count());
         if (c->Probe(0, 1800000) != 1) {
-            state.SkipWithError("server did not answer within 30 minutes");
+            state.SkipWithError(c->IsOpen() ? "server did not answer within 30 minutes"
+                                            : "server closed the connection");
             break;
         }
         serverDone = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     std::unique_ptr<fhnr::Connection> stopper(fhnr::Connection::GetConnection("127.0.0.1", port, nullptr, 5000));
     if (stopper) stopper->TerminateServer();
-    int exitCode = 0;
-    server.WaitForExit(&exitCode, 120000);
+    if (!server.waitForFinished(120000)) server.kill();
     state.counters["server_done_s"] = serverDone;
 }
 BENCHMARK(BM_QueueTasksOnRealServer)
+    ->Arg(1000)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
