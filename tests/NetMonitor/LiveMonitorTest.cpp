@@ -7,15 +7,19 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "FarmTestSupport/TestSupport.h"
 #include "MonitorTestSupport.h"
 #include "NetMonitor/NetMonitor.h"
 #include "fhnr/Agent.h"
 #include "fhnr/Client.h"
+#include "fhnr/ServerSession.h"
 
 namespace {
 
@@ -65,7 +69,8 @@ protected:
         std::unique_ptr<fhnr::Connection> stopper(Connect());
         if (stopper) stopper->TerminateServer();
         int exitCode = -1;
-        EXPECT_TRUE(m_server.WaitForExit(&exitCode, 30000));
+        EXPECT_TRUE(m_server.WaitForExit(&exitCode, 30000))
+            << m_server.Output().right(3000).toStdString();
     }
     fhnr::Connection* Connect() {
         fhnr::Connection::ConnectionError error = fhnr::Connection::ConnectFailed;
@@ -142,6 +147,39 @@ TEST_F(LiveMonitor, ATasksWholeRoadAndItsResultFile) {
     EXPECT_EQ(details.progress, 50);
     m_monitor.SetTaskListener(nullptr);
     m_monitor.SetAgentListener(nullptr);
+}
+
+// Refreshing frees the result collectors of the user's sessions while the server keeps
+// announcing new ones: freeing a collector waits for the running callback, so it must never
+// happen while the callback may be waiting for the monitor's session lock.
+TEST_F(LiveMonitor, RefreshWhileSessionsArriveNeverBlocks) {
+    m_monitor.SetUserName("ServerAdmin");
+    m_monitor.SetServer("127.0.0.1", m_port);
+    ASSERT_EQ(m_monitor.Connect(true), 0);
+    std::unique_ptr<fhnr::Connection> client(Connect());
+    ASSERT_TRUE(client);
+
+    // Kept small: every refresh makes the server list each session and its stored results.
+    constexpr int kSessions = 24;
+    constexpr int kSessionsPerRefresh = 3;
+    std::vector<std::unique_ptr<fhnr::ServerSession>> sessions;
+    std::atomic<int> created{0};
+    std::thread submitter([&] {
+        for (int i = 0; i < kSessions; ++i) {
+            sessions.push_back(
+                client->CreateSession(fhnr::SessionName("Stress", "ServerAdmin", "s")));
+            ++created;
+        }
+    });
+    for (int next = kSessionsPerRefresh; next <= kSessions; next += kSessionsPerRefresh) {
+        EXPECT_TRUE(farmtest::WaitUntil([&] { return created >= next; }));
+        m_monitor.Refresh();
+    }
+    submitter.join();
+    // Still answering: one more refresh brings every session back (each with a collector).
+    m_monitor.Refresh();
+    EXPECT_TRUE(farmtest::WaitUntil([&] { return m_monitor.SessionCount() == kSessions; }, 20000))
+        << m_monitor.SessionCount();
 }
 
 }  // namespace
