@@ -3,11 +3,6 @@
 // accepts the console's connection and records what it sends.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -19,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "FarmTestSupport/ScriptedServer.h"
+#include "FarmTestSupport/WidgetTestMain.h"
 #include "JobHubAdmin/MainWindow.h"
 #include "JobHubAdmin/ServiceControl.h"
 #include "NetUtils/Folders.h"
@@ -28,30 +25,6 @@
 #include "fhnr/PacketFramer.h"
 #include "fhnr/PacketHeader.h"
 #include "fhnr/Payload.h"
-
-// Private HOME, XDG folders, server working folder and guard name; the server's settings
-// scope; an offscreen platform unless one is given; discovery that never reports and a
-// process probe that finds nothing, so no test reaches a server it did not start.
-#define FARM_ADMIN_TEST_MAIN(TestClass)                                          \
-    int main(int argc, char** argv) {                                            \
-        QTemporaryDir home;                                                      \
-        if (!home.isValid()) return 2;                                           \
-        qputenv("HOME", home.path().toUtf8());                                   \
-        qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());          \
-        qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());              \
-        qputenv("JOBHUB_WORKDIR", (home.path() + "/work").toUtf8());             \
-        qputenv("JOBHUB_GUARD_NAME", ("admin-test-" + home.path()).toUtf8());    \
-        QDir().mkpath(home.path() + "/work");                                    \
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                      \
-            qputenv("QT_QPA_PLATFORM", "offscreen");                             \
-        QApplication app(argc, argv);                                            \
-        QApplication::setOrganizationName(QLatin1String(kOrganisationName));     \
-        QApplication::setApplicationName(QLatin1String(kServerApplicationName)); \
-        fhnr::detail::SetApplicationName(QLatin1String(kServerApplicationName)); \
-        admintest::InstallQuietMachine();                                        \
-        TestClass test;                                                          \
-        return QTest::qExec(&test, argc, argv);                                  \
-    }
 
 namespace admintest {
 
@@ -184,92 +157,32 @@ private:
     QTemporaryDir m_programs;
 };
 
-// Accepts one client on 127.0.0.1, answers CLIENT_CONNECT (or refuses it), records every
-// later packet, and can drop the client to play a server that went away.
-class ScriptedServer {
-public:
-    explicit ScriptedServer(bool refuse = false) : m_refuse(refuse) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_listen, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~ScriptedServer() {
-        ::shutdown(m_listen, SHUT_RDWR);
-        DropClient();
-        m_thread.join();
-        ::close(m_listen);
-    }
-    quint16 Port() const { return m_port; }
+// The scripted server the console connects to.
+using farmtest::ScriptedServer;
 
-    std::vector<fhnr::Packet> Packets() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_packets;
-    }
-    // The texts of the CLIENT_CMD_STRING packets received so far.
-    QStringList Commands() {
-        QStringList texts;
-        for (const fhnr::Packet& packet : Packets()) {
-            if (packet.header.messageID != fhnr::CLIENT_CMD_STRING) continue;
-            QString text;
-            if (fhnr::DecodeText(packet.payload, &text)) texts << text;
-        }
-        return texts;
-    }
-    bool Received(std::uint32_t code) {
-        for (const fhnr::Packet& packet : Packets())
-            if (packet.header.messageID == code) return true;
-        return false;
-    }
-    // Closes the client's socket: the console sees the server go away.
-    void DropClient() {
-        const int client = m_client.exchange(-1);
-        if (client >= 0) ::shutdown(client, SHUT_RDWR);
-    }
+// Before the application exists: the server's working folder and a guard name of this
+// program's own, below its private home.
+inline void PrepareFolders(const QString& home) {
+    qputenv("JOBHUB_WORKDIR", (home + "/work").toUtf8());
+    qputenv("JOBHUB_GUARD_NAME", ("admin-test-" + home).toUtf8());
+    QDir().mkpath(home + "/work");
+}
 
-private:
-    void Serve() {
-        const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        m_client = client;
-        fhnr::PacketFramer framer;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            std::vector<fhnr::Packet> packets;
-            if (!framer.Feed(buffer, std::size_t(n), &packets)) break;
-            for (const fhnr::Packet& packet : packets) {
-                if (packet.header.messageID == fhnr::CLIENT_CONNECT) {
-                    const QByteArray reply =
-                        fhnr::MakePacket(m_refuse ? fhnr::CLIENT_CONNECT_REFUSED
-                                                  : fhnr::CLIENT_CONNECT_ACCEPTED)
-                            .ToBytes();
-                    (void)::send(client, reply.constData(), std::size_t(reply.size()),
-                                 MSG_NOSIGNAL);
-                    continue;
-                }
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_packets.push_back(packet);
-            }
-        }
-        m_client.exchange(-1);
-        ::close(client);
-    }
-
-    bool m_refuse;
-    int m_listen = -1;
-    std::atomic<int> m_client{-1};
-    quint16 m_port = 0;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::vector<fhnr::Packet> m_packets;
-};
+// Once the application exists: the server's settings scope and a quiet machine.
+inline void PrepareApplication() {
+    QApplication::setOrganizationName(QLatin1String(kOrganisationName));
+    QApplication::setApplicationName(QLatin1String(kServerApplicationName));
+    fhnr::detail::SetApplicationName(QLatin1String(kServerApplicationName));
+    InstallQuietMachine();
+}
 
 }  // namespace admintest
+
+// Private HOME, XDG folders, server working folder and guard name; the server's settings
+// scope; an offscreen platform unless one is given; discovery that never reports and a
+// process probe that finds nothing, so no test reaches a server it did not start.
+#define FARM_ADMIN_TEST_MAIN(TestClass)                                                   \
+    int main(int argc, char** argv) {                                                     \
+        return farmtest::RunWidgetTests<TestClass>(argc, argv, admintest::PrepareFolders, \
+                                                   admintest::PrepareApplication);        \
+    }

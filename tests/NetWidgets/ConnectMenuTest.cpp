@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "FarmTestSupport/WidgetTestMain.h"
 #include "NetWidgets/ConnectMenu.h"
 #include "NetWidgets/ProgramIdentity.h"
-#include "WidgetTestMain.h"
 #include "fhnr/ServerRegister.h"
 
 using fhnr::ConnectMenu;

@@ -1,18 +1,11 @@
 // Task commands over a real fhnr::Connection to a scripted server on 127.0.0.1: what the
 // list's buttons and commands put on the wire (codes, session and task ids, payloads).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QItemSelectionModel>
-#include <atomic>
-#include <mutex>
-#include <thread>
 
+#include "FarmTestSupport/ScriptedServer.h"
+#include "FarmTestSupport/WidgetTestMain.h"
 #include "NetWidgets/TableWidget.h"
 #include "NetWidgets/TaskListWidget.h"
-#include "WidgetTestMain.h"
 #include "fhnr/Connection.h"
 #include "fhnr/PacketFramer.h"
 #include "fhnr/Payload.h"
@@ -22,82 +15,11 @@ using fhnr::Uuid;
 
 namespace {
 
-// Accepts one client, answers its CLIENT_CONNECT and records every later packet.
-class ScriptedServer {
-public:
-    ScriptedServer() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_listen, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~ScriptedServer() {
-        ::shutdown(m_listen, SHUT_RDWR);
-        ::close(m_listen);
-        const int client = m_client.exchange(-1);
-        if (client >= 0) ::shutdown(client, SHUT_RDWR);
-        m_thread.join();
-        if (client >= 0) ::close(client);
-    }
-    quint16 Port() const { return m_port; }
-
-    // Recorded packets other than the handshake and monitor subscriptions.
-    std::vector<fhnr::Packet> Commands() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_packets;
-    }
-
-private:
-    void Serve() {
-        const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        m_client = client;
-        fhnr::PacketFramer framer;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            std::vector<fhnr::Packet> packets;
-            if (!framer.Feed(buffer, std::size_t(n), &packets)) return;
-            for (const fhnr::Packet& packet : packets) {
-                const std::uint32_t code = packet.header.messageID;
-                if (code == fhnr::CLIENT_CONNECT) {
-                    const QByteArray reply =
-                        fhnr::MakePacket(fhnr::CLIENT_CONNECT_ACCEPTED).ToBytes();
-                    (void)::send(client, reply.constData(), std::size_t(reply.size()),
-                                 MSG_NOSIGNAL);
-                    continue;
-                }
-                if (code == fhnr::CLIENT_DISCONNECT) {
-                    const QByteArray reply =
-                        fhnr::MakePacket(fhnr::CLIENT_DISCONNECT_ACK).ToBytes();
-                    (void)::send(client, reply.constData(), std::size_t(reply.size()),
-                                 MSG_NOSIGNAL);
-                    continue;
-                }
-                if (code == fhnr::CLIENT_MONITOR_SETFLAGS ||
-                    code == fhnr::CLIENT_MONITOR_CLEARFLAGS)
-                    continue;
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_packets.push_back(packet);
-            }
-        }
-    }
-
-    int m_listen = -1;
-    std::atomic<int> m_client{-1};
-    quint16 m_port = 0;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::vector<fhnr::Packet> m_packets;
-};
+// Recorded packets other than the handshake, the disconnect and monitor subscriptions.
+std::vector<fhnr::Packet> TaskCommands(farmtest::ScriptedServer& server) {
+    return server.PacketsOtherThan(
+        {fhnr::CLIENT_DISCONNECT, fhnr::CLIENT_MONITOR_SETFLAGS, fhnr::CLIENT_MONITOR_CLEARFLAGS});
+}
 
 }  // namespace
 
@@ -108,7 +30,7 @@ private slots:
 };
 
 void ConnectionCommandsTest::commandsReachTheServer() {
-    ScriptedServer server;
+    farmtest::ScriptedServer server({/*refuse=*/false, /*acknowledgeDisconnect=*/true});
     fhnr::Connection::ConnectionError error = fhnr::Connection::NoError;
     std::unique_ptr<fhnr::Connection> connection(
         fhnr::Connection::GetConnection("127.0.0.1", server.Port(), &error, 5000));
@@ -129,9 +51,9 @@ void ConnectionCommandsTest::commandsReachTheServer() {
     list.MoveTaskUp(t3);  // t3 swaps with t2, the row above
     list.CancelTask(t1);
     list.DeleteTasks({t2, t3});
-    QTRY_COMPARE_WITH_TIMEOUT(server.Commands().size(), std::size_t(6), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(TaskCommands(server).size(), std::size_t(6), 5000);
 
-    const std::vector<fhnr::Packet> packets = server.Commands();
+    const std::vector<fhnr::Packet> packets = TaskCommands(server);
     std::uint32_t value = 99;
     QCOMPARE(packets[0].header.messageID, std::uint32_t(fhnr::CLIENT_CMD_PAUSETASK));
     QCOMPARE(packets[0].header.taskID, t1);

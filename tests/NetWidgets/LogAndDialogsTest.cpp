@@ -16,13 +16,13 @@
 #include <QTextBlock>
 #include <QTimer>
 
+#include "FarmTestSupport/WidgetTestMain.h"
 #include "NetWidgets/AboutDialog.h"
 #include "NetWidgets/LogTextEdit.h"
 #include "NetWidgets/NetworkSettingsDialog.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/RunAtLogon.h"
 #include "Platform/StartAtLogon.h"
-#include "WidgetTestMain.h"
 
 using fhnr::LogTextEdit;
 using fhnr::NetworkSettingsDialog;

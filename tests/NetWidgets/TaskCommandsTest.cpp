@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "FarmTestSupport/WidgetTestMain.h"
 #include "NetWidgets/TableWidget.h"
 #include "NetWidgets/TaskListWidget.h"
-#include "WidgetTestMain.h"
 
 using fhnr::TaskListWidget;
 using fhnr::Uuid;

@@ -12,12 +12,12 @@
 #include <QSignalSpy>
 #include <memory>
 
+#include "FarmTestSupport/WidgetTestMain.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/ProgressViewDelegate.h"
 #include "NetWidgets/TableItems.h"
 #include "NetWidgets/TableWidget.h"
 #include "NetWidgets/TaskListWidget.h"
-#include "WidgetTestMain.h"
 
 using fhnr::TaskListWidget;
 using fhnr::Uuid;

@@ -2,8 +2,8 @@
 // repeated ids, must always find the same (upper) row as a linear search.
 #include <random>
 
+#include "FarmTestSupport/WidgetTestMain.h"
 #include "NetWidgets/TaskRowIndex.h"
-#include "WidgetTestMain.h"
 
 using fhnr::TaskRowIndex;
 using fhnr::Uuid;

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include "FHTranslation/Translator.h"
+#include "FarmTestSupport/WidgetTestMain.h"
 #include "NetWidgets/NetworkSettingsDialog.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/RunAtLogon.h"
@@ -17,7 +18,6 @@
 #include "NetWidgets/TableWidget.h"
 #include "NetWidgets/TaskListWidget.h"
 #include "NetWidgets/TranslationLoader.h"
-#include "WidgetTestMain.h"
 
 using fhnr::TranslationLoader;
 
