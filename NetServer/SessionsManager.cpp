@@ -190,6 +190,7 @@ const SessionsManager::TaskRecord* SessionsManager::FirstRecord(const fhnr::Uuid
 void SessionsManager::AppendRecord(TaskRecord record) {
     const Sequence position = m_nextSequence++;
     m_recordIndex[record.taskID].insert(position);
+    m_sessionIndex[record.sessionID].insert(position);
     m_records.emplace(position, std::move(record));
 }
 
@@ -201,6 +202,7 @@ void SessionsManager::EraseRecord(Sequence position) {
         index->second.erase(position);
         if (index->second.empty()) m_recordIndex.erase(index);
     }
+    UnindexSession(it->second.sessionID, position);
     m_records.erase(it);
 }
 
@@ -404,11 +406,36 @@ void SessionsManager::SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid&
         return;
     const Sequence positionA = *a->second.begin();
     const Sequence positionB = *b->second.begin();
-    std::swap(m_records.at(positionA), m_records.at(positionB));
+    TaskRecord& recordA = m_records.at(positionA);
+    TaskRecord& recordB = m_records.at(positionB);
+    if (recordA.sessionID != recordB.sessionID) {
+        UnindexSession(recordA.sessionID, positionA);
+        UnindexSession(recordB.sessionID, positionB);
+        m_sessionIndex[recordA.sessionID].insert(positionB);
+        m_sessionIndex[recordB.sessionID].insert(positionA);
+    }
+    std::swap(recordA, recordB);
     a->second.erase(positionA);
     a->second.insert(positionB);
     b->second.erase(positionB);
     b->second.insert(positionA);
+}
+
+void SessionsManager::UnindexSession(const fhnr::Uuid& sessionID, Sequence position) {
+    const auto index = m_sessionIndex.find(sessionID);
+    if (index == m_sessionIndex.end()) return;
+    index->second.erase(position);
+    if (index->second.empty()) m_sessionIndex.erase(index);
+}
+
+std::vector<const SessionsManager::TaskRecord*> SessionsManager::SessionRecords(
+    const fhnr::Uuid& sessionID) const {
+    std::vector<const TaskRecord*> records;
+    const auto index = m_sessionIndex.find(sessionID);
+    if (index == m_sessionIndex.end()) return records;
+    records.reserve(index->second.size());
+    for (Sequence position : index->second) records.push_back(&m_records.at(position));
+    return records;
 }
 
 bool SessionsManager::SetRenderBinPath(const QString& path) {

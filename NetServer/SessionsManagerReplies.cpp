@@ -52,9 +52,8 @@ std::vector<SessionsManager::Reply> SessionsManager::SessionTasksReplies(
     const fhnr::Uuid& sessionID) const {
     Guard guard(m_serverLock);
     std::vector<Reply> replies;
-    for (const auto& entry : m_records) {
-        const TaskRecord& r = entry.second;
-        if (r.sessionID != sessionID) continue;
+    for (const TaskRecord* record : SessionRecords(sessionID)) {
+        const TaskRecord& r = *record;
         TaskDetails details;
         details.taskID = r.taskID;
         details.sessionID = r.sessionID;
@@ -69,9 +68,8 @@ std::vector<SessionsManager::Reply> SessionsManager::SessionResultsReplies(
     const fhnr::Uuid& sessionID) const {
     Guard guard(m_serverLock);
     std::vector<Reply> replies;
-    for (const auto& entry : m_records) {
-        const TaskRecord& r = entry.second;
-        if (r.sessionID != sessionID) continue;
+    for (const TaskRecord* record : SessionRecords(sessionID)) {
+        const TaskRecord& r = *record;
         const auto indexes = m_resultIndexes.find(r.taskID);
         if (indexes != m_resultIndexes.end() && !indexes->second.empty()) {
             replies.push_back(

@@ -629,3 +629,24 @@ TEST_F(StoreTest, DataReachesTheDiskWhileAnotherThreadHoldsTheServerLock) {
     EXPECT_EQ(store_->GetResultCount(t1_), 1u);
     EXPECT_EQ(store_->ReadResource(s1_, "tex").size(), big.size());
 }
+
+TEST_F(StoreTest, SessionRepliesFollowTasksSwappedAcrossSessions) {
+    store_->CreateTask(s1_, t1_, "one");
+    store_->CreateTask(s2_, t2_, "two");
+    store_->CreateTask(s1_, t3_, "three");
+    store_->SwapTaskRecords(t1_, t2_);
+    auto tasksOf = [this](const Uuid& session) {
+        std::vector<Uuid> ids;
+        for (const auto& reply : store_->SessionTasksReplies(session)) {
+            EXPECT_EQ(reply.details.sessionID, session);
+            ids.push_back(reply.details.taskID);
+        }
+        return ids;
+    };
+    // t1 took t2's place, which stands before t3.
+    EXPECT_EQ(tasksOf(s1_), (std::vector<Uuid>{t1_, t3_}));
+    EXPECT_EQ(tasksOf(s2_), (std::vector<Uuid>{t2_}));
+    store_->DestroyTask(s1_, t1_);
+    EXPECT_EQ(tasksOf(s1_), (std::vector<Uuid>{t3_}));
+    EXPECT_EQ(tasksOf(s2_), (std::vector<Uuid>{t2_}));
+}

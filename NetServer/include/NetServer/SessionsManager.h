@@ -232,6 +232,9 @@ private:
     const TaskRecord* FirstRecord(const fhnr::Uuid& taskID) const;
     void AppendRecord(TaskRecord record);
     void EraseRecord(Sequence position);
+    void UnindexSession(const fhnr::Uuid& sessionID, Sequence position);
+    // The records of one session in creation order (server lock held).
+    std::vector<const TaskRecord*> SessionRecords(const fhnr::Uuid& sessionID) const;
 
     QString TaskDataPath(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
     QString ResultPath(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -250,6 +253,7 @@ private:
     std::map<fhnr::Uuid, QString> m_sessionDataTypes;
     std::map<Sequence, TaskRecord> m_records;                          // sequence order
     std::unordered_map<fhnr::Uuid, std::set<Sequence>> m_recordIndex;  // task id -> positions
+    std::unordered_map<fhnr::Uuid, std::set<Sequence>> m_sessionIndex;  // session -> positions
     Sequence m_nextSequence = 0;
     std::unordered_map<fhnr::Uuid, std::vector<std::uint32_t>> m_resultIndexes;
 
