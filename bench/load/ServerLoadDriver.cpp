@@ -1,0 +1,367 @@
+// ServerLoadDriver: throughput, dispatch latency and queue saving cost of the real server.
+//
+// For each pair A T it starts the desktop server JobHubServer as a process of its own (a
+// temporary working folder, queue documents on, OS-chosen port on 127.0.0.1, its printed log
+// discarded), connects A test agents that complete every task at once, and measures:
+//   1. idle dispatch: up to 100 tasks sent one at a time while every agent is idle and the
+//      server has finished saving the previous one; the time from sending
+//      CLIENT_CMD_EXECUTETASK to reading AGENT_CMD_EXECUTETASK at the agent, median and 99th
+//      percentile;
+//   2. burst: T execute requests sent as fast as the connection takes them; tasks per second
+//      from the first request to the last completion acknowledged (AGENT_CMD_TASKCOMPLETEDACK),
+//      and the dispatch latency of these tasks (it includes waiting for a free agent when
+//      A < T);
+//   3. queue saving: every agent disabled, T more execute requests, then the time until the
+//      server answers a task's details (which it does only once the queues are on disk); then
+//      the round trip of one change (pause or resume a task, then its details) with T tasks
+//      waiting and T finished: the cost of one save at that queue length.
+// Execute requests are counted from the moment the driver sends them; on loopback that is the
+// moment the server can read them.
+//
+// Usage: ServerLoadDriver [A T]...   (default: 8 1000, 1000 1000, 8 10000, 1000 10000)
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "FarmTestSupport/TestPeer.h"
+#include "FarmTestSupport/TestSupport.h"
+#include "fhnr/PacketFramer.h"
+#include "fhnr/Payload.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const QString kAgentType = QStringLiteral("tesrender");
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t index =
+        std::min(values.size() - 1, static_cast<std::size_t>(p * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+// The server process; killed when still running at the end.
+class Server {
+public:
+    ~Server() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    bool Start(const QProcessEnvironment& env) {
+        m_port = farmtest::FreePort();
+        m_process.setProcessEnvironment(env);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(farmtest::ProgramFolder() + QStringLiteral("/JobHubServer"),
+                        {QStringLiteral("--port"), QString::number(m_port),
+                         QStringLiteral("--discoveryport"), QString::number(farmtest::FreePort()),
+                         QStringLiteral("--local")});
+        if (!m_process.waitForStarted(10000)) return false;
+        // Listening once a handshake succeeds.
+        return farmtest::WaitUntil(
+            [&] {
+                farmtest::TestPeer probe;
+                return m_process.state() == QProcess::Running && probe.Connect(m_port, 200) &&
+                       probe.Handshake(QStringLiteral("probe"));
+            },
+            20000, 20);
+    }
+    bool Stop() {
+        farmtest::TestPeer stopper;
+        if (stopper.Connect(m_port) && stopper.Handshake(QStringLiteral("stopper")))
+            stopper.Send(fhnr::SERVER_TERMINATE);
+        return m_process.waitForFinished(120000) && m_process.exitCode() == 0;
+    }
+    std::uint16_t Port() const { return m_port; }
+    qint64 Pid() const { return m_process.processId(); }
+
+private:
+    QProcess m_process;
+    std::uint16_t m_port = 0;
+};
+
+// A agents served by one thread: each execute request is answered at once with "started"
+// and "completed"; every acknowledged completion is counted.
+class InstantAgents {
+public:
+    InstantAgents(std::vector<std::unique_ptr<farmtest::TestPeer>> peers,
+                  const std::unordered_map<fhnr::Uuid, std::size_t>* indexOf,
+                  std::vector<Clock::time_point>* dispatched)
+        : m_peers(std::move(peers)),
+          m_framers(m_peers.size()),
+          m_indexOf(indexOf),
+          m_dispatched(dispatched) {
+        m_thread = std::thread([this] { Loop(); });
+    }
+    ~InstantAgents() {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    int Completed() const { return m_completed.load(); }
+
+private:
+    void Loop() {
+        std::vector<pollfd> fds;
+        for (const auto& peer : m_peers) fds.push_back({peer->Descriptor(), POLLIN, 0});
+        std::vector<char> buffer(1 << 16);
+        std::vector<fhnr::Packet> packets;
+        while (!m_stop.load()) {
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n <= 0) {
+                    if (n == 0) fds[i].fd = -1;  // the server closed it
+                    continue;
+                }
+                const Clock::time_point now = Clock::now();
+                packets.clear();
+                m_framers[i].Feed(buffer.data(), static_cast<std::size_t>(n), &packets);
+                for (const fhnr::Packet& p : packets) Handle(i, p, now);
+            }
+        }
+    }
+    void Handle(std::size_t agent, const fhnr::Packet& p, Clock::time_point now) {
+        if (p.header.messageID == fhnr::AGENT_CMD_EXECUTETASK) {
+            auto it = m_indexOf->find(p.header.taskID);
+            if (it != m_indexOf->end()) (*m_dispatched)[it->second] = now;
+            m_peers[agent]->Send(fhnr::AGENT_STATUS_TASKSTARTED, p.header.sessionID,
+                                 p.header.taskID, 1);
+            m_peers[agent]->Send(fhnr::AGENT_STATUS_TASKCOMPLETED, p.header.sessionID,
+                                 p.header.taskID);
+        } else if (p.header.messageID == fhnr::AGENT_CMD_TASKCOMPLETEDACK) {
+            m_completed.fetch_add(1);
+        }
+    }
+
+    std::vector<std::unique_ptr<farmtest::TestPeer>> m_peers;
+    std::vector<fhnr::PacketFramer> m_framers;
+    const std::unordered_map<fhnr::Uuid, std::size_t>* m_indexOf;
+    std::vector<Clock::time_point>* m_dispatched;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_completed{0};
+    std::thread m_thread;
+};
+
+bool WaitCompleted(const InstantAgents& agents, int count, std::chrono::seconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (agents.Completed() < count) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return true;
+}
+
+// The details of one task; the server answers once its queue changes are on disk.
+bool AskDetails(farmtest::TestPeer& client, const fhnr::Uuid& task) {
+    return client.Send(fhnr::CLIENT_CMD_REQTASKLIST, {}, task) &&
+           client.WaitFor(fhnr::INFO_TASK_DETAILS, nullptr, 600000);
+}
+
+qint64 FileSize(const QString& path) { return QFileInfo(path).size(); }
+
+// What one atomic replacement of a small document costs on this disk (write a temporary
+// file, fsync it, rename it over the document, fsync the folder): the floor of any change
+// that must be on disk before the server acts on it.
+void PrintDiskFloor(const QString& folder) {
+    const QByteArray dir = QFile::encodeName(folder);
+    const QByteArray path = dir + "/floor.fhx", temporary = dir + "/floor.fhx.tmp";
+    const QByteArray text(1024, 'x');
+    std::vector<double> times;
+    for (int i = 0; i < 30; ++i) {
+        const Clock::time_point t0 = Clock::now();
+        const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return;
+        const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size() &&
+                             ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written || ::rename(temporary.constData(), path.constData()) != 0) return;
+        const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY);
+        if (dirFd >= 0) {
+            ::fsync(dirFd);
+            ::close(dirFd);
+        }
+        times.push_back(Millis(Clock::now() - t0));
+    }
+    ::unlink(path.constData());
+    std::printf("  disk floor, one atomic 1 KiB document write: median %.2f ms, p99 %.2f ms\n",
+                Percentile(times, 0.5), Percentile(times, 0.99));
+}
+
+bool RunFor(int agentCount, int taskCount) {
+    std::printf("A=%d T=%d\n", agentCount, taskCount);
+    std::fflush(stdout);
+    QTemporaryDir root;
+    if (!root.isValid()) return false;
+    const QProcessEnvironment env = farmtest::IsolatedEnvironment(root.path());
+    PrintDiskFloor(root.path());
+    Server server;
+    if (!server.Start(env)) {
+        std::printf("  the server did not start\n");
+        return false;
+    }
+
+    const std::size_t idleCount = static_cast<std::size_t>(std::min(100, taskCount));
+    const std::size_t burstCount = static_cast<std::size_t>(taskCount);
+    const std::size_t queuedCount = static_cast<std::size_t>(taskCount);
+    std::vector<fhnr::Uuid> tasks(idleCount + burstCount + queuedCount);
+    std::unordered_map<fhnr::Uuid, std::size_t> indexOf;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        tasks[i] = fhnr::Uuid::createUuid();
+        indexOf[tasks[i]] = i;
+    }
+
+    farmtest::TestPeer client;
+    if (!client.Connect(server.Port()) || !client.Handshake(QStringLiteral("load driver")))
+        return false;
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    client.Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("load"));
+    client.Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
+                fhnr::EncodeCounted(kAgentType, QByteArray("SESSION")));
+    const QByteArray description = fhnr::EncodeText(QStringLiteral("load\\f.png"));
+    const QByteArray data = fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray("TASK"));
+    for (const fhnr::Uuid& task : tasks) {
+        client.Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0, description);
+        client.Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0, data);
+    }
+    if (!client.Sync(600000)) return false;
+
+    std::vector<std::unique_ptr<farmtest::TestPeer>> peers;
+    for (int i = 0; i < agentCount; ++i) {
+        auto peer = std::make_unique<farmtest::TestPeer>();
+        if (!peer->Connect(server.Port()) ||
+            !peer->RegisterAgent(QStringLiteral("load agent %1").arg(i), kAgentType)) {
+            std::printf("  agent %d could not register\n", i);
+            return false;
+        }
+        peers.push_back(std::move(peer));
+    }
+    std::vector<Clock::time_point> sent(tasks.size()), dispatched(tasks.size());
+    InstantAgents agents(std::move(peers), &indexOf, &dispatched);
+    const QByteArray options = fhnr::EncodeText(kAgentType);
+    bool ok = true;
+
+    // 1. One at a time, each to an idle agent of an otherwise quiet server: the previous
+    // task's details are read first, so its saves are done.
+    std::vector<double> idle;
+    for (std::size_t i = 0; i < idleCount && ok; ++i) {
+        sent[i] = Clock::now();
+        client.Send(fhnr::CLIENT_CMD_EXECUTETASK, session, tasks[i], 0, options);
+        ok = WaitCompleted(agents, static_cast<int>(i + 1), std::chrono::seconds(30)) &&
+             AskDetails(client, tasks[i]);
+        if (ok) idle.push_back(Millis(dispatched[i] - sent[i]));
+    }
+    std::printf("  idle dispatch (%zu tasks one at a time): median %.3f ms, p99 %.3f ms\n",
+                idle.size(), Percentile(idle, 0.5), Percentile(idle, 0.99));
+    std::fflush(stdout);
+
+    // 2. The burst.
+    const Clock::time_point burstStart = Clock::now();
+    for (std::size_t i = idleCount; i < idleCount + burstCount && ok; ++i) {
+        sent[i] = Clock::now();
+        ok = client.Send(fhnr::CLIENT_CMD_EXECUTETASK, session, tasks[i], 0, options);
+    }
+    const Clock::time_point burstSent = Clock::now();
+    const int burstTarget = static_cast<int>(idleCount + burstCount);
+    const bool burstDone = ok && WaitCompleted(agents, burstTarget, std::chrono::seconds(900));
+    const Clock::time_point burstEnd = Clock::now();
+    std::vector<double> burst;
+    for (std::size_t i = idleCount; i < idleCount + burstCount; ++i)
+        if (dispatched[i] != Clock::time_point()) burst.push_back(Millis(dispatched[i] - sent[i]));
+    const int burstCompleted = agents.Completed() - static_cast<int>(idleCount);
+    std::printf("  burst: %d of %zu completed in %.2f s (requests sent in %.2f s): %.1f tasks/s; "
+                "dispatch median %.2f ms, p99 %.2f ms\n",
+                burstCompleted, burstCount, Seconds(burstEnd - burstStart),
+                Seconds(burstSent - burstStart), burstCompleted / Seconds(burstEnd - burstStart),
+                Percentile(burst, 0.5), Percentile(burst, 0.99));
+    std::fflush(stdout);
+    ok = burstDone;
+
+    // 3. Saving with a long queue: every agent disabled, T requests, until on disk.
+    if (ok) {
+        std::vector<QString> addresses;
+        client.Send(fhnr::CLIENT_CMD_REQAGENTLIST);
+        client.Sync(60000);
+        for (const fhnr::Packet& p : client.TakeKept(fhnr::INFO_AGENT_DETAILS)) {
+            QString text;
+            fhnr::DecodeText(p.payload, &text);
+            addresses.push_back(text.section(QLatin1Char('@'), 2));
+        }
+        for (const QString& address : addresses)
+            client.SendCommand(QStringLiteral("DisableAgent") + address);
+        client.Sync(60000);
+        const std::size_t first = idleCount + burstCount;
+        const Clock::time_point queueStart = Clock::now();
+        for (std::size_t i = first; i < tasks.size(); ++i)
+            client.Send(fhnr::CLIENT_CMD_EXECUTETASK, session, tasks[i], 0, options);
+        ok = AskDetails(client, tasks.back());
+        const Clock::time_point queueEnd = Clock::now();
+        // One change and its save with T waiting and T finished tasks.
+        std::vector<double> oneSave;
+        for (int round = 0; round < 21 && ok; ++round) {
+            const Clock::time_point t0 = Clock::now();
+            client.Send(fhnr::CLIENT_CMD_PAUSETASK, {}, tasks.back(), 0,
+                        fhnr::EncodeValue(round % 2 == 0 ? 1 : 0));
+            ok = AskDetails(client, tasks.back());
+            oneSave.push_back(Millis(Clock::now() - t0));
+        }
+        const QString work = env.value(QStringLiteral("JOBHUB_WORKDIR"));
+        std::printf("  queueing %zu tasks with disabled agents until on disk: %.2f s (%.3f ms a "
+                    "task); one change and its save: median %.2f ms, p99 %.2f ms; documents "
+                    "%lld and %lld bytes; %zu agents disabled\n",
+                    queuedCount, Seconds(queueEnd - queueStart),
+                    Millis(queueEnd - queueStart) / double(queuedCount), Percentile(oneSave, 0.5),
+                    Percentile(oneSave, 0.99),
+                    static_cast<long long>(FileSize(work + QStringLiteral("/Server_Active_Queue.fhx"))),
+                    static_cast<long long>(
+                        FileSize(work + QStringLiteral("/Server_Completed_Queue.fhx"))),
+                    addresses.size());
+        std::fflush(stdout);
+    }
+    const Clock::time_point stopStart = Clock::now();
+    const bool stopped = server.Stop();
+    std::printf("  orderly stop: %.2f s%s\n", Seconds(Clock::now() - stopStart),
+                stopped ? "" : " (did not exit with 0)");
+    std::fflush(stdout);
+    return ok && stopped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // 1,000 agents and the server's side of them: the server inherits the raised limit.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::vector<std::pair<int, int>> runs;
+    for (int i = 1; i + 1 < argc; i += 2) runs.emplace_back(std::atoi(argv[i]), std::atoi(argv[i + 1]));
+    if (runs.empty()) runs = {{8, 1000}, {1000, 1000}, {8, 10000}, {1000, 10000}};
+    bool ok = true;
+    for (const auto& run : runs) ok = RunFor(run.first, run.second) && ok;
+    return ok ? 0 : 1;
+}
