@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "NodeAgent/ITaskListener.h"
 #include "NodeAgent/NetworkAgent.h"
@@ -99,5 +100,25 @@ private:
     int fd_ = -1;
     unsigned short port_ = 0;
 };
+
+// Hang warning levels come in runs: 1, 2, 3, ... while the worker stays silent, then 0 once a
+// report resets the detection. A worker that is slow to send its first report (a loaded
+// machine) adds an early run such as 1, 0 before the silence a test arranges. True when the
+// levels are only such complete runs and the last one reached at least `highest`.
+inline bool EndsWithRisingRunAndReset(const std::vector<unsigned>& levels, unsigned highest) {
+    unsigned next = 1;  // the level the current run must show next
+    unsigned lastRunTop = 0;
+    for (unsigned level : levels) {
+        if (level == 0) {
+            if (next == 1) return false;  // a reset with no warning before it
+            lastRunTop = next - 1;
+            next = 1;
+            continue;
+        }
+        if (level != next) return false;
+        ++next;
+    }
+    return next == 1 && lastRunTop >= highest;
+}
 
 }  // namespace testsupport

@@ -312,13 +312,12 @@ TEST_F(NetworkAgentTest, SilentWorkerRaisesWarningLevels) {
     agent.SetWatchdogInterval(100);
     ASSERT_EQ(SetSession(agent, session_), 0u);
     EXPECT_EQ(Execute(agent, Uuid::createUuid(), "started 1;sleepms 600;progress 50;complete"), 0u);
-    ASSERT_TRUE(listener.WaitForEvent("warning 0"));
+    // The task has ended: the watchdog is stopped and every warning is recorded.
     const QStringList events = listener.Events();
-    const qsizetype one = events.indexOf("warning 1");
-    const qsizetype two = events.indexOf("warning 2");
-    ASSERT_GE(one, 0) << events.join(", ").toStdString();
-    EXPECT_GT(two, one);
-    EXPECT_GT(events.indexOf("warning 0"), two);
+    std::vector<unsigned> levels;
+    for (const QString& event : events)
+        if (event.startsWith("warning ")) levels.push_back(event.mid(8).toUInt());
+    EXPECT_TRUE(EndsWithRisingRunAndReset(levels, 2)) << events.join(", ").toStdString();
     EXPECT_TRUE(events.contains("progress 50"));
 }
 

@@ -50,19 +50,23 @@ TEST_F(ServerRelayTest, SilentWorkerWarnsTheServerAndWorkerErrorsReachIt) {
     agent().SetWatchdogInterval(100);
     SendSession();
     SendTask("started 1;sleepms 600;progress 10;error 42 Disk full");
-    std::vector<std::uint32_t> levels;
+    // Warnings up to the reset that ends the worker's silence: a run that reached 2.
+    std::vector<unsigned> levels;
+    std::vector<unsigned> lastRun;
     for (;;) {
         const Packet warning = Expect(AGENT_STATUS_TASKWARNING);
         std::uint32_t level = 99;
         ASSERT_TRUE(DecodeValue(warning.payload, &level));
         EXPECT_EQ(warning.header.taskID, task_);
         levels.push_back(level);
-        if (level == 0 || levels.size() > 10) break;
+        lastRun.push_back(level);
+        if (level == 0 && lastRun.size() > 2) break;
+        if (level == 0) lastRun.clear();
+        if (levels.size() > 50) break;
     }
-    ASSERT_GE(levels.size(), 3u);
-    EXPECT_EQ(levels[0], 1u);
-    EXPECT_EQ(levels[1], 2u);
-    EXPECT_EQ(levels.back(), 0u);
+    std::string seen;
+    for (unsigned level : levels) seen += " " + std::to_string(level);
+    EXPECT_TRUE(EndsWithRisingRunAndReset(levels, 2)) << "levels:" << seen;
 
     const Packet error = Expect(AGENT_STATUS_TASKERROR);
     QString message;
