@@ -80,12 +80,8 @@ TaskDetails ClientService::TaskListTerminator() {
 }
 
 void ClientService::send_task_details(const TaskDetails& details) {
-    fhnr::PacketHeader header(fhnr::INFO_TASK_DETAILS);
-    header.sessionID = details.sessionID;
-    header.taskID = details.taskID;
-    const QByteArray payload = fhnr::EncodeText(TaskRecordText(details));
-    header.dataLength = static_cast<std::uint32_t>(payload.size());
-    send_packet(header, payload.constData());
+    send_packet(fhnr::MakePacket(fhnr::INFO_TASK_DETAILS, details.sessionID, details.taskID, 0,
+                                 fhnr::EncodeText(TaskRecordText(details))));
 }
 
 // --- sessions, tasks and their data ------------------------------------------------------
@@ -151,14 +147,8 @@ int ClientService::OnCreateTask(const fhnr::Packet& packet) {
 }
 
 int ClientService::OnDestroyTask(const fhnr::Packet& packet) {
-    const fhnr::PacketHeader& h = packet.header;
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Destroy task"));
-    if (!m_server) return 0;
-    if (m_server->DestroyTask(h.sessionID, h.taskID))
-        m_server->Broadcast(fhnr::EVENT_TASK_DESTROYED, h.sessionID, h.taskID, QByteArray(),
-                            fhnr::kTaskNotificationMask);
-    return 0;
+    return RunTaskCommand(packet.header, QStringLiteral("Destroy task"),
+                          &NetServerImpl::DestroyTask, fhnr::EVENT_TASK_DESTROYED);
 }
 
 int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
@@ -238,56 +228,53 @@ int ClientService::OnSwapTasks(const fhnr::Packet& packet) {
 }
 
 int ClientService::OnCancelTask(const fhnr::Packet& packet) {
-    const fhnr::PacketHeader& h = packet.header;
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Cancel task"));
+    return RunTaskCommand(packet.header, QStringLiteral("Cancel task"), &NetServerImpl::CancelTask,
+                          fhnr::EVENT_TASK_CANCELLED);
+}
+
+int ClientService::OnDestroyTasks(const fhnr::Packet& packet) {
+    return RunTasksCommand(packet, QStringLiteral("Destroy tasks"), &NetServerImpl::DestroyTasks,
+                           fhnr::EVENT_TASKS_DESTROYED);
+}
+
+int ClientService::OnCancelTasks(const fhnr::Packet& packet) {
+    return RunTasksCommand(packet, QStringLiteral("Cancel tasks"), &NetServerImpl::CancelTasks,
+                           fhnr::EVENT_TASKS_CANCELLED);
+}
+
+int ClientService::RunTaskCommand(const fhnr::PacketHeader& h, const QString& what,
+                                  TaskCommand command, std::uint32_t event) {
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: ") + what);
     if (!m_server) return 0;
-    if (m_server->CancelTask(h.sessionID, h.taskID))
-        m_server->Broadcast(fhnr::EVENT_TASK_CANCELLED, h.sessionID, h.taskID, QByteArray(),
+    if ((m_server->*command)(h.sessionID, h.taskID))
+        m_server->Broadcast(event, h.sessionID, h.taskID, QByteArray(),
                             fhnr::kTaskNotificationMask);
     return 0;
 }
 
-int ClientService::OnDestroyTasks(const fhnr::Packet& packet) {
+int ClientService::RunTasksCommand(const fhnr::Packet& packet, const QString& what,
+                                   TasksCommand command, std::uint32_t event) {
     const fhnr::PacketHeader& h = packet.header;
     if (!m_server) return 0;
     std::vector<fhnr::Uuid> ids;
     fhnr::DecodeList(packet.payload, &ids);
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Destroy tasks (%1)").arg(ids.size()));
-    const std::vector<fhnr::Uuid> changed = m_server->DestroyTasks(h.sessionID, ids);
+                   QStringLiteral("CLIENT_CMD: %1 (%2)").arg(what).arg(ids.size()));
+    const std::vector<fhnr::Uuid> changed = (m_server->*command)(h.sessionID, ids);
     if (!changed.empty())
-        m_server->Broadcast(fhnr::EVENT_TASKS_DESTROYED, h.sessionID, fhnr::Uuid(),
-                            fhnr::EncodeList(changed), fhnr::kTaskNotificationMask);
-    return 0;
-}
-
-int ClientService::OnCancelTasks(const fhnr::Packet& packet) {
-    const fhnr::PacketHeader& h = packet.header;
-    if (!m_server) return 0;
-    std::vector<fhnr::Uuid> ids;
-    fhnr::DecodeList(packet.payload, &ids);
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Cancel tasks (%1)").arg(ids.size()));
-    const std::vector<fhnr::Uuid> changed = m_server->CancelTasks(h.sessionID, ids);
-    if (!changed.empty())
-        m_server->Broadcast(fhnr::EVENT_TASKS_CANCELLED, h.sessionID, fhnr::Uuid(),
-                            fhnr::EncodeList(changed), fhnr::kTaskNotificationMask);
+        m_server->Broadcast(event, h.sessionID, fhnr::Uuid(), fhnr::EncodeList(changed),
+                            fhnr::kTaskNotificationMask);
     return 0;
 }
 
 // --- lists -------------------------------------------------------------------------------
 
 void ClientService::SendAgentDetails(const AgentDetails& details) {
-    fhnr::PacketHeader header(fhnr::INFO_AGENT_DETAILS);
-    header.sessionID = details.session;
-    header.taskID = details.task;
-    header.parameter = details.enabled ? 1 : 0;
     const QByteArray payload =
         fhnr::EncodeText(details.dataType + QLatin1Char('@') + details.peerName + QLatin1Char('@') +
                          details.address);
-    header.dataLength = static_cast<std::uint32_t>(payload.size());
-    send_packet(header, payload.constData());
+    send_packet(fhnr::MakePacket(fhnr::INFO_AGENT_DETAILS, details.session, details.task,
+                                 details.enabled ? 1 : 0, payload));
 }
 
 int ClientService::OnReqAgentList(const fhnr::Packet&) {
@@ -378,10 +365,8 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
                 std::vector<AgentDetails> agents;
                 const std::uint32_t count =
                     static_cast<std::uint32_t>(m_server->GetAgentList(&agents));
-                fhnr::PacketHeader header(fhnr::INFO_AGENT_NUMBERS);
-                const QByteArray payload = fhnr::EncodeValue(count);
-                header.dataLength = static_cast<std::uint32_t>(payload.size());
-                send_packet(header, payload.constData());
+                send_packet(fhnr::MakePacket(fhnr::INFO_AGENT_NUMBERS, fhnr::Uuid(), fhnr::Uuid(),
+                                             0, fhnr::EncodeValue(count)));
                 return;
             }
             case Flush:
@@ -414,11 +399,8 @@ int ClientService::OnMonitorClearFlags(const fhnr::Packet& packet) {
 
 int ClientService::send_resource_data(const fhnr::Uuid& session, const QString& name) {
     const QByteArray bytes = m_server ? m_server->StoreReadResource(session, name) : QByteArray();
-    fhnr::PacketHeader header(fhnr::AGENT_CMD_SETRESOURCEDATA);
-    header.sessionID = session;
-    const QByteArray payload = fhnr::EncodeResource(name, bytes);
-    header.dataLength = static_cast<std::uint32_t>(payload.size());
-    if (send_packet(header, payload.constData()) == -1) {
+    if (send_packet(fhnr::MakePacket(fhnr::AGENT_CMD_SETRESOURCEDATA, session, fhnr::Uuid(), 0,
+                                     fhnr::EncodeResource(name, bytes))) == -1) {
         ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("AGENT_CMD_SETRESOURCEDATA")));
         return -1;
     }

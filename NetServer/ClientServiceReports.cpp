@@ -31,6 +31,12 @@ QString Hex8(std::uint32_t value, bool upper) {
     return upper ? text.toUpper() : text;
 }
 
+// A report about a task whose job this connection does not run.
+void LogNoOwner(const QString& source, const fhnr::Uuid& task) {
+    LogMessage(LM_ERROR, source,
+               QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(task)));
+}
+
 }  // namespace
 
 // --- connection messages -----------------------------------------------------------------
@@ -179,9 +185,7 @@ int ClientService::OnTaskCompleted(const fhnr::Packet& packet) {
     ServerGuard guard(m_server->ServerLock());
     Job* job = OwnJob(packet, "AGENT_STATUS_TASKCOMPLETED");
     if (!job) {
-        LogMessage(
-            LM_ERROR, QStringLiteral("ClientService"),
-            QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(h.taskID)));
+        LogNoOwner(QStringLiteral("ClientService"), h.taskID);
         return 0;
     }
     const fhnr::Uuid session = job->m_sessionID;
@@ -233,10 +237,7 @@ int ClientService::OnTaskResult(const fhnr::Packet& packet) {
         ServerGuard guard(m_server->ServerLock());
         Job* job = OwnJob(packet, "AGENT_STATUS_TASKRESULT");
         accepted = job && !IsTerminalJobStatus(job->Status());
-        if (!job)
-            LogMessage(
-                LM_ERROR, QStringLiteral("Internal"),
-                QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(h.taskID)));
+        if (!job) LogNoOwner(QStringLiteral("Internal"), h.taskID);
     }
     if (accepted)
         m_server->TaskResultReceived(
@@ -303,9 +304,7 @@ int ClientService::OnTaskCancelled(const fhnr::Packet& packet) {
     ServerGuard guard(m_server->ServerLock());
     Job* job = OwnJob(packet, "AGENT_STATUS_TASKCANCELLED");
     if (!job) {
-        LogMessage(
-            LM_ERROR, QStringLiteral("ClientService"),
-            QStringLiteral("Unable to locate owner for task %1").arg(UuidToString(h.taskID)));
+        LogNoOwner(QStringLiteral("ClientService"), h.taskID);
         return 0;
     }
     const fhnr::Uuid session = job->m_sessionID;

@@ -263,6 +263,52 @@ TEST_F(HandlerTest, CancelAndDestroyBroadcastOnlyWhenSomethingChanged) {
     EXPECT_TRUE(WaitForLog(QStringLiteral("CLIENT_CMD: Destroy tasks (3)")));
 }
 
+TEST_F(HandlerTest, CancelAndDestroyOfAPausedTaskLogAndBroadcastTheirEvent) {
+    struct Case {
+        std::uint32_t command;
+        bool list;  // the ids go in the payload instead of the header
+        std::uint32_t event;
+        const char* log;
+    } cases[] = {
+        {fhnr::CLIENT_CMD_CANCELTASK, false, fhnr::EVENT_TASK_CANCELLED, "CLIENT_CMD: Cancel task"},
+        {fhnr::CLIENT_CMD_DESTROYTASK, false, fhnr::EVENT_TASK_DESTROYED,
+         "CLIENT_CMD: Destroy task"},
+        {fhnr::CLIENT_CMD_CANCELTASKS, true, fhnr::EVENT_TASKS_CANCELLED,
+         "CLIENT_CMD: Cancel tasks (1)"},
+        {fhnr::CLIENT_CMD_DESTROYTASKS, true, fhnr::EVENT_TASKS_DESTROYED,
+         "CLIENT_CMD: Destroy tasks (1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        // Paused (no agent of its type), so every command changes it.
+        const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        ASSERT_TRUE(
+            m_client->Send(fhnr::CLIENT_CMD_CREATETASK, m_session, task, 0, fhnr::EncodeText("t")));
+        ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, task, 0,
+                                   fhnr::EncodeText("tesrender")));
+        ASSERT_TRUE(
+            m_client->Send(fhnr::CLIENT_CMD_PAUSETASK, m_session, task, 0, fhnr::EncodeValue(1)));
+        if (c.list)
+            ASSERT_TRUE(m_client->Send(c.command, m_session, {}, 0, fhnr::EncodeList({task})));
+        else
+            ASSERT_TRUE(m_client->Send(c.command, m_session, task));
+
+        fhnr::Packet event;
+        ASSERT_TRUE(m_monitor->WaitFor(c.event, &event));
+        EXPECT_EQ(event.header.sessionID, m_session);
+        if (c.list) {
+            std::vector<fhnr::Uuid> ids;
+            ASSERT_TRUE(fhnr::DecodeList(event.payload, &ids));
+            EXPECT_EQ(ids, std::vector<fhnr::Uuid>{task});
+            EXPECT_TRUE(event.header.taskID.isNull());
+        } else {
+            EXPECT_EQ(event.header.taskID, task);
+            EXPECT_TRUE(event.payload.isEmpty());
+        }
+        EXPECT_TRUE(WaitForLog(QString::fromLatin1(c.log)));
+    }
+}
+
 TEST_F(HandlerTest, TaskListForOneUnknownTaskSendsNothingAndEmptyListOnlyTheTerminator) {
     ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_REQTASKLIST, {}, fhnr::Uuid::createUuid()));
     ASSERT_TRUE(m_client->Sync());

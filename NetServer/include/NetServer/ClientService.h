@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "fhnr/PacketFramer.h"
 #include "fhnr/PacketHeader.h"
@@ -189,6 +190,16 @@ private:
     int OnCommandString(const fhnr::Packet& packet);
     int OnMonitorSetFlags(const fhnr::Packet& packet);
     int OnMonitorClearFlags(const fhnr::Packet& packet);
+
+    // Cancel and destroy of one task or a list: the command is logged as "CLIENT_CMD: what",
+    // run on the server, and its event broadcast only when it changed something.
+    using TaskCommand = bool (NetServerImpl::*)(const fhnr::Uuid&, const fhnr::Uuid&);
+    using TasksCommand = std::vector<fhnr::Uuid> (NetServerImpl::*)(const fhnr::Uuid&,
+                                                                    const std::vector<fhnr::Uuid>&);
+    int RunTaskCommand(const fhnr::PacketHeader& h, const QString& what, TaskCommand command,
+                       std::uint32_t event);
+    int RunTasksCommand(const fhnr::Packet& packet, const QString& what, TasksCommand command,
+                        std::uint32_t event);
 
     void RunTextCommand(const fhnr::Packet& packet, const QString& text);
     bool AdminAllowed(const char* what);
