@@ -669,9 +669,19 @@ void ConnectionImpl::Deliver(const Event& event) {
                 .arg(event.packet.header.messageID, 8, 16, QLatin1Char('0')));
         return;
     }
-    for (const ServerEventCall& call : calls) {
+    for (ServerEventCall& call : calls) {
         if (call.kind != ServerEventCall::TaskDetails || event.deliverDetails) DeliverCall(call);
+        // Pause reports name only the task: the session comes from what was seen of the task.
+        if (call.kind == ServerEventCall::Task && !call.id.isNull()) {
+            if (!call.sessionID.isNull()) {
+                taskSessions_[call.id] = call.sessionID;
+            } else {
+                auto known = taskSessions_.find(call.id);
+                if (known != taskSessions_.end()) call.sessionID = known->second;
+            }
+        }
         DeliverToSessions(call);
+        if (call.kind == ServerEventCall::Task && call.type == TaskDestroyed) taskSessions_.erase(call.id);
     }
 }
 

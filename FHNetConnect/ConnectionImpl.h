@@ -143,6 +143,9 @@ private:
     Connection::ServerMonitor* serverMonitor_ = nullptr;
     std::map<ServerSession*, std::pair<Uuid, Monitor*>> sessionMonitors_;
 
+    // The session of each task seen in an event; callback thread only.
+    std::map<Uuid, Uuid> taskSessions_;
+
     std::deque<Expectation> expectations_;
     std::map<std::uint64_t, bool> probesAnswered_;
     std::uint64_t nextToken_ = 1;

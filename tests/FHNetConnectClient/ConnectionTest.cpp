@@ -405,6 +405,7 @@ public:
         owned.reset();
     }
     void TaskDescription(const Uuid&, const QString& d) override { calls.Add("Description:" + d); }
+    void TaskPaused(ServerSession&, ServerTask&, bool paused) override { calls.Add(QString("Paused:%1").arg(paused)); }
     void TaskFailed(ServerSession&, ServerTask&, unsigned code, const QString& m) override {
         calls.Add(QString("Failed:%1:%2").arg(code).arg(m));
     }
@@ -421,7 +422,9 @@ TEST(SessionMonitorTest, CollectsResultsAndMayDeleteItsProxyFromTheCallback) {
     ASSERT_TRUE(set);
 
     server.Send(EVENT_TASK_CREATED, kSession, kTask, 0, EncodeText("k|d|f"));
-    server.Send(EVENT_TASK_CREATED, Uuid::createUuid(), kTask, 0, EncodeText("other session"));
+    server.Send(EVENT_TASK_CREATED, Uuid::createUuid(), Uuid::createUuid(), 0, EncodeText("other session"));
+    server.Send(STATUS_TASK_PAUSED, {}, kTask, 0, EncodeValue(1));  // names the task only
+    server.Send(STATUS_TASK_PAUSED, {}, Uuid::createUuid(), 0, EncodeValue(1));  // unknown task
     server.Send(EVENT_TASK_FAILED, kSession, kTask, 0, EncodeText("no agent|5"));
     ASSERT_TRUE(collector.owned->RequestResults());
     ASSERT_TRUE(server.WaitFor(CLIENT_CMD_REQSESSIONRESULTS));
@@ -434,7 +437,7 @@ TEST(SessionMonitorTest, CollectsResultsAndMayDeleteItsProxyFromTheCallback) {
     server.Send(EVENT_TASK_CREATED, kSession, kTask, 0, EncodeText("after detach"));
     EXPECT_EQ(c->Probe(0, 5000), 1);
     EXPECT_EQ(collector.calls.Lines(),
-              QStringList({"Created:k|d|f", "Failed:5:no agent", "Description:k|d|f", "Ready:0",
+              QStringList({"Created:k|d|f", "Paused:1", "Failed:5:no agent", "Description:k|d|f", "Ready:0",
                            "Result:0:IMG"}));
     EXPECT_FALSE(collector.owned);
 }
