@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QUrl>
 #include <QtTest>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "JobHubAdmin/MainWindow.h"
 #include "JobHubAdmin/ServiceControl.h"
 #include "NetUtils/Folders.h"
+#include "NetWidgets/LogTextEdit.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "Platform/ServiceManager.h"
 #include "fhnr/MessageCodes.h"
@@ -156,6 +159,18 @@ protected:
 private:
     QTemporaryDir m_programs;
 };
+
+// The History lines without their time stamps.
+inline QStringList LogLines(const MainWindow& window) {
+    QStringList lines;
+    for (QTextBlock block = window.LogView()->document()->begin(); block.isValid();
+         block = block.next()) {
+        const QString text = block.text();
+        const int dash = text.indexOf(" - ");
+        if (!text.isEmpty()) lines << (dash < 0 ? text : text.mid(dash + 3));
+    }
+    return lines;
+}
 
 // The scripted server the console connects to.
 using farmtest::ScriptedServer;

@@ -17,22 +17,11 @@
 #include "fhnr/Connection.h"
 #include "ui_MainWindow.h"
 
+using admintest::LogLines;
 using admintest::ScriptedServer;
 using admintest::TestMainWindow;
 
 namespace {
-
-// The History lines without their time stamps.
-QStringList LogLines(const MainWindow& window) {
-    QStringList lines;
-    for (QTextBlock block = window.LogView()->document()->begin(); block.isValid();
-         block = block.next()) {
-        const QString text = block.text();
-        const int dash = text.indexOf(" - ");
-        if (!text.isEmpty()) lines << (dash < 0 ? text : text.mid(dash + 3));
-    }
-    return lines;
-}
 
 QColor LineColour(const MainWindow& window, const QString& line) {
     for (QTextBlock block = window.LogView()->document()->begin(); block.isValid();

@@ -20,20 +20,10 @@
 #include "ui_PreferencesDialog.h"
 
 using admintest::FakeServiceManager;
+using admintest::LogLines;
 using admintest::TestMainWindow;
 
 namespace {
-
-QStringList LogLines(const MainWindow& window) {
-    QStringList lines;
-    for (QTextBlock block = window.LogView()->document()->begin(); block.isValid();
-         block = block.next()) {
-        const QString text = block.text();
-        const int dash = text.indexOf(" - ");
-        if (!text.isEmpty()) lines << (dash < 0 ? text : text.mid(dash + 3));
-    }
-    return lines;
-}
 
 // The History lines that are not about connecting (a successful service start connects to
 // the local server, which is not there in these tests).
