@@ -7,8 +7,10 @@
 //
 // Threads. GetDataType is called once on the RunAgent thread. SetSessionData and ExecuteTask
 // (and SetResourceData that no RequestResource asked for) run one at a time, in arrival order,
-// on the connection's command thread; ExecuteTask may block for the whole task. CancelTask runs
-// on the connection's reader side while ExecuteTask blocks, so it must not wait for ExecuteTask.
+// on the connection's command thread; ExecuteTask may block for the whole task. CancelTask (and
+// a SetResourceData arriving during a task) runs on the connection's callback thread while
+// ExecuteTask blocks, so it must not wait for ExecuteTask. When the link ends or StopAgent is
+// called during a task, RunAgent calls CancelTask (again each second) until ExecuteTask returns.
 // The Notify* calls, RequestResource, SetError and the getters may be called from any thread;
 // they return an error when no RunAgent is serving this agent.
 //

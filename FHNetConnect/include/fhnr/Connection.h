@@ -3,9 +3,11 @@
 //
 // Threads. Each open connection has one reader thread that frames incoming packets and one
 // callback thread that delivers them, in wire order, to the ServerMonitor, to the session
-// Monitors and (while RunAgent runs) to the Agent's command operations. Every operation below
-// may be called from any thread, including from inside a callback; packets sent from several
-// threads never interleave (one packet is one write unit under the send lock).
+// Monitors and (while RunAgent runs) to Agent::CancelTask; the agent's session data and task
+// execution run on a command thread of their own (see Agent.h). Every operation below may be
+// called from any thread, including from inside a callback; packets sent from several threads
+// never interleave (one packet is one write unit under the send lock). A send that the peer
+// does not take for 30 s ends the link.
 //
 // Ownership. GetConnection returns a new Connection owned by the caller; deleting it closes the
 // link. The destructor and SetServerMonitor(nullptr) are synchronous: once they return no
