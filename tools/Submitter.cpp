@@ -139,12 +139,7 @@ int Submitter::Follow() {
     QStringList problems;
     std::unique_lock<std::mutex> lock(mutex_);
     while (finished < tasks_.size()) {
-        auto changed = [&] {
-            if (lost_) return true;
-            for (const TaskInfo& t : tasks_)
-                if (t.changed) return true;
-            return false;
-        };
+        auto changed = [&] { return lost_ || !changedTasks_.empty(); };
         if (limited) {
             if (!cv_.wait_until(lock, deadline, changed)) {
                 return Fail(kExitTimeout, QStringLiteral("time-out after %1 s with %2 of %3 task(s) finished")
@@ -157,9 +152,10 @@ int Submitter::Follow() {
         }
         if (lost_) return Fail(kExitConnectionLost, QStringLiteral("the connection to the server was lost"));
         const QString total = QString::number(tasks_.size());
-        for (std::size_t i = 0; i < tasks_.size(); ++i) {
+        while (!changedTasks_.empty()) {
+            const std::size_t i = changedTasks_.front();
+            changedTasks_.pop_front();
             TaskInfo& t = tasks_[i];
-            if (!t.changed) continue;
             t.changed = false;
             const QString head = QStringLiteral("[%1/%2] %3 ").arg(i + 1).arg(total).arg(t.name);
             switch (t.state) {
@@ -240,6 +236,12 @@ bool Submitter::FetchResults(TaskInfo* info) {
     return all;
 }
 
+void Submitter::MarkChanged(TaskInfo* info) {
+    if (info->changed) return;
+    info->changed = true;
+    changedTasks_.push_back(static_cast<std::size_t>(info - tasks_.data()));
+}
+
 Submitter::TaskInfo* Submitter::Find(const fhnr::Uuid& task) {
     auto it = index_.find(task);
     return it == index_.end() ? nullptr : &tasks_[it->second];
@@ -255,7 +257,7 @@ void Submitter::TaskAssigned(fhnr::ServerSession&, fhnr::ServerTask& task, const
     info->state = agent.isEmpty() ? State::Queued : State::Assigned;
     info->agent = agent;
     info->progressBucket = -1;
-    info->changed = true;
+    MarkChanged(info);
     cv_.notify_all();
 }
 
@@ -266,7 +268,7 @@ void Submitter::TaskStarted(fhnr::ServerSession&, fhnr::ServerTask& task, unsign
     info->state = State::Rendering;
     info->resultsExpected = expected;
     info->progressBucket = 0;
-    info->changed = true;
+    MarkChanged(info);
     cv_.notify_all();
 }
 
@@ -279,7 +281,7 @@ void Submitter::TaskProgress(fhnr::ServerSession&, fhnr::ServerTask& task, float
     if (info->state == State::Rendering && bucket <= info->progressBucket) return;
     info->state = State::Rendering;
     info->progressBucket = bucket;
-    info->changed = true;
+    MarkChanged(info);
     cv_.notify_all();
 }
 
@@ -300,7 +302,7 @@ void Submitter::TaskCompleted(fhnr::ServerSession&, fhnr::ServerTask& task) {
     TaskInfo* info = Find(task.GetID());
     if (!info || info->state >= State::Completed) return;
     info->state = State::Completed;
-    info->changed = true;
+    MarkChanged(info);
     cv_.notify_all();
 }
 
@@ -309,7 +311,7 @@ void Submitter::TaskCancelled(fhnr::ServerSession&, fhnr::ServerTask& task) {
     TaskInfo* info = Find(task.GetID());
     if (!info || info->state >= State::Completed) return;
     info->state = State::Cancelled;
-    info->changed = true;
+    MarkChanged(info);
     cv_.notify_all();
 }
 
@@ -318,7 +320,7 @@ void Submitter::TaskDestroyed(fhnr::ServerSession&, fhnr::ServerTask& task) {
     TaskInfo* info = Find(task.GetID());
     if (!info || info->state >= State::Completed) return;
     info->state = State::Destroyed;
-    info->changed = true;
+    MarkChanged(info);
     cv_.notify_all();
 }
 
@@ -330,7 +332,7 @@ void Submitter::TaskFailed(fhnr::ServerSession&, fhnr::ServerTask& task, unsigne
     info->state = State::Failed;
     info->errorCode = code;
     info->errorMessage = message;
-    info->changed = true;
+    MarkChanged(info);
     cv_.notify_all();
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTextStream>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,7 @@ private:
     void Print(const QString& line);
     int Fail(int code, const QString& reason);
     TaskInfo* Find(const fhnr::Uuid& task);  // mutex_ held
+    void MarkChanged(TaskInfo* info);         // mutex_ held
 
     // fhnr::Monitor (callback thread)
     void TaskAssigned(fhnr::ServerSession&, fhnr::ServerTask&, const QString&, const QString&) override;
@@ -101,6 +103,7 @@ private:
     std::condition_variable cv_;
     std::vector<TaskInfo> tasks_;
     std::map<fhnr::Uuid, std::size_t> index_;
+    std::deque<std::size_t> changedTasks_;  // tasks with news for Run, each once
     bool lost_ = false;
 };
 
