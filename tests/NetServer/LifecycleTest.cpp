@@ -91,9 +91,7 @@ TEST_F(LifecycleTest, ShutdownClosesConnectionsAndRunsOnce) {
     EXPECT_FALSE(HasServerLog()) << "shutdown stops the global log as its last step";
 
     // A second Shutdown and the destructor do nothing more.
-    auto log = new ServerLog(m_dir.path() + QStringLiteral("/again/"));
-    log->SetEcho(nullptr);
-    delete SetGlobalServerLog(log);
+    farmtest::InstallQuietServerLog(m_dir.path() + QStringLiteral("/again/"));
     m_server->Shutdown();
     m_server.reset();
     EXPECT_TRUE(HasServerLog()) << "a later log is not stopped by a finished server";

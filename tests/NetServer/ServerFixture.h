@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "FarmTestSupport/QuietServerLog.h"
 #include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
 #include "NetServer/NetServerImpl.h"
@@ -21,10 +22,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
-        StopServerLog();
-        auto* log = new ServerLog(m_dir.path() + QStringLiteral("/logs/"));
-        log->SetEcho(nullptr);
-        delete SetGlobalServerLog(log);
+        farmtest::InstallQuietServerLog(m_dir.path() + QStringLiteral("/logs/"));
     }
 
     void TearDown() override {
