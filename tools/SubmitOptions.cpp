@@ -97,7 +97,8 @@ QString SubmitUsage() {
         "Exit status: 0 every task completed and its results were saved; 1 bad command line;\n"
         "2 no connection; 3 the server refused the protocol version; 4 the scene cannot be\n"
         "read or the output folder written; 5 a task failed or was cancelled, or a result is\n"
-        "missing; 6 the connection was lost; 7 time-out.\n");
+        "missing; 6 the connection was lost; 7 time-out; 8 interrupted (SIGINT, SIGTERM or\n"
+        "SIGHUP: the unfinished tasks are cancelled and the session removed).\n");
 }
 
 }  // namespace farmsubmit

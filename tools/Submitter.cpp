@@ -139,7 +139,7 @@ int Submitter::Follow() {
     QStringList problems;
     std::unique_lock<std::mutex> lock(mutex_);
     while (finished < tasks_.size()) {
-        auto changed = [&] { return lost_ || !changedTasks_.empty(); };
+        auto changed = [&] { return lost_ || interrupted_ || !changedTasks_.empty(); };
         if (limited) {
             if (!cv_.wait_until(lock, deadline, changed)) {
                 return Fail(kExitTimeout, QStringLiteral("time-out after %1 s with %2 of %3 task(s) finished")
@@ -151,6 +151,15 @@ int Submitter::Follow() {
             cv_.wait(lock, changed);
         }
         if (lost_) return Fail(kExitConnectionLost, QStringLiteral("the connection to the server was lost"));
+        if (interrupted_) {
+            std::vector<fhnr::Uuid> unfinished;
+            for (const TaskInfo& t : tasks_)
+                if (t.state < State::Completed) unfinished.push_back(t.task.GetID());
+            lock.unlock();
+            if (!unfinished.empty()) session_->CancelTasks(unfinished);
+            return Fail(kExitInterrupted, QStringLiteral("interrupted: %1 unfinished task(s) cancelled")
+                                              .arg(unfinished.size()));
+        }
         const QString total = QString::number(tasks_.size());
         while (!changedTasks_.empty()) {
             const std::size_t i = changedTasks_.front();
@@ -333,6 +342,12 @@ void Submitter::TaskFailed(fhnr::ServerSession&, fhnr::ServerTask& task, unsigne
     info->errorCode = code;
     info->errorMessage = message;
     MarkChanged(info);
+    cv_.notify_all();
+}
+
+void Submitter::Interrupt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
     cv_.notify_all();
 }
 

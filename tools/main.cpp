@@ -1,7 +1,11 @@
 // FarmSubmit: submits a sample scene to a render-queue server and collects the pictures.
 #include <QCoreApplication>
 #include <QTextStream>
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
+#include <mutex>
+#include <thread>
 
 #include "tools/SubmitOptions.h"
 #include "tools/Submitter.h"
@@ -24,6 +28,26 @@ int main(int argc, char* argv[]) {
         err << "FarmSubmit: " << error << "\n\n" << farmsubmit::SubmitUsage();
         return farmsubmit::kExitUsage;
     }
+    // SIGINT, SIGTERM and SIGHUP are taken by a thread of their own (blocked everywhere else,
+    // before any other thread exists), which asks the run to cancel what it submitted.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     farmsubmit::Submitter submitter(options, out);
-    return submitter.Run();
+    static std::mutex runningMutex;
+    static farmsubmit::Submitter* running = &submitter;  // null once the run is over
+    std::thread([stopSignals] {
+        int signal = 0;
+        while (sigwait(&stopSignals, &signal) == 0) {
+            std::lock_guard<std::mutex> lock(runningMutex);
+            if (running) running->Interrupt();
+        }
+    }).detach();
+    const int result = submitter.Run();
+    std::lock_guard<std::mutex> lock(runningMutex);
+    running = nullptr;
+    return result;
 }

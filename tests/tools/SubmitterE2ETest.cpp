@@ -5,7 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <csignal>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "FarmTestSupport/TestSupport.h"
 #include "fhnr/Agent.h"
@@ -37,6 +40,11 @@ public:
         }
         delete[] reset;
         NotifyTaskProgress(session_, task, 50);
+        if (blockUntilCancel) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [&] { return cancelled_; });
+            return TaskResultCancelled;
+        }
         if (!failMarker.isEmpty() && document.contains(failMarker)) {
             SetError(0x40000002, "Tessaril: broken snapshot");
             return TaskResultFailed;
@@ -47,8 +55,19 @@ public:
         return TaskResultCompleted;
     }
 
+    unsigned CancelTask(const Uuid&) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = true;
+        cv_.notify_all();
+        return 0;
+    }
+    bool blockUntilCancel = false;
+
 private:
     Uuid session_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool cancelled_ = false;
 };
 
 class SubmitterE2E : public ::testing::Test {
@@ -139,6 +158,21 @@ TEST_F(SubmitterE2E, TasksForAnAgentTypeNobodyOffersFailWithTheServersReason) {
     EXPECT_EQ(run.exitCode, farmsubmit::kExitTaskFailed) << run.standardOutput.toStdString();
     EXPECT_TRUE(run.standardOutput.contains("12 of 12 task(s) did not complete")) << run.standardOutput.toStdString();
     EXPECT_TRUE(run.standardOutput.contains("NoSuchAgent")) << run.standardOutput.toStdString();
+}
+
+TEST_F(SubmitterE2E, InterruptCancelsTheUnfinishedTasks) {
+    agent_.blockUntilCancel = true;
+    farmtest::ProgramRun submit;
+    ASSERT_TRUE(submit.Start("FarmSubmit",
+                             {QString(FARM_SAMPLES_DIR) + "/animation", "--host", "127.0.0.1", "--port",
+                              QString::number(port_), "--agent", "TestRender", "--output", root_.path() + "/out"},
+                             env_));
+    ASSERT_TRUE(submit.WaitForOutput("frame0001 rendering 50%", 20000)) << submit.Output().toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(submit.Pid()), SIGTERM), 0);
+    int exitCode = -1;
+    ASSERT_TRUE(submit.WaitForExit(&exitCode, 20000));
+    EXPECT_EQ(exitCode, farmsubmit::kExitInterrupted);
+    EXPECT_TRUE(submit.Output().contains("interrupted: 12 unfinished task(s) cancelled")) << submit.Output().toStdString();
 }
 
 TEST(SubmitterNoServer, ConnectionFailureAndBadSceneEndWithTheirCodes) {

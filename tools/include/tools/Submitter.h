@@ -32,6 +32,7 @@ enum ExitCode {
     kExitTaskFailed = 5,
     kExitConnectionLost = 6,
     kExitTimeout = 7,
+    kExitInterrupted = 8,
 };
 
 class Submitter : private fhnr::Monitor, private fhnr::Connection::ServerMonitor {
@@ -45,6 +46,9 @@ public:
     ~Submitter() override;
 
     int Run();
+    // Ends a running Run from any thread (a signal thread): the unfinished tasks are
+    // cancelled and Run returns kExitInterrupted.
+    void Interrupt();
     // Why the run did not end with kExitOk (empty when it did).
     const QString& Reason() const { return reason_; }
     // The result files written, in task order.
@@ -105,6 +109,7 @@ private:
     std::map<fhnr::Uuid, std::size_t> index_;
     std::deque<std::size_t> changedTasks_;  // tasks with news for Run, each once
     bool lost_ = false;
+    bool interrupted_ = false;
 };
 
 }  // namespace farmsubmit
