@@ -201,7 +201,9 @@ TEST_F(AgentWithServerTest, SampleFrameRendersIntoTheRenderBin) {
     EXPECT_EQ(QImage(binned).size(), QSize(640, 360)) << binned.toStdString();
 }
 
-TEST_F(AgentWithServerTest, CancelInTheMiddleOfATaskIsReported) {
+// The cancel is reported (not as a failure), and the worker is killed: the server must still
+// tell the agent after the cancel has woken the job's executor, which lets go of its agent.
+TEST_F(AgentWithServerTest, CancelInTheMiddleOfATaskIsReportedAndKillsTheWorker) {
     StartAgent(std::make_unique<TestAgent>());
     Submit("sess", "started 1", "hold");
     ASSERT_TRUE(watcher_.WaitForLine("Started")) << Trace().toStdString();
@@ -209,17 +211,6 @@ TEST_F(AgentWithServerTest, CancelInTheMiddleOfATaskIsReported) {
     ASSERT_TRUE(session_->CancelTask(agent_->CurrentTaskID()));
     ASSERT_TRUE(watcher_.WaitForLine("Cancelled")) << Trace().toStdString();
     EXPECT_FALSE(watcher_.Lines().join(",").contains("Failed"));
-}
-
-// The server must still tell the agent after the cancel has woken the job's executor, which
-// lets go of its agent.
-TEST_F(AgentWithServerTest, CancelInTheMiddleOfATaskKillsTheWorker) {
-    StartAgent(std::make_unique<TestAgent>());
-    Submit("sess", "started 1", "hold");
-    ASSERT_TRUE(watcher_.WaitForLine("Started")) << Trace().toStdString();
-    ASSERT_GT(agent_->WorkerPid(), 0);
-    ASSERT_TRUE(session_->CancelTask(agent_->CurrentTaskID()));
-    ASSERT_TRUE(watcher_.WaitForLine("Cancelled")) << Trace().toStdString();
     EXPECT_TRUE(WaitFor([&] { return agent_->WorkerPid() == 0; }));
 }
 
