@@ -40,6 +40,7 @@
 #include "NetWidgets/NetworkSettingsDialog.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/RunAtLogon.h"
+#include "NetWidgets/StoredPort.h"
 #include "NetWidgets/TaskListWidget.h"
 #include "NetWidgets/TranslationLoader.h"
 #include "fhnr/Connection.h"
@@ -249,17 +250,7 @@ void MainWindow::RestoreSettings() {
 }
 
 bool MainWindow::StoredDiscoveryPort(quint16* port) {
-    const QSettings settings = ConsoleSettings();
-    if (!settings.contains(kDiscoveryPortKey)) return false;
-    bool isNumber = false;
-    const uint value = settings.value(kDiscoveryPortKey).toUInt(&isNumber);
-    if (!isNumber || value < 1 || value > 65535) {
-        qWarning() << "Stored discovery port" << settings.value(kDiscoveryPortKey).toString()
-                   << "is not a port number (1..65535); the default port stays";
-        return false;
-    }
-    *port = static_cast<quint16>(value);
-    return true;
+    return fhnr::ReadStoredPort(ConsoleSettings(), kDiscoveryPortKey, port);
 }
 
 void MainWindow::ShowDiscoveryPort() {

@@ -21,6 +21,7 @@
 #include "NetWidgets/NetworkSettingsDialog.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/RunAtLogon.h"
+#include "NetWidgets/StoredPort.h"
 #include "NetWidgets/TaskListWidget.h"
 #include "NetWidgets/TranslationLoader.h"
 #include "fhnr/Connection.h"
@@ -55,13 +56,9 @@ QPoint g_optionsPosition;
 
 // The stored discovery port, or fallback when none is stored or it is no port (with a warning).
 quint16 StoredDiscoveryPort(const QSettings& settings, quint16 fallback) {
-    if (!settings.contains(kDiscoveryPortKey)) return fallback;
-    bool isNumber = false;
-    const uint port = settings.value(kDiscoveryPortKey).toUInt(&isNumber);
-    if (isNumber && port >= 1 && port <= 65535) return static_cast<quint16>(port);
-    qWarning() << "Stored discovery port" << settings.value(kDiscoveryPortKey).toString()
-               << "is not a port number (1-65535); using" << fallback;
-    return fallback;
+    quint16 port = fallback;
+    ReadStoredPort(settings, kDiscoveryPortKey, &port);
+    return port;
 }
 
 unsigned short PortOf(const QString& text) {
