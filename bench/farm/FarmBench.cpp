@@ -34,9 +34,12 @@
 #include <vector>
 
 #include "FarmRig.h"
+#include "FarmTestSupport/TestSupport.h"
 
 namespace farmbench {
 namespace {
+
+using farmtest::Percentile;
 
 constexpr int kTaskTimeoutMs = 60000;
 constexpr int kFetchTimeoutMs = 30000;
@@ -61,14 +64,6 @@ void Report(const char* format, ...) {
     std::vfprintf(g_report, format, args);
     va_end(args);
     std::fflush(g_report);
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t index =
-        std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
 }
 
 double Seconds(Clock::duration d) {

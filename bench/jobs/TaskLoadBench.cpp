@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "FarmTestSupport/TestPeer.h"
+#include "FarmTestSupport/TestSupport.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
 #include "fhnr/PacketFramer.h"
@@ -33,16 +34,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using farmtest::Percentile;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t index =
-        std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
-}
 
 struct BenchAgent {
     std::unique_ptr<farmtest::TestPeer> peer;

@@ -19,23 +19,17 @@
 #include <vector>
 
 #include "FarmTestSupport/TestPeer.h"
+#include "FarmTestSupport/TestSupport.h"
 #include "NetServer/NetServerImpl.h"
 #include "fhnr/Payload.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using farmtest::Percentile;
 
 double Micros(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t index =
-        std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
 }
 
 bool RunFor(int clients, int rounds) {

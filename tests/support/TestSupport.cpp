@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QUuid>
+#include <algorithm>
 #include <thread>
 
 #ifndef FARM_TEST_BIN_DIR
@@ -142,6 +143,14 @@ void ProgramRun::Kill() {
 
 qint64 ProgramRun::Pid() const {
     return m_process ? m_process->processId() : 0;
+}
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t index =
+        std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
 }
 
 }  // namespace farmtest

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace farmtest {
 
@@ -60,5 +61,9 @@ private:
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
 };
+
+// The p-quantile (0..1) of the values by the nearest rank; 0 for no values. For the
+// benchmarks' latency reports.
+double Percentile(std::vector<double> values, double p);
 
 }  // namespace farmtest
