@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <atomic>
 #include <csignal>
@@ -158,6 +159,7 @@ public:
         if (!file.open(QIODevice::ReadOnly) || !file.seek(m_outputStart)) return QByteArray();
         return file.readAll();
     }
+    QString WorkFolder() const { return m_env.value(QStringLiteral("JOBHUB_WORKDIR")); }
     QString TodaysLog() const {
         QFile file(m_env.value(QStringLiteral("JOBHUB_WORKDIR")) + QStringLiteral("/logs/log_") +
                    QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
@@ -453,6 +455,19 @@ TEST_F(JobQueueE2E, SigkillDuringABurstLosesNoQueuedTask) {
         for (const auto& entry : seen) EXPECT_EQ(entry.second, 1) << "a task listed twice";
     }
     ASSERT_TRUE(m_server->Stop()) << m_server->Output().toStdString();
+
+    // The documents an orderly stop leaves hold each of these tasks in exactly one queue.
+    std::map<fhnr::Uuid, int> inDocuments;
+    static const QRegularExpression taskId(QStringLiteral("<TaskID value=\"([^\"]*)\"/>"));
+    for (const char* name : {"Server_Active_Queue.fhx", "Server_Completed_Queue.fhx"}) {
+        QFile file(m_server->WorkFolder() + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        const QString text = QString::fromUtf8(file.readAll());
+        for (auto it = taskId.globalMatch(text); it.hasNext();)
+            ++inDocuments[fhnr::Uuid::fromString(it.next().captured(1))];
+    }
+    for (const fhnr::Uuid& task : confirmed)
+        EXPECT_EQ(inDocuments[task], 1) << task.toString().toStdString();
 }
 
 // --- the wrong peer --------------------------------------------------------------------------
