@@ -13,7 +13,9 @@
 
 namespace testsupport {
 
-constexpr int kDefaultWaitMs = 10000;
+// Generous on purpose: a loaded two-core machine running the suite in parallel can stall a
+// thread for seconds, and a wait whose condition comes early ends at once.
+constexpr int kDefaultWaitMs = 30000;
 
 // Polls the condition until it holds or the deadline passes; returns its last value.
 inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = kDefaultWaitMs) {

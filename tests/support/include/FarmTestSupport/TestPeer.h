@@ -26,7 +26,9 @@
 
 namespace farmtest {
 
-constexpr int kDefaultWaitMs = 10000;
+// Generous on purpose: a loaded two-core machine running the whole suite in parallel can
+// stall a thread for seconds, and a wait whose condition comes early ends at once.
+constexpr int kDefaultWaitMs = 30000;
 
 class TestPeer {
 public:

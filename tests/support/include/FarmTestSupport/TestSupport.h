@@ -15,8 +15,9 @@
 namespace farmtest {
 
 // Polls the condition (every pollMs) until it holds or the deadline passes; true when it
-// held. Use it for state another thread changes; it never waits longer than needed.
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000, int pollMs = 5);
+// held. Use it for state another thread changes; it never waits longer than needed, so the
+// default deadline is generous enough for a loaded two-core machine.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000, int pollMs = 5);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 std::uint16_t FreePort();
@@ -50,9 +51,9 @@ public:
     bool Start(const QString& program, const QStringList& arguments,
                const QProcessEnvironment& environment);
     // Waits until the text appears in its standard output (kept from the start).
-    bool WaitForOutput(const QByteArray& text, int timeoutMs = 10000);
+    bool WaitForOutput(const QByteArray& text, int timeoutMs = 30000);
     // Waits for the exit; true when it exited in time (exit code in *exitCode).
-    bool WaitForExit(int* exitCode, int timeoutMs = 10000);
+    bool WaitForExit(int* exitCode, int timeoutMs = 30000);
     void Kill();
     qint64 Pid() const;
     QByteArray Output();
