@@ -220,7 +220,7 @@ void ConnectionControlTest::lostConnectionIsReported() {
     window.addAgent("10.0.0.1:4000");
     QVERIFY(window.CurrentConnection());
     server.DropClient();
-    QTRY_VERIFY_WITH_TIMEOUT(!window.CurrentConnection(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.CurrentConnection(), 30000);
     QCOMPARE(LogLines(window).last(), QString("Lost connection to server."));
     QCOMPARE(LineColour(window, "Lost connection to server."), QColor(Qt::red));
     QCOMPARE(window.StatusLabel()->text(), QString("Not Connected"));

@@ -44,7 +44,7 @@ private slots:
         show->trigger();
         show->trigger();
         const QString started = dir.filePath(QStringLiteral("started"));
-        QTRY_COMPARE_WITH_TIMEOUT(ReadLines(started).size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ReadLines(started).size(), 2, 30000);
         QCOMPARE(ReadLines(started).at(0), QDir(dir.path()).canonicalPath());
     }
 

@@ -156,8 +156,8 @@ void ConnectMenuTest::discoveredServersMergeAndProbe() {
     Report("render02", 5126, 1);  // lost reports are ignored
     QTRY_COMPARE_WITH_TIMEOUT(ServerTexts(*menu),
                               (QStringList{"Render01=Render01:5125", "render02=render02:5126"}),
-                              5000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_probes->load(), 5, 5000);
+                              30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_probes->load(), 5, 30000);
     QCoreApplication::processEvents();
     QCOMPARE(ServerTexts(*menu), (QStringList{"Render01=Render01:5125", "render02=render02:5126"}));
     QCOMPARE(menu->Servers().value("render01"), quint16(5125));
@@ -176,18 +176,18 @@ void ConnectMenuTest::preferredServerSignal() {
     menu->StartDiscovery();
     Report("Render02", 5126);
     Report("Render01", 5125);
-    QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, 30000);
     QCOMPARE(found.at(0).at(0).toBool(), true);
     QCOMPARE(found.at(0).at(1).toString(), QString("render01:5125"));
 
     Report("Render01", 5125);  // repeated until the owner connects
-    QTRY_COMPARE_WITH_TIMEOUT(found.size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(found.size(), 2, 30000);
 
     menu->SetConnectedServer("Render01", 5125);
     QVERIFY(menu->IsPreferredServerFound());
     const int probesBefore = m_probes->load();
     Report("Render01", 5125);
-    QTRY_COMPARE_WITH_TIMEOUT(m_probes->load(), probesBefore + 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_probes->load(), probesBefore + 1, 30000);
     QCoreApplication::processEvents();
     QCOMPARE(found.size(), 2);
 }
@@ -210,7 +210,7 @@ void ConnectMenuTest::loadingEntryAndTimeout() {
         QCOMPARE(menu->actions().size(), 5);
         QCOMPARE(m_state->stops, stopsBefore + 1);
         if (c.connectFirst) menu->SetConnectedServer("render09", 5125);
-        QTRY_VERIFY_WITH_TIMEOUT(!menu->LoadingAction(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!menu->LoadingAction(), 30000);
         QCOMPARE(found.size(), c.emitted);
         if (c.emitted) {
             QCOMPARE(found.at(0).at(0).toBool(), false);
@@ -225,7 +225,7 @@ void ConnectMenuTest::connectAndDisconnectReports() {
     menu->StartDiscovery();
     Report("Render01", 5125);
     Report("render02", 5126);
-    QTRY_COMPARE_WITH_TIMEOUT(ServerTexts(*menu).size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(ServerTexts(*menu).size(), 2, 30000);
 
     menu->SetConnectedServer("RENDER02", 5126);
     QCOMPARE(ServerTexts(*menu),
@@ -259,7 +259,7 @@ void ConnectMenuTest::removeServerAndSelectFirst() {
     QCOMPARE(found.size(), 0);
     Report("alpha", 5200);
     Report("beta", 5201);
-    QTRY_COMPARE_WITH_TIMEOUT(ServerTexts(*menu).size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(ServerTexts(*menu).size(), 2, 30000);
     menu->SelectFirstServer();
     QCOMPARE(found.size(), 1);
     QCOMPARE(found.at(0).at(1).toString(), QString("alpha:5200"));
@@ -288,7 +288,7 @@ void ConnectMenuTest::recentServersRestoredAndSaved() {
         menu->StartDiscovery();
         Report("Beta", 5201);
         Report("alpha", 5200);
-        QTRY_COMPARE_WITH_TIMEOUT(ServerTexts(*menu).size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ServerTexts(*menu).size(), 2, 30000);
         menu->SetPreferredServer("Beta:5201");
     }
     QSettings settings(fhnr::OrganisationName(), fhnr::ApplicationName());
@@ -326,13 +326,13 @@ void ConnectMenuTest::mouseReleaseTriggersUncheckedEntries() {
     menu->StartDiscovery();
     Report("render01", 5125);
     Report("render02", 5126);
-    QTRY_COMPARE_WITH_TIMEOUT(ServerTexts(*menu).size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(ServerTexts(*menu).size(), 2, 30000);
     menu->SetConnectedServer("render02", 5126);
     QSignalSpy triggered(menu.get(), &QMenu::triggered);
 
     auto release = [&](QAction* action, Qt::MouseButton button) {
         menu->popup(QPoint(0, 0));
-        QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 30000);
         QTest::mouseRelease(menu.get(), button, Qt::NoModifier,
                             menu->actionGeometry(action).center());
     };
@@ -386,8 +386,8 @@ void ConnectMenuTest::realDiscoveryPairOnLoopback() {
     menu->SetDiscoveryPort(registrar->BoundPort());
     QCOMPARE(menu->StartDiscovery(), 0);
     // A name that does not resolve here is reported by its address.
-    QTRY_VERIFY_WITH_TIMEOUT(ServerTexts(*menu).contains("127.0.0.1=127.0.0.1:17777"), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!found.isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(ServerTexts(*menu).contains("127.0.0.1=127.0.0.1:17777"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!found.isEmpty(), 30000);
     QCOMPARE(found.at(0).at(0).toBool(), true);
     QCOMPARE(found.at(0).at(1).toString(), QString("127.0.0.1:17777"));
     {

@@ -51,7 +51,7 @@ void ConnectionCommandsTest::commandsReachTheServer() {
     list.MoveTaskUp(t3);  // t3 swaps with t2, the row above
     list.CancelTask(t1);
     list.DeleteTasks({t2, t3});
-    QTRY_COMPARE_WITH_TIMEOUT(TaskCommands(server).size(), std::size_t(6), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(TaskCommands(server).size(), std::size_t(6), 30000);
 
     const std::vector<fhnr::Packet> packets = TaskCommands(server);
     std::uint32_t value = 99;

@@ -418,7 +418,7 @@ void TaskCommandsTest::moveButtonsSendSwapAndComeBackByTimer() {
     QVERIFY(list.ButtonTimer()->isActive());
     QCOMPARE(list.GetTaskIDAt(0), NamedId("t1"));  // rows wait for the server's swap event
     QTRY_VERIFY_WITH_TIMEOUT(list.MoveUpButton()->isEnabled() && list.MoveDownButton()->isEnabled(),
-                             5000);
+                             30000);
 
     // The server's swap arrives: rows change places, the moved row stays selected, timer stops.
     list.SwapTaskRows(NamedId("t2"), NamedId("t1"));

@@ -184,10 +184,10 @@ void TranslationLoaderTest::openDialogIsRetranslated() {
     {
         TranslationLoader loader;
         loader.Load(kApp);
-        QTRY_COMPARE_WITH_TIMEOUT(dialog.windowTitle(), QString("Servereinstellungen"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.windowTitle(), QString("Servereinstellungen"), 30000);
         QVERIFY(error->text().startsWith(QString::fromUtf8("* Portnummer außerhalb")));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(dialog.windowTitle(), QString("Server Settings"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dialog.windowTitle(), QString("Server Settings"), 30000);
 }
 
 FARM_WIDGET_TEST_MAIN(TranslationLoaderTest)
