@@ -9,12 +9,6 @@
 
 namespace {
 
-QString TextOf(const fhnr::Packet& packet) {
-    QString text;
-    fhnr::DecodeText(packet.payload, &text);
-    return text;
-}
-
 class HandlerTest : public ServerFixture {
 protected:
     void SetUp() override {
@@ -288,6 +282,12 @@ TEST_F(HandlerTest, CancelAndDestroyOfAPausedTaskLogAndBroadcastTheirEvent) {
                                    fhnr::EncodeText("tesrender")));
         ASSERT_TRUE(
             m_client->Send(fhnr::CLIENT_CMD_PAUSETASK, m_session, task, 0, fhnr::EncodeValue(1)));
+        // The job is queued once the task is on disk; only then is there something to change.
+        ASSERT_TRUE(farmtest::WaitUntil([&] {
+            TaskDetails details;
+            return m_server->GetTaskDetails(task, &details) &&
+                   details.status == TaskDetails::Paused;
+        }));
         if (c.list)
             ASSERT_TRUE(m_client->Send(c.command, m_session, {}, 0, fhnr::EncodeList({task})));
         else

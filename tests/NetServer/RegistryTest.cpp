@@ -5,12 +5,6 @@
 
 namespace {
 
-QString TextOf(const fhnr::Packet& packet) {
-    QString text;
-    fhnr::DecodeText(packet.payload, &text);
-    return text;
-}
-
 class RegistryTest : public ServerFixture {
 protected:
     void SetUp() override {

@@ -14,6 +14,14 @@
 #include "FarmTestSupport/TestSupport.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
+#include "fhnr/Payload.h"
+
+// The text of a text-form payload; empty when the payload is not one.
+inline QString TextOf(const fhnr::Packet& packet) {
+    QString text;
+    fhnr::DecodeText(packet.payload, &text);
+    return text;
+}
 
 class ServerFixture : public ::testing::Test {
 protected:
