@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "FarmTestSupport/WidgetTestMain.h"
 #include "MonitorTestSupport.h"
 #include "NetMonitor/EventDispatcher.h"
 #include "NetMonitor/NetMonitor.h"
@@ -433,6 +434,5 @@ private slots:
     }
 };
 
-#include "WidgetMain.h"
-FARM_NETMONITOR_WIDGET_TEST_MAIN(EventDispatcherTest)
+FARM_WIDGET_TEST_MAIN(EventDispatcherTest)
 #include "EventDispatcherTest.moc"
