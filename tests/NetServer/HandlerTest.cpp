@@ -272,9 +272,13 @@ TEST_F(HandlerTest, CancelAndDestroyOfAPausedTaskLogAndBroadcastTheirEvent) {
         {fhnr::CLIENT_CMD_DESTROYTASKS, true, fhnr::EVENT_TASKS_DESTROYED,
          "CLIENT_CMD: Destroy tasks (1)"},
     };
+    // The only agent of the type is kept busy, so each task below waits in the queue until the
+    // pause holds it; with no agent of its type the scheduler could fail it before the pause.
+    auto agent = Agent();
+    SubmitTo(*agent);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
-        // Paused (no agent of its type), so every command changes it.
+        // Paused, so every command changes it.
         const fhnr::Uuid task = fhnr::Uuid::createUuid();
         ASSERT_TRUE(
             m_client->Send(fhnr::CLIENT_CMD_CREATETASK, m_session, task, 0, fhnr::EncodeText("t")));
@@ -307,6 +311,8 @@ TEST_F(HandlerTest, CancelAndDestroyOfAPausedTaskLogAndBroadcastTheirEvent) {
         }
         EXPECT_TRUE(WaitForLog(QString::fromLatin1(c.log)));
     }
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKSTARTED, 1));
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKCOMPLETED));
 }
 
 TEST_F(HandlerTest, TaskListForOneUnknownTaskSendsNothingAndEmptyListOnlyTheTerminator) {
