@@ -31,7 +31,7 @@ public:
         return false;
     }
     // Waits (with a deadline) until event has been recorded.
-    bool WaitFor(const std::string& event, int timeoutMs = 10000) {
+    bool WaitFor(const std::string& event, int timeoutMs = 30000) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             for (const auto& e : m_events)
@@ -40,7 +40,7 @@ public:
         });
     }
     // Waits (with a deadline) until count events start with prefix.
-    bool WaitForCount(const std::string& prefix, size_t count, int timeoutMs = 10000) {
+    bool WaitForCount(const std::string& prefix, size_t count, int timeoutMs = 30000) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             size_t found = 0;

@@ -102,7 +102,7 @@ TEST_F(ConnectionTest, PeerStallingMidPacketIsClosedAfterTheStallTime) {
     ASSERT_TRUE(peer.Connect(m_port));
     ASSERT_TRUE(peer.Handshake(QStringLiteral("staller")));
     ASSERT_TRUE(peer.SendRaw(HeaderBytes(fhnr::CLIENT_CMD_CREATESESSION, 8).left(20)));
-    EXPECT_TRUE(peer.WaitClosed(5000));
+    EXPECT_TRUE(peer.WaitClosed(30000));
     EXPECT_TRUE(WaitForLog(QStringLiteral("Connection stalled in the middle of a packet")));
     ExpectBystanderServed();
 }

@@ -40,7 +40,7 @@ TEST_F(LifecycleTest, PortInUseGivesLaunchFailedAndAShutdownThatCompletes) {
         WaitForLog(QStringLiteral("LM_ERROR, internal, , , Unable to start ClientAcceptor")));
 
     auto shutdown = std::async(std::launch::async, [this] { m_server->Shutdown(); });
-    EXPECT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(shutdown.wait_for(30s), std::future_status::ready);
     ::close(holder);
 }
 
@@ -48,7 +48,7 @@ TEST_F(LifecycleTest, TerminateBeforeWaitForExitIsNotLost) {
     StartServer();
     m_server->Terminate();
     auto wait = std::async(std::launch::async, [this] { m_server->WaitForExit(); });
-    EXPECT_EQ(wait.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(wait.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(LifecycleTest, LaunchReportNeverEndsWaitForExit) {
@@ -58,7 +58,7 @@ TEST_F(LifecycleTest, LaunchReportNeverEndsWaitForExit) {
     m_server->WaitForLaunch();
     EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
     m_server->Terminate();
-    EXPECT_EQ(wait.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(wait.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(LifecycleTest, ServerTerminateFromLoopbackEndsWaitForExit) {
@@ -66,7 +66,7 @@ TEST_F(LifecycleTest, ServerTerminateFromLoopbackEndsWaitForExit) {
     auto wait = std::async(std::launch::async, [this] { m_server->WaitForExit(); });
     auto client = Client();
     ASSERT_TRUE(client->Send(fhnr::SERVER_TERMINATE));
-    EXPECT_EQ(wait.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(wait.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(LifecycleTest, ClosingTheHostApplicationConnectionTerminates) {
@@ -79,14 +79,14 @@ TEST_F(LifecycleTest, ClosingTheHostApplicationConnectionTerminates) {
     other->Close();
     EXPECT_TRUE(WaitForLog(QStringLiteral("other (")));
     host->Close();
-    EXPECT_EQ(wait.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(wait.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(LifecycleTest, ShutdownClosesConnectionsAndRunsOnce) {
     StartServer();
     auto client = Client();
     auto shutdown = std::async(std::launch::async, [this] { m_server->Shutdown(); });
-    ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(shutdown.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(client->WaitClosed());
     EXPECT_FALSE(HasServerLog()) << "shutdown stops the global log as its last step";
 

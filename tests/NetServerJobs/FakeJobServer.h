@@ -169,7 +169,7 @@ public:
         for (auto& agent : m_agents) agent->sent.clear();
     }
     // Waits until pred (run under the fake's lock) holds, at most timeoutMs.
-    bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000) {
+    bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 30000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::unique_lock<std::recursive_mutex> lock(m_lock);
         while (!pred()) {

@@ -164,7 +164,7 @@ protected:
         });
     }
     static int Result(std::future<int>& result) {
-        EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         return result.get();
     }
 

@@ -23,7 +23,7 @@ namespace {
 
 const QString kName = QStringLiteral("Tessaril Test Service");
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 30000) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {

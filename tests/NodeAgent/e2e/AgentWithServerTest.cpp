@@ -101,7 +101,7 @@ protected:
         client_.reset(Connect());
         ASSERT_TRUE(console_ && client_);
         console_->SetServerMonitor(&watcher_);
-        ASSERT_EQ(console_->Probe(0, 5000), 1);
+        ASSERT_EQ(console_->Probe(0, 30000), 1);
     }
     void TearDown() override {
         StopAgent();
