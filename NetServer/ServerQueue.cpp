@@ -161,6 +161,18 @@ struct ServerQueue::Snapshot {
     QByteArray text[2];  // empty: the document is removed
 };
 
+namespace {
+
+// True when both records give the same Job element (the fields a queue document holds).
+bool SameWrittenValues(const TaskDetails& a, const TaskDetails& b) {
+    return a.taskID == b.taskID && a.sessionID == b.sessionID && a.status == b.status &&
+           a.renderTime == b.renderTime && a.errorCode == b.errorCode &&
+           a.description == b.description && a.startTime == b.startTime &&
+           a.errorMessage == b.errorMessage && a.agent == b.agent;
+}
+
+}  // namespace
+
 // --- construction ---------------------------------------------------------------------------
 
 ServerQueue::ServerQueue(IJobServer* owner)
@@ -239,16 +251,20 @@ bool ServerQueue::FlushSaves() {
         if (m_writtenSeq >= m_changeSeq) return true;
     }
     Snapshot snapshot;
+    std::vector<QByteArray> pieces[2];
     {
         ServerGuard serverGuard(m_owner->ServerLock());
         {
             std::lock_guard<std::mutex> guard(m_saveMutex);
             snapshot.seq = m_changeSeq;
         }
-        if (!m_completed.IsEmpty()) snapshot.text[CompletedDocument] = BuildCompletedDocument();
+        if (!m_completed.IsEmpty()) pieces[CompletedDocument] = BuildPieces(CompletedDocument);
         if (!m_active.IsEmpty() || !m_pending.IsEmpty())
-            snapshot.text[ActiveDocument] = BuildActiveDocument();
+            pieces[ActiveDocument] = BuildPieces(ActiveDocument);
     }
+    // Joined without the server lock: the pieces are shared copies of texts built under it.
+    for (int which : {ActiveDocument, CompletedDocument})
+        if (!pieces[which].empty()) snapshot.text[which] = JoinPieces(pieces[which]);
     std::unique_lock<std::mutex> lock(m_saveMutex);
     m_saveDone.wait(lock, [this] { return !m_writing; });
     if (m_writtenSeq >= snapshot.seq) return true;
@@ -358,18 +374,33 @@ void AppendValue(QString& out, const char* indent, const char* name, const QStri
 
 }  // namespace
 
-void ServerQueue::AppendSessionAndJob(QString& out, const TaskDetails& details,
-                                      std::unordered_set<fhnr::Uuid>& sessionsWritten) {
+void ServerQueue::AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
+                                      const TaskDetails& details,
+                                      std::unordered_set<fhnr::Uuid>& sessionsWritten,
+                                      JobTexts& used) {
     static const char kIndent[] = "      ";
     if (sessionsWritten.insert(details.sessionID).second) {
         // A session without a name entry is written with empty values, so its jobs survive.
         const IJobServer::SessionInfo session = m_owner->GetSessionInfo(details.sessionID);
+        QString out;
         out += QLatin1String("    <Session>\n");
         AppendValue(out, kIndent, "SessionID", details.sessionID.toString());
         AppendValue(out, kIndent, "Description", session.name);
         AppendValue(out, kIndent, "DataType", session.dataType);
         out += QLatin1String("    </Session>\n");
+        pieces.push_back(out.toUtf8());
     }
+    QString type = m_owner->GetTaskType(details.sessionID, details.taskID);
+    JobTexts& cache = m_jobTexts[which];
+    auto cached = cache.find(details.taskID);
+    if (cached != cache.end() && cached->second.type == type &&
+        SameWrittenValues(cached->second.details, details)) {
+        pieces.push_back(cached->second.text);
+        used.emplace(details.taskID, std::move(cached->second));
+        cache.erase(cached);
+        return;
+    }
+    QString out;
     out += QLatin1String("    <Job>\n");
     AppendValue(out, kIndent, "TaskID", details.taskID.toString());
     AppendValue(out, kIndent, "SessionID", details.sessionID.toString());
@@ -382,36 +413,52 @@ void ServerQueue::AppendSessionAndJob(QString& out, const TaskDetails& details,
                 QString::number(static_cast<std::uint32_t>(details.errorCode)));
     AppendValue(out, kIndent, "ErrorMessage", details.errorMessage);
     AppendValue(out, kIndent, "Agent", details.agent);
-    AppendValue(out, kIndent, "Type", m_owner->GetTaskType(details.sessionID, details.taskID));
+    AppendValue(out, kIndent, "Type", type);
     out += QLatin1String("    </Job>\n");
+    JobText entry{details, std::move(type), out.toUtf8()};
+    pieces.push_back(entry.text);
+    used[details.taskID] = std::move(entry);
 }
 
-QByteArray ServerQueue::BuildDocument(const std::vector<TaskDetails>& records) {
-    QString text;
-    text.reserve(static_cast<int>(256 + records.size() * 900));
-    text += QLatin1String(
+std::vector<QByteArray> ServerQueue::BuildPieces(int which) {
+    ServerGuard guard(m_owner->ServerLock());
+    std::vector<TaskDetails> records;
+    if (which == ActiveDocument) {
+        CollectActiveTasks(records);
+        CollectPendingTasks(records);
+    } else {
+        CollectCompletedTasks(records);
+    }
+    std::vector<QByteArray> pieces;
+    pieces.reserve(records.size() + 8);
+    pieces.push_back(QByteArrayLiteral(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
         "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
-        "  <ServerQueue>\n");
+        "  <ServerQueue>\n"));
     std::unordered_set<fhnr::Uuid> sessionsWritten;
-    for (const TaskDetails& details : records) AppendSessionAndJob(text, details, sessionsWritten);
-    text += QLatin1String("  </ServerQueue>\n</ServerQueueDocument>\n");
-    return text.toUtf8();
+    JobTexts used;
+    used.reserve(records.size());
+    for (const TaskDetails& details : records)
+        AppendSessionAndJob(pieces, which, details, sessionsWritten, used);
+    // Jobs that left the document are forgotten with the texts this build did not use.
+    m_jobTexts[which].swap(used);
+    pieces.push_back(QByteArrayLiteral("  </ServerQueue>\n</ServerQueueDocument>\n"));
+    return pieces;
 }
 
-QByteArray ServerQueue::BuildActiveDocument() {
-    ServerGuard guard(m_owner->ServerLock());
-    std::vector<TaskDetails> records;
-    CollectActiveTasks(records);
-    CollectPendingTasks(records);
-    return BuildDocument(records);
+QByteArray ServerQueue::JoinPieces(const std::vector<QByteArray>& pieces) {
+    qsizetype size = 0;
+    for (const QByteArray& piece : pieces) size += piece.size();
+    QByteArray text;
+    text.reserve(size);
+    for (const QByteArray& piece : pieces) text += piece;
+    return text;
 }
+
+QByteArray ServerQueue::BuildActiveDocument() { return JoinPieces(BuildPieces(ActiveDocument)); }
 
 QByteArray ServerQueue::BuildCompletedDocument() {
-    ServerGuard guard(m_owner->ServerLock());
-    std::vector<TaskDetails> records;
-    CollectCompletedTasks(records);
-    return BuildDocument(records);
+    return JoinPieces(BuildPieces(CompletedDocument));
 }
 
 // --- loading ---------------------------------------------------------------------------------

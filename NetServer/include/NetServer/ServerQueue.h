@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -164,10 +165,21 @@ private:
     // Server lock held: counts a change and wakes the saver.
     void MarkDirty();
     void SaverLoop();
-    // Server lock held. The Session element when the session is new here, then the Job.
-    void AppendSessionAndJob(QString& out, const TaskDetails& details,
-                             std::unordered_set<fhnr::Uuid>& sessionsWritten);
-    QByteArray BuildDocument(const std::vector<TaskDetails>& records);
+    // A job's Job element as last built, with the values it was built from.
+    struct JobText {
+        TaskDetails details;
+        QString type;
+        QByteArray text;
+    };
+    using JobTexts = std::unordered_map<fhnr::Uuid, JobText>;
+    // Server lock held. The Session element when the session is new here, then the Job (the
+    // text of the last build while its values are unchanged), each as a piece of UTF-8.
+    void AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
+                             const TaskDetails& details,
+                             std::unordered_set<fhnr::Uuid>& sessionsWritten, JobTexts& used);
+    // Takes the server lock. The pieces of one document; joining them needs no lock.
+    std::vector<QByteArray> BuildPieces(int which);
+    static QByteArray JoinPieces(const std::vector<QByteArray>& pieces);
     bool WriteSnapshot(const Snapshot& snapshot);
     bool WriteDocument(int which, const QByteArray& text);
     QString PathOf(const char* name) const;
@@ -198,6 +210,9 @@ private:
     bool m_writing = false;            // one thread writes at a time
     bool m_stopSaver = false;
     std::optional<QByteArray> m_lastWritten[2];  // what the writer last put on disk
+    // Server lock held: the Job elements of the last build of each document, so that a build
+    // renders only the jobs whose written values changed. Holds only jobs still in it.
+    JobTexts m_jobTexts[2];
 
     // Scheduler wake-ups and running executors.
     mutable std::mutex m_wakeMutex;
