@@ -14,6 +14,7 @@
 #include "NetServer/ClientService.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
+#include "NetServer/ServerQueue.h"
 #include "NetServer/TaskDetails.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
@@ -370,6 +371,9 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
                 return;
             }
             case Flush:
+                // Clients use the flush as a barrier: every task they queued before it must be
+                // on disk when the answer arrives, so a crash after it loses none of them.
+                if (ServerQueue* queue = m_server->Queue()) queue->FlushSaves();
                 send_packet(fhnr::PacketHeader(fhnr::INFO_CONNECTION_FLUSH), nullptr);
                 return;
         }

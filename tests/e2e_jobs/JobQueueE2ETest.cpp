@@ -406,12 +406,9 @@ TEST_F(JobQueueE2E, SigkillDuringABurstLosesNoQueuedTask) {
                 if (!SendTask(*client, session, task)) break;
                 unconfirmed.push_back(task);
                 if ((i + 1) % kSyncEvery != 0) continue;
-                // The server answers a task's details only once its queues are on disk; the
-                // answer comes after every earlier command of this connection was handled.
-                if (!client->Sync(20000) ||
-                    !client->Send(fhnr::CLIENT_CMD_REQTASKLIST, {}, task) ||
-                    !client->WaitFor(fhnr::INFO_TASK_DETAILS, nullptr, 20000))
-                    break;
+                // The flush answer comes after every earlier command of this connection was
+                // handled and its queue changes are on disk: the client was told.
+                if (!client->Sync(20000)) break;
                 std::lock_guard<std::mutex> guard(confirmedLock);
                 confirmedNow.insert(confirmedNow.end(), unconfirmed.begin(), unconfirmed.end());
                 unconfirmed.clear();
