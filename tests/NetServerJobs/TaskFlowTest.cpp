@@ -46,10 +46,13 @@ protected:
             if (!paused) queue.PauseJob(task, false);
             return task;
         }
-        // Only this task may be picked by the pass: hold the other waiting ones back.
+        // Only this task may be picked by the pass: hold the other waiting ones back. The task
+        // itself stays out of the list: once its executor runs, setting it back to Pending
+        // would return it to the queue.
         std::vector<Job*> heldBack;
         for (Job* job : queue.PendingQueue().Jobs()) {
-            if (job->Status() == JobStatus::Pending && job->SetStatus(JobStatus::Paused))
+            if (job->m_taskID != task && job->Status() == JobStatus::Pending &&
+                job->SetStatus(JobStatus::Paused))
                 heldBack.push_back(job);
         }
         queue.PauseJob(task, false);
@@ -145,12 +148,19 @@ TEST_F(TaskFlowTest, DestroyRemovesTheTaskFromEveryQueue) {
     for (Where where : {Where::Pending, Where::Running, Where::Finished}) {
         const fhnr::Uuid keep = Make(Where::Pending, true);  // the session keeps a job
         const fhnr::Uuid task = Make(where);
-        EXPECT_TRUE(queue.DestroyTask(session, task)) << NameOf(where);
-        if (where == Where::Running) {
-            EXPECT_EQ(CancelsSent(), 1);
-            EXPECT_EQ(queue.FindActiveJob(task)->Status(), JobStatus::Dropped);
-        } else {
-            EXPECT_FALSE(server.HasStoredTask(task)) << NameOf(where) << ": removed at once";
+        {
+            // The executor ends a dropped job and deletes it under the server lock: holding the
+            // lock keeps the running job there to be looked at.
+            ACE_Guard<ACE_Recursive_Thread_Mutex> guard(server.ServerLock());
+            EXPECT_TRUE(queue.DestroyTask(session, task)) << NameOf(where);
+            if (where == Where::Running) {
+                EXPECT_EQ(CancelsSent(), 1);
+                Job* job = queue.FindActiveJob(task);
+                ASSERT_TRUE(job);
+                EXPECT_EQ(job->Status(), JobStatus::Dropped);
+            } else {
+                EXPECT_FALSE(server.HasStoredTask(task)) << NameOf(where) << ": removed at once";
+            }
         }
         ASSERT_TRUE(ExecutorsDone());
         EXPECT_TRUE(Nowhere(task)) << NameOf(where);
