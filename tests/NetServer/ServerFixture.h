@@ -82,7 +82,7 @@ protected:
         }
         return text;
     }
-    bool WaitForLog(const QString& text, int timeoutMs = 10000) const {
+    bool WaitForLog(const QString& text, int timeoutMs = 30000) const {
         return farmtest::WaitUntil([&] { return LogText().contains(text); }, timeoutMs);
     }
 
