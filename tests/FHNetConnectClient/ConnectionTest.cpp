@@ -403,6 +403,7 @@ public:
         s.SetMonitor(nullptr);
         s.Destroy();
         owned.reset();
+        calls.Add("Released");  // the test reads `owned` only after this line
     }
     void TaskDescription(const Uuid&, const QString& d) override { calls.Add("Description:" + d); }
     void TaskPaused(ServerSession&, ServerTask&, bool paused) override { calls.Add(QString("Paused:%1").arg(paused)); }
@@ -436,9 +437,11 @@ TEST(SessionMonitorTest, CollectsResultsAndMayDeleteItsProxyFromTheCallback) {
     ASSERT_TRUE(server.WaitFor(CLIENT_CMD_DESTROYSESSION));
     server.Send(EVENT_TASK_CREATED, kSession, kTask, 0, EncodeText("after detach"));
     EXPECT_EQ(c->Probe(0, 5000), 1);
+    // The proxy is deleted on the callback thread after the destroy went out.
+    ASSERT_TRUE(collector.calls.WaitForLine("Released", 30000));
     EXPECT_EQ(collector.calls.Lines(),
               QStringList({"Created:k|d|f", "Paused:1", "Failed:5:no agent", "Description:k|d|f", "Ready:0",
-                           "Result:0:IMG"}));
+                           "Result:0:IMG", "Released"}));
     EXPECT_FALSE(collector.owned);
 }
 
