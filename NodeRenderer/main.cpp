@@ -23,10 +23,13 @@ int main(int argc, char** argv) {
     noderenderer::ParseWorkerOptions(QCoreApplication::arguments(), &settings);
     if (settings.help) {
         std::fputs(noderenderer::WorkerUsageText(), stdout);
-        std::fputs("\nPress any key to exit...\n", stdout);
-        std::fflush(stdout);
         // Only a person at a terminal can press a key; a pipe or a service has none.
-        if (isatty(STDIN_FILENO)) std::getchar();
+        if (isatty(STDIN_FILENO)) {
+            std::fputs("\nPress any key to exit...\n", stdout);
+            std::fflush(stdout);
+            std::getchar();
+        }
+        std::fflush(stdout);
         return 0;
     }
     noderenderer::SetPrintLogFile(settings.logFile);
