@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSysInfo>
 #include <chrono>
 
 namespace farmsubmit {
@@ -18,9 +19,14 @@ QByteArray ReadFile(const QString& path, bool* ok) {
     return *ok ? file.readAll() : QByteArray();
 }
 
-QString LoginName() {
-    const QString user = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
-    return user.isEmpty() ? QStringLiteral("farmsubmit") : user;
+// The owner in the user@domain:computer form the task lists split into their User and
+// Computer columns (the domain is empty where the system has none).
+QString DefaultOwner() {
+    QString user = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
+    if (user.isEmpty()) user = QStringLiteral("farmsubmit");
+    return QStringLiteral("%1@%2:%3")
+        .arg(user, qEnvironmentVariable("USERDOMAIN"), QSysInfo::machineHostName())
+        .toLower();
 }
 
 }  // namespace
@@ -89,7 +95,7 @@ int Submitter::Run() {
 }
 
 int Submitter::Submit(const SceneFolder& scene) {
-    const QString owner = options_.owner.isEmpty() ? LoginName() : options_.owner;
+    const QString owner = options_.owner.isEmpty() ? DefaultOwner() : options_.owner;
     session_ = connection_->CreateSession(
         fhnr::SessionName(QStringLiteral("FarmSubmit"), owner, QFileInfo(scene.folder).fileName()));
     if (!session_) return Fail(kExitConnectionLost, QStringLiteral("the connection closed while creating the session"));
