@@ -125,12 +125,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(root_.isValid());
         env_ = farmtest::IsolatedEnvironment(root_.path());
-        port_ = farmtest::FreePort();
-        ASSERT_TRUE(server_.Start("JobHubServer",
-                                  {"--port", QString::number(port_), "--discoveryport",
-                                   QString::number(farmtest::FreePort()), "--local"},
-                                  env_));
-        ASSERT_TRUE(server_.WaitForOutput(" Server running ... ", 20000)) << server_.Output().toStdString();
+        ASSERT_TRUE(server_.StartLocalServer(env_, &port_)) << server_.Output().toStdString();
     }
     void TearDown() override {
         if (agentConnection_) agentConnection_->StopAgent();

@@ -35,13 +35,8 @@ private:
 
 void AdminE2ETest::init() {
     QVERIFY(m_root.isValid());
-    m_port = farmtest::FreePort();
     m_server = std::make_unique<farmtest::ProgramRun>();
-    QVERIFY(m_server->Start("JobHubServer",
-                            {"--port", QString::number(m_port), "--discoveryport",
-                             QString::number(farmtest::FreePort()), "--local"},
-                            farmtest::IsolatedEnvironment(m_root.path())));
-    QVERIFY2(m_server->WaitForOutput(" Server running ... ", 20000),
+    QVERIFY2(m_server->StartLocalServer(farmtest::IsolatedEnvironment(m_root.path()), &m_port),
              m_server->Output().constData());
 }
 

@@ -53,12 +53,7 @@ protected:
         ASSERT_TRUE(m_root.isValid());
         ASSERT_TRUE(m_home.isValid());
         qputenv("HOME", m_home.path().toUtf8());
-        m_port = farmtest::FreePort();
-        ASSERT_TRUE(m_server.Start("JobHubServer",
-                                   {"--port", QString::number(m_port), "--discoveryport",
-                                    QString::number(farmtest::FreePort()), "--local"},
-                                   farmtest::IsolatedEnvironment(m_root.path())));
-        ASSERT_TRUE(m_server.WaitForOutput(" Server running ... ", 20000))
+        ASSERT_TRUE(m_server.StartLocalServer(farmtest::IsolatedEnvironment(m_root.path()), &m_port))
             << m_server.Output().toStdString();
     }
     void TearDown() override {

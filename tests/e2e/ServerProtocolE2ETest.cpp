@@ -22,13 +22,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_root.isValid());
         m_env = farmtest::IsolatedEnvironment(m_root.path());
-        m_port = farmtest::FreePort();
-        ASSERT_TRUE(m_server.Start(
-            QStringLiteral("JobHubServer"),
-            {QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--discoveryport"),
-             QString::number(farmtest::FreePort()), QStringLiteral("--local")},
-            m_env));
-        ASSERT_TRUE(m_server.WaitForOutput(" Server running ... ", 20000))
+        ASSERT_TRUE(m_server.StartLocalServer(m_env, &m_port))
             << m_server.Output().toStdString();
     }
     void TearDown() override {

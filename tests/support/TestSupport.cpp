@@ -113,6 +113,17 @@ QByteArray ProgramRun::Output() {
     return m_output;
 }
 
+bool ProgramRun::StartLocalServer(const QProcessEnvironment& environment, std::uint16_t* port,
+                                  int timeoutMs) {
+    *port = FreePort();
+    return Start(QStringLiteral("JobHubServer"),
+                 {QStringLiteral("--port"), QString::number(*port),
+                  QStringLiteral("--discoveryport"), QString::number(FreePort()),
+                  QStringLiteral("--local")},
+                 environment) &&
+           WaitForOutput(" Server running ... ", timeoutMs);
+}
+
 bool ProgramRun::WaitForOutput(const QByteArray& text, int timeoutMs) {
     if (!m_process) return false;
     QElapsedTimer timer;

@@ -75,12 +75,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(root_.isValid());
         env_ = farmtest::IsolatedEnvironment(root_.path());
-        port_ = farmtest::FreePort();
-        ASSERT_TRUE(server_.Start("JobHubServer",
-                                  {"--port", QString::number(port_), "--discoveryport",
-                                   QString::number(farmtest::FreePort()), "--local"},
-                                  env_));
-        ASSERT_TRUE(server_.WaitForOutput(" Server running ... ", 20000)) << server_.Output().toStdString();
+        ASSERT_TRUE(server_.StartLocalServer(env_, &port_)) << server_.Output().toStdString();
         agentConnection_.reset(fhnr::Connection::GetConnection("127.0.0.1", port_, nullptr, 5000));
         ASSERT_TRUE(agentConnection_);
         agentRun_ = std::async(std::launch::async, [this] { return agentConnection_->RunAgent(&agent_); });

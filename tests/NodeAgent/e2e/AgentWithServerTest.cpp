@@ -90,12 +90,7 @@ protected:
         env_ = farmtest::IsolatedEnvironment(root_.path());
         setenv("FAKE_WORKER_LOG", root_.filePath("worker.log").toLocal8Bit().constData(), 1);
         unsetenv("FAKE_WORKER_START");
-        port_ = farmtest::FreePort();
-        ASSERT_TRUE(server_.Start("JobHubServer",
-                                  {"--port", QString::number(port_), "--discoveryport",
-                                   QString::number(farmtest::FreePort()), "--local"},
-                                  env_));
-        ASSERT_TRUE(server_.WaitForOutput(" Server running ... ", 20000))
+        ASSERT_TRUE(server_.StartLocalServer(env_, &port_))
             << server_.Output().toStdString();
         console_.reset(Connect());
         client_.reset(Connect());

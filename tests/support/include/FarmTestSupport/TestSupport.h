@@ -50,6 +50,10 @@ public:
     ~ProgramRun();  // kills a program still running
     bool Start(const QString& program, const QStringList& arguments,
                const QProcessEnvironment& environment);
+    // Starts the desktop server on 127.0.0.1 with free TCP and discovery ports (the TCP port
+    // goes to *port) and waits until it says it is running.
+    bool StartLocalServer(const QProcessEnvironment& environment, std::uint16_t* port,
+                          int timeoutMs = 30000);
     // Waits until the text appears in its standard output (kept from the start).
     bool WaitForOutput(const QByteArray& text, int timeoutMs = 30000);
     // Waits for the exit; true when it exited in time (exit code in *exitCode).
