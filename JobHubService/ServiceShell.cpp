@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -12,7 +13,9 @@
 #include "NetServer/ServerSettings.h"
 #include "NetServer/SingleInstanceGuard.h"
 #include "NetUtils/Folders.h"
+#include "JobHubService/JournalEcho.h"
 #include "Platform/ServiceHost.h"
+#include "Platform/SystemdNotifySink.h"
 #include "fhnr/ServerRegister.h"
 #if defined(FARM_HAVE_QTLOGGER)
 #include "QtLogger/QtLogger.h"
@@ -26,16 +29,27 @@ namespace {
 
 constexpr uint32_t kExitCodeFailed = 0xFFFFFFFFu;
 const char kLoggerName[] = "ServerSvc";
+// Process exit codes: systemd restarts the service (Restart=on-failure) after a failed run.
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
 
-// Where the service's Qt debug output is recorded (the logger library's file in the temporary
-// folder, as the Windows service wrote to c:\temp).
-void StartServiceLogger() {
+// The server log of the service: its daily file, echoed to stderr (the journal when systemd
+// runs the service; nowhere under the console's service layer, which discards the output).
+void StartServiceServerLog(const QString& folder) {
+    if (HasServerLog()) return;
+    auto* log = new ServerLog(folder);
+    log->SetEcho(stderr);
+    delete SetGlobalServerLog(log);
+    log->StartLog();
+}
+
+}  // namespace
+
+void ServiceShell::StartServiceLogger() {
 #if defined(FARM_HAVE_QTLOGGER)
     fh::QtLogger::Instance().Initialise(QDir::tempPath(), QLatin1String(kLoggerName));
 #endif
 }
-
-}  // namespace
 
 ServiceShell::ServiceShell(ServiceHost* host)
     : m_host(host),
@@ -76,10 +90,11 @@ void ServiceShell::SetStateLocked(uint32_t state, uint32_t win32ExitCode) {
     m_status.win32ExitCode = win32ExitCode;
 }
 
-void ServiceShell::ReportStopped(uint32_t win32ExitCode) {
+void ServiceShell::ReportStopped(uint32_t win32ExitCode, int cause) {
     if (m_releaseGuard) m_releaseGuard();
     QMutexLocker lock(&m_mutex);
     SetStateLocked(SERVICE_STOPPED, win32ExitCode);
+    m_status.serviceSpecificExitCode = uint32_t(cause);
     ReportLocked();
 }
 
@@ -135,10 +150,12 @@ void ServiceShell::ServiceMain(int, char**) {
     }
 
     const QString workingFolder = ServerWorkingFolder();
+    errno = 0;
     if (!QDir().mkpath(workingFolder)) {
-        qWarning("Unable to create the working folder %s - ServiceStatus = SERVICE_STOPPED",
-                 qPrintable(workingFolder));
-        ReportStopped(kExitCodeFailed);
+        const int cause = errno != 0 ? errno : EACCES;
+        qWarning("Unable to create the working folder %s (%s) - ServiceStatus = SERVICE_STOPPED",
+                 qPrintable(workingFolder), qPrintable(qt_error_string(cause)));
+        ReportStopped(kExitCodeFailed, cause);
         return;
     }
     ServerSettings* settings = ServerSettings::Instance();
@@ -169,10 +186,12 @@ void ServiceShell::ServiceMain(int, char**) {
         m_serverObject = server;
         if (m_stopRequested) server->Terminate();
     }
-    StartServerLog(workingFolder + QDir::separator() + QStringLiteral("logs") + QDir::separator());
+    StartServiceServerLog(workingFolder + QDir::separator() + QStringLiteral("logs") +
+                          QDir::separator());
 
     if (server->LaunchStatus() == fhnr::NotLaunched) server->WaitForLaunch();
-    if (server->LaunchStatus() == fhnr::Launched) {
+    const bool launched = server->LaunchStatus() == fhnr::Launched;
+    if (launched) {
         {
             QMutexLocker lock(&m_mutex);
             if (!m_stopRequested) {
@@ -201,22 +220,38 @@ void ServiceShell::ServiceMain(int, char**) {
     }
     delete server;
     if (HasServerLog()) StopServerLog();
-    ReportStopped(0);
+    // A server that never listened stops normally for the service layer (exit code 0); the
+    // cause tells systemd that the run failed.
+    ReportStopped(0, launched ? 0 : EADDRINUSE);
     qDebug("ServiceStatus = SERVICE_STOPPED");
 }
 
 int ServiceProcessMain(int argc, char** argv) {
     // Before any thread exists, so every thread inherits the blocked control signals.
     ServiceHost::BlockControlSignals();
+    // The console's service layer names its status file; otherwise systemd may have started us.
+    QString startedAs;
+    std::unique_ptr<IServiceStatusSink> sink = ServiceHost::StatusSinkFromEnvironment(&startedAs);
+    const bool underSystemd = !sink && StartedBySystemd();
+    if (underSystemd) sink = std::make_unique<SystemdNotifySink>();
+
     auto guard = std::make_unique<SingleInstanceGuard>();
     if (guard->IsAnotherInstanceRunning()) {
         qDebug("Server already running.");
-        return 1;
+        if (underSystemd)
+            SystemdNotifySink::Notify(SystemdNotifySink::FailureMessage(
+                QStringLiteral("Server already running."), EADDRINUSE));
+        return kExitFailure;
     }
-    QString startedAs;
-    ServiceHost host(ServiceHost::StatusSinkFromEnvironment(&startedAs));
+    ServiceHost host(std::move(sink));
     ServiceShell shell(&host);
     shell.SetReleaseGuard([&guard] { guard.reset(); });
+    if (underSystemd) {
+        shell.SetStartLogger([] {
+            ServiceShell::StartServiceLogger();
+            InstallJournalEcho();
+        });
+    }
     const uint32_t result = host.RunDispatcher(
         QLatin1String(ServiceShell::kServiceName),
         [&shell](int serviceArgc, char** serviceArgv) {
@@ -227,7 +262,9 @@ int ServiceProcessMain(int argc, char** argv) {
         std::fprintf(stderr,
                      "JobHubService runs as a service: install and start it from the "
                      "administrator console.\n");
-        return 1;
+        return kExitFailure;
     }
-    return 0;
+    if (result != kErrorSuccess) return kExitFailure;
+    if (underSystemd && IsFailedStop(shell.Status())) return kExitFailure;
+    return kExitSuccess;
 }

@@ -50,6 +50,9 @@ public:
     // Called once the server is gone, right before SERVICE_STOPPED is reported: ends this
     // process's claim on the single-instance guard.
     void SetReleaseGuard(std::function<void()> releaseGuard);
+    // The default logger start: the "ServerSvc" log of the logger library in the temporary
+    // folder.
+    static void StartServiceLogger();
 
     // The service's main routine (service thread).
     void ServiceMain(int argc, char** argv);
@@ -62,8 +65,9 @@ private:
     // Caller holds m_mutex.
     void ReportLocked();
     void SetStateLocked(uint32_t state, uint32_t win32ExitCode);
-    // Sets and reports SERVICE_STOPPED after releasing the guard.
-    void ReportStopped(uint32_t win32ExitCode);
+    // Sets and reports SERVICE_STOPPED after releasing the guard; cause: errno value of a
+    // failure, 0 when none is known or the stop was normal.
+    void ReportStopped(uint32_t win32ExitCode, int cause = 0);
 
     platform::ServiceHost* m_host;
     ServerFactory m_factory;
@@ -77,6 +81,6 @@ private:
 };
 
 // The process's entry body: guard check, then the dispatcher until the service has stopped.
-// 0 after a normal stop; 1 when another server runs or the process was not started by the
-// service manager.
+// 0 after a normal stop; 1 when another server runs, the process was started neither by the
+// service layer nor by systemd, or (under systemd) the run failed.
 int ServiceProcessMain(int argc, char** argv);

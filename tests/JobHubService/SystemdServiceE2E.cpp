@@ -1,0 +1,282 @@
+// JobHubService as systemd runs it, as a real process: the notifications it sends to the
+// socket named by NOTIFY_SOCKET (READY=1 only once its port accepts connections, STOPPING=1
+// after SIGTERM), its orderly end (exit code 0, queue documents saved), a failed start
+// (ERRNO= and exit code 1); started by neither service manager it refuses; the shipped unit
+// files pass `systemd-analyze verify` where that tool exists.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "FarmTestSupport/TestPeer.h"
+#include "FarmTestSupport/TestSupport.h"
+#include "NetServer/ServerSettings.h"
+#include "fhnr/Client.h"
+#include "fhnr/Connection.h"
+#include "fhnr/MessageCodes.h"
+
+namespace {
+
+const int kWaitMs = 30000;
+
+// A Unix datagram socket in the role of systemd's notification socket. A thread of its own
+// keeps reading, so the service's wait for its final report to be read never stalls.
+class NotifyListener {
+public:
+    ~NotifyListener() {
+        if (m_reader.joinable()) {
+            const uint64_t one = 1;
+            (void)::write(m_wakeFd, &one, sizeof one);
+            m_reader.join();
+        }
+        if (m_socket >= 0) ::close(m_socket);
+        if (m_wakeFd >= 0) ::close(m_wakeFd);
+    }
+
+    bool Listen(const QString& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        if (size_t(name.size()) >= sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
+        if (m_socket < 0 || m_wakeFd < 0) return false;
+        if (::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return false;
+        m_reader = std::thread([this] { Read(); });
+        return true;
+    }
+
+    // Waits until a message holds the assignment as one of its lines.
+    bool WaitFor(const QByteArray& assignment, int timeoutMs = kWaitMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return ContainsLocked(assignment); });
+    }
+    bool Contains(const QByteArray& assignment) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return ContainsLocked(assignment);
+    }
+    QByteArray Received() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages.join("\n---\n");
+    }
+
+private:
+    bool ContainsLocked(const QByteArray& assignment) const {
+        for (const QByteArray& message : m_messages)
+            if (message.split('\n').contains(assignment)) return true;
+        return false;
+    }
+    void Read() {
+        char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            // Plain recv: descriptors sent along (the service's read barrier) are closed by
+            // the kernel, which is how a barrier learns that its message was read.
+            const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
+            if (n < 0) continue;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.append(QByteArray(buffer, int(n)));
+            m_changed.notify_all();
+        }
+    }
+
+    int m_socket = -1;
+    int m_wakeFd = -1;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QList<QByteArray> m_messages;
+};
+
+class SystemdServiceE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_root.isValid());
+        m_env = farmtest::IsolatedEnvironment(m_root.path());
+        // Neither service manager unless the test says so.
+        for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID", "FERNHOLLOWS_SERVICE_NAME",
+                                 "FERNHOLLOWS_SERVICE_STATUS"})
+            m_env.remove(QLatin1String(name));
+        m_workDir = m_env.value(QStringLiteral("JOBHUB_WORKDIR"));
+        m_port = farmtest::FreePort();
+        ServerSettings settings;
+        settings.Load(m_workDir);
+        ASSERT_TRUE(settings.SetPort(m_port));
+        ASSERT_TRUE(settings.Save());
+    }
+    // Starts the service as a notify unit would be started.
+    void StartUnderSystemd(NotifyListener* listener) {
+        const QString socketPath = m_root.filePath(QStringLiteral("notify"));
+        ASSERT_TRUE(listener->Listen(socketPath));
+        m_env.insert(QStringLiteral("NOTIFY_SOCKET"), socketPath);
+        m_env.insert(QStringLiteral("INVOCATION_ID"),
+                     QStringLiteral("0123456789abcdef0123456789abcdef"));
+        ASSERT_TRUE(m_service.Start(QStringLiteral("JobHubService"), {}, m_env));
+    }
+    bool PortAcceptsConnections() {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), m_port);
+        return socket.waitForConnected(5000);
+    }
+
+    QTemporaryDir m_root;
+    QProcessEnvironment m_env;
+    QString m_workDir;
+    quint16 m_port = 0;
+    farmtest::ProgramRun m_service;
+};
+
+TEST_F(SystemdServiceE2E, NotifiesReadyWhenListeningAndStoppingOnSigtermThenSavesAndExits) {
+    NotifyListener listener;
+    StartUnderSystemd(&listener);
+    ASSERT_TRUE(listener.WaitFor("READY=1")) << m_service.Output().toStdString();
+    // Ready means listening: the port accepts at once, no retrying.
+    EXPECT_TRUE(PortAcceptsConnections());
+    EXPECT_TRUE(listener.Contains("STATUS=Running: the server accepts connections"));
+    EXPECT_FALSE(listener.Contains("STOPPING=1"));
+
+    // A task is running on an agent when the stop comes.
+    const QString agentType = QStringLiteral("tesrender");
+    farmtest::TestPeer agent;
+    ASSERT_TRUE(agent.Connect(m_port));
+    ASSERT_TRUE(agent.RegisterAgent(QStringLiteral("agent"), agentType));
+    std::unique_ptr<fhnr::Connection> client(
+        fhnr::Connection::GetConnection(QStringLiteral("127.0.0.1"), m_port, nullptr, 5000));
+    ASSERT_TRUE(client);
+    std::unique_ptr<fhnr::ServerSession> session(
+        client->CreateSession(fhnr::SessionName("tests", "owner", "systemd")));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->SetSessionData(agentType, QByteArray("session")));
+    fhnr::ServerTask task =
+        session->CreateTask(fhnr::TaskDescription("render", "frame", "out.png"));
+    ASSERT_TRUE(task.SetTaskData(QStringLiteral("fhd::snapshot"), QByteArray("<snapshot/>")));
+    ASSERT_TRUE(task.Execute(agentType));
+    ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, nullptr, kWaitMs));
+    session.reset();
+    client.reset();
+
+    ASSERT_EQ(::kill(pid_t(m_service.Pid()), SIGTERM), 0);
+    EXPECT_TRUE(listener.WaitFor("STOPPING=1")) << listener.Received().toStdString();
+    EXPECT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_CANCELTASK, nullptr, kWaitMs));
+    agent.Close();
+    int exitCode = -1;
+    ASSERT_TRUE(m_service.WaitForExit(&exitCode, kWaitMs));
+    EXPECT_EQ(exitCode, 0) << m_service.Output().toStdString();
+    EXPECT_TRUE(listener.Contains("STATUS=Stopped")) << listener.Received().toStdString();
+    EXPECT_FALSE(listener.Received().contains("ERRNO="));
+    EXPECT_FALSE(PortAcceptsConnections());
+
+    // The running task was returned to the queue and saved as pending.
+    QFile active(m_workDir + QStringLiteral("/Server_Active_Queue.fhx"));
+    ASSERT_TRUE(active.open(QIODevice::ReadOnly));
+    const QByteArray document = active.readAll();
+    EXPECT_TRUE(document.contains(task.GetID().toString().toUtf8())) << document.toStdString();
+    EXPECT_TRUE(document.contains("\"Pending\"")) << document.toStdString();
+
+    // The journal gets the Qt messages (with their priority) and the server log.
+    const QByteArray output = m_service.Output();
+    EXPECT_TRUE(output.contains("<7>Server running - ServiceStatus = SERVICE_RUNNING"))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains("Tessaril Network Rendering Server - start log"))
+        << output.toStdString();
+}
+
+TEST_F(SystemdServiceE2E, APortInUseEndsWithItsErrnoAndAFailureExitCode) {
+    QTcpServer occupant;
+    ASSERT_TRUE(occupant.listen(QHostAddress::Any, m_port));
+    NotifyListener listener;
+    StartUnderSystemd(&listener);
+    int exitCode = -1;
+    ASSERT_TRUE(m_service.WaitForExit(&exitCode, kWaitMs));
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_TRUE(listener.WaitFor("ERRNO=" + QByteArray::number(EADDRINUSE)))
+        << listener.Received().toStdString();
+    EXPECT_FALSE(listener.Contains("READY=1"));
+    EXPECT_TRUE(m_service.Output().contains("Failed to start a new server"))
+        << m_service.Output().toStdString();
+}
+
+TEST_F(SystemdServiceE2E, StartedByNeitherServiceManagerItRefuses) {
+    const farmtest::RunResult run =
+        farmtest::RunProgram(QStringLiteral("JobHubService"), {}, m_env, kWaitMs);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.standardError.contains("JobHubService runs as a service: install and start "
+                                           "it from the administrator console."))
+        << run.standardError.toStdString();
+    EXPECT_FALSE(PortAcceptsConnections());
+}
+
+// The shipped unit files, with ExecStart pointed at the built program (verify checks that it
+// exists), as systemd would load them; any complaint about them fails.
+TEST_F(SystemdServiceE2E, UnitFilesPassSystemdVerify) {
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    const QString program = farmtest::ProgramFolder() + QStringLiteral("/JobHubService");
+    // The user manager's verify needs a runtime folder of its own.
+    const QString runtime = m_root.filePath(QStringLiteral("runtime"));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_TRUE(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner |
+                                                   QFile::ExeOwner));
+    for (const QString& kind : {QStringLiteral("system"), QStringLiteral("user")}) {
+        SCOPED_TRACE(kind.toStdString());
+        QFile shipped(QStringLiteral(SYSTEMD_UNIT_FOLDER "/") + kind +
+                      QStringLiteral("/jobhub.service"));
+        ASSERT_TRUE(shipped.open(QIODevice::ReadOnly)) << shipped.fileName().toStdString();
+        QStringList lines = QString::fromUtf8(shipped.readAll()).split(QLatin1Char('\n'));
+        int execLines = 0;
+        for (QString& line : lines) {
+            if (!line.startsWith(QLatin1String("ExecStart="))) continue;
+            line = QStringLiteral("ExecStart=") + program;
+            ++execLines;
+        }
+        ASSERT_EQ(execLines, 1);
+        const QString folder = m_root.filePath(kind);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile unit(folder + QStringLiteral("/jobhub.service"));
+        ASSERT_TRUE(unit.open(QIODevice::WriteOnly));
+        unit.write(lines.join(QLatin1Char('\n')).toUtf8());
+        unit.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("SYSTEMD_LOG_COLOR"), QStringLiteral("0"));
+        QStringList arguments;
+        if (kind == QLatin1String("user")) arguments << QStringLiteral("--user");
+        arguments << QStringLiteral("verify") << unit.fileName();
+        const farmtest::RunResult run = farmtest::RunProgram(analyze, arguments, env, kWaitMs);
+        ASSERT_TRUE(run.finished);
+        const QByteArray output = run.standardOutput + run.standardError;
+        EXPECT_EQ(run.exitCode, 0) << output.toStdString();
+        // verify also reports bad keys and values, but only as warnings with exit code 0.
+        EXPECT_FALSE(output.contains("jobhub.service")) << output.toStdString();
+    }
+}
+
+}  // namespace
