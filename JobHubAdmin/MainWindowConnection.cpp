@@ -295,6 +295,16 @@ void MainWindow::on_action_StartService_triggered() {
 
 void MainWindow::StopServiceSteps() {
     appendLogMessage(tr("Stopping Network Rendering service."), Qt::black);
+    // The console's service layer cannot stop a unit systemd manages (and systemd would not
+    // know it had stopped): say where to stop it instead.
+    if (ServiceIsManagedBySystemd(kServiceName)) {
+        appendLogMessage(tr("The Network Rendering service on this machine is managed by "
+                            "systemd: stop it with systemctl."),
+                         Qt::red);
+        SelectHistoryTab();
+        UpdateConnectionUI();
+        return;
+    }
     if (!CanManageServices()) {
         appendLogMessage(tr("Insufficient privileges to stop service"), Qt::red);
         ShowCriticalPrivileges(

@@ -98,7 +98,22 @@ bool ServiceExists(const QString& name) {
 }
 
 bool ServiceIsRunning(const QString& name) {
-    return Manager()->ServiceIsRunning(name);
+    return Manager()->ServiceIsRunning(name) || ServiceIsManagedBySystemd(name);
+}
+
+bool ServiceIsManagedBySystemd(const QString& name) {
+    if (name != kServiceName || !IsProcessRunning(kServiceProgram)) return false;
+    const std::shared_ptr<platform::IServiceManager> manager = Manager();
+    platform::ServiceStatus status;
+    if (manager->QueryServiceStatus(name, &status) == platform::kErrorSuccess) {
+        if (platform::IsRunningState(status.currentState)) return false;
+        // The stopped report comes just before the process ends: the process the service
+        // layer recorded is still ours while it runs the service program.
+        if (status.processId != 0 &&
+            platform::ProcessExecutableName(status.processId) == kServiceProgram)
+            return false;
+    }
+    return true;
 }
 
 uint32_t InstallLocalService(const QString& name, const QString& programPath,

@@ -72,6 +72,7 @@ private slots:
     void removeService();
     void menuStates_data();
     void menuStates();
+    void serviceUnderSystemd();
     void startDesktopServer();
     void preferencesPortChangeRestartsLocalServer();
     void preferencesDiscoveryPort();
@@ -267,19 +268,25 @@ void ServiceControlTest::menuStates_data() {
     QTest::addColumn<bool>("serverRunning");
     QTest::addColumn<bool>("serviceInstalled");
     QTest::addColumn<bool>("serviceRunning");
+    QTest::addColumn<bool>("underSystemd");  // a JobHubService the service layer did not start
     // Expected: start server, start service, stop service, remove service.
     QTest::addColumn<QList<bool>>("enabled");
 
     QTest::newRow("programs missing")
-        << false << false << false << false << QList<bool>{false, false, false, false};
-    QTest::newRow("nothing runs") << true << false << false << false
+        << false << false << false << false << false << QList<bool>{false, false, false, false};
+    QTest::newRow("nothing runs") << true << false << false << false << false
                                   << QList<bool>{true, true, false, false};
     QTest::newRow("desktop server runs")
-        << true << true << false << false << QList<bool>{false, false, false, false};
+        << true << true << false << false << false << QList<bool>{false, false, false, false};
     QTest::newRow("service installed")
-        << true << false << true << false << QList<bool>{true, true, false, true};
-    QTest::newRow("service runs") << true << false << true << true
+        << true << false << true << false << false << QList<bool>{true, true, false, true};
+    QTest::newRow("service runs") << true << false << true << true << false
                                   << QList<bool>{false, false, true, false};
+    // Shown as running, as a service of the layer would be.
+    QTest::newRow("service runs under systemd")
+        << true << false << false << false << true << QList<bool>{false, false, true, false};
+    QTest::newRow("under systemd, the layer's service installed")
+        << true << false << true << false << true << QList<bool>{false, false, true, false};
 }
 
 void ServiceControlTest::menuStates() {
@@ -287,10 +294,12 @@ void ServiceControlTest::menuStates() {
     QFETCH(bool, serverRunning);
     QFETCH(bool, serviceInstalled);
     QFETCH(bool, serviceRunning);
+    QFETCH(bool, underSystemd);
     QFETCH(QList<bool>, enabled);
     m_services->exists = serviceInstalled;
     m_services->running = serviceRunning;
     if (serverRunning) admintest::RunningPrograms() << kServerProgram;
+    if (serviceRunning || underSystemd) admintest::RunningPrograms() << kServiceProgram;
 
     TestMainWindow window;
     if (programsPresent) {
@@ -304,6 +313,37 @@ void ServiceControlTest::menuStates() {
     for (int i = 0; i < actions.size(); ++i)
         QVERIFY2(actions.at(i)->isEnabled() == enabled.at(i),
                  qPrintable(actions.at(i)->objectName()));
+}
+
+// A JobHubService runs that the service layer did not start: systemd manages it. The console
+// neither installs nor starts a second one, and a stop says where to stop it.
+void ServiceControlTest::serviceUnderSystemd() {
+    admintest::RunningPrograms() << kServiceProgram;
+    QVERIFY(ServiceIsManagedBySystemd(kServiceName));
+    QVERIFY(ServiceIsRunning(kServiceName));
+
+    TestMainWindow window;
+    window.AddProgram(kServiceProgram);
+    window.on_action_StartService_triggered();
+    QCOMPARE(m_services->calls, QStringList{});
+    QCOMPARE(LogLines(window), QStringList{});
+
+    window.Form()->tabWidget->setCurrentIndex(MainWindow::AgentsTab);
+    window.on_action_StopService_triggered();
+    QCOMPARE(m_services->calls, QStringList{});
+    QCOMPARE(ServiceLines(window),
+             (QStringList{"Stopping Network Rendering service.",
+                          "The Network Rendering service on this machine is managed by systemd: "
+                          "stop it with systemctl."}));
+    QCOMPARE(window.Form()->tabWidget->currentIndex(), int(MainWindow::HistoryTab));
+    QCOMPARE(window.criticals, QStringList{});
+
+    // The layer's own running service is not systemd's: the console stops it itself.
+    m_services->exists = true;
+    m_services->running = true;
+    QVERIFY(!ServiceIsManagedBySystemd(kServiceName));
+    window.on_action_StopService_triggered();
+    QCOMPARE(m_services->calls, QStringList{"stop"});
 }
 
 void ServiceControlTest::startDesktopServer() {

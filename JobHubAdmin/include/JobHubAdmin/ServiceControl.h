@@ -39,8 +39,13 @@ QString ServiceErrorName(uint32_t code);
 
 bool CanManageServices();
 bool ServiceExists(const QString& name);
-// Running or start pending.
+// Running or start pending under the service layer, or managed by systemd (below).
 bool ServiceIsRunning(const QString& name);
+// True for the server's service when a JobHubService process runs that the service layer did
+// not start: the program refuses to run unless a service manager started it, so it is systemd's
+// (a user or system unit). Its own service layer's process, even one on its way out after its
+// stopped report, does not count.
+bool ServiceIsManagedBySystemd(const QString& name);
 uint32_t InstallLocalService(const QString& name, const QString& programPath,
                              const QString& description);
 uint32_t StartLocalService(const QString& name);
