@@ -239,7 +239,7 @@ int ServiceProcessMain(int argc, char** argv) {
     if (guard->IsAnotherInstanceRunning()) {
         qDebug("Server already running.");
         if (underSystemd)
-            SystemdNotifySink::Notify(SystemdNotifySink::FailureMessage(
+            SystemdNotifySink::NotifyFinal(SystemdNotifySink::FailureMessage(
                 QStringLiteral("Server already running."), EADDRINUSE));
         return kExitFailure;
     }

@@ -66,13 +66,17 @@ bool SystemdNotifySink::Notify(const QByteArray& message) {
     return ::sd_notify(0, message.constData()) >= 0;
 }
 
-bool SystemdNotifySink::Report(const ServiceStatus& status) {
-    const bool sent = Notify(Message(status));
-    // The process ends right after its final report; systemd credits a message to the service
-    // only while it can still find the sender, so wait until it has read this one.
-    if (sent && status.currentState == SERVICE_STOPPED)
-        ::sd_notify_barrier(0, kFinalReportWaitUsec);
+bool SystemdNotifySink::NotifyFinal(const QByteArray& message) {
+    const bool sent = Notify(message);
+    // The process ends right after its final message; systemd credits a message to the
+    // service only while it can still find the sender, so wait until it has read this one.
+    if (sent) ::sd_notify_barrier(0, kFinalReportWaitUsec);
     return sent;
+}
+
+bool SystemdNotifySink::Report(const ServiceStatus& status) {
+    const QByteArray message = Message(status);
+    return status.currentState == SERVICE_STOPPED ? NotifyFinal(message) : Notify(message);
 }
 
 }  // namespace platform

@@ -222,6 +222,21 @@ TEST_F(SystemdServiceE2E, APortInUseEndsWithItsErrnoAndAFailureExitCode) {
         << m_service.Output().toStdString();
 }
 
+TEST_F(SystemdServiceE2E, ARunningDesktopServerEndsItWithAFailureExitCode) {
+    farmtest::ProgramRun desktop;
+    std::uint16_t desktopPort = 0;
+    ASSERT_TRUE(desktop.StartLocalServer(m_env, &desktopPort));
+    NotifyListener listener;
+    StartUnderSystemd(&listener);
+    int exitCode = -1;
+    ASSERT_TRUE(m_service.WaitForExit(&exitCode, kWaitMs));
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_TRUE(listener.WaitFor("STATUS=Server already running."))
+        << listener.Received().toStdString();
+    EXPECT_TRUE(listener.Contains("ERRNO=" + QByteArray::number(EADDRINUSE)));
+    EXPECT_FALSE(listener.Contains("READY=1"));
+}
+
 TEST_F(SystemdServiceE2E, StartedByNeitherServiceManagerItRefuses) {
     const farmtest::RunResult run =
         farmtest::RunProgram(QStringLiteral("JobHubService"), {}, m_env, kWaitMs);

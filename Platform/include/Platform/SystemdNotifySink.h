@@ -36,6 +36,9 @@ public:
     static QByteArray FailureMessage(const QString& reason, int errnoValue);
     // Sends message as it is; false when it could not be sent (true without NOTIFY_SOCKET).
     static bool Notify(const QByteArray& message);
+    // Notify for the process's last message: then waits (at most kFinalReportWaitUsec) until
+    // systemd has read it.
+    static bool NotifyFinal(const QByteArray& message);
 
     // How long the sink waits for systemd to read the final report.
     static constexpr quint64 kFinalReportWaitUsec = 5'000'000;
