@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "JobHubService/JournalEcho.h"
 #include "NetServer/NetServer.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerSettings.h"
 #include "NetServer/SingleInstanceGuard.h"
 #include "NetUtils/Folders.h"
-#include "JobHubService/JournalEcho.h"
 #include "Platform/ServiceHost.h"
 #include "Platform/SystemdNotifySink.h"
 #include "fhnr/ServerRegister.h"

@@ -36,7 +36,8 @@ QByteArray SystemdNotifySink::Message(const ServiceStatus& status) {
         case SERVICE_START_PENDING:
             return StatusLine(QStringLiteral("Starting"));
         case SERVICE_RUNNING:
-            return "READY=1\n" + StatusLine(QStringLiteral("Running: the server accepts connections"));
+            return "READY=1\n" +
+                   StatusLine(QStringLiteral("Running: the server accepts connections"));
         case SERVICE_STOP_PENDING:
             return "STOPPING=1\n" +
                    StatusLine(QStringLiteral("Stopping: returning running tasks to the queue and "

@@ -4,7 +4,6 @@
 // (ERRNO= and exit code 1); started by neither service manager it refuses; the shipped unit
 // files pass `systemd-analyze verify` where that tool exists.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -242,8 +241,9 @@ TEST_F(SystemdServiceE2E, StartedByNeitherServiceManagerItRefuses) {
         farmtest::RunProgram(QStringLiteral("JobHubService"), {}, m_env, kWaitMs);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(run.standardError.contains("JobHubService runs as a service: install and start "
-                                           "it from the administrator console."))
+    EXPECT_TRUE(
+        run.standardError.contains("JobHubService runs as a service: install and start "
+                                   "it from the administrator console."))
         << run.standardError.toStdString();
     EXPECT_FALSE(PortAcceptsConnections());
 }
@@ -257,8 +257,8 @@ TEST_F(SystemdServiceE2E, UnitFilesPassSystemdVerify) {
     // The user manager's verify needs a runtime folder of its own.
     const QString runtime = m_root.filePath(QStringLiteral("runtime"));
     ASSERT_TRUE(QDir().mkpath(runtime));
-    ASSERT_TRUE(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner |
-                                                   QFile::ExeOwner));
+    ASSERT_TRUE(
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     for (const QString& kind : {QStringLiteral("system"), QStringLiteral("user")}) {
         SCOPED_TRACE(kind.toStdString());
         QFile shipped(QStringLiteral(SYSTEMD_UNIT_FOLDER "/") + kind +
