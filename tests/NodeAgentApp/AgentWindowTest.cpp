@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QBitArray>
+#include <QCloseEvent>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -41,6 +42,12 @@ using fhnr::Uuid;
 namespace {
 
 constexpr int kStillRunning = 7;  // the loop did not end on the signal
+
+// Stands in for the system tray icon's window: visible, and it stays when asked to close.
+class TrayStandIn : public QWidget {
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
 
 class IdleAgent : public fhnr::Agent {
 public:
@@ -204,12 +211,16 @@ private slots:
         AgentLog::Instance()->SetWindow(nullptr);
     }
 
-    // The tray's Quit, Exit and the signals end the loop even while the window, hidden in the
-    // tray, refuses to close (Qt's quit() would give up there).
+    // The tray's Quit, Exit and the signals end the loop at once. A system tray icon is a
+    // visible top-level window of the program that does not close on request, so Qt's quit(),
+    // which first asks every window to close, gave up at the first signal.
     void sigtermEndsTheAgentAtTheFirstSignalWithATray() {
+        QApplication::setQuitOnLastWindowClosed(false);  // as the program: it lives in the tray
         AgentWindow window;
         window.SetTrayAvailable(true);
         window.show();
+        TrayStandIn tray;
+        tray.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         const std::unique_ptr<QSocketNotifier> quitSignals = nodeagent::InstallQuitSignals();
         QVERIFY(quitSignals);
@@ -222,6 +233,7 @@ private slots:
         guard.stop();
         ::signal(SIGTERM, SIG_DFL);
         ::signal(SIGINT, SIG_DFL);
+        QApplication::setQuitOnLastWindowClosed(true);
         QCOMPARE(result, 0);
     }
 
