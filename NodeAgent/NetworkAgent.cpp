@@ -254,7 +254,9 @@ bool NetworkAgent::EnsureLinkTask() {
 
 unsigned NetworkAgent::LaunchFailure(unsigned code, const QString& logText,
                                      const QString& warningText) {
-    qWarning().noquote() << warningText;
+    // The agent log line reaches the debug output (and the log file) as well: the warning
+    // output only adds a text that differs, so each failed start is logged once.
+    if (warningText != logText) qWarning().noquote() << warningText;
     AgentLog::Instance()->PrintColoured(LOG_COLOUR_ERROR, logText);
     SetError(code, QString::fromLatin1(kLaunchFailedMessage));
     RecordStartFailure(code, logText);
