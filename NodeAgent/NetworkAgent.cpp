@@ -39,6 +39,11 @@ constexpr unsigned kErrorTaskLink = 1;
 const char kLaunchFailedMessage[] = "Agent was unable to launch NodeRenderer process";
 const char kLinkLostMessage[] = "Connection to render process lost";
 
+// Whole seconds, rounded up: a pause of 1500 ms reads "2".
+QString SecondsText(int milliseconds) {
+    return QString::number((milliseconds + 999) / 1000);
+}
+
 QStringList FilteredPassThrough(const QStringList& passThrough) {
     QStringList dropped;
     const QStringList kept = fhnr::FilterWorkerOptions(passThrough, &dropped);
@@ -257,13 +262,15 @@ unsigned NetworkAgent::LaunchFailure(unsigned code, const QString& logText,
     // The agent log line reaches the debug output (and the log file) as well: the warning
     // output only adds a text that differs, so each failed start is logged once.
     if (warningText != logText) qWarning().noquote() << warningText;
-    AgentLog::Instance()->PrintColoured(LOG_COLOUR_ERROR, logText);
     SetError(code, QString::fromLatin1(kLaunchFailedMessage));
-    RecordStartFailure(code, logText);
+    const int delayMs = RecordStartFailure(code, logText);
+    // One line per failed start: what failed and how long the agent now waits.
+    AgentLog::Instance()->PrintColoured(
+        LOG_COLOUR_ERROR, logText + QStringLiteral(" - next worker start in %1 s").arg(SecondsText(delayMs)));
     return kResultNoWorker;
 }
 
-void NetworkAgent::RecordStartFailure(unsigned code, const QString& reason) {
+int NetworkAgent::RecordStartFailure(unsigned code, const QString& reason) {
     int delayMs;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -275,6 +282,7 @@ void NetworkAgent::RecordStartFailure(unsigned code, const QString& reason) {
         startFailureReason_ = reason;
     }
     if (ITaskListener* listener = Listener()) listener->WorkerStartFailed(code, reason, delayMs);
+    return delayMs;
 }
 
 void NetworkAgent::RecordStartSuccess() {

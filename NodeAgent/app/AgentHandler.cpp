@@ -34,11 +34,9 @@ void AgentHandler::StartAgent() {
 
 void AgentHandler::WorkerStartFailed(uint errorCode, QString reason, int retryMs) {
     Q_UNUSED(errorCode);
-    Q_UNUSED(reason);  // the agent has logged it
+    Q_UNUSED(reason);  // the agent has logged it, with the pause
     const QString seconds = QString::number((retryMs + 999) / 1000);
     if (m_window) m_window->SetWorkerState(tr("Worker cannot start - next try in %1 s").arg(seconds));
-    AgentLog::Instance()->PrintText(
-        QStringLiteral("The worker could not be started - the next task waits %1 s before it tries again").arg(seconds));
 }
 
 void AgentHandler::WorkerStartRecovered() {

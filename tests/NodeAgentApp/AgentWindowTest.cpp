@@ -198,7 +198,6 @@ private slots:
         const QString state = QStringLiteral("Worker cannot start - next try in 4 s");
         QTRY_COMPARE(window.WorkerStateText(), state);
         QCOMPARE(window.TrayToolTip(), idle + " - " + state);
-        QTRY_COMPARE(LinesContaining(window, "the next task waits 4 s"), 1);
         // The agent is not stopped: it keeps serving and tries the worker again.
         QCOMPARE(LinesContaining(window, "Unable to run agent"), 0);
         window.on_AgentStatusChanged(0);

@@ -142,6 +142,8 @@ TEST_F(AgentResilienceE2E, AWorkerThatCannotStartFailsEachTaskWithItsReasonAndBa
     EXPECT_GE(starts, 1);
     EXPECT_LE(starts, 4) << output.toStdString();
     EXPECT_EQ(output.count("Agent stopped"), 0);
+    EXPECT_EQ(output.count("unable to locate 'tesdata' root directory - next worker start in"), starts)
+        << "one log line per failed start, with the pause that follows";
     EXPECT_FALSE(output.contains("Agent disconnected")) << "the agent stays at its server";
 }
 

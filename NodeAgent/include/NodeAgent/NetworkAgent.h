@@ -172,7 +172,8 @@ private:
     void LinkLost(quint64 generation);
     unsigned LaunchFailure(unsigned code, const QString& logText, const QString& warningText);
     // Back-off bookkeeping of StartWorker's outcome.
-    void RecordStartFailure(unsigned code, const QString& reason);
+    // Returns the pause before the next start, in milliseconds.
+    int RecordStartFailure(unsigned code, const QString& reason);
     void RecordStartSuccess();
     // Waits until a worker start is allowed; false when a cancel or terminate (an interrupt
     // after `baseline`) ended the wait.
