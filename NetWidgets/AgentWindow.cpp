@@ -45,6 +45,8 @@ const QString kBalloonKey = QStringLiteral("Balloon");
 const QString kDiscoveryPortKey = QStringLiteral("DiscoveryPort");
 constexpr int kBalloonMs = 10000;
 constexpr int kTrayStates = 4;
+constexpr int kStatusReconnecting = 4;
+constexpr int kLastStatus = kStatusReconnecting;
 
 const char* const kMakersNotice =
     "Fernhollows Tessaril network rendering.<br>"
@@ -79,7 +81,7 @@ AgentWindow::AgentWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_Age
     m_trayMenu = new QMenu(this);
     m_trayMenu->addAction(tr("&Show Agent"), this, &AgentWindow::ShowWindow);
     m_trayMenu->addSeparator();
-    m_trayMenu->addAction(tr("&Quit"), qApp, &QCoreApplication::quit);
+    m_trayMenu->addAction(tr("&Quit"), this, &AgentWindow::QuitAgent);
     m_trayToolTip = ApplicationName();
     m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     if (m_trayAvailable) {
@@ -96,6 +98,10 @@ AgentWindow::AgentWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_Age
     m_ui->statusBar->setContentsMargins(5, 0, 0, 0);
     m_ui->statusBar->addWidget(m_statusIconLabel);
     m_ui->statusBar->addWidget(m_statusLabel);
+    m_workerStateLabel = new QLabel(this);
+    m_workerStateLabel->setStyleSheet(QStringLiteral("color: red;"));
+    m_workerStateLabel->hide();
+    m_ui->statusBar->addPermanentWidget(m_workerStateLabel);
 
     m_title = tr("Network Render Agent");
     m_versionText = QStringLiteral("xxx.xxx.xxx");
@@ -189,6 +195,35 @@ QString AgentWindow::StatusText() const {
     return m_statusLabel->text();
 }
 
+QString AgentWindow::WorkerStateText() const {
+    return m_workerStateLabel->text();
+}
+
+void AgentWindow::QuitAgent() {
+    // Not quit(): Qt 6's quit() first asks every window to close, and a window that only hides
+    // into the tray refuses, which cancels the quit.
+    QCoreApplication::exit(0);
+}
+
+void AgentWindow::SetAutomaticServerSelection(bool enabled) {
+    m_automaticSelection = enabled;
+}
+
+QString AgentWindow::StateToolTip() const {
+    QString tip = ApplicationName();
+    if (m_reconnecting) tip += QStringLiteral(" - ") + tr("Reconnecting to %1:%2").arg(m_serverHost).arg(m_serverPort);
+    if (!m_workerState.isEmpty()) tip += QStringLiteral(" - ") + m_workerState;
+    return tip;
+}
+
+void AgentWindow::SetWorkerState(const QString& text) {
+    m_workerState = text;
+    m_workerStateLabel->setText(text);
+    m_workerStateLabel->setVisible(!text.isEmpty());
+    // The tray keeps a task tool tip while a task runs; otherwise it shows the new state.
+    if (m_trayState != 2) SetTrayIcon(m_trayIcon ? m_trayIcon->icon() : m_iconProblem, StateToolTip());
+}
+
 void AgentWindow::SetTrayIcon(const QIcon& icon, const QString& toolTip) {
     m_trayToolTip = toolTip;
     if (!m_trayIcon) return;
@@ -204,17 +239,17 @@ void AgentWindow::SetTrayState(int state) {
     }
     m_trayState = state;
     switch (state) {
-        case 0: SetTrayIcon(m_iconDisabled, ApplicationName()); break;
-        case 1: SetTrayIcon(m_iconOn, ApplicationName()); break;
+        case 0: SetTrayIcon(m_iconDisabled, StateToolTip()); break;
+        case 1: SetTrayIcon(m_iconOn, StateToolTip()); break;
         case 2: SetTrayIcon(m_iconWorking, m_trayToolTip); break;  // keeps a task tool tip
-        default: SetTrayIcon(m_iconProblem, ApplicationName()); break;
+        default: SetTrayIcon(m_iconProblem, StateToolTip()); break;
     }
 }
 
 void AgentWindow::ShowTaskInTray(const fhnr::Uuid& taskID) {
     const QString progress = m_taskListWidget->GetTaskProgress(taskID);
     QString description = m_taskListWidget->GetTaskDescription(taskID);
-    QString tip = ApplicationName();
+    QString tip = StateToolTip();
     if (!progress.isEmpty() && !description.isEmpty()) {
         description = description.mid(description.lastIndexOf(QLatin1Char('/')) + 1);
         tip = QStringLiteral("%1 - %2%").arg(description, progress);
@@ -225,7 +260,16 @@ void AgentWindow::ShowTaskInTray(const fhnr::Uuid& taskID) {
 
 void AgentWindow::on_AgentStatusChanged(int status) {
     qDebug() << "Agent status changed to " << status;
-    if (status < 0 || status > 3) return;
+    if (status < 0 || status > kLastStatus) return;
+    m_reconnecting = status == kStatusReconnecting;
+    if (status == kStatusReconnecting) {
+        m_connectMenu->SetConnectedServer(QString(), 0);
+        m_statusIconLabel->setPixmap(QPixmap(QStringLiteral(":/icons/images/disconnectedIcon.png")));
+        m_statusLabel->setText(tr("Reconnecting  -  %1:%2").arg(m_serverHost).arg(m_serverPort));
+        m_trayState = 3;
+        SetTrayIcon(m_iconProblem, StateToolTip());
+        return;
+    }
     if (status == 0) {
         m_statusIconLabel->setPixmap(QPixmap(QStringLiteral(":/icons/images/connectedIcon.png")));
         m_statusLabel->setText(tr("Connected  -  %1:%2").arg(m_serverHost).arg(m_serverPort));
@@ -248,7 +292,7 @@ void AgentWindow::on_AgentStatusChanged(int status) {
     m_statusLabel->setText(tr("Not Connected"));
     qDebug() << "Changing tray icon to " << 3;
     m_trayState = 3;
-    SetTrayIcon(m_iconProblem, ApplicationName());
+    SetTrayIcon(m_iconProblem, StateToolTip());
 }
 
 void AgentWindow::on_trayIcon_activated(QSystemTrayIcon::ActivationReason reason) {
@@ -281,12 +325,14 @@ void AgentWindow::ShowWindow() {
 }
 
 void AgentWindow::AutoServerSelect() {
+    if (!m_automaticSelection) return;
     m_connectMenu->SelectFirstServer();
 }
 
 void AgentWindow::SetPreferredServerConnection(bool found, QString server) {
     Q_UNUSED(found);
-    if (server.isEmpty()) return;
+    // A server named on the command line is the only one the agent connects to by itself.
+    if (server.isEmpty() || !m_automaticSelection) return;
     const QStringList parts = server.split(QLatin1Char(':'), Qt::KeepEmptyParts);
     if (parts.size() != 2) {
         qWarning() << "Preferred server" << server << "is not host:port; ignored";
@@ -332,7 +378,7 @@ void AgentWindow::on_action_Exit_triggered() {
     const auto answer = QMessageBox::question(this, windowTitle(),
                                               tr("Are you sure you want to shut down the agent?"),
                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer == QMessageBox::Yes) QCoreApplication::quit();
+    if (answer == QMessageBox::Yes) QuitAgent();
 }
 
 void AgentWindow::on_action_About_triggered() {
@@ -411,7 +457,7 @@ void AgentWindow::closeEvent(QCloseEvent* event) {
     if (!m_trayAvailable) {
         // No tray to come back from: the window is the program.
         event->accept();
-        QCoreApplication::quit();
+        QuitAgent();
         return;
     }
     hide();

@@ -39,6 +39,11 @@ constexpr unsigned kErrorTaskLink = 1;
 const char kLaunchFailedMessage[] = "Agent was unable to launch NodeRenderer process";
 const char kLinkLostMessage[] = "Connection to render process lost";
 
+// Whole seconds, rounded up: a pause of 1500 ms reads "2".
+QString SecondsText(int milliseconds) {
+    return QString::number((milliseconds + 999) / 1000);
+}
+
 QStringList FilteredPassThrough(const QStringList& passThrough) {
     QStringList dropped;
     const QStringList kept = fhnr::FilterWorkerOptions(passThrough, &dropped);
@@ -65,6 +70,10 @@ NetworkAgent::AceLibrary::~AceLibrary() { ACE::fini(); }
 
 NetworkAgent::~NetworkAgent() {
     watchdog_.Stop();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        InterruptLocked();
+    }
     {
         std::lock_guard<std::mutex> lock(linkMutex_);
         destroying_ = true;
@@ -98,6 +107,18 @@ void NetworkAgent::SetWatchdogInterval(int milliseconds) { watchdogIntervalMs_ =
 void NetworkAgent::SetRegistrationTimeout(int milliseconds) { registrationTimeoutMs_ = milliseconds; }
 void NetworkAgent::SetLinkStallTimeout(int milliseconds) { stallTimeoutMs_ = milliseconds; }
 void NetworkAgent::SetLinkQueueLimit(std::size_t bytes) { linkQueueLimit_ = bytes; }
+
+void NetworkAgent::SetStartBackOff(int firstMs, int maximumMs) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    startBackOff_.SetLimits(firstMs, maximumMs);
+}
+
+int NetworkAgent::StartBackOffRemainingMs() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        startAllowedAt_ - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 pid_t NetworkAgent::WorkerPid() const {
     std::lock_guard<std::recursive_mutex> lock(processMutex_);
@@ -238,10 +259,63 @@ bool NetworkAgent::EnsureLinkTask() {
 
 unsigned NetworkAgent::LaunchFailure(unsigned code, const QString& logText,
                                      const QString& warningText) {
-    qWarning().noquote() << warningText;
-    AgentLog::Instance()->PrintColoured(LOG_COLOUR_ERROR, logText);
+    // The agent log line reaches the debug output (and the log file) as well: the warning
+    // output only adds a text that differs, so each failed start is logged once.
+    if (warningText != logText) qWarning().noquote() << warningText;
     SetError(code, QString::fromLatin1(kLaunchFailedMessage));
+    const int delayMs = RecordStartFailure(code, logText);
+    // One line per failed start: what failed and how long the agent now waits.
+    AgentLog::Instance()->PrintColoured(
+        LOG_COLOUR_ERROR, logText + QStringLiteral(" - next worker start in %1 s").arg(SecondsText(delayMs)));
     return kResultNoWorker;
+}
+
+int NetworkAgent::RecordStartFailure(unsigned code, const QString& reason) {
+    int delayMs;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        delayMs = startBackOff_.NextDelayMs();
+        startAllowedAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+        startFailurePending_ = true;
+        startFailureSession_ = sessionID_;
+        startFailureCode_ = code;
+        startFailureReason_ = reason;
+    }
+    if (ITaskListener* listener = Listener()) listener->WorkerStartFailed(code, reason, delayMs);
+    return delayMs;
+}
+
+void NetworkAgent::RecordStartSuccess() {
+    bool recovered;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        recovered = startBackOff_.Failures() > 0;
+        startBackOff_.Reset();
+        startAllowedAt_ = std::chrono::steady_clock::now();
+        startFailurePending_ = false;
+    }
+    if (!recovered) return;
+    if (ITaskListener* listener = Listener()) listener->WorkerStartRecovered();
+}
+
+bool NetworkAgent::WaitOutStartBackOff(quint64 baseline) {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    backOffWake_.wait_until(lock, startAllowedAt_, [&] { return interrupts_ != baseline; });
+    return interrupts_ == baseline;
+}
+
+bool NetworkAgent::TakeStartFailure(const Uuid& sessionID, unsigned* code, QString* reason) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!startFailurePending_ || startFailureSession_ != sessionID) return false;
+    startFailurePending_ = false;
+    *code = startFailureCode_;
+    *reason = startFailureReason_;
+    return true;
+}
+
+void NetworkAgent::InterruptLocked() {
+    ++interrupts_;
+    backOffWake_.notify_all();
 }
 
 void NetworkAgent::ReportEarlyExit(int exitCode) {
@@ -277,6 +351,7 @@ void NetworkAgent::ReportEarlyExit(int exitCode) {
 }
 
 unsigned NetworkAgent::StartWorker() {
+    ++startCount_;
     if (!EnsureLinkTask()) {
         const QString text = QStringLiteral(
             "Failure trying to start NodeRenderer process - unable to open the worker link");
@@ -312,7 +387,6 @@ unsigned NetworkAgent::StartWorker() {
             QStringLiteral("Failure trying to start NodeRenderer process - missing exe/dll files");
         LaunchFailure(kErrorStartMissing, text, text);
         KillWorker();
-        if (ITaskListener* listener = Listener()) listener->OnAgentRenderProcessFailed();
         return kResultNoWorker;
     }
     workerPid_ = pid;
@@ -354,6 +428,7 @@ unsigned NetworkAgent::StartWorker() {
     if (!fhnr::LowerPriority(pid)) {
         qWarning("Unable to lower the priority of the NodeRenderer process %d", static_cast<int>(pid));
     }
+    RecordStartSuccess();
     return kResultOk;
 }
 
@@ -374,6 +449,7 @@ unsigned NetworkAgent::Terminate() {
         task = taskID_;
         taskID_ = Uuid();
         sessionID_ = Uuid();
+        InterruptLocked();
         if (executing_) {
             ended_ = true;
             taskEnded_.notify_all();
@@ -413,7 +489,12 @@ unsigned NetworkAgent::SetSessionData(const Uuid& sessionID, const void* data, s
         std::lock_guard<std::recursive_mutex> lock(processMutex_);
         haveWorker = workerPid_ > 0;
     }
-    if (!haveWorker && StartWorker() != kResultOk) return kResultNoWorker;
+    if (!haveWorker) {
+        // While starts are backing off, the task that follows waits and starts the worker:
+        // waiting here would hold up the end of the connection for the whole pause.
+        if (StartBackOffRemainingMs() > 0) return kResultNoWorker;
+        if (StartWorker() != kResultOk) return kResultNoWorker;
+    }
 
     ClientService* link = AcquireLink();
     if (!link) return kResultNoWorker;
@@ -462,6 +543,7 @@ unsigned NetworkAgent::ExecuteTask(const Uuid& taskID, const void* data, std::ui
     Uuid session;
     QString description;
     QString owner;
+    quint64 interrupts;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         status_ = kStatusNotDone;
@@ -470,6 +552,7 @@ unsigned NetworkAgent::ExecuteTask(const Uuid& taskID, const void* data, std::ui
         session = sessionID_;
         description = description_;
         owner = owner_;
+        interrupts = interrupts_;
     }
     qDebug().noquote() << "Executing task: " + description + ". ID: " + taskID.toString();
 
@@ -478,11 +561,22 @@ unsigned NetworkAgent::ExecuteTask(const Uuid& taskID, const void* data, std::ui
         std::lock_guard<std::recursive_mutex> lock(processMutex_);
         haveWorker = workerPid_ > 0;
     }
-    if (!haveWorker && StartWorker() != kResultOk) {
-        SetError(kErrorTaskLink, QStringLiteral("Unable to launch render process"));
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        taskID_ = Uuid();
-        return kStatusNotDone;
+    if (!haveWorker) {
+        unsigned code = 0;
+        QString reason;
+        // The start made for this session's data failed: that is this task's error.
+        bool failed = TakeStartFailure(session, &code, &reason);
+        if (!failed) {
+            if (!WaitOutStartBackOff(interrupts)) {
+                // Cancelled or terminated while waiting: they decided the status.
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                if (taskID_ == taskID) taskID_ = Uuid();
+                return static_cast<unsigned>(status_);
+            }
+            failed = StartWorker() != kResultOk && TakeStartFailure(session, &code, &reason);
+        }
+        if (failed)
+            return FailTaskWithoutWorker(taskID, session, description, owner, code, reason);
     }
 
     if (ITaskListener* listener = Listener())
@@ -534,6 +628,23 @@ unsigned NetworkAgent::ExecuteTask(const Uuid& taskID, const void* data, std::ui
     return static_cast<unsigned>(result);
 }
 
+unsigned NetworkAgent::FailTaskWithoutWorker(const Uuid& taskID, const Uuid& sessionID,
+                                             const QString& description, const QString& owner,
+                                             unsigned code, const QString& reason) {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        // A cancel or terminate during the start has already ended this task.
+        if (taskID_ != taskID) return static_cast<unsigned>(status_);
+    }
+    if (ITaskListener* listener = Listener())
+        listener->TaskCreated(taskID, sessionID, description, QString(), owner);
+    SetError(code, reason);
+    SetTaskStatus(kStatusFailed);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    taskID_ = Uuid();
+    return static_cast<unsigned>(status_);
+}
+
 unsigned NetworkAgent::CancelTask(const Uuid& taskID) {
     Uuid current;
     {
@@ -547,6 +658,7 @@ unsigned NetworkAgent::CancelTask(const Uuid& taskID) {
         status_ = kStatusCancelled;
         taskID_ = Uuid();
         sessionID_ = Uuid();
+        InterruptLocked();
         if (executing_) {
             ended_ = true;
             taskEnded_.notify_all();

@@ -14,6 +14,7 @@ namespace {
 
 constexpr float kProgressStep = 1.0f;  // forward only moves larger than this
 constexpr int kHangChanceLimit = 96;   // rand() % 100 at or above this stalls
+constexpr float kPrintStep = 10.0f;    // progress lines on the console: one per whole 10%
 
 void PrintHangBanner() {
     static const char kStars[] =
@@ -48,8 +49,15 @@ int TesRenderInfo::Progress(float percent) {
     }
     lastProgress_ = percent;
     agent_->NotifyTaskProgress(sessionID_, taskID_, percent);
-    tessaril::tes_diagnostic(tessaril::kDiagNote,
-                             QString::asprintf("Render progress : %5.2f%%", percent));
+    // The console gets a line only when a new whole tenth is reached (a new frame starts again
+    // below the last one): a dozen lines a frame, not one per point.
+    const int tenth = static_cast<int>(std::floor(percent / kPrintStep));
+    if (tenth != printedTenth_) {
+        printedTenth_ = tenth;
+        ++printedLines_;
+        tessaril::tes_diagnostic(tessaril::kDiagNote,
+                                 QString::asprintf("Render progress : %5.2f%%", percent));
+    }
     return 0;
 }
 

@@ -3,12 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryFile>
 #include <cstdio>
 
 #include "NodeRenderer/TesRenderInfo.h"
+#include "NodeRenderer/Workspace.h"
 #include "TesRender/Application.h"
 #include "TesRender/FHOpenDriver.h"
 #include "TesRender/ImageFile.h"
@@ -63,7 +65,12 @@ TessarilRenderAgent::TessarilRenderAgent(const QString& rootFolder, const QStrin
       locale_(QByteArray(locale ? locale : "").left(31)),
       workspaceFolder_(workspaceFolder),
       openManager_(std::make_unique<fhopen::FHOpenManager>()) {
-    if (!workspaceFolder_.isEmpty()) QDir().mkdir(workspaceFolder_);
+    if (workspaceFolder_.isEmpty()) return;
+    QDir().mkdir(workspaceFolder_);
+    // What workers killed with their sessions left behind.
+    const int swept = SweepWorkspace(workspaceFolder_);
+    if (swept > 0)
+        tes_diagnostic(kDiagNote, QStringLiteral("Removed %1 earlier session folder(s) from the workspace").arg(swept));
 }
 
 TessarilRenderAgent::~TessarilRenderAgent() {
@@ -104,6 +111,7 @@ unsigned TessarilRenderAgent::Terminate() {
     result |= tessaril::GetTessaril().Reset();
     rendererReady_ = false;
     sessionID_ = fhnr::Uuid();
+    ReleaseSessionFolder();
     return result;
 }
 
@@ -118,9 +126,21 @@ void TessarilRenderAgent::DropSession() {
     ReleaseSession();
     ResetCore();
     sessionID_ = fhnr::Uuid();
-    DeleteFolderFiles(texturesFolder_);
-    QDir().rmdir(texturesFolder_);
-    QDir().rmdir(sessionFolder_);
+    ReleaseSessionFolder();
+}
+
+void TessarilRenderAgent::ReleaseSessionFolder() {
+    if (sessionFolder_.isEmpty()) return;
+    if (sessionFolderLock_) {
+        // Ours alone: the whole folder goes, with the temporary files and partial pictures of
+        // tasks that were cancelled or killed.
+        RemoveTree(sessionFolder_);
+        sessionFolderLock_.reset();
+    } else {
+        DeleteFolderFiles(texturesFolder_);
+        QDir().rmdir(texturesFolder_);
+        QDir().rmdir(sessionFolder_);
+    }
     sessionFolder_.clear();
     texturesFolder_.clear();
 }
@@ -159,8 +179,13 @@ unsigned TessarilRenderAgent::SetSessionData(const fhnr::Uuid& sessionID, const 
         session_ = fresh;
     }
     textureCount_ = 0;
+    ReleaseSessionFolder();  // a folder kept from a session that failed to load
     sessionFolder_ = workspaceFolder_ + sessionID_.toString() + QLatin1Char('/');
+    sessionFolderLock_ = LockSessionFolder(workspaceFolder_, sessionID_.toString());
+    if (!sessionFolderLock_)
+        tes_diagnostic(kDiagNote, QStringLiteral("Session folder %1 is in use by another worker").arg(sessionFolder_));
     QDir().mkpath(sessionFolder_);
+    SweepWorkspace(workspaceFolder_, sessionID_.toString());
     texturesFolder_ = sessionFolder_ + QStringLiteral("textures/");
     QDir().mkpath(texturesFolder_);
 

@@ -24,35 +24,27 @@ void AgentHandler::SetTrayState(int state) {
     if (m_window) m_window->SetTrayState(state);
 }
 
-void AgentHandler::LogUnableToRun() {
-    AgentLog::Instance()->PrintColoured(LOG_COLOUR_ERROR,
-                                        QStringLiteral("Unable to run agent - failed to launch NodeRenderer process."));
-}
-
 void AgentHandler::StopAgent() {
     m_thread->StopAgent();
 }
 
 void AgentHandler::StartAgent() {
-    if (m_launchFailed) {
-        LogUnableToRun();
-        return;
-    }
     m_thread->Start();
 }
 
-void AgentHandler::OnAgentRenderProcessFailed() {
-    m_launchFailed = true;
-    AgentLog::Instance()->PrintColoured(LOG_COLOUR_ERROR,
-                                        QStringLiteral("Agent stopped - failed to launch NodeRenderer process."));
-    StopAgent();
+void AgentHandler::WorkerStartFailed(uint errorCode, QString reason, int retryMs) {
+    Q_UNUSED(errorCode);
+    Q_UNUSED(reason);  // the agent has logged it, with the pause
+    const QString seconds = QString::number((retryMs + 999) / 1000);
+    if (m_window) m_window->SetWorkerState(tr("Worker cannot start - next try in %1 s").arg(seconds));
+}
+
+void AgentHandler::WorkerStartRecovered() {
+    if (m_window) m_window->SetWorkerState(QString());
+    AgentLog::Instance()->PrintText(QStringLiteral("The worker started again"));
 }
 
 void AgentHandler::UpdateServer(QString server) {
-    if (m_launchFailed) {
-        LogUnableToRun();
-        return;
-    }
     if (m_thread->isRunning() && server == m_thread->GetServerString()) return;
     const QStringList parts = server.split(QLatin1Char(':'), Qt::KeepEmptyParts);
     if (parts.size() != 2) {

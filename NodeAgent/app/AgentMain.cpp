@@ -1,7 +1,5 @@
 #include "NodeAgentApp/AgentMain.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,12 +11,14 @@
 #include "NetWidgets/AgentWindow.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/TranslationLoader.h"
+#include "NodeAgent/AgentFolders.h"
 #include "NodeAgent/AgentLog.h"
 #include "NodeAgentApp/AgentHandler.h"
 #include "NodeAgentApp/AgentOptions.h"
 #include "NodeAgentApp/AgentTaskListener.h"
 #include "NodeAgentApp/AgentThread.h"
 #include "NodeAgentApp/NodeAgent.h"
+#include "NodeAgentApp/QuitSignals.h"
 #include "QtLogger/QtLogger.h"
 
 namespace nodeagent {
@@ -28,33 +28,6 @@ const char* const kApplicationName = "Tessaril Node Agent";
 const char* const kWindowTitle = "Tessaril Network Rendering Agent";
 const char* const kExecutableName = "NodeAgent";
 const char* const kWorkerExecutable = "NodeRenderer";
-
-// SIGINT and SIGTERM reach the event loop through a pipe: the handler only writes a byte.
-int g_signalPipe[2] = {-1, -1};
-
-void OnQuitSignal(int) {
-    const char byte = 1;
-    const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
-    (void)written;
-}
-
-std::unique_ptr<QSocketNotifier> InstallQuitSignals() {
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-    struct sigaction action = {};
-    action.sa_handler = OnQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    auto notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, qApp, [] {
-        char byte;
-        while (::read(g_signalPipe[0], &byte, 1) > 0) {
-        }
-        QCoreApplication::quit();
-    });
-    return notifier;
-}
 
 int PrintUsage() {
     std::fputs(AgentUsageText().toLocal8Bit().constData(), stdout);
@@ -68,11 +41,23 @@ int PrintUsage() {
     return 0;
 }
 
+// Without a display (a node started over ssh, a service) the agent still runs, on the
+// offscreen platform, without window or tray on screen.
+void ChooseOffscreenWithoutDisplay() {
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return;
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::fputs("NodeAgent: no display found (DISPLAY and WAYLAND_DISPLAY are not set) - running without "
+               "a window on the offscreen platform\n",
+               stderr);
+}
+
 }  // namespace
 
 int AgentMain(int argc, char** argv) {
-    fh::QtLogger::Instance().Initialise(QStringLiteral("NodeAgent"));
+    fh::QtLogger::Instance().Initialise(AgentStateFolder(), QStringLiteral("NodeAgent"));
 
+    ChooseOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::setOrganizationName(QStringLiteral("Fernhollows"));
@@ -105,23 +90,21 @@ int AgentMain(int argc, char** argv) {
 
     auto thread = std::make_unique<AgentThread>(agent.get(), window);
 
-    const QStringList remembered = window->RememberedServer().split(QLatin1Char(':'), Qt::KeepEmptyParts);
-    if (remembered.size() == 2) {
-        options.host = remembered.at(0);
-        bool isNumber = false;
-        const ushort port = remembered.at(1).toUShort(&isNumber);
-        options.port = isNumber ? port : 0;
-    }
+    // A server named on the command line wins over the remembered one for this run, and the
+    // agent then never lets discovery pick a server by itself.
+    const ServerChoice server = ChooseServer(options, window->RememberedServer());
+    if (server.explicitServer) window->SetAutomaticServerSelection(false);
 
     AgentLog* log = AgentLog::Instance();
     log->PrintText(QStringLiteral("Fernhollows Tessaril Node Agent {running on %1}").arg(QHostInfo::localHostName()));
     log->PrintText(QStringLiteral("Copyright (c) Fernhollows. All rights reserved."));
     log->PrintText(QStringLiteral("Renders the tasks of a Tessaril network rendering server on this computer."));
     log->PrintText(QStringLiteral("Tessaril version     \t: %1").arg(version));
+    log->PrintText(QStringLiteral("Log file            \t: %1").arg(fh::QtLogger::Instance().FilePath()));
     log->PrintText(QStringLiteral("Worker command line \t: %1 %2\n")
-                       .arg(QString::fromLatin1(kWorkerExecutable), options.passThrough.join(QLatin1Char(' '))));
+                       .arg(QString::fromLatin1(kWorkerExecutable), agent->WorkerOptions().join(QLatin1Char(' '))));
 
-    thread->SetServer(options.host, options.port);
+    thread->SetServer(server.host, server.port);
 
     auto handler = std::make_unique<AgentHandler>(thread.get(), window);
     handler->StartAgent();

@@ -35,9 +35,11 @@ AgentOptions ParseAgentOptions(const QStringList& arguments) {
                 continue;
             }
             options.port = static_cast<unsigned short>(port);
+            options.portGiven = true;
         } else if (name == QLatin1String("host")) {
             if (!hasValue) continue;
             options.host = arguments.at(++i);
+            options.hostGiven = !options.host.isEmpty();
         } else if (name == QLatin1String("launchatstartup")) {
             if (!hasValue) continue;
             options.launchAtStartupGiven = true;
@@ -52,6 +54,21 @@ AgentOptions ParseAgentOptions(const QStringList& arguments) {
         }
     }
     return options;
+}
+
+ServerChoice ChooseServer(const AgentOptions& options, const QString& remembered) {
+    ServerChoice choice;
+    choice.host = options.host;
+    choice.port = options.port;
+    const QStringList parts = remembered.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+    if (parts.size() == 2) {
+        bool isNumber = false;
+        const ushort rememberedPort = parts.at(1).toUShort(&isNumber);
+        if (!options.hostGiven) choice.host = parts.at(0);
+        if (!options.portGiven) choice.port = isNumber ? rememberedPort : 0;
+    }
+    choice.explicitServer = (options.hostGiven || options.portGiven) && !choice.host.isEmpty();
+    return choice;
 }
 
 QString AgentUsageText() {

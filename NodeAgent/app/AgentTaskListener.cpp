@@ -53,6 +53,12 @@ void AgentTaskListener::TaskWarning(fhnr::Uuid taskID, int warningLevel) {
                               Q_ARG(int, warningLevel));
 }
 
-void AgentTaskListener::OnAgentRenderProcessFailed() {
-    if (m_handler) QMetaObject::invokeMethod(m_handler, "OnAgentRenderProcessFailed", Qt::AutoConnection);
+void AgentTaskListener::WorkerStartFailed(unsigned int errorCode, QString reason, int retryMs) {
+    if (m_handler)
+        QMetaObject::invokeMethod(m_handler, "WorkerStartFailed", Qt::AutoConnection, Q_ARG(uint, errorCode),
+                                  Q_ARG(QString, reason), Q_ARG(int, retryMs));
+}
+
+void AgentTaskListener::WorkerStartRecovered() {
+    if (m_handler) QMetaObject::invokeMethod(m_handler, "WorkerStartRecovered", Qt::AutoConnection);
 }

@@ -8,12 +8,14 @@
 #include <exception>
 
 #include "NetWidgets/AgentWindow.h"
+#include "NodeAgent/AgentFolders.h"
 #include "NodeAgent/AgentLog.h"
+#include "NodeAgent/BackOff.h"
 #include "fhnr/Agent.h"
 #include "fhnr/Connection.h"
 
 AgentThread::AgentThread(fhnr::Agent* agent, fhnr::AgentWindow* window)
-    : m_agent(agent), m_window(window), m_traceFile(QDir::tempPath() + QStringLiteral("/NodeAgent.txt")) {}
+    : m_agent(agent), m_window(window), m_traceFile(AgentStateFolder() + QStringLiteral("/NodeAgent.txt")) {}
 
 AgentThread::~AgentThread() {
     StopAgent();
@@ -98,62 +100,59 @@ void AgentThread::run() {
     m_exitCode = exitCode;
 }
 
+void AgentThread::WaitForSelection() {
+    bool announced = false;
+    for (;;) {
+        if (WaitUnlessStopped(m_budgetMs)) return;
+        if (!m_window) continue;
+        if (!announced) {
+            qDebug() << "Attempting to find a server automatically";
+            AgentLog::Instance()->PrintText(QStringLiteral("Attempting to find a server automatically"));
+            announced = true;
+        }
+        // The window picks the first server discovery found; UpdateServer then stops this run
+        // and starts one for that server.
+        QMetaObject::invokeMethod(m_window, "AutoServerSelect", Qt::AutoConnection);
+    }
+}
+
+bool AgentThread::PauseBeforeRetry(BackOff* backOff, const QString& where) {
+    const int delayMs = backOff->NextDelayMs();
+    const QString text = QStringLiteral("Unable to connect to server on %1 - trying again in %2 s")
+                             .arg(where)
+                             .arg(QString::number(delayMs / 1000.0, 'f', 1));
+    qWarning().noquote() << text;
+    // The first failure of an outage is logged, then only the long pauses (about two lines a
+    // minute at most), so a node left waiting for its server does not fill its log.
+    if (backOff->Failures() == 1 || delayMs >= m_maxRetryMs / 2) Log(LOG_COLOUR_WARNING, text);
+    emit AgentStatusChanged(Reconnecting);
+    return WaitUnlessStopped(delayMs);
+}
+
 // Steps of one run; the caller turns an exception into the failed status.
 int AgentThread::RunCycle() {
     const QString host = Host();
     const unsigned short port = Port();
     const QString where = host + QLatin1Char(':') + QString::number(port);
-    QElapsedTimer clock;
-    clock.start();
+    if (host.isEmpty()) {
+        WaitForSelection();
+        return 0;
+    }
+    BackOff backOff(m_firstRetryMs, m_maxRetryMs, kRetryJitter);
     bool announce = true;
 
     for (;;) {
-        // A cycle that starts after the budget (a link lost late) ends quietly.
-        if (clock.elapsed() >= m_budgetMs) return 0;
-        fhnr::Connection* connection = nullptr;
+        if (WaitUnlessStopped(0)) return 0;
+        qDebug().noquote() << "Attempting to connect to server on " + where;
+        if (announce) {
+            AgentLog::Instance()->Print("Attempting to connect to server on %s:%d", host.toUtf8().constData(),
+                                        int(port));
+            announce = false;
+        }
         fhnr::Connection::ConnectionError error = fhnr::Connection::NoError;
-        while (!connection && clock.elapsed() < m_budgetMs && !host.isEmpty()) {
-            qDebug().noquote() << "Attempting to connect to server on " + where;
-            if (announce) {
-                AgentLog::Instance()->Print("Attempting to connect to server on %s:%d",
-                                            host.toUtf8().constData(), int(port));
-                announce = false;
-            }
-            QElapsedTimer attempt;
-            attempt.start();
-            connection = fhnr::Connection::GetConnection(host, port, &error, m_connectTimeoutMs);
-            if (!connection && error == fhnr::Connection::IncompatibleVersion) break;
-            if (!connection && WaitUnlessStopped(kRetryPauseMs - attempt.elapsed())) return 0;
-        }
+        fhnr::Connection* connection = fhnr::Connection::GetConnection(host, port, &error, m_connectTimeoutMs);
 
-        if (connection) {
-            bool stopped;
-            {
-                QMutexLocker lock(&m_mutex);
-                m_connection.reset(connection);
-                stopped = m_stopRequested;
-            }
-            qDebug() << "Connection established - agent running";
-            Log(LOG_COLOUR_SUCCESS, QStringLiteral("Successfully connected to server : %1").arg(where));
-            m_firstTimeoutPending = false;
-            emit AgentStatusChanged(Connected);
-            const int result = stopped ? 0 : connection->RunAgent(m_agent, m_traceFile);
-            {
-                QMutexLocker lock(&m_mutex);
-                m_connection.reset();
-            }
-            emit AgentStatusChanged(Disconnected);
-            if (result == 0) {
-                qWarning().noquote() << "Agent disconnected from " + where;
-                AgentLog::Instance()->PrintText(QStringLiteral("Agent disconnected from %1").arg(host));
-                return 0;
-            }
-            qWarning().noquote() << "Lost server connection: " + where;
-            Log(LOG_COLOUR_WARNING, QStringLiteral("Connection to server %1 lost").arg(where));
-            continue;
-        }
-
-        if (error == fhnr::Connection::IncompatibleVersion) {
+        if (!connection && error == fhnr::Connection::IncompatibleVersion) {
             const QString text =
                 QStringLiteral("Server reports incompatible Network Rendering versions and refused connection.");
             qWarning().noquote() << text;
@@ -161,29 +160,37 @@ int AgentThread::RunCycle() {
             emit AgentStatusChanged(Refused);
             return -1;
         }
-        if (host.isEmpty()) {
-            // Nothing to try: wait out the budget, then time out as an unreachable server does.
-            if (WaitUnlessStopped(m_budgetMs - clock.elapsed())) return 0;
-            break;
+        if (!connection) {
+            if (PauseBeforeRetry(&backOff, where)) return 0;
+            continue;
         }
-        if (clock.elapsed() >= m_budgetMs) break;
-    }
 
-    if (m_firstTimeoutPending) {
-        m_firstTimeoutPending = false;
-        if (m_window) {
-            qWarning().noquote() << "Unable to connect to server on " + where;
-            qDebug() << "Attempting to find a server automatically";
-            Log(LOG_COLOUR_WARNING, QStringLiteral("Unable to connect to server on %1").arg(where));
-            AgentLog::Instance()->PrintText(QStringLiteral("Attempting to find a server automatically"));
-            QMetaObject::invokeMethod(m_window, "AutoServerSelect", Qt::AutoConnection);
+        bool stopped;
+        {
+            QMutexLocker lock(&m_mutex);
+            m_connection.reset(connection);
+            stopped = m_stopRequested;
         }
-        return 0;
+        qDebug() << "Connection established - agent running";
+        Log(LOG_COLOUR_SUCCESS, QStringLiteral("Successfully connected to server : %1").arg(where));
+        backOff.Reset();
+        emit AgentStatusChanged(Connected);
+        const int result = stopped ? 0 : connection->RunAgent(m_agent, m_traceFile);
+        {
+            QMutexLocker lock(&m_mutex);
+            m_connection.reset();
+        }
+        emit AgentStatusChanged(Disconnected);
+        if (result == 0) {
+            qWarning().noquote() << "Agent disconnected from " + where;
+            AgentLog::Instance()->PrintText(QStringLiteral("Agent disconnected from %1").arg(host));
+            return 0;
+        }
+        qWarning().noquote() << "Lost server connection: " + where;
+        Log(LOG_COLOUR_WARNING, QStringLiteral("Connection to server %1 lost").arg(where));
+        // As at the end of a run: a task still running is cancelled, the worker stopped.
+        m_agent->Terminate();
+        announce = true;
+        if (PauseBeforeRetry(&backOff, where)) return 0;
     }
-    qWarning().noquote() << "Unable to connect to server on " + where + " - please try to connect to another server";
-    Log(LOG_COLOUR_ERROR,
-        QStringLiteral("Failed to connect to server on %1 - connection timed-out. Check server details are correct.")
-            .arg(where));
-    emit AgentStatusChanged(Failed);
-    return -2;
 }

@@ -73,7 +73,7 @@ void TaskTimeline::TaskRenderTime(fhnr::ServerSession&, fhnr::ServerTask& task, 
     }
 }
 
-void TaskTimeline::OnAgentRenderProcessFailed() {
+void TaskTimeline::WorkerStartFailed(unsigned int, QString, int) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         workerStartFailed_ = true;

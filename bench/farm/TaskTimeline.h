@@ -73,7 +73,8 @@ public:
     void TaskProgressUpdate(fhnr::Uuid, int) override {}
     void TaskWarning(fhnr::Uuid, int) override {}
     void TaskResultReceived(fhnr::Uuid, QString) override {}
-    void OnAgentRenderProcessFailed() override;
+    void WorkerStartFailed(unsigned int errorCode, QString reason, int retryMs) override;
+    void WorkerStartRecovered() override {}
 
     // True once the agent said its worker could not be started at all.
     bool WorkerStartFailed() const;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,17 @@ public:
     }
     void TaskWarning(fhnr::Uuid, int level) override { Add(QString("warning %1").arg(level)); }
     void TaskResultReceived(fhnr::Uuid, QString) override { Add("result"); }
-    void OnAgentRenderProcessFailed() override { Add("processfailed"); }
+    void WorkerStartFailed(unsigned int code, QString, int retryMs) override {
+        Add(QString("startfailed %1").arg(code));
+        lastRetryMs_ = retryMs;
+    }
+    void WorkerStartRecovered() override { Add("startrecovered"); }
+    int LastRetryMs() const { return lastRetryMs_.load(); }
+    int Count(const QString& prefix) const {
+        int n = 0;
+        for (const QString& event : Events()) n += event.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
 
     QStringList Events() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +75,7 @@ private:
     }
     mutable std::mutex mutex_;
     QStringList events_;
+    std::atomic<int> lastRetryMs_{0};
 };
 
 // A blocking loopback client with a receive time-out.

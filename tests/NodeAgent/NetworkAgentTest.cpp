@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <future>
@@ -96,7 +97,9 @@ TEST_F(NetworkAgentTest, WorkerStartFailuresGiveTheirErrors) {
         EXPECT_EQ(agent.GetErrorCode(), c.error);
         EXPECT_EQ(agent.GetErrorMessage(), kLaunchFailed);
         EXPECT_EQ(agent.WorkerPid(), 0);
-        EXPECT_EQ(listener.Events().contains("processfailed"), c.error == 5);
+        EXPECT_EQ(listener.Events(), QStringList{QString("startfailed %1").arg(c.error)})
+            << "each failed start is reported once";
+        EXPECT_EQ(listener.LastRetryMs(), NetworkAgent::kFirstStartBackOffMs);
         for (pid_t pid : WorkerPids()) EXPECT_TRUE(ProcessGone(pid)) << "worker " << pid;
     }
 }
@@ -191,13 +194,84 @@ TEST_F(NetworkAgentTest, ResultCodesWithoutAWorker) {
     missing.SetTaskListener(&listener);
     EXPECT_EQ(missing.SetResourceData(Uuid(), "tex.png", "x", 1), kNoWorker);
     EXPECT_EQ(SetSession(missing, session_), kNoWorker);
-    EXPECT_EQ(Execute(missing, Uuid::createUuid(), "complete"), 2u);
-    EXPECT_EQ(missing.GetErrorCode(), 1u);
-    EXPECT_EQ(missing.GetErrorMessage(), QString("Unable to launch render process"));
+    // The task fails with the error of the start made for its session, without a second try.
+    EXPECT_EQ(Execute(missing, Uuid::createUuid(), "complete"), 1u);
+    EXPECT_EQ(missing.GetErrorCode(), 5u);
+    EXPECT_EQ(missing.GetErrorMessage(),
+              QString("Failure trying to start NodeRenderer process - missing exe/dll files"));
+    EXPECT_EQ(missing.WorkerStartCount(), 1);
     EXPECT_EQ(missing.CancelTask(Uuid::createUuid()), 9u);
     EXPECT_EQ(missing.CancelTask(Uuid()), 0u) << "a null id cancels, also with no task";
     EXPECT_EQ(missing.Initialise(), kNoWorker);
-    EXPECT_FALSE(listener.Events().contains("created")) << "no task was created";
+    EXPECT_EQ(listener.Count("failed 5 Failure trying to start NodeRenderer process"), 1);
+}
+
+// A worker that exits before registering fails the task it was started for; later starts
+// wait a pause that doubles while they keep failing and that a registered worker resets.
+TEST_F(NetworkAgentTest, FailingStartsFailTheirTasksAndBackOff) {
+    WorkerStart("exit:-2");
+    RecordingListener listener;
+    TestAgent agent;
+    agent.SetTaskListener(&listener);
+    agent.SetStartBackOff(200, 700);
+    const QString noRoot = "Failure trying to start NodeRenderer process - unable to locate 'tesdata' root directory";
+
+    EXPECT_EQ(SetSession(agent, session_), kNoWorker);
+    EXPECT_EQ(Execute(agent, Uuid::createUuid(), "complete"), 1u);
+    EXPECT_EQ(agent.GetErrorCode(), 2u);
+    EXPECT_EQ(agent.GetErrorMessage(), noRoot);
+    EXPECT_EQ(agent.WorkerStartCount(), 1) << "the task reports the session's failed start";
+
+    struct Step {
+        int waitAtLeastMs;
+    } steps[] = {{200}, {400}, {700}, {700}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.waitAtLeastMs);
+        // Session data that comes during the pause does not start a worker.
+        EXPECT_EQ(SetSession(agent, session_), kNoWorker);
+        const int starts = agent.WorkerStartCount();
+        EXPECT_GT(agent.StartBackOffRemainingMs(), 0);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(Execute(agent, Uuid::createUuid(), "complete"), 1u);
+        EXPECT_GE(clock.elapsed(), step.waitAtLeastMs * 9 / 10);  // timer granularity
+        EXPECT_EQ(agent.WorkerStartCount(), starts + 1);
+        EXPECT_EQ(agent.GetErrorMessage(), noRoot);
+        EXPECT_EQ(listener.LastRetryMs(), std::min(2 * step.waitAtLeastMs, 700));
+    }
+    EXPECT_EQ(listener.Count("startfailed 2"), agent.WorkerStartCount()) << "one report per start";
+    EXPECT_EQ(listener.Count("failed 2 " + noRoot), 5) << "each task failed once";
+
+    // A worker that registers ends the back-off: the next failure waits the first pause again.
+    unsetenv("FAKE_WORKER_START");
+    EXPECT_EQ(Execute(agent, Uuid::createUuid(), "complete"), 0u);
+    EXPECT_TRUE(listener.WaitForEvent("startrecovered"));
+    agent.KillWorker();
+    WorkerStart("exit:-2");
+    EXPECT_EQ(agent.StartWorker(), kNoWorker);
+    EXPECT_EQ(listener.LastRetryMs(), 200);
+}
+
+TEST_F(NetworkAgentTest, CancelAndTerminateEndTheWaitForTheNextStart) {
+    WorkerStart("exit:-2");
+    TestAgent agent;
+    agent.SetStartBackOff(60000, 60000);
+    ASSERT_EQ(agent.StartWorker(), kNoWorker);
+    EXPECT_EQ(Execute(agent, Uuid::createUuid(), "complete"), 1u) << "fails with that start's error";
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "terminate");
+        const Uuid task = Uuid::createUuid();
+        auto run = std::async(std::launch::async, [&] { return Execute(agent, task, "complete"); });
+        ASSERT_TRUE(WaitFor([&] { return agent.CurrentTaskID() == task; }));
+        EXPECT_EQ(run.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        if (cancel)
+            agent.CancelTask(task);
+        else
+            agent.Terminate();
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(run.get(), cancel ? 3u : 2u);
+        EXPECT_EQ(agent.WorkerStartCount(), 1) << "no start while the pause lasts";
+    }
 }
 
 TEST_F(NetworkAgentTest, SendFailureOnTheLinkGivesFive) {

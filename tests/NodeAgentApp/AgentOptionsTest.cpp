@@ -116,3 +116,32 @@ TEST(AgentOptions, UsageNamesHostAndPort) {
 }
 
 }  // namespace
+
+// The command line's server wins over the remembered one, each part for itself; only a
+// server named on the command line keeps discovery from picking one.
+TEST(AgentOptions, TheCommandLineServerWinsOverTheRememberedOne) {
+    struct Case {
+        QStringList arguments;
+        QString remembered;
+        QString host;
+        unsigned short port;
+        bool explicitServer;
+    } cases[] = {
+        {{"--host", "render02", "--port", "6000"}, "render01:5125", "render02", 6000, true},
+        {{"--host", "render02"}, "render01:5125", "render02", 5125, true},
+        {{"--port", "6000"}, "render01:5125", "render01", 6000, true},
+        {{}, "render01:5125", "render01", 5125, false},
+        {{"--host", "render02", "--port", "6000"}, "no-colon", "render02", 6000, true},
+        {{}, "a:b:c", "", 0, false},
+        {{"--port", "6000"}, "", "", 6000, false},  // a port alone names no server
+        {{}, "", "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.arguments.join(' ') + " / " + c.remembered).toStdString());
+        const nodeagent::ServerChoice choice =
+            nodeagent::ChooseServer(nodeagent::ParseAgentOptions(c.arguments), c.remembered);
+        EXPECT_EQ(choice.host, c.host);
+        EXPECT_EQ(choice.port, c.port);
+        EXPECT_EQ(choice.explicitServer, c.explicitServer);
+    }
+}

@@ -1,6 +1,7 @@
 // The NodeAgent program as a process: usage text without waiting for a key, the
-// start-at-logon entry from the command line, a remembered server that wins over the options,
-// the data type that names the agent to its server, and SIGTERM ending it cleanly.
+// start-at-logon entry from the command line, the server named on the command line winning
+// over the remembered one and over discovery, the data type that names the agent to its
+// server, SIGTERM ending it cleanly, and a run without a display.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -79,37 +80,90 @@ TEST(AgentProgram, LaunchOptionWritesTheEntryAndSigtermEndsTheAgent) {
     EXPECT_FALSE(platform::IsStartAtLogonSet(name, config));
 }
 
-TEST(AgentProgram, ARememberedServerWinsOverTheOptionsAndTheDataTypeNamesTheVersion) {
+// Measured before: the remembered server replaced --host/--port, and with a wrong port the
+// agent took whatever server discovery found first.
+TEST(AgentProgram, TheServerNamedOnTheCommandLineIsTheOnlyOneItConnectsTo) {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
-    const std::uint16_t port = farmtest::FreePort();
-    farmtest::ProgramRun server;
-    ASSERT_TRUE(server.Start("JobHubServer",
-                             {"--port", QString::number(port), "--discoveryport", QString::number(farmtest::FreePort()),
-                              "--local", "--testing"},
-                             farmtest::IsolatedEnvironment(root.filePath("server"))));
-    ASSERT_TRUE(server.WaitForOutput(" Server running ... ", kStartMs)) << server.Output().toStdString();
+    const std::uint16_t rememberedPort = farmtest::FreePort();
+    const std::uint16_t discoveryPort = farmtest::FreePort();
+    farmtest::ProgramRun remembered;
+    ASSERT_TRUE(remembered.Start("JobHubServer",
+                                 {"--port", QString::number(rememberedPort), "--discoveryport",
+                                  QString::number(discoveryPort), "--local", "--testing"},
+                                 farmtest::IsolatedEnvironment(root.filePath("remembered"))));
+    ASSERT_TRUE(remembered.WaitForOutput(" Server running ... ", kStartMs)) << remembered.Output().toStdString();
+    std::uint16_t namedPort = 0;
+    farmtest::ProgramRun named;
+    ASSERT_TRUE(named.StartLocalServer(farmtest::IsolatedEnvironment(root.filePath("named")), &namedPort))
+        << named.Output().toStdString();
 
+    // Discovery finds the remembered server; the agent must still keep to the one it was given.
     const QProcessEnvironment env = AgentEnvironment(root.filePath("agent"));
+    WriteAgentSetting(env, "DiscoveryPort", discoveryPort);
+    WriteAgentSetting(env, "LastServerConnected", QStringLiteral("127.0.0.1:%1").arg(rememberedPort));
+    const QByteArray toRemembered =
+        QStringLiteral("Successfully connected to server : 127.0.0.1:%1").arg(rememberedPort).toUtf8();
+    {
+        farmtest::ProgramRun agent;
+        ASSERT_TRUE(agent.Start("NodeAgent", {"--host", "127.0.0.1", "--port", QString::number(namedPort)}, env));
+        ASSERT_TRUE(agent.WaitForOutput(
+            QStringLiteral("Successfully connected to server : 127.0.0.1:%1").arg(namedPort).toUtf8(), kStartMs))
+            << agent.Output().toStdString();
+
+        const QString version = nodeagent::AgentVersionText();
+        EXPECT_TRUE(version.startsWith("3.0.")) << version.toStdString();
+        EXPECT_TRUE(agent.Output().contains(("Tessaril version     \t: " + version).toUtf8())) << agent.Output().toStdString();
+        NodeAgent nodeAgent("NodeRenderer", {});
+        EXPECT_EQ(nodeAgent.GetDataType(), "NodeAgent:" + version);
+
+        int exitCode = -1;
+        ASSERT_TRUE(Terminate(agent, &exitCode));
+        EXPECT_EQ(exitCode, 0) << agent.Output().toStdString();
+        EXPECT_TRUE(agent.Output().contains("Agent disconnected from 127.0.0.1")) << agent.Output().toStdString();
+        EXPECT_FALSE(agent.Output().contains(toRemembered)) << agent.Output().toStdString();
+    }
+    {
+        // A port nobody listens on (a typo): the agent keeps trying it and nothing else, well
+        // past the time after which it used to take the first server discovery found.
+        constexpr int kOldFallbackMs = 3000 + 2000 + 3000;  // budget, an attempt, discovery
+        const std::uint16_t typo = farmtest::FreePort();
+        farmtest::ProgramRun agent;
+        ASSERT_TRUE(agent.Start("NodeAgent", {"--host", "127.0.0.1", "--port", QString::number(typo)}, env));
+        ASSERT_TRUE(agent.WaitForOutput(
+            QStringLiteral("Unable to connect to server on 127.0.0.1:%1 - trying again").arg(typo).toUtf8(), kStartMs))
+            << agent.Output().toStdString();
+        EXPECT_FALSE(agent.WaitForOutput(toRemembered, kOldFallbackMs)) << agent.Output().toStdString();
+        int exitCode = -1;
+        ASSERT_TRUE(Terminate(agent, &exitCode));
+        EXPECT_EQ(exitCode, 0);
+    }
+    remembered.Kill();
+    named.Kill();
+}
+
+// Measured before: both aborted (exit 134) and said nothing on the terminal.
+TEST(AgentProgram, WithoutADisplayTheAgentRunsOffscreenAndTheConsoleSaysWhy) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QProcessEnvironment env = farmtest::IsolatedEnvironment(root.path());
+    for (const char* variable : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env.remove(variable);
+
+    const farmtest::RunResult admin = farmtest::RunProgram("JobHubAdmin", {}, env, 20000);
+    ASSERT_TRUE(admin.finished);
+    EXPECT_NE(admin.exitCode, 0);
+    EXPECT_EQ(admin.standardError.count('\n'), 1) << admin.standardError.toStdString();
+    EXPECT_TRUE(admin.standardError.startsWith("JobHubAdmin: no display found")) << admin.standardError.toStdString();
+
     WriteAgentSetting(env, "DiscoveryPort", farmtest::FreePort());
-    WriteAgentSetting(env, "LastServerConnected", QStringLiteral("127.0.0.1:%1").arg(port));
     farmtest::ProgramRun agent;
-    ASSERT_TRUE(agent.Start("NodeAgent", {"--host", "no-such-host.invalid", "--port", "1"}, env));
-    ASSERT_TRUE(agent.WaitForOutput(QStringLiteral("Successfully connected to server : 127.0.0.1:%1").arg(port).toUtf8(),
-                                    kStartMs))
-        << agent.Output().toStdString();
-
-    const QString version = nodeagent::AgentVersionText();
-    EXPECT_TRUE(version.startsWith("3.0.")) << version.toStdString();
-    EXPECT_TRUE(agent.Output().contains(("Tessaril version     \t: " + version).toUtf8())) << agent.Output().toStdString();
-    NodeAgent nodeAgent("NodeRenderer", {});
-    EXPECT_EQ(nodeAgent.GetDataType(), "NodeAgent:" + version);
-
+    ASSERT_TRUE(agent.Start("NodeAgent", {"--host", "127.0.0.1", "--port", QString::number(farmtest::FreePort())}, env));
+    ASSERT_TRUE(agent.WaitForOutput("Worker command line", kStartMs)) << agent.Output().toStdString();
+    EXPECT_EQ(agent.Output().count("no display found"), 1) << agent.Output().toStdString();
+    EXPECT_TRUE(agent.Output().contains("offscreen platform")) << agent.Output().toStdString();
     int exitCode = -1;
     ASSERT_TRUE(Terminate(agent, &exitCode));
     EXPECT_EQ(exitCode, 0) << agent.Output().toStdString();
-    EXPECT_TRUE(agent.Output().contains("Agent disconnected from 127.0.0.1")) << agent.Output().toStdString();
-    server.Kill();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The connection thread against the real desktop server (connect, stop, lost connection) and
-// against a stub that refuses the protocol version; and the start-up cycle without a host.
+// The connection thread against the real desktop server (connect, stop, a lost server that
+// comes back) and against a stub that refuses the protocol version; a server that is not there
+// yet, and the run without a host.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -140,14 +141,15 @@ protected:
         QMutexLocker lock(&m_statusMutex);
         return m_statuses;
     }
-    void StartServer() {
+    void StartServer() { StartServerOn(m_server, farmtest::FreePort()); }
+    void StartServerOn(farmtest::ProgramRun& server, std::uint16_t port) {
         ASSERT_TRUE(m_root.isValid());
-        m_port = farmtest::FreePort();
-        ASSERT_TRUE(m_server.Start(QStringLiteral("JobHubServer"),
+        m_port = port;
+        ASSERT_TRUE(server.Start(QStringLiteral("JobHubServer"),
                                    {"--port", QString::number(m_port), "--discoveryport",
                                     QString::number(farmtest::FreePort()), "--local", "--testing"},
                                    farmtest::IsolatedEnvironment(m_root.path())));
-        ASSERT_TRUE(m_server.WaitForOutput(" Server running ... ", 20000)) << m_server.Output().toStdString();
+        ASSERT_TRUE(server.WaitForOutput(" Server running ... ", 20000)) << server.Output().toStdString();
         m_serverStarted = true;
     }
     bool WaitFinished(int timeoutMs = 15000) {
@@ -185,23 +187,32 @@ TEST_F(AgentThreadTest, StopEndsTheRunAsDisconnectedAndTerminatesTheAgent) {
     EXPECT_EQ(m_log.Count(QStringLiteral("Successfully connected to server : 127.0.0.1:%1").arg(m_port)), 1);
 }
 
-TEST_F(AgentThreadTest, ALinkLostAfterTheBudgetEndsTheRunWithoutReconnecting) {
+TEST_F(AgentThreadTest, ALostServerIsTriedAgainUntilItIsBack) {
     StartServer();
+    m_thread->SetRetryDelays(50, 400);
     m_thread->SetServer(QStringLiteral("127.0.0.1"), m_port);
-    QElapsedTimer clock;
-    clock.start();
     m_thread->Start();
     ASSERT_TRUE(farmtest::WaitUntil([this] { return Statuses().contains(AgentThread::Connected); }, 10000));
-    // Let the connection outlast the run's budget, then take the server away.
-    ASSERT_TRUE(farmtest::WaitUntil([&] { return clock.elapsed() > kBudgetMs + 100; }, 10000, 20));
     m_server.Kill();
+    ASSERT_TRUE(farmtest::WaitUntil([this] { return Statuses().count(AgentThread::Reconnecting) >= 3; }, 20000));
+    EXPECT_TRUE(m_thread->isRunning());
+    EXPECT_EQ(m_agent.terminated.load(), 1) << "the lost link ends the agent's work at once";
+
+    farmtest::ProgramRun again;
+    StartServerOn(again, m_port);  // the same server comes back
+    ASSERT_TRUE(farmtest::WaitUntil([this] { return Statuses().count(AgentThread::Connected) == 2; }, 20000));
+    m_thread->StopAgent();
     ASSERT_TRUE(WaitFinished());
-    EXPECT_EQ(Statuses(), (QList<int>{AgentThread::Connected, AgentThread::Disconnected}));
+    const QList<int> statuses = Statuses();
+    EXPECT_EQ(statuses.mid(0, 3),
+              (QList<int>{AgentThread::Connected, AgentThread::Disconnected, AgentThread::Reconnecting}));
+    EXPECT_EQ(statuses.mid(statuses.size() - 2), (QList<int>{AgentThread::Connected, AgentThread::Disconnected}));
+    EXPECT_FALSE(statuses.contains(AgentThread::Failed));
     EXPECT_EQ(m_thread->ExitCode(), 0);
-    EXPECT_EQ(m_agent.terminated.load(), 1);
     ASSERT_TRUE(farmtest::WaitUntil(
         [this] { return m_log.Count(QStringLiteral("Connection to server 127.0.0.1:%1 lost").arg(m_port)) == 1; }));
-    EXPECT_EQ(m_log.Count("Attempting to connect"), 1);
+    EXPECT_EQ(m_log.Count("Attempting to connect"), 2) << "once at the start, once for the outage";
+    EXPECT_EQ(m_log.Count(QStringLiteral("Successfully connected to server : 127.0.0.1:%1").arg(m_port)), 2);
 }
 
 TEST_F(AgentThreadTest, ARefusedVersionEndsTheRunAtOnce) {
@@ -222,39 +233,39 @@ TEST_F(AgentThreadTest, ARefusedVersionEndsTheRunAtOnce) {
     }));
 }
 
-TEST_F(AgentThreadTest, NoServerFirstTimesOutQuietlyThenFails) {
+TEST_F(AgentThreadTest, AServerNotThereYetIsTriedWithGrowingPausesUntilStopped) {
     const std::uint16_t closedPort = farmtest::FreePort();
-    struct Case {
-        const char* what;
-        QString host;
-    } cases[] = {{"empty host", QString()}, {"nothing listening", QStringLiteral("127.0.0.1")}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        m_thread = std::make_unique<AgentThread>(&m_agent, nullptr);
-        m_thread->SetBudget(200);
-        QObject::connect(m_thread.get(), &AgentThread::AgentStatusChanged, m_thread.get(),
-                         [this](int status) {
-                             QMutexLocker lock(&m_statusMutex);
-                             m_statuses << status;
-                         },
-                         Qt::DirectConnection);
-        {
-            QMutexLocker lock(&m_statusMutex);
-            m_statuses.clear();
-        }
-        m_thread->SetServer(c.host, closedPort);
-        m_thread->Start();
-        ASSERT_TRUE(WaitFinished());
-        EXPECT_TRUE(Statuses().isEmpty()) << "the first time-out has no status";
-        EXPECT_EQ(m_thread->ExitCode(), 0);
+    m_thread->SetRetryDelays(40, 160);
+    m_thread->SetServer(QStringLiteral("127.0.0.1"), closedPort);
+    QElapsedTimer clock;
+    clock.start();
+    m_thread->Start();
+    constexpr int kPauses = 5;  // 40 + 80 + 160 + 160 + 160 ms at most, jitter shortens them
+    ASSERT_TRUE(farmtest::WaitUntil([this] { return Statuses().count(AgentThread::Reconnecting) >= kPauses; }, 20000));
+    EXPECT_GE(clock.elapsed(), (40 + 80 + 160 + 160) * 3 / 4) << "the pauses grow, jitter takes a quarter at most";
+    EXPECT_TRUE(m_thread->isRunning());
+    m_thread->StopAgent();
+    ASSERT_TRUE(WaitFinished());
+    for (int status : Statuses()) EXPECT_EQ(status, AgentThread::Reconnecting);
+    EXPECT_EQ(m_thread->ExitCode(), 0);
+    EXPECT_EQ(m_log.Count("Attempting to connect"), 1);
+    ASSERT_TRUE(farmtest::WaitUntil([this] { return m_log.Count("trying again in") >= 1; }));
+    EXPECT_EQ(m_log.Count("timed-out"), 0) << "no giving up";
+}
 
-        m_thread->Start();
-        ASSERT_TRUE(farmtest::WaitUntil([this] { return m_thread->isFinished(); }));
-        EXPECT_EQ(Statuses(), (QList<int>{AgentThread::Failed}));
-        EXPECT_EQ(m_thread->ExitCode(), -2);
-    }
-    EXPECT_EQ(m_log.Count("Attempting to connect"), 2) << "one line per run with a host, none without";
-    ASSERT_TRUE(farmtest::WaitUntil([this] { return m_log.Count("connection timed-out") == 2; }));
+TEST_F(AgentThreadTest, WithoutAHostTheRunWaitsForAServerToBePicked) {
+    m_thread->SetBudget(50);
+    m_thread->SetServer(QString(), 0);
+    m_thread->Start();
+    ASSERT_TRUE(farmtest::WaitUntil([this] { return m_thread->isRunning(); }));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return clock.elapsed() > 300; }, 10000, 20));
+    EXPECT_TRUE(m_thread->isRunning()) << "the run lasts until a server is picked or it is stopped";
+    m_thread->StopAgent();
+    ASSERT_TRUE(WaitFinished());
+    EXPECT_TRUE(Statuses().isEmpty());
+    EXPECT_EQ(m_log.Count("Attempting to connect"), 0);
 }
 
 TEST_F(AgentThreadTest, AStopWhileConnectingEndsTheRunWithoutWaitingOutTheBudget) {

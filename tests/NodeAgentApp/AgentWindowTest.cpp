@@ -2,8 +2,11 @@
 // tool tip and the log lines (also when the events come from another thread through the task
 // listener); the window's status text, server choices and settings round trip; the options
 // dialog's language list, port validation and start-at-logon entry.
+#include <signal.h>
+
 #include <QApplication>
 #include <QBitArray>
+#include <QCloseEvent>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -29,6 +32,7 @@
 #include "NodeAgentApp/AgentHandler.h"
 #include "NodeAgentApp/AgentTaskListener.h"
 #include "NodeAgentApp/AgentThread.h"
+#include "NodeAgentApp/QuitSignals.h"
 #include "fhnr/Agent.h"
 
 using fhnr::AgentWindow;
@@ -36,6 +40,14 @@ using fhnr::TaskListWidget;
 using fhnr::Uuid;
 
 namespace {
+
+constexpr int kStillRunning = 7;  // the loop did not end on the signal
+
+// Stands in for the system tray icon's window: visible, and it stays when asked to close.
+class TrayStandIn : public QWidget {
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
 
 class IdleAgent : public fhnr::Agent {
 public:
@@ -173,21 +185,55 @@ private slots:
         QCOMPARE(LinesContaining(window, "Result for task"), 0);
     }
 
-    void aFailedWorkerLaunchStopsTheAgentForGood() {
+    void failingWorkerStartsShowTheirStateUntilAWorkerStarts() {
         AgentWindow window;
         AgentLog::Instance()->SetWindow(&window);
         IdleAgent agent;
         AgentThread thread(&agent, &window);
-        thread.SetBudget(100);
         AgentHandler handler(&thread, &window);
         AgentTaskListener listener(&handler);
-        listener.OnAgentRenderProcessFailed();
-        QTRY_VERIFY(handler.LaunchFailed());
-        QTRY_COMPARE(LinesContaining(window, "Agent stopped - failed to launch NodeRenderer process."), 1);
-        handler.UpdateServer("127.0.0.1:5999");
-        handler.StartAgent();
-        QTRY_COMPARE(LinesContaining(window, "Unable to run agent - failed to launch NodeRenderer process."), 2);
-        QVERIFY(!thread.isRunning());
+        const QString idle = window.TrayToolTip();
+        std::thread worker([&listener] { listener.WorkerStartFailed(2, "no tesdata", 3500); });
+        worker.join();
+        const QString state = QStringLiteral("Worker cannot start - next try in 4 s");
+        QTRY_COMPARE(window.WorkerStateText(), state);
+        QCOMPARE(window.TrayToolTip(), idle + " - " + state);
+        // The agent is not stopped: it keeps serving and tries the worker again.
+        QCOMPARE(LinesContaining(window, "Unable to run agent"), 0);
+        window.on_AgentStatusChanged(0);
+        QCOMPARE(window.TrayToolTip(), idle + " - " + state);
+
+        listener.WorkerStartRecovered();
+        QTRY_COMPARE(window.WorkerStateText(), QString());
+        QCOMPARE(window.TrayToolTip(), idle);
+        QTRY_COMPARE(LinesContaining(window, "The worker started again"), 1);
+        AgentLog::Instance()->SetWindow(nullptr);
+    }
+
+    // The tray's Quit, Exit and the signals end the loop at once. A system tray icon is a
+    // visible top-level window of the program that does not close on request, so Qt's quit(),
+    // which first asks every window to close, gave up at the first signal.
+    void sigtermEndsTheAgentAtTheFirstSignalWithATray() {
+        QApplication::setQuitOnLastWindowClosed(false);  // as the program: it lives in the tray
+        AgentWindow window;
+        window.SetTrayAvailable(true);
+        window.show();
+        TrayStandIn tray;
+        tray.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const std::unique_ptr<QSocketNotifier> quitSignals = nodeagent::InstallQuitSignals();
+        QVERIFY(quitSignals);
+        QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(kStillRunning); });
+        guard.start(20000);
+        const int result = QCoreApplication::exec();
+        guard.stop();
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        QApplication::setQuitOnLastWindowClosed(true);
+        QCOMPARE(result, 0);
     }
 
     void updateServerRestartsOnlyForAnotherServer() {
@@ -205,13 +251,17 @@ private slots:
         QCOMPARE(thread.GetServerString(), QStringLiteral(":0"));
 
         thread.SetBudget(50);
-        handler.UpdateServer("127.0.0.1:1");  // waits for the running cycle, then restarts
+        thread.SetRetryDelays(20, 50);
+        handler.UpdateServer("127.0.0.1:1");  // stops the running cycle, then restarts
         QCOMPARE(thread.Host(), QStringLiteral("127.0.0.1"));
         QCOMPARE(thread.Port(), quint16(1));
         QCOMPARE(window.ServerHost(), QStringLiteral("127.0.0.1"));
+        QVERIFY(thread.isRunning());  // it keeps trying the server
+        handler.StopAgent();
         QVERIFY(thread.wait(10000));
         handler.UpdateServer("127.0.0.1:1");  // same server, thread not running: starts again
         QTRY_VERIFY(thread.isRunning() || thread.isFinished());
+        handler.StopAgent();
         QVERIFY(thread.wait(10000));
     }
 
@@ -227,11 +277,20 @@ private slots:
         QSignalSpy selections(&window, &AgentWindow::ServerSelected);
         thread.SetServer(QString(), 0);
         thread.Start();
-        QTRY_COMPARE(selections.count(), 1);
+        QTRY_VERIFY(selections.count() >= 1);
         QCOMPARE(selections.first().first().toString(), QStringLiteral("render07:6100"));
         QCOMPARE(window.ServerHost(), QStringLiteral("render07"));
+        QCOMPARE(window.StatusText(), QStringLiteral("Not Connected"));  // waiting, no status
+        thread.StopAgent();
         QVERIFY(thread.wait(10000));
-        QCOMPARE(window.StatusText(), QStringLiteral("Not Connected"));  // no status for the first time-out
+
+        // An agent whose server was named on the command line: discovery picks nothing.
+        window.SetAutomaticServerSelection(false);
+        const int before = selections.count();
+        window.AutoServerSelect();
+        window.SetPreferredServerConnection(true, QStringLiteral("render07:6100"));
+        QCOMPARE(selections.count(), before);
+        QCOMPARE(window.ServerHost(), QStringLiteral("render07"));
     }
 
     void aServerPickedFromTheMenuThatFailsMayBeRemoved() {
@@ -289,11 +348,16 @@ private slots:
                      {1, "Not Connected", 3},
                      {0, "Connected  -  render01:5125", 1},
                      {2, "Not Connected", 3},
-                     {3, "Not Connected", 3}};
+                     {3, "Not Connected", 3},
+                     {4, "Reconnecting  -  render01:5125", 3},
+                     {0, "Connected  -  render01:5125", 1}};
+        const QString idle = window.TrayToolTip();
         for (const Case& c : cases) {
             window.on_AgentStatusChanged(c.status);
             QCOMPARE(window.StatusText(), c.text);
             QCOMPARE(window.TrayState(), c.tray);
+            QCOMPARE(window.TrayToolTip(),
+                     c.status == 4 ? idle + QStringLiteral(" - Reconnecting to render01:5125") : idle);
         }
         window.on_AgentStatusChanged(0);
         window.on_AgentStatusChanged(7);  // ignored

@@ -4,12 +4,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QTemporaryDir>
 #include <atomic>
 #include <thread>
 
 #include "NodeRenderer/TesRenderInfo.h"
 #include "NodeRenderer/TessarilRenderAgent.h"
+#include "NodeRenderer/Workspace.h"
 #include "TesRender/Tessaril.h"
 
 using namespace noderenderer;
@@ -250,4 +253,78 @@ TEST_F(RenderAgentTest, CancelWhileSessionsChangeIsSafe) {
     done = true;
     canceller.join();
     EXPECT_TRUE(agent->SessionID().isNull());
+}
+
+// A worker killed with its session leaves its folder behind; the next worker and every new
+// session sweep such folders, but never a live worker's, never through a link, and never
+// anything that is not a session folder.
+TEST_F(RenderAgentTest, TheWorkspaceKeepsOnlyTheCurrentSession) {
+    const QString workspace = dir.path() + "/ws/";
+    // Left by a killed worker: a session folder with textures, a temporary file, a partial
+    // picture, and a link to a file outside the workspace.
+    const QString killed = workspace + fhnr::Uuid::createUuid().toString();
+    ASSERT_TRUE(QDir().mkpath(killed + "/textures"));
+    ASSERT_TRUE(QDir().mkpath(killed + "/abc123"));
+    for (const char* name : {"/textures/0000.png", "/abc123.tmp", "/abc123/result0001.png"}) {
+        QFile file(killed + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    QFile outside(dir.filePath("outside.txt"));
+    ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+    outside.write("keep");
+    outside.close();
+    ASSERT_TRUE(QFile::link(dir.filePath("outside.txt"), killed + "/link.txt"));
+    ASSERT_TRUE(QFile::link(dir.path(), killed + "/up"));
+    // Not the worker's: a user's file and a folder that is no session id.
+    QFile(workspace + "notes.txt").open(QIODevice::WriteOnly);
+    QDir().mkpath(workspace + "mine");
+    // A live worker's session (its lock is held).
+    const QString live = fhnr::Uuid::createUuid().toString();
+    QDir().mkpath(workspace + live);
+    auto liveLock = LockSessionFolder(workspace, live);
+    ASSERT_TRUE(liveLock);
+
+    TessarilRenderAgent next(QStringLiteral(TESRENDER_DATA_DIR), workspace, "en");
+    EXPECT_FALSE(QFileInfo::exists(killed));
+    EXPECT_EQ(outside.size(), 4) << "a link is removed as a link";
+    EXPECT_TRUE(QFileInfo::exists(dir.path() + "/ws/notes.txt"));
+    EXPECT_TRUE(QFileInfo::exists(workspace + "mine"));
+    EXPECT_TRUE(QFileInfo::exists(workspace + live)) << "another worker's session stays";
+
+    // Three sessions one after the other: only the current one is left.
+    const QByteArray archive = ReadSample("session.xml");
+    QString previous;
+    for (int n = 0; n < 3; ++n) {
+        const fhnr::Uuid id = fhnr::Uuid::createUuid();
+        ASSERT_EQ(next.SetSessionData(id, archive.constData(), archive.size(), "x|y"), 0u);
+        QFile(next.SessionFolder() + "partial.png").open(QIODevice::WriteOnly);
+        if (!previous.isEmpty()) {
+            EXPECT_FALSE(QFileInfo::exists(previous));
+        }
+        previous = next.SessionFolder();
+    }
+    QStringList sessions;
+    for (const QString& name : QDir(workspace).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (IsSessionFolderName(name)) sessions << name;
+    EXPECT_EQ(sessions.size(), 2) << sessions.join(", ").toStdString();  // the current one and the live one
+    EXPECT_TRUE(sessions.contains(live));
+
+    // The session ends with the link: nothing of it stays.
+    next.Terminate();
+    EXPECT_FALSE(QFileInfo::exists(previous));
+    liveLock.reset();
+    EXPECT_EQ(SweepWorkspace(workspace), 1);
+    EXPECT_EQ(QDir(workspace).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              (QStringList{"mine", "notes.txt"}));
+}
+
+TEST_F(RenderAgentTest, TheConsoleGetsOneProgressLinePerWholeTenth) {
+    TesRenderInfo info(session, fhnr::Uuid::createUuid(), agent.get());
+    for (float p = 0.0f; p <= 100.0f; p += 1.1f) info.Progress(p);  // one frame
+    const int frame = info.PrintedLines();
+    EXPECT_GE(frame, 10);
+    EXPECT_LE(frame, 11);
+    for (float p = 2.0f; p <= 100.0f; p += 1.1f) info.Progress(p);  // the next frame starts low
+    EXPECT_LE(info.PrintedLines() - frame, 11);
+    EXPECT_GE(info.PrintedLines() - frame, 10);
 }

@@ -63,6 +63,7 @@ QProcessEnvironment IsolatedEnvironment(const QString& root) {
     env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), root + QStringLiteral("/state"));
     env.insert(QStringLiteral("JOBHUB_WORKDIR"), root + QStringLiteral("/work"));
     env.insert(QStringLiteral("JOBHUB_GUARD_NAME"),
                QStringLiteral("farmtest-") + QUuid::createUuid().toString(QUuid::WithoutBraces));

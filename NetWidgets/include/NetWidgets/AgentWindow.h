@@ -2,7 +2,9 @@
 //
 // Two tabs (the agent's task list and its history log), the connection state in the status
 // bar, File / Edit / Connect / Help menus, and a tray icon whose picture follows the agent's
-// state (0 disabled, 1 on, 2 working, 3 problem). The window turns the user's server choices
+// state (0 disabled, 1 on, 2 working, 3 problem). The status bar and the tray tool tip also
+// show "Reconnecting" while the agent waits to reach its server again, and the worker's state
+// while worker starts are failing. The window turns the user's server choices
 // into ServerSelected("host:port") and StopAgent(), which the program connects to its agent
 // handler. Closing the window hides it while a tray exists; where the desktop has no tray the
 // window is the program's only presence, so closing it quits the application.
@@ -55,10 +57,17 @@ public:
     void SetServer(const QString& host, unsigned short port);
     void SetTrayState(int state);
     void ShowTaskInTray(const fhnr::Uuid& taskID);
+    // The worker's trouble ("" when none): shown in the status bar and the tray tool tip.
+    void SetWorkerState(const QString& text);
+    // Off for an agent whose server was named on its command line: discovery then never
+    // picks a server (neither the remembered one when found, nor the first one found).
+    void SetAutomaticServerSelection(bool enabled);
+    bool AutomaticServerSelection() const { return m_automaticSelection; }
     TaskListWidget* TaskList() const { return m_taskListWidget; }
 
     // --- observation (tests, and the program when no tray exists) --------------------------
     QString StatusText() const;
+    QString WorkerStateText() const;
     QString ServerHost() const { return m_serverHost; }
     unsigned short ServerPort() const { return m_serverPort; }
     int TrayState() const { return m_trayState; }
@@ -83,6 +92,9 @@ public slots:
     void WriteToLog(QString log_str);
     void WriteToLog(QString log_str, QColor textColour);
     void ShowWindow();
+    // Ends the program's event loop (tray "&Quit", Exit, SIGTERM/SIGINT), also while the window
+    // is hidden in the tray.
+    static void QuitAgent();
     void AutoServerSelect();
     void SetPreferredServerConnection(bool found, QString server);
     void ServerClicked(QAction* action);
@@ -102,11 +114,17 @@ protected:
 
 private:
     void SetTrayIcon(const QIcon& icon, const QString& toolTip);
+    // The application name, then "Reconnecting ..." and the worker's state when they apply.
+    QString StateToolTip() const;
     void EnableLogActions(bool enable);
 
     std::unique_ptr<Ui_AgentWindow> m_ui;
     QLabel* m_statusLabel = nullptr;
     QLabel* m_statusIconLabel = nullptr;
+    QLabel* m_workerStateLabel = nullptr;
+    QString m_workerState;
+    bool m_reconnecting = false;
+    bool m_automaticSelection = true;
     QString m_title;
     QString m_versionText;
     TaskListWidget* m_taskListWidget = nullptr;

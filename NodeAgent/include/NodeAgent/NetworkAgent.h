@@ -20,6 +20,13 @@
 // registration time-out passes (30 s; the worker is killed: error 3). A registered worker's
 // priority is lowered; workers die with their agent.
 //
+// A worker that cannot start fails the task it was started for, with the launcher's error
+// code and the line the agent logged for it; the agent then backs off: the next start waits
+// kFirstStartBackOffMs, doubling up to kMaxStartBackOffMs while starts keep failing, until a
+// worker registers. ExecuteTask waits out the pause (a cancel or terminate ends the wait);
+// SetSessionData does not wait and leaves the start to the task. The listener hears of every
+// failed start (WorkerStartFailed, with the pause) and of the first success after failures.
+//
 // Threads and locks. The fhnr::Agent operations run on the connection library's threads;
 // ExecuteTask blocks for the whole task, and CancelTask, SetResourceData and Terminate may
 // arrive meanwhile and never wait for it (killing the worker does wait for a start in progress,
@@ -38,10 +45,12 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include "NodeAgent/BackOff.h"
 #include "NodeAgent/ITaskListener.h"
 #include "NodeAgent/NotificationCheckHandler.h"
 #include "fhnr/Agent.h"
@@ -65,6 +74,8 @@ public:
     static constexpr int kDefaultWatchdogIntervalMs = 900 * 1000;
     static constexpr int kDefaultRegistrationTimeoutMs = 30 * 1000;
     static constexpr int kDefaultExitPollMs = 20;
+    static constexpr int kFirstStartBackOffMs = 1000;
+    static constexpr int kMaxStartBackOffMs = 60 * 1000;
 
     // workerExecutable: the worker's file name, looked for in the worker folder (the
     // program's own folder unless SetWorkerFolder says otherwise). passThrough: the options
@@ -101,11 +112,19 @@ public:
     void SetLinkStallTimeout(int milliseconds);
     // Output queued for a worker that does not read, beyond which its link is closed.
     void SetLinkQueueLimit(std::size_t bytes);
+    // The pauses between failing worker starts (first, doubling up to maximum).
+    void SetStartBackOff(int firstMs, int maximumMs);
 
     // --- observation --------------------------------------------------------------------------
     pid_t WorkerPid() const;
     unsigned short WorkerLinkPort() const;
     QStringList WorkerArguments() const;  // the arguments the next start passes
+    // The pass-through options the worker gets (the others were dropped and logged).
+    QStringList WorkerOptions() const { return passThrough_; }
+    // Worker starts tried since the agent was made (spawned or not).
+    int WorkerStartCount() const { return startCount_.load(); }
+    // Milliseconds until the next worker start may be tried; 0 when it may be tried now.
+    int StartBackOffRemainingMs() const;
     fhnr::Uuid CurrentSessionID() const;
     fhnr::Uuid CurrentTaskID() const;
     QString Owner() const;
@@ -152,6 +171,21 @@ private:
     // that worker.
     void LinkLost(quint64 generation);
     unsigned LaunchFailure(unsigned code, const QString& logText, const QString& warningText);
+    // Back-off bookkeeping of StartWorker's outcome.
+    // Returns the pause before the next start, in milliseconds.
+    int RecordStartFailure(unsigned code, const QString& reason);
+    void RecordStartSuccess();
+    // Waits until a worker start is allowed; false when a cancel or terminate (an interrupt
+    // after `baseline`) ended the wait.
+    bool WaitOutStartBackOff(quint64 baseline);
+    // The failed start of this session's worker that no task has reported yet, if any.
+    bool TakeStartFailure(const fhnr::Uuid& sessionID, unsigned* code, QString* reason);
+    // Ends any back-off wait (stateMutex_ held).
+    void InterruptLocked();
+    // The task could not get a worker: it fails with the start's error.
+    unsigned FailTaskWithoutWorker(const fhnr::Uuid& taskID, const fhnr::Uuid& sessionID,
+                                   const QString& description, const QString& owner,
+                                   unsigned code, const QString& reason);
     void ReportEarlyExit(int exitCode);
     bool WorkerRunning() const;
     // True while taskID is being executed and no outcome has been reported for it: the first
@@ -197,6 +231,16 @@ private:
     int status_ = 2;
     bool executing_ = false;  // ExecuteTask is between sending the task and returning
     bool ended_ = false;      // the executing task has ended (completion, error, loss, cancel)
+    // Worker start back-off, also under stateMutex_.
+    BackOff startBackOff_{kFirstStartBackOffMs, kMaxStartBackOffMs};
+    std::chrono::steady_clock::time_point startAllowedAt_{};
+    std::condition_variable backOffWake_;
+    quint64 interrupts_ = 0;  // counts cancels and terminates; each ends a back-off wait
+    bool startFailurePending_ = false;
+    fhnr::Uuid startFailureSession_;
+    unsigned startFailureCode_ = 0;
+    QString startFailureReason_;
+    std::atomic<int> startCount_{0};
 
     NotificationCheckHandler watchdog_;
 };

@@ -8,7 +8,9 @@
 // pointer, which the command thread replaces and CancelTask reads under sessionLock_.
 // Files live below the workspace folder: one folder per session with its textures, and
 // per task a temporary snapshot document and an output folder that is removed once the
-// task's results are sent.
+// task's results are sent. The workspace keeps only the current session: the folders of
+// earlier sessions are swept when the agent is made and when a session starts, and a
+// session's own folder goes when the session ends (Workspace.h).
 #pragma once
 
 #include <QDomDocument>
@@ -23,6 +25,8 @@
 #include "TesRender/SnapShot.h"
 #include "fhnr/Agent.h"
 #include "fhnr/Uuid.h"
+
+class QLockFile;
 
 namespace noderenderer {
 
@@ -86,6 +90,8 @@ public:
 
 private:
     void DropSession();
+    // Removes the current session's folder (all of it when this worker holds its lock).
+    void ReleaseSessionFolder();
     // Deletes the render session; takes sessionLock_ for the pointer swap only.
     void ReleaseSession();
     void ResetCore();
@@ -106,6 +112,7 @@ private:
     int textureCount_ = 0;
     QString sessionFolder_;
     QString texturesFolder_;
+    std::unique_ptr<QLockFile> sessionFolderLock_;  // held while sessionFolder_ is ours
     std::unique_ptr<fhopen::SnapShot> resetSnapshot_;
     std::unique_ptr<fhopen::FHOpenManager> openManager_;
     std::unique_ptr<QDomDocument> resetDocument_;

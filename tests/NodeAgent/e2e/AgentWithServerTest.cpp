@@ -1,7 +1,7 @@
 // The node agent with the real desktop server (a separate process on 127.0.0.1) and a client
 // and a console built on the connection library: a sample frame rendered by the real worker
 // lands in the render bin; with the fake worker, a cancel in the middle of a task, a worker
-// that crashes, a worker that goes silent, and a worker program that is missing.
+// that crashes, a worker that goes silent, and a worker program that is missing (the task fails).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -230,32 +230,24 @@ TEST_F(AgentWithServerTest, SilentWorkerRaisesWarningsAtTheConsole) {
     EXPECT_GE(lines.indexOf("Warning 1"), 0) << Trace().toStdString();
 }
 
-TEST_F(AgentWithServerTest, MissingWorkerProgramStopsTheAgentWithoutFailingTheTask) {
-    // Like the program: a worker that cannot be started at all stops the agent.
-    struct StopOnLaunchFailure : RecordingListener {
-        fhnr::Connection* connection = nullptr;
-        NetworkAgent* agent = nullptr;
-        std::atomic<unsigned> errorCode{0};
-        void OnAgentRenderProcessFailed() override {
-            errorCode = agent->GetErrorCode();  // the launch error, before the task's own
-            RecordingListener::OnAgentRenderProcessFailed();
-            connection->StopAgent();
-        }
-    } listener;
+TEST_F(AgentWithServerTest, AWorkerThatCannotStartFailsTheTaskOnceWithItsReason) {
+    // Measured before: the task went back to the same agent and came straight back, about a
+    // thousand worker starts in 25 s, and it never failed.
+    RecordingListener listener;
     auto agent = std::make_unique<TestAgent>("NoSuchWorker");
     agent->SetTaskListener(&listener);
-    listener.agent = agent.get();
+    TestAgent* started = agent.get();
     StartAgent(std::move(agent));
-    listener.connection = agentConnection_.get();
     Submit("sess", "started 1;complete", "missing");
-    ASSERT_TRUE(listener.WaitForEvent("processfailed"));
-    EXPECT_EQ(listener.errorCode.load(), 5u);
-    ASSERT_TRUE(watcher_.WaitForLine("AgentDisconnected")) << Trace().toStdString();
-    // The agent handed the task back instead of failing it (once no agent of its type is
-    // left, the server itself may fail it for that reason).
+    ASSERT_TRUE(watcher_.WaitForLine("Failed Failure trying to start NodeRenderer process - missing exe/dll files",
+                                     10000))
+        << Trace().toStdString();
+    // The agent stays connected and waits before its next start; nothing keeps the task going.
+    EXPECT_TRUE(WaitFor([&] { return started->StartBackOffRemainingMs() == 0; }, 10000));
+    EXPECT_LE(started->WorkerStartCount(), 2) << "one start for the session, at most one for the task";
     const QString seen = watcher_.Lines().join(",");
-    EXPECT_FALSE(seen.contains("Unable to launch render process")) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("AgentDisconnected")) << seen.toStdString();
     EXPECT_FALSE(seen.contains("Started")) << seen.toStdString();
-    EXPECT_FALSE(seen.contains("Complete")) << seen.toStdString();
+    EXPECT_EQ(listener.Count("failed 5 "), 1);
     agent_->SetTaskListener(nullptr);
 }

@@ -1,6 +1,7 @@
 // AgentHandler: the node agent's GUI-side end. It starts, stops and re-targets the server
 // connection thread, and turns the agent's task events (posted by AgentTaskListener) into task
-// list rows, tray states and agent log lines.
+// list rows, tray states and agent log lines. Failing worker starts are shown in the window's
+// status bar and tray tool tip (with the pause before the next start) until a worker starts.
 //
 // Lives on the GUI thread; every slot runs there, so the label map and the widgets need no
 // lock. The thread and the window are not owned; the window may be null (no list, no tray).
@@ -25,14 +26,14 @@ public:
     AgentHandler(AgentThread* thread, fhnr::AgentWindow* window);
     ~AgentHandler() override;
 
-    bool LaunchFailed() const { return m_launchFailed; }
     // "owner/description" of a created task; empty for an unknown id.
     QString Label(const fhnr::Uuid& taskID) const { return m_labels.value(taskID); }
 
 public slots:
     void StopAgent();
     void StartAgent();
-    void OnAgentRenderProcessFailed();
+    void WorkerStartFailed(uint errorCode, QString reason, int retryMs);
+    void WorkerStartRecovered();
     void UpdateServer(QString server);
     void TaskCreated(fhnr::Uuid newTaskID, fhnr::Uuid sessionID, QString description,
                      QString destination, QString owner);
@@ -48,11 +49,9 @@ public slots:
 
 private:
     void SetTrayState(int state);
-    void LogUnableToRun();
 
     AgentThread* const m_thread;
     fhnr::AgentWindow* const m_window;
     fhnr::TaskListWidget* const m_taskList;
-    bool m_launchFailed = false;
     QMap<fhnr::Uuid, QString> m_labels;
 };

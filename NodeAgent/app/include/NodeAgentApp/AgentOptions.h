@@ -15,6 +15,8 @@ namespace nodeagent {
 struct AgentOptions {
     QString host;
     unsigned short port = 0;
+    bool hostGiven = false;  // a non-empty --host value
+    bool portGiven = false;  // a valid --port value
     bool discoveryPort = false;  // the options dialog offers the discovery port
     QStringList passThrough;
     bool help = false;           // "?" or "help": print the usage and stop
@@ -25,6 +27,20 @@ struct AgentOptions {
 
 // arguments: the program's arguments without the program name.
 AgentOptions ParseAgentOptions(const QStringList& arguments);
+
+// The server an agent connects to at start.
+struct ServerChoice {
+    QString host;
+    unsigned short port = 0;
+    // Named on the command line: discovery never picks a server for this agent by itself.
+    bool explicitServer = false;
+};
+
+// The command line's --host and --port win over the remembered server ("host:port", the
+// window's preferred server), each for itself: a remembered server fills in only what the
+// command line left out. A remembered text that is not exactly two ':'-separated parts is
+// ignored. An agent with neither option nor remembered server has no host (discovery picks).
+ServerChoice ChooseServer(const AgentOptions& options, const QString& remembered);
 
 QString AgentUsageText();
 

@@ -26,7 +26,8 @@ public:
     void TaskProgressUpdate(fhnr::Uuid taskID, int progress) override;
     void TaskWarning(fhnr::Uuid taskID, int warningLevel) override;
     void TaskResultReceived(fhnr::Uuid taskID, QString path) override;
-    void OnAgentRenderProcessFailed() override;
+    void WorkerStartFailed(unsigned int errorCode, QString reason, int retryMs) override;
+    void WorkerStartRecovered() override;
 
 private:
     QPointer<QObject> m_handler;

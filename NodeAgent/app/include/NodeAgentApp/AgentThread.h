@@ -1,14 +1,20 @@
 // AgentThread: connects the node agent to its render-queue server and keeps it registered.
 //
-// Each run is one connection cycle with a budget of kBudgetMs for the whole run: connect
-// (each attempt waits at most kConnectTimeoutMs), hand the agent to the connection
-// (Connection::RunAgent blocks while the server's commands arrive as the agent's operations),
-// reconnect after a lost link only while the budget lasts. A run never restarts itself; the
-// agent handler starts the next one. At the end of every run the agent is terminated (its
-// worker stopped).
+// A run lasts until the agent is stopped (StopAgent: the user picks another server or quits)
+// or the server refuses the protocol version. Within a run the thread connects (each attempt
+// waits at most kConnectTimeoutMs), hands the agent to the connection (Connection::RunAgent
+// blocks while the server's commands arrive as the agent's operations) and, when the server
+// cannot be reached or the link is lost, tries the same server again after a pause of
+// kFirstRetryMs doubling up to kMaxRetryMs, each pause shortened at random by up to
+// kRetryJitter so that the nodes of a farm do not all come back at the same moment. A lost
+// link terminates the agent (its running task is cancelled, its worker stopped) before the
+// pause. Without a host the run asks the window every kBudgetMs to pick a server that
+// discovery found (AutoServerSelect); the window does so only when no server was named on the
+// command line.
 //
 // AgentStatusChanged(status): 0 connected, 1 disconnected, 2 failed, 3 refused (protocol
-// version). ExitCode() of the last run: 0 normal end or first time-out, -1 refused, -2 failed.
+// version), 4 reconnecting (waiting to try the server again). ExitCode() of the last run: 0
+// stopped, -1 refused, -2 failed (an exception).
 //
 // Threads: run() on the thread itself; SetServer only while the thread is not running (GUI
 // thread); StopAgent, GetServerString and the observers from any thread. The window is only
@@ -22,6 +28,8 @@
 #include <atomic>
 #include <memory>
 
+class BackOff;
+
 namespace fhnr {
 class Agent;
 class AgentWindow;
@@ -31,13 +39,13 @@ class Connection;
 class AgentThread : public QThread {
     Q_OBJECT
 public:
-    static constexpr int kBudgetMs = 3000;
+    static constexpr int kBudgetMs = 3000;  // between automatic selections without a host
     static constexpr int kConnectTimeoutMs = 2000;
-    // Pause after an attempt that failed at once (nothing listening), so that the budget is not
-    // spent hammering the port.
-    static constexpr int kRetryPauseMs = 100;
+    static constexpr int kFirstRetryMs = 1000;
+    static constexpr int kMaxRetryMs = 30000;
+    static constexpr double kRetryJitter = 0.25;
 
-    enum Status { Connected = 0, Disconnected = 1, Failed = 2, Refused = 3 };
+    enum Status { Connected = 0, Disconnected = 1, Failed = 2, Refused = 3, Reconnecting = 4 };
 
     // agent and window are not owned; window may be null (no automatic server selection).
     AgentThread(fhnr::Agent* agent, fhnr::AgentWindow* window);
@@ -55,7 +63,7 @@ public:
     fhnr::Connection* GetConnection() const;
     // Ends a running agent run (Connection::StopAgent) under the connection lock; a stop that
     // comes between connecting and serving is kept, so the run returns at once. A run that is
-    // still connecting (or waiting out its budget without a host) ends quietly with exit code 0.
+    // still connecting or waiting to reconnect ends quietly with exit code 0.
     void StopAgent();
 
     int ExitCode() const { return m_exitCode.load(); }
@@ -64,6 +72,10 @@ public:
     void SetBudget(int milliseconds) { m_budgetMs = milliseconds; }
     void SetConnectTimeout(int milliseconds) { m_connectTimeoutMs = milliseconds; }
     void SetTraceFile(const QString& path) { m_traceFile = path; }
+    void SetRetryDelays(int firstMs, int maximumMs) {
+        m_firstRetryMs = firstMs;
+        m_maxRetryMs = maximumMs;
+    }
 
 signals:
     void AgentStatusChanged(int status);
@@ -73,6 +85,11 @@ protected:
 
 private:
     int RunCycle();
+    // Waits for a server to be picked (no host); returns when stopped.
+    void WaitForSelection();
+    // Logs the failed attempt, shows "Reconnecting" and waits the next pause; true when a
+    // stop came meanwhile.
+    bool PauseBeforeRetry(BackOff* backOff, const QString& where);
     // Waits up to milliseconds unless a stop comes; true when a stop was requested.
     bool WaitUnlessStopped(qint64 milliseconds);
     void Log(const QColor& colour, const QString& text);
@@ -85,9 +102,10 @@ private:
     std::unique_ptr<fhnr::Connection> m_connection;
     bool m_stopRequested = false;
     QWaitCondition m_stopped;  // signalled by StopAgent
-    bool m_firstTimeoutPending = true;  // only touched by run()
     std::atomic<int> m_exitCode{0};
     int m_budgetMs = kBudgetMs;
     int m_connectTimeoutMs = kConnectTimeoutMs;
+    int m_firstRetryMs = kFirstRetryMs;
+    int m_maxRetryMs = kMaxRetryMs;
     QString m_traceFile;
 };

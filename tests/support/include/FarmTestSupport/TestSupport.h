@@ -25,7 +25,7 @@ std::uint16_t FreePort();
 // The folder of the test programs and every farm program (<build>/bin).
 QString ProgramFolder();
 
-// An environment for one real-program run: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and
+// An environment for one real-program run: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME and
 // JOBHUB_WORKDIR inside root, and a JOBHUB_GUARD_NAME of its own, so runs never share state.
 QProcessEnvironment IsolatedEnvironment(const QString& root);
 
