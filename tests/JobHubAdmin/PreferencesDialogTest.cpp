@@ -112,7 +112,7 @@ void PreferencesDialogTest::form() {
     QCOMPARE(dialog.windowTitle(), QString("Preferences"));
     QVERIFY(!(dialog.windowFlags() & Qt::WindowContextHelpButtonHint));
     QCOMPARE(ui->defaultPortLabel->text(), QString("5125"));
-    QCOMPARE(ui->serverPortErrorLbl->text(), QString("* Port number out of range [1025 - 65536]."));
+    QCOMPARE(ui->serverPortErrorLbl->text(), QString("* Port number out of range [1025 - 65535]."));
     QVERIFY(ui->discoveryGroupBox->isHidden());
     QVERIFY(ui->defaultPortRadioBtn->isChecked());
     QVERIFY(!ui->serverPortLineEdit->isEnabled());
