@@ -4,14 +4,25 @@
 // the translations, the options, and the main window. They are destroyed in reverse order.
 #include <QApplication>
 #include <QStringList>
+#include <cstdio>
 
 #include "JobHubAdmin/ConsoleOptions.h"
 #include "JobHubAdmin/MainWindow.h"
 #include "NetUtils/Folders.h"
 #include "NetWidgets/TranslationLoader.h"
+#include "Platform/ActivationChannel.h"
 #include "QtLogger/QtLogger.h"
 
 int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const ConsoleOptions options = ParseConsoleOptions(arguments);
+    // The usage text needs no display: it is printed before the application exists.
+    if (options.help) {
+        std::fputs(ConsoleUsageText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
     fh::QtLogger::Instance().Initialise(QStringLiteral("ServerAdmin"));
 
     QApplication application(argc, argv);
@@ -21,12 +32,20 @@ int main(int argc, char** argv) {
     fhnr::TranslationLoader translations;
     translations.Load(QApplication::applicationName());
 
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    const ConsoleOptions options = ParseConsoleOptions(arguments);
-
     MainWindow window;
     if (options.discoveryPort) window.ShowDiscoveryPort();
     window.show();
+
+    // The server's tray entry "Show Administrator" brings this console forward through here
+    // instead of starting a second one.
+    platform::ActivationChannel activation(QStringLiteral("JobHubAdmin"));
+    QObject::connect(&activation, &platform::ActivationChannel::activationRequested, &window,
+                     [&window] {
+                         window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+                         window.show();
+                         window.raise();
+                         window.activateWindow();
+                     });
+    activation.Listen();
     return application.exec();
 }

@@ -61,6 +61,40 @@ TEST(ProcessProbeTest, FindsLiveProcessesByExactExecutableBaseName) {
     EXPECT_EQ(ProcessExecutableName(107, root), QString());
 }
 
+void WriteStatusUid(const QString& root, pid_t pid, uid_t uid) {
+    QFile status(root + QLatin1Char('/') + QString::number(pid) + QStringLiteral("/status"));
+    ASSERT_TRUE(status.open(QIODevice::WriteOnly));
+    status.write("Name:\tJobHubServer\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" +
+                 QByteArray::number(uid) + "\t" + QByteArray::number(uid) + "\t" +
+                 QByteArray::number(uid) + "\t" + QByteArray::number(uid) + "\nGid:\t0\t0\t0\t0\n");
+}
+
+// On a shared machine another user's server is not ours: it neither counts as running nor is
+// found, whether the owner comes from the status file or (without one) the process folder.
+TEST(ProcessProbeTest, CountsOnlyTheCurrentUsersProcesses) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    const uid_t me = ::getuid();
+    const uid_t someoneElse = me + 1;
+    AddProcess(root, {201, "/opt/farm/bin/JobHubServer", "", 'S'});
+    WriteStatusUid(root, 201, someoneElse);
+    AddProcess(root, {202, "/opt/farm/bin/JobHubService", "", 'S'});
+    WriteStatusUid(root, 202, someoneElse);
+    EXPECT_FALSE(IsProcessRunning(QStringLiteral("JobHubServer"), root));
+    EXPECT_TRUE(FindProcesses(QStringLiteral("JobHubService"), root).isEmpty());
+
+    AddProcess(root, {203, "/opt/farm/bin/JobHubServer", "", 'S'});
+    WriteStatusUid(root, 203, me);
+    AddProcess(root, {204, "/opt/farm/bin/JobHubServer", "", 'S'});  // no status: folder owner
+    QList<pid_t> mine = FindProcesses(QStringLiteral("JobHubServer"), root);
+    std::sort(mine.begin(), mine.end());
+    EXPECT_EQ(mine, (QList<pid_t>{203, 204}));
+    uid_t owner = 0;
+    ASSERT_TRUE(ProcessOwner(201, &owner, root));
+    EXPECT_EQ(owner, someoneElse);
+    EXPECT_FALSE(ProcessOwner(999, &owner, root));
+}
+
 TEST(ProcessProbeTest, FindsThisProgramInTheRealProcessTable) {
     const QString self =
         QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName();
