@@ -99,7 +99,7 @@ private:
 
 void PreferencesDialogTest::init() {
     QVERIFY(m_languages.isValid());
-    for (const QString& code : {"de", "en_UK", "xx"}) QDir(m_languages.path()).mkpath(code);
+    for (const char* code : {"de", "en_UK", "xx"}) QDir(m_languages.path()).mkpath(code);
     QFile::remove(SettingsPath());
     WriteServerSettings(5125, "system");
     QSettings(kOrganisationName, kServerApplicationName).remove("Language");

@@ -24,7 +24,9 @@ struct FakeProcess {
 void AddProcess(const QString& root, const FakeProcess& p) {
     const QString dir = root + QLatin1Char('/') + QString::number(p.pid);
     ASSERT_TRUE(QDir().mkpath(dir));
-    if (p.exe) ASSERT_TRUE(QFile::link(QString::fromLatin1(p.exe), dir + QStringLiteral("/exe")));
+    if (p.exe) {
+        ASSERT_TRUE(QFile::link(QString::fromLatin1(p.exe), dir + QStringLiteral("/exe")));
+    }
     QFile stat(dir + QStringLiteral("/stat"));
     ASSERT_TRUE(stat.open(QIODevice::WriteOnly));
     stat.write(QByteArray::number(p.pid) + " (odd) name) " + p.state + " 1 1 1\n");
