@@ -4,10 +4,16 @@
 // its pages, and the document title is the one of its Markdown source.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
 
 #include "FarmTestSupport/TestSupport.h"
+#include "NetWidgets/ProgramIdentity.h"
+#include "NetWidgets/RunAtLogon.h"
+#include "NetWidgets/TranslationLoader.h"
 
 namespace {
 
@@ -93,6 +99,33 @@ TEST(HelpDocuments, EachLanguageHasBothDocumentsAsReadablePdfs) {
         EXPECT_GE(facts.pageObjects, 1);
         EXPECT_EQ(facts.pageTreeCount, facts.pageObjects);
         EXPECT_EQ(facts.title, QString::fromUtf8(d.title));
+    }
+}
+
+// The paths the Help menus open, in the language the program settles on, are the built files.
+TEST(HelpDocuments, HelpMenusOpenTheBuiltDocumentsOfTheirLanguage) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    int argc = 1;
+    char name[] = "HelpE2ETests";
+    char* argv[] = {name};
+    QCoreApplication app(argc, argv);
+    const QString application = QStringLiteral("Help Documents Test");
+    const struct {
+        const char* language;
+        const char* code;
+    } cases[] = {{"english_uk", "en_UK"}, {"german", "de"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        QSettings(fhnr::OrganisationName(), application)
+            .setValue(QStringLiteral("Language"), QLatin1String(c.language));
+        fhnr::TranslationLoader loader;
+        loader.Load(application);
+        ASSERT_EQ(fhnr::CurrentLanguageCode(), QLatin1String(c.code));
+        EXPECT_TRUE(QFile::exists(fhnr::HelpManualPath())) << fhnr::HelpManualPath().toStdString();
+        EXPECT_TRUE(QFile::exists(fhnr::QuickstartGuidePath()))
+            << fhnr::QuickstartGuidePath().toStdString();
     }
 }
 
