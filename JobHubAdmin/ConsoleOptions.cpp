@@ -3,6 +3,8 @@
 namespace {
 const QString kLaunchServerAtStartup = QStringLiteral("launchserveratstartup");
 const QString kDiscoveryPort = QStringLiteral("discoveryport");
+const QString kHelp = QStringLiteral("help");
+const QString kQuestionMark = QStringLiteral("?");
 
 // The option name of an argument ("--DiscoveryPort" -> "discoveryport"); empty when the
 // argument is not an option.
@@ -25,7 +27,18 @@ ConsoleOptions ParseConsoleOptions(const QStringList& arguments) {
             ++i;
         } else if (name == kDiscoveryPort) {
             options.discoveryPort = true;
+        } else if (name == kHelp || name == kQuestionMark) {
+            options.help = true;
         }
     }
     return options;
+}
+
+QString ConsoleUsageText() {
+    return QStringLiteral(
+        "Usage: JobHubAdmin [options]\n"
+        "          [--discoveryport]              offer the discovery port in Preferences\n"
+        "          [--launchserveratstartup on|off]  accepted for the desktop server's start-up\n"
+        "                                         entry; the console ignores it\n"
+        "          [--help | -?]                  print this text and exit\n");
 }

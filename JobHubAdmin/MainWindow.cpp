@@ -263,8 +263,9 @@ void MainWindow::UpdateSelectedTasksUI() {
                                      m_activeTaskWidget->GetSelectedItemCount() > 0);
 }
 
-// --- ITaskListener: the dispatcher calls only TaskDestroyed, TaskAssigned and TaskComplete
-// (the latter two in MainWindowAgents.cpp); the lists already show every other event. ---
+// --- ITaskListener: the dispatcher calls only TaskDestroyed, TaskFailed, TaskAssigned and
+// TaskComplete (the latter two in MainWindowAgents.cpp); the lists already show every other
+// event. ---
 
 void MainWindow::TaskCreated(fhnr::Uuid, fhnr::Uuid, QString, QString, QString) {}
 
@@ -277,7 +278,15 @@ void MainWindow::TaskStopped(fhnr::Uuid) {}
 void MainWindow::TaskCancelled(fhnr::Uuid) {}
 void MainWindow::TaskStarting(fhnr::Uuid) {}
 void MainWindow::TaskActive(fhnr::Uuid) {}
-void MainWindow::TaskFailed(fhnr::Uuid, unsigned int, QString) {}
+void MainWindow::TaskFailed(fhnr::Uuid taskID, unsigned int errorCode, QString errorMessage) {
+    QString description;
+    if (!TaskDescription(taskID, &description)) description = taskID.toString();
+    appendLogMessage(tr("Task '%1' failed - Error Code %2 : %3")
+                         .arg(description,
+                              QStringLiteral("%1").arg(errorCode, 8, 16, QLatin1Char('0')).toUpper(),
+                              errorMessage),
+                     Qt::red);
+}
 void MainWindow::TaskProgressUpdate(fhnr::Uuid, int) {}
 void MainWindow::TaskWarning(fhnr::Uuid, int) {}
 void MainWindow::TaskResultReceived(fhnr::Uuid, unsigned int, QString) {}

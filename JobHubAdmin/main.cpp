@@ -10,6 +10,7 @@
 #include "JobHubAdmin/MainWindow.h"
 #include "NetUtils/Folders.h"
 #include "NetWidgets/TranslationLoader.h"
+#include "Platform/ActivationChannel.h"
 #include "QtLogger/QtLogger.h"
 
 namespace {
@@ -26,12 +27,22 @@ bool HaveDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const ConsoleOptions options = ParseConsoleOptions(arguments);
+    // The usage text needs no display: it is printed before the application exists.
+    if (options.help) {
+        std::fputs(ConsoleUsageText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
     if (!HaveDisplay()) {
         std::fputs("JobHubAdmin: no display found (DISPLAY and WAYLAND_DISPLAY are not set) - the "
                    "administrator console needs a graphical desktop\n",
                    stderr);
         return kExitNoDisplay;
     }
+
     fh::QtLogger::Instance().Initialise(QStringLiteral("ServerAdmin"));
 
     QApplication application(argc, argv);
@@ -41,12 +52,20 @@ int main(int argc, char** argv) {
     fhnr::TranslationLoader translations;
     translations.Load(QApplication::applicationName());
 
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    const ConsoleOptions options = ParseConsoleOptions(arguments);
-
     MainWindow window;
     if (options.discoveryPort) window.ShowDiscoveryPort();
     window.show();
+
+    // The server's tray entry "Show Administrator" brings this console forward through here
+    // instead of starting a second one.
+    platform::ActivationChannel activation(QStringLiteral("JobHubAdmin"));
+    QObject::connect(&activation, &platform::ActivationChannel::activationRequested, &window,
+                     [&window] {
+                         window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+                         window.show();
+                         window.raise();
+                         window.activateWindow();
+                     });
+    activation.Listen();
     return application.exec();
 }

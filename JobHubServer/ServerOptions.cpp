@@ -51,8 +51,13 @@ ServerOptions ParseServerOptions(const QStringList& arguments) {
 
 QString ServerUsageText() {
     return QStringLiteral(
-        "Usage: Server.exe \n"
-        "          [--port      port number] \n"
-        "          [--log       log file] \n"
-        "          [--local] \n");
+        "Usage: JobHubServer [options]\n"
+        "          [--port          port number]  server port (1-65535; default: the stored "
+        "port, 5125)\n"
+        "          [--discoveryport port number]  port on which the server is announced\n"
+        "          [--log           log file]     also append every printed line to this file\n"
+        "          [--local]                      local server: not announced on the network\n"
+        "          [--testing]                    test run: no queue documents, settings not "
+        "saved\n"
+        "          [--help | -?]                  print this text and exit\n");
 }

@@ -10,10 +10,12 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "JobHubServer/ApplicationMain.h"
 #include "JobHubServer/QuitOnSignals.h"
+#include "JobHubServer/ServerOptions.h"
 #include "JobHubServer/TrayIconHandler.h"
 #include "NetServer/SingleInstanceGuard.h"
 #include "NetUtils/Folders.h"
@@ -28,9 +30,21 @@ void ChooseOffscreenWithoutDisplay() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
+// --help and -? answer before anything else: no display, tray or free single-instance guard
+// is needed to read the usage text.
+bool AsksForHelp(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    return ParseServerOptions(arguments).help;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) {
+        std::fputs(ServerUsageText().toLocal8Bit().constData(), stdout);
+        return ApplicationMain::kExitOk;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     platform::SetConsoleTitle(QStringLiteral("Fernhollows Network Rendering Server"));
 

@@ -246,6 +246,8 @@ void EventDispatcher::TaskComplete(Uuid taskID, unsigned int renderTime) {
 }
 
 void EventDispatcher::TaskFailed(Uuid taskID, unsigned int errorCode, QString errorMessage) {
+    // The window writes the failure to its History log while the task is still known.
+    if (m_mainWindow && m_windowTasks) m_windowTasks->TaskFailed(taskID, errorCode, errorMessage);
     MoveToFinished(taskID, TaskListWidget::Failed, false, 0, true, errorCode, errorMessage);
 }
 

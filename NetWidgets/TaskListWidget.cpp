@@ -292,9 +292,12 @@ void TaskListWidget::SetTaskRenderTime(const Uuid& taskID, quint32 renderTimeMs)
 void TaskListWidget::SetTaskError(const Uuid& taskID, quint32 errorCode,
                                   const QString& errorMessage) {
     if (QTableWidgetItem* item = Cell(taskID, RenderInformationColumn)) {
-        item->setText(tr("Error Code ") +
-                      QStringLiteral("%1").arg(errorCode, 8, 16, QLatin1Char('0')).toUpper() +
-                      QStringLiteral(" : ") + errorMessage);
+        const QString text = tr("Error Code ") +
+                             QStringLiteral("%1").arg(errorCode, 8, 16, QLatin1Char('0')).toUpper() +
+                             QStringLiteral(" : ") + errorMessage;
+        item->setText(text);
+        // The column is narrower than most messages: the tool tip shows the whole text.
+        item->setToolTip(text);
     }
 }
 

@@ -111,9 +111,15 @@ QString DefaultWorkspaceFolder() {
 }
 
 const char* WorkerUsageText() {
-    return "Usage: NodeRenderer \n        --root      root directory \n        --port      "
-           "server port number]\n        [--workspace working area directory]\n        [--log "
-           "      log file] \n";
+    return "Usage: NodeRenderer --port port --root folder [options]\n"
+           "        --port        port number    port of the node agent's worker link on this machine\n"
+           "        --root        root directory the renderer's root data folder (holds 'tesdata')\n"
+           "        [--workspace  working area]  folder for session data; agent_data is added\n"
+           "        [--locale     locale name]   locale handed to the renderer\n"
+           "        [--log        log file]      also append every message to this file\n"
+           "        [--hangtest]                 stop answering during a render (watchdog test)\n"
+           "        [--help | -?]                print this text and exit\n"
+           "        The node agent starts this program; it is seldom run by hand.\n";
 }
 
 void ParseWorkerOptions(const QStringList& arguments, WorkerSettings* s) {

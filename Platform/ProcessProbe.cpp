@@ -2,6 +2,8 @@
 // fails simply means "not this one".
 #include "Platform/ProcessProbe.h"
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,7 +29,34 @@ QChar ProcessState(pid_t pid, const QString& procRoot) {
     return QChar(stat.at(close + 2));
 }
 
+// The real user id from the "Uid:" line of /proc/<pid>/status.
+bool UidFromStatus(pid_t pid, const QString& procRoot, uid_t* uid) {
+    QFile file(PidPath(procRoot, pid, "status"));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    static const QByteArray kUidField = QByteArrayLiteral("Uid:");
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        if (!line.startsWith(kUidField)) continue;
+        const QList<QByteArray> fields = line.mid(kUidField.size()).simplified().split(' ');
+        bool ok = false;
+        const qulonglong value = fields.value(0).toULongLong(&ok);
+        if (!ok) return false;
+        *uid = uid_t(value);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool ProcessOwner(pid_t pid, uid_t* uid, const QString& procRoot) {
+    if (UidFromStatus(pid, procRoot, uid)) return true;
+    // Without a readable status the owner of the process's folder is the process's user.
+    const QFileInfo folder(procRoot + QLatin1Char('/') + QString::number(pid));
+    if (!folder.exists()) return false;
+    *uid = uid_t(folder.ownerId());
+    return true;
+}
 
 QString ProcessExecutablePath(pid_t pid, const QString& procRoot) {
     QString target = QFile::symLinkTarget(PidPath(procRoot, pid, "exe"));
@@ -55,12 +84,16 @@ bool IsProcessAlive(pid_t pid, const QString& procRoot) {
 QList<pid_t> FindProcesses(const QString& exeName, const QString& procRoot) {
     QList<pid_t> found;
     if (exeName.isEmpty()) return found;
+    const uid_t user = ::getuid();
     const QStringList entries = QDir(procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool numeric = false;
         const qlonglong pid = entry.toLongLong(&numeric);
         if (!numeric || pid <= 0) continue;
         if (ProcessExecutableName(pid_t(pid), procRoot) != exeName) continue;
+        uid_t owner = 0;
+        // Other users' programs are theirs: on a shared machine they do not count as running.
+        if (!ProcessOwner(pid_t(pid), &owner, procRoot) || owner != user) continue;
         if (!IsProcessAlive(pid_t(pid), procRoot)) continue;
         found.append(pid_t(pid));
     }

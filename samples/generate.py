@@ -9,6 +9,8 @@ import zlib
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "animation")
 FRAMES = 12
+# Windmill turn per frame; the blades repeat every 90 degrees, so the step stays well below 45.
+BLADE_STEP_DEGREES = 7.5
 WIDTH, HEIGHT = 640, 360
 
 
@@ -77,12 +79,16 @@ def frame(n):
     sun_y = 120 - 60 * math.sin(math.pi * t)
     hub_x, hub_y, blade = 470.0, 170.0, 70.0
     blades = []
+    # The four blades look alike every 90 degrees: a turn of BLADE_STEP_DEGREES a frame (far
+    # below half of that) reads as one steady turn, and the one red blade can be followed.
+    turn = math.radians(BLADE_STEP_DEGREES * n)
     for k in range(4):
-        a = 2 * math.pi * (t + k / 4.0)
+        a = turn + 2 * math.pi * k / 4.0
         tip = (hub_x + blade * math.cos(a), hub_y + blade * math.sin(a))
         side = (hub_x + 18 * math.cos(a + 0.5), hub_y + 18 * math.sin(a + 0.5))
-        blades.append('    <polygon points="%.1f,%.1f %.1f,%.1f %.1f,%.1f" color="#f0f0f0"/>'
-                      % (hub_x, hub_y, side[0], side[1], tip[0], tip[1]))
+        color = "#c83c32" if k == 0 else "#f0f0f0"
+        blades.append('    <polygon points="%.1f,%.1f %.1f,%.1f %.1f,%.1f" color="%s"/>'
+                      % (hub_x, hub_y, side[0], side[1], tip[0], tip[1], color))
     crate_x = 220 + 12 * n
     return """<snapshotdoc><snapshots><snapshot name="frame%04d">
   <rendertargets>

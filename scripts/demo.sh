@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The farm's main job on this machine: a render-queue server, two node agents with their render
 # workers, and the submitter rendering the sample animation. Prints each task's progress and
-# ends with how many frames were rendered, by which agent, how long it took and where the
-# pictures are. Everything it starts is stopped again, also on Ctrl-C.
+# ends with how many frames were rendered, by which agent, how long it took and the folder
+# that holds the pictures (the session's sub-folder of the render bin). Everything it starts is stopped again, also on Ctrl-C.
 #
 #   scripts/demo.sh <build folder> [scene folder]
 #
@@ -169,7 +169,15 @@ for n in $(seq 1 $AGENTS); do
   failed_count=$(grep -c "' failed - " "$DEMO_DIR/agent$n/agent.log" || true)
   say "  agent $n (pid ${AGENT_PIDS[$((n - 1))]}): $done_count frame(s) rendered, $failed_count failed"
 done
-say "pictures in the render bin: $PICTURES"
+# The server files each session's pictures in a sub-folder of the render bin: name that one.
+picture_dirs=$(find "$PICTURES" -type f -printf '%h\n' | sort -u)
+if [ -z "$picture_dirs" ]; then
+  say "no pictures in the render bin $PICTURES"
+else
+  while IFS= read -r folder; do
+    say "pictures ($(find "$folder" -maxdepth 1 -type f | wc -l) files) in: $folder"
+  done <<<"$picture_dirs"
+fi
 [ -d "$DEMO_DIR/results" ] && say "copies fetched by the submitter: $DEMO_DIR/results"
 if [ "$submit_code" -ne 0 ]; then
   say "the submitter reported a problem (exit code $submit_code); server log: $SERVER_DIR/work/logs"

@@ -1,8 +1,10 @@
 #include "tools/SceneFolder.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QXmlStreamReader>
 
 namespace farmsubmit {
 
@@ -14,6 +16,27 @@ void AddResourcesFrom(const QDir& dir, std::vector<SceneResource>* resources) {
     if (!dir.exists()) return;
     const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Name);
     for (const QFileInfo& file : files) resources->push_back({file.fileName(), file.absoluteFilePath()});
+}
+
+// The texture names the session archive's manifest lists (<textures><texture name="..."/>).
+QStringList ManifestTextures(const QString& archivePath) {
+    QStringList names;
+    QFile file(archivePath);
+    if (!file.open(QIODevice::ReadOnly)) return names;
+    QXmlStreamReader xml(&file);
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+        if (xml.name() != u"texture") continue;
+        const QString name = xml.attributes().value(QStringLiteral("name")).toString();
+        if (!name.isEmpty()) names << name;
+    }
+    return names;
+}
+
+bool HasResource(const std::vector<SceneResource>& resources, const QString& name) {
+    for (const SceneResource& r : resources)
+        if (r.name == name) return true;
+    return false;
 }
 
 }  // namespace
@@ -32,11 +55,24 @@ bool SceneFolder::Scan(const QString& folder, SceneFolder* scene, QString* error
         return false;
     }
     scene->sessionArchive = session.absoluteFilePath();
+    QStringList missing;
     const QFileInfo reset(dir.filePath(QStringLiteral("reset.xml")));
     if (reset.isFile())
         scene->resources.push_back({QLatin1String(kResetSnapshotResource), reset.absoluteFilePath()});
+    else
+        missing << QStringLiteral("reset.xml (the reset snapshot the worker draws under every frame)");
     AddResourcesFrom(QDir(dir.filePath(QStringLiteral("textures"))), &scene->resources);
     AddResourcesFrom(QDir(dir.filePath(QStringLiteral("resources"))), &scene->resources);
+    for (const QString& texture : ManifestTextures(scene->sessionArchive)) {
+        if (!HasResource(scene->resources, texture))
+            missing << QStringLiteral("textures/%1 (named in session.xml)").arg(texture);
+    }
+    // Refused before anything is sent: without these the worker fails every task.
+    if (!missing.isEmpty()) {
+        *error = QStringLiteral("scene folder '%1' lacks what the render worker needs: %2")
+                     .arg(scene->folder, missing.join(QStringLiteral(", ")));
+        return false;
+    }
 
     const QDir frames(dir.filePath(QStringLiteral("frames")));
     const QDir& snapshotDir = frames.exists() ? frames : dir;

@@ -31,6 +31,46 @@ QString DefaultOwner() {
 
 }  // namespace
 
+QString ConnectionErrorText(int error) {
+    switch (error) {
+        case fhnr::Connection::ConnectFailed:
+            return QStringLiteral("nothing answers there: no server runs on that port, or the host "
+                                  "cannot be reached");
+        case fhnr::Connection::IncompatibleVersion:
+            return QStringLiteral("the server refused the connection: incompatible protocol version");
+        case fhnr::Connection::TimedOut:
+            return QStringLiteral("the server did not answer the connection in time");
+        case fhnr::Connection::HostNotFound:
+            return QStringLiteral("the host name is not known");
+        default:
+            return QStringLiteral("connection error %1").arg(error);
+    }
+}
+
+QString TaskErrorText(unsigned code) {
+    switch (code) {
+        case 0:
+            return QStringLiteral("the server could not run the task (see the message)");
+        case 1:
+            return QStringLiteral("the render failed");
+        case 0x40000001:
+            return QStringLiteral("the renderer's data folder is unusable");
+        case 0x40000002:
+            return QStringLiteral("the scene is unusable: session data, reset snapshot or output "
+                                  "file");
+        case 0x40000004:
+            return QStringLiteral("a snapshot document cannot be read");
+        case 0x40000010:
+            return QStringLiteral("a texture is missing");
+        case 0x40000082:
+            return QStringLiteral("the renderer was not initialised");
+        case 0x80000001:
+            return QStringLiteral("the agent could not start its render worker");
+        default:
+            return QStringLiteral("error reported by the render node");
+    }
+}
+
 Submitter::Submitter(const SubmitOptions& options, QTextStream& out) : options_(options), out_(out) {}
 
 Submitter::~Submitter() {
@@ -79,10 +119,10 @@ int Submitter::Run() {
                         .arg(options_.host)
                         .arg(options_.port));
     if (!connection_)
-        return Fail(kExitNoConnection, QStringLiteral("unable to connect to a server at %1:%2 (error %3)")
+        return Fail(kExitNoConnection, QStringLiteral("unable to connect to a server at %1:%2: %3")
                                            .arg(options_.host)
                                            .arg(options_.port)
-                                           .arg(connectError));
+                                           .arg(ConnectionErrorText(connectError)));
     Print(QStringLiteral("Connected to %1:%2").arg(options_.host).arg(options_.port));
     // The server monitor brings the server-wide notifications too (a task failing because
     // no agent of its type exists) and tells of a lost connection.
@@ -173,13 +213,10 @@ int Submitter::Follow() {
             TaskInfo& t = tasks_[i];
             t.changed = false;
             const QString head = QStringLiteral("[%1/%2] %3 ").arg(i + 1).arg(total).arg(t.name);
+            // Assignments first, each as it happened: a later state must not hide one.
+            for (const QString& notice : t.notices) Print(head + notice);
+            t.notices.clear();
             switch (t.state) {
-                case State::Queued:
-                    Print(head + QStringLiteral("queued"));
-                    break;
-                case State::Assigned:
-                    Print(head + QStringLiteral("assigned to ") + t.agent);
-                    break;
                 case State::Rendering:
                     Print(head + QStringLiteral("rendering %1%").arg(t.progressBucket < 0 ? 0 : t.progressBucket * 10));
                     break;
@@ -197,11 +234,11 @@ int Submitter::Follow() {
                 Print(head + QStringLiteral("completed in %1 ms").arg(t.renderTimeMs) +
                       (t.files.isEmpty() ? QString() : QStringLiteral(" -> ") + t.files.join(u' ')));
             } else if (t.state == State::Failed) {
-                problems << QStringLiteral("%1: failed (0x%2) %3")
-                                .arg(t.name)
-                                .arg(t.errorCode, 8, 16, QLatin1Char('0'))
-                                .arg(t.errorMessage);
-                Print(head + QStringLiteral("FAILED (0x%1) %2").arg(t.errorCode, 8, 16, QLatin1Char('0')).arg(t.errorMessage));
+                const QString error = QStringLiteral("(0x%1: %2) %3")
+                                          .arg(t.errorCode, 8, 16, QLatin1Char('0'))
+                                          .arg(TaskErrorText(t.errorCode), t.errorMessage);
+                problems << t.name + QStringLiteral(": failed ") + error;
+                Print(head + QStringLiteral("FAILED ") + error);
             } else {
                 const QString word = t.state == State::Cancelled ? QStringLiteral("cancelled") : QStringLiteral("destroyed");
                 problems << t.name + QStringLiteral(": ") + word;
@@ -271,6 +308,7 @@ void Submitter::TaskAssigned(fhnr::ServerSession&, fhnr::ServerTask& task, const
     if (!info || info->state >= State::Completed) return;
     info->state = agent.isEmpty() ? State::Queued : State::Assigned;
     info->agent = agent;
+    info->notices << (agent.isEmpty() ? QStringLiteral("queued") : QStringLiteral("assigned to ") + agent);
     info->progressBucket = -1;
     MarkChanged(info);
     cv_.notify_all();

@@ -73,9 +73,14 @@ ServerChoice ChooseServer(const AgentOptions& options, const QString& remembered
 
 QString AgentUsageText() {
     return QStringLiteral(
-        "Usage: NetworkAgent \n        [--host      server host name      ] \n        [--port      "
-        "server port number    ]\n        All other command line options are passed through to "
-        "the worker process \n");
+        "Usage: NodeAgent [options] [worker options]\n"
+        "        [--host            server host name]   server to connect to\n"
+        "        [--port            server port number] port of that server (1-65535)\n"
+        "        [--discoveryport]                      offer the discovery port in Options\n"
+        "        [--launchatstartup on|off]             start the agent at logon (on) or not\n"
+        "        [--help | -?]                          print this text and exit\n"
+        "        All other command line options are passed through to the worker process\n"
+        "        (NodeRenderer: --root, --workspace, --locale, --log, --hangtest)\n");
 }
 
 QStringList LaunchAtStartupArguments(const QStringList& arguments) {

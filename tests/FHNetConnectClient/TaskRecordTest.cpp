@@ -72,7 +72,9 @@ TEST(TaskRecord, HostileValuesCannotForgeOrBreakItems) {
         TaskRecordToProperties(c.record, &p);
         QString text;
         EXPECT_EQ(p.GetString(c.key, &text), c.present);
-        if (c.present) EXPECT_EQ(text, c.expectedText);
+        if (c.present) {
+            EXPECT_EQ(text, c.expectedText);
+        }
     }
 }
 
@@ -97,7 +99,9 @@ TEST(TaskRecord, NumbersThatDoNotParseAreLeftAbsent) {
         TaskRecordToProperties(c.record, &p);
         unsigned value = 0;
         EXPECT_EQ(p.GetUInt(c.key, &value), c.present);
-        if (c.present) EXPECT_EQ(value, c.value);
+        if (c.present) {
+            EXPECT_EQ(value, c.value);
+        }
     }
     EventProperties p;
     TaskRecordToProperties("#Progress@nan#Description@x", &p);

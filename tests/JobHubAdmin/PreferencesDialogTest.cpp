@@ -99,7 +99,7 @@ private:
 
 void PreferencesDialogTest::init() {
     QVERIFY(m_languages.isValid());
-    for (const QString& code : {"de", "en_UK", "xx"}) QDir(m_languages.path()).mkpath(code);
+    for (const char* code : {"de", "en_UK", "xx"}) QDir(m_languages.path()).mkpath(code);
     QFile::remove(SettingsPath());
     WriteServerSettings(5125, "system");
     QSettings(kOrganisationName, kServerApplicationName).remove("Language");
@@ -112,7 +112,7 @@ void PreferencesDialogTest::form() {
     QCOMPARE(dialog.windowTitle(), QString("Preferences"));
     QVERIFY(!(dialog.windowFlags() & Qt::WindowContextHelpButtonHint));
     QCOMPARE(ui->defaultPortLabel->text(), QString("5125"));
-    QCOMPARE(ui->serverPortErrorLbl->text(), QString("* Port number out of range [1025 - 65536]."));
+    QCOMPARE(ui->serverPortErrorLbl->text(), QString("* Port number out of range [1025 - 65535]."));
     QVERIFY(ui->discoveryGroupBox->isHidden());
     QVERIFY(ui->defaultPortRadioBtn->isChecked());
     QVERIFY(!ui->serverPortLineEdit->isEnabled());

@@ -86,11 +86,15 @@ TEST(ServerOptionsTest, ParsesOptionsAsTheProgramReadsThem) {
     }
 }
 
-TEST(ServerOptionsTest, UsageTextIsFourLinesWithTrailingBlanks) {
-    EXPECT_EQ(ServerUsageText(), QStringLiteral("Usage: Server.exe \n"
-                                                "          [--port      port number] \n"
-                                                "          [--log       log file] \n"
-                                                "          [--local] \n"));
+// The usage text names this program and every option the parser knows.
+TEST(ServerOptionsTest, UsageTextNamesTheProgramAndEveryOption) {
+    const QString usage = ServerUsageText();
+    EXPECT_TRUE(usage.startsWith(QStringLiteral("Usage: JobHubServer "))) << usage.toStdString();
+    for (const char* option :
+         {"--port", "--discoveryport", "--log", "--local", "--testing", "--help", "-?"})
+        EXPECT_TRUE(usage.contains(QLatin1String(option))) << option;
+    EXPECT_FALSE(usage.contains(QStringLiteral("Server.exe")));
+    EXPECT_TRUE(usage.endsWith(QLatin1Char('\n')));
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ public:
     void TaskComplete(Uuid t, unsigned int ms) override {
         calls.Add(QStringLiteral("TaskComplete %1 %2").arg(IdText(t)).arg(ms));
     }
-    void TaskFailed(Uuid, unsigned int, QString) override { calls.Add("unexpected"); }
+    void TaskFailed(Uuid t, unsigned int code, QString message) override {
+        calls.Add(QStringLiteral("TaskFailed %1 %2 %3").arg(IdText(t)).arg(code).arg(message));
+    }
     void TaskProgressUpdate(Uuid, int) override { calls.Add("unexpected"); }
     void TaskWarning(Uuid, int) override { calls.Add("unexpected"); }
     void TaskResultReceived(Uuid, unsigned int, QString) override { calls.Add("unexpected"); }
@@ -233,8 +235,8 @@ private slots:
             window.calls.Lines(),
             QStringList({"TaskAssigned 101 node7 05/03/14 09:07:02", "addAgent node7",
                          "removeAgent node8", "assignAgent node7 1", "agentEnabled node7 false",
-                         "setAgentDetails node7 Node7 TesRender 1 101", "TaskComplete 101 5000",
-                         "TaskDestroyed 106"}));
+                         "setAgentDetails node7 Node7 TesRender 1 101", "TaskFailed 104 255 boom",
+                         "TaskComplete 101 5000", "TaskDestroyed 106"}));
     }
 
     void taskEventsChangeTheLists_data() {
@@ -289,6 +291,11 @@ private slots:
             QCOMPARE(l.finished.GetTaskStatus(Id(101)), int(TaskListWidget::Failed));
             QCOMPARE(l.Cell(l.finished, 101, TaskListWidget::RenderInformationColumn),
                      QString("Error Code 000000FF : boom"));
+            const QTableWidgetItem* info = l.finished.Table()->item(
+                l.finished.FindTask(Id(101)), TaskListWidget::RenderInformationColumn);
+            QCOMPARE(info->toolTip(), QString("Error Code 000000FF : boom"));
+            // The window hears of the failure too and writes it to its History log.
+            QVERIFY(l.window.calls.Lines().contains("TaskFailed 101 255 boom"));
         } else if (name == "cancelled") {
             d.TaskAssigned(Id(101), "node7", "05/03/14 09:07:02");
             d.TaskCancelled(Id(101));

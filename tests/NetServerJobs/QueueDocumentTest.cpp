@@ -125,8 +125,9 @@ TEST_F(QueueDocumentTest, TextFromPeersNeverMakesADocumentUnreadable) {
         {QString("bell") + QChar(7) + "x", QString("bell") + QChar(0xFFFD) + "x"},
         {QString("lone ") + bad, QString("lone ") + QChar(0xFFFD)},
         {"<&>\"'", "<&>\"'"},
-        {QString::fromUtf8("\xF0\x9F\x8E\xA8 Gr\xC3\xBC\xC3\x9Fe"),
-         QString::fromUtf8("\xF0\x9F\x8E\xA8 Gr\xC3\xBC\xC3\x9Fe")},
+        // "Grüße" after a paint palette; the literal is split so that \x9F ends before the e.
+        {QString::fromUtf8("\xF0\x9F\x8E\xA8 Gr\xC3\xBC\xC3\x9F" "e"),
+         QString::fromUtf8("\xF0\x9F\x8E\xA8 Gr\xC3\xBC\xC3\x9F" "e")},
     };
     std::vector<fhnr::Uuid> tasks;
     for (const TextCase& c : cases)

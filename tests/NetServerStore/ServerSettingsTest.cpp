@@ -153,7 +153,9 @@ TEST(ServerSettingsTest, PortsOutsideTheRangeAreRefused) {
         SCOPED_TRACE(c.text);
         quint16 port = 0;
         EXPECT_EQ(ServerSettings::ParsePort(QString::fromLatin1(c.text), &port), c.ok);
-        if (c.ok) EXPECT_EQ(port, c.port);
+        if (c.ok) {
+            EXPECT_EQ(port, c.port);
+        }
     }
 }
 

@@ -401,7 +401,9 @@ TEST_F(StoreTest, ResourceListRestoreFromEveryBackupState) {
         EXPECT_EQ(aside.size(), c.setAside);
         EXPECT_EQ(log.Count("LM_ERROR", "Resource list"), c.setAside);
         EXPECT_FALSE(QFileInfo::exists(folder + "/Resources.bak"));
-        if (c.mainRewritten) EXPECT_EQ(ReadAll(folder + "/Resources.fhx"), good);
+        if (c.mainRewritten) {
+            EXPECT_EQ(ReadAll(folder + "/Resources.fhx"), good);
+        }
     }
 }
 

@@ -201,7 +201,7 @@ void LogAndDialogsTest::networkDialogForm() {
              dialog.findChild<QLineEdit*>("hostLineEdit"));
     QCOMPARE(dialog.findChild<QLabel*>("portLabel")->buddy(),
              dialog.findChild<QLineEdit*>("portLineEdit"));
-    QCOMPARE(ErrorLabel(dialog)->text(), QString("* Port number out of range [1025 - 65536]."));
+    QCOMPARE(ErrorLabel(dialog)->text(), QString("* Port number out of range [1025 - 65535]."));
     QCOMPARE(ErrorLabel(dialog)->styleSheet(), QString("color: #FF0000;"));
     QVERIFY(ErrorLabel(dialog)->wordWrap());
     QVERIFY(dialog.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Cancel));

@@ -2,6 +2,7 @@
 // parsing, highlight colours, header menu and column visibility, selection signals, and the
 // task-id index staying right while rows move.
 #include <QAction>
+#include <QApplication>
 #include <QBitArray>
 #include <QHeaderView>
 #include <QImage>
@@ -10,6 +11,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyleOptionProgressBar>
+#include <cmath>
 #include <memory>
 
 #include "FarmTestSupport/WidgetTestMain.h"
@@ -47,8 +50,8 @@ QString CellText(const TaskListWidget& list, int row, int column) {
     return item ? item->text() : QStringLiteral("<no item>");
 }
 
-QImage PaintCell(QAbstractItemDelegate* delegate, const QModelIndex& index) {
-    QImage image(120, 25, QImage::Format_ARGB32);
+QImage PaintCell(QAbstractItemDelegate* delegate, const QModelIndex& index, int width = 120) {
+    QImage image(width, 25, QImage::Format_ARGB32);
     image.fill(Qt::white);
     QPainter painter(&image);
     QStyleOptionViewItem option;
@@ -56,6 +59,45 @@ QImage PaintCell(QAbstractItemDelegate* delegate, const QModelIndex& index) {
     option.state = QStyle::State_Enabled;
     delegate->paint(&painter, option, index);
     return image;
+}
+
+// A bar drawn by the style itself at value with no label: what the cell shows minus its text.
+QImage PaintBareBar(int value, int width) {
+    QImage image(width, 25, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QStyleOptionProgressBar bar;
+    bar.state = QStyle::State_Enabled | QStyle::State_Horizontal;
+    bar.rect = image.rect();
+    bar.minimum = 0;
+    bar.maximum = 100;
+    bar.progress = value;
+    bar.textVisible = false;
+    QApplication::style()->drawControl(QStyle::CE_ProgressBar, &bar, &painter);
+    return image;
+}
+
+// Share of the image's columns holding a pixel of the fill colour (the palette's highlight).
+double FilledShare(const QImage& image) {
+    const QColor fill = QApplication::palette().color(QPalette::Highlight);
+    int filled = 0;
+    for (int x = 0; x < image.width(); ++x) {
+        for (int y = 0; y < image.height(); ++y) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.hsvSaturation() > 80 && std::abs(pixel.hsvHue() - fill.hsvHue()) < 20) {
+                ++filled;
+                break;
+            }
+        }
+    }
+    return double(filled) / image.width();
+}
+
+int DifferingPixels(const QImage& a, const QImage& b) {
+    int count = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) count += a.pixel(x, y) != b.pixel(x, y);
+    return count;
 }
 
 }  // namespace
@@ -70,6 +112,8 @@ private slots:
     void statusChangeKeepsOrClearsProgress();
     void statusWordsForEveryCode();
     void progressCellPaintsBarOnlyForNumbers();
+    void progressBarFillsItsShareAndShowsLabel_data();
+    void progressBarFillsItsShareAndShowsLabel();
     void renderInformationTexts_data();
     void renderInformationTexts();
     void ownerParsing_data();
@@ -234,6 +278,40 @@ void TaskListWidgetTest::progressCellPaintsBarOnlyForNumbers() {
     QCOMPARE(PaintCell(delegate, progress), empty);
 }
 
+void TaskListWidgetTest::progressBarFillsItsShareAndShowsLabel_data() {
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("labelled");
+    QTest::newRow("20% wide") << 20 << 400 << true;
+    QTest::newRow("60% wide") << 60 << 400 << true;
+    QTest::newRow("60% default column") << 60 << 120 << true;
+    QTest::newRow("45% narrow: short label") << 45 << 50 << true;
+    QTest::newRow("80% too narrow for a label") << 80 << 14 << false;
+}
+
+// The fill covers about value% of the bar at every width, and a label is drawn wherever one
+// fits (the cell differs from the same bar drawn without text).
+void TaskListWidgetTest::progressBarFillsItsShareAndShowsLabel() {
+    QFETCH(int, value);
+    QFETCH(int, width);
+    QFETCH(bool, labelled);
+    TaskListWidget list(false);
+    const auto tasks = Fill(list, 1, TaskListWidget::Rendering);
+    list.SetTaskProgress(tasks[0].id, value);
+    const QModelIndex progress = list.Table()->model()->index(0, TaskListWidget::ProgressColumn);
+    const QImage cell = PaintCell(list.Table()->itemDelegate(), progress, width);
+
+    const double share = FilledShare(cell);
+    const double tolerance = width < 30 ? 0.3 : 0.08;
+    QVERIFY2(std::abs(share - value / 100.0) <= tolerance,
+             qPrintable(QStringLiteral("filled share %1 for %2%").arg(share).arg(value)));
+    const int labelPixels = DifferingPixels(cell, PaintBareBar(value, width));
+    if (labelled)
+        QVERIFY2(labelPixels > 20, qPrintable(QString::number(labelPixels)));
+    else
+        QCOMPARE(labelPixels, 0);
+}
+
 void TaskListWidgetTest::renderInformationTexts_data() {
     QTest::addColumn<int>("kind");  // 0 render time, 1 error, 2 start time
     QTest::addColumn<quint32>("value");
@@ -266,6 +344,9 @@ void TaskListWidgetTest::renderInformationTexts() {
     else
         list.SetTaskStartTime(tasks[0].id, QDateTime(QDate(2026, 3, 5), QTime(7, 8, 9)));
     QCOMPARE(CellText(list, 0, TaskListWidget::RenderInformationColumn), expected);
+    // An error is read in full from the tool tip; the column cuts it off.
+    const QString toolTip = list.Table()->item(0, TaskListWidget::RenderInformationColumn)->toolTip();
+    QCOMPARE(toolTip, kind == 1 ? expected : QString());
 }
 
 void TaskListWidgetTest::ownerParsing_data() {

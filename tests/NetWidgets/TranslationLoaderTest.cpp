@@ -180,7 +180,7 @@ void TranslationLoaderTest::openDialogIsRetranslated() {
     fhnr::NetworkSettingsDialog dialog(nullptr, false);
     QCOMPARE(dialog.windowTitle(), QString("Server Settings"));
     auto* error = dialog.findChild<QLabel*>("serverPortErrorLbl");
-    QCOMPARE(error->text(), QString("* Port number out of range [1025 - 65536]."));
+    QCOMPARE(error->text(), QString("* Port number out of range [1025 - 65535]."));
     {
         TranslationLoader loader;
         loader.Load(kApp);

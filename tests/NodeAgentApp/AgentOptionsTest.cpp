@@ -108,11 +108,14 @@ TEST(StartAtLogon, EntryStartsTheAgentWithItsArgumentsButNotTheLaunchOption) {
     EXPECT_TRUE(nodeagent::SetLaunchAtStartup(false, program, {}, config.path())) << "removing twice is fine";
 }
 
-TEST(AgentOptions, UsageNamesHostAndPort) {
+TEST(AgentOptions, UsageNamesTheProgramAndEveryOption) {
     const QString usage = nodeagent::AgentUsageText();
-    EXPECT_TRUE(usage.startsWith("Usage: NetworkAgent \n"));
-    EXPECT_TRUE(usage.contains("[--host      server host name      ]"));
-    EXPECT_TRUE(usage.contains("[--port      server port number    ]"));
+    EXPECT_TRUE(usage.startsWith("Usage: NodeAgent ")) << usage.toStdString();
+    for (const char* option :
+         {"--host", "--port", "--discoveryport", "--launchatstartup", "--help", "-?"})
+        EXPECT_TRUE(usage.contains(QLatin1String(option))) << option;
+    EXPECT_TRUE(usage.contains("passed through to the worker process"));
+    EXPECT_FALSE(usage.contains("NetworkAgent"));
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ struct FakeProcess {
 void AddProcess(const QString& root, const FakeProcess& p) {
     const QString dir = root + QLatin1Char('/') + QString::number(p.pid);
     ASSERT_TRUE(QDir().mkpath(dir));
-    if (p.exe) ASSERT_TRUE(QFile::link(QString::fromLatin1(p.exe), dir + QStringLiteral("/exe")));
+    if (p.exe) {
+        ASSERT_TRUE(QFile::link(QString::fromLatin1(p.exe), dir + QStringLiteral("/exe")));
+    }
     QFile stat(dir + QStringLiteral("/stat"));
     ASSERT_TRUE(stat.open(QIODevice::WriteOnly));
     stat.write(QByteArray::number(p.pid) + " (odd) name) " + p.state + " 1 1 1\n");
@@ -59,6 +61,40 @@ TEST(ProcessProbeTest, FindsLiveProcessesByExactExecutableBaseName) {
     EXPECT_FALSE(IsProcessAlive(999, root));
     EXPECT_EQ(ProcessExecutablePath(102, root), QStringLiteral("/opt/farm/bin/JobHubServer"));
     EXPECT_EQ(ProcessExecutableName(107, root), QString());
+}
+
+void WriteStatusUid(const QString& root, pid_t pid, uid_t uid) {
+    QFile status(root + QLatin1Char('/') + QString::number(pid) + QStringLiteral("/status"));
+    ASSERT_TRUE(status.open(QIODevice::WriteOnly));
+    status.write("Name:\tJobHubServer\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" +
+                 QByteArray::number(uid) + "\t" + QByteArray::number(uid) + "\t" +
+                 QByteArray::number(uid) + "\t" + QByteArray::number(uid) + "\nGid:\t0\t0\t0\t0\n");
+}
+
+// On a shared machine another user's server is not ours: it neither counts as running nor is
+// found, whether the owner comes from the status file or (without one) the process folder.
+TEST(ProcessProbeTest, CountsOnlyTheCurrentUsersProcesses) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    const uid_t me = ::getuid();
+    const uid_t someoneElse = me + 1;
+    AddProcess(root, {201, "/opt/farm/bin/JobHubServer", "", 'S'});
+    WriteStatusUid(root, 201, someoneElse);
+    AddProcess(root, {202, "/opt/farm/bin/JobHubService", "", 'S'});
+    WriteStatusUid(root, 202, someoneElse);
+    EXPECT_FALSE(IsProcessRunning(QStringLiteral("JobHubServer"), root));
+    EXPECT_TRUE(FindProcesses(QStringLiteral("JobHubService"), root).isEmpty());
+
+    AddProcess(root, {203, "/opt/farm/bin/JobHubServer", "", 'S'});
+    WriteStatusUid(root, 203, me);
+    AddProcess(root, {204, "/opt/farm/bin/JobHubServer", "", 'S'});  // no status: folder owner
+    QList<pid_t> mine = FindProcesses(QStringLiteral("JobHubServer"), root);
+    std::sort(mine.begin(), mine.end());
+    EXPECT_EQ(mine, (QList<pid_t>{203, 204}));
+    uid_t owner = 0;
+    ASSERT_TRUE(ProcessOwner(201, &owner, root));
+    EXPECT_EQ(owner, someoneElse);
+    EXPECT_FALSE(ProcessOwner(999, &owner, root));
 }
 
 TEST(ProcessProbeTest, FindsThisProgramInTheRealProcessTable) {

@@ -1,5 +1,7 @@
 // The shipped sample animation loads and renders: every frame, with the reset scene and
-// the shipped textures, at 640x360, each frame different from the one before.
+// the shipped textures, at 640x360, each frame different from the one before, and the
+// windmill's blades in a different place in every frame (blades that look the same every few
+// frames read as a judder, not a turn).
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -7,6 +9,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <vector>
 
 #include "TesRender/Application.h"
 #include "TesRender/FHOpenDriver.h"
@@ -36,6 +39,9 @@ TEST(SampleAnimation, EveryFrameRendersAt640x360AndMoves) {
         QDir(animation.filePath("frames")).entryList({"*.xml"}, QDir::Files, QDir::Name);
     ASSERT_GE(frames.size(), 12);
     QByteArray previous;
+    // Below the windmill's hub: blades only (the sun and the crate never reach it).
+    const QRect windmill(405, 175, 140, 70);
+    std::vector<QImage> windmills;
     for (const QString& name : frames) {
         fhopen::FHOpenManager manager;
         ASSERT_EQ(manager.LoadSnapShotDocFromFile(animation.filePath("frames/" + name)), kTesOk)
@@ -69,9 +75,15 @@ TEST(SampleAnimation, EveryFrameRendersAt640x360AndMoves) {
             QCryptographicHash::Sha1);
         EXPECT_NE(digest, previous) << name.toStdString() << " repeats the frame before";
         previous = digest;
+        windmills.push_back(image.copy(windmill));
         if (qEnvironmentVariableIsSet("TESRENDER_KEEP_SAMPLES"))
             QFile::copy(path, QDir(qEnvironmentVariable("TESRENDER_KEEP_SAMPLES"))
                                   .filePath(QFileInfo(path).fileName()));
     }
+    for (std::size_t a = 0; a < windmills.size(); ++a)
+        for (std::size_t b = a + 1; b < windmills.size(); ++b)
+            EXPECT_NE(windmills[a], windmills[b])
+                << "the windmill looks the same in " << frames[int(a)].toStdString() << " and "
+                << frames[int(b)].toStdString();
     fhse::Application::Instance()->ClearTexturePaths();
 }

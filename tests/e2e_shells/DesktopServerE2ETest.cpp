@@ -164,9 +164,9 @@ TEST_F(DesktopServerE2E, HelpPrintsTheUsageAndExitsWithZero) {
             RunProgram(QStringLiteral("JobHubServer"), {QString::fromLatin1(option)}, m_env, 20000);
         EXPECT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 0);
-        EXPECT_TRUE(
-            run.standardOutput.contains("Usage: Server.exe \n"
-                                        "          [--port      port number] \n"));
+        EXPECT_TRUE(run.standardOutput.startsWith("Usage: JobHubServer "))
+            << run.standardOutput.toStdString();
+        EXPECT_TRUE(run.standardOutput.contains("--discoveryport"));
         EXPECT_FALSE(QFile::exists(TodaysLog(m_workDir))) << "no server was created";
     }
 }

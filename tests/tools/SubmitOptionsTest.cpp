@@ -109,6 +109,40 @@ TEST(SceneFolderTest, FlatFolderAndUnusableFolders) {
     }
 }
 
+// What the render worker asks for must be in the folder; a folder lacking it is refused with
+// every missing piece named, before anything reaches a server.
+TEST(SceneFolderTest, FolderLackingWhatTheWorkerNeedsIsRefused) {
+    struct Case {
+        const char* name;
+        bool reset;
+        QStringList textures;
+        QStringList missing;  // texts the error must name
+    };
+    const Case cases[] = {
+        {"complete", true, {"textures/wood.png", "resources/brick.png"}, {}},
+        {"no reset snapshot", false, {"textures/wood.png", "resources/brick.png"}, {"reset.xml"}},
+        {"texture named but absent", true, {"textures/wood.png"}, {"textures/brick.png"}},
+        {"nothing but the archive and a frame", false, {}, {"reset.xml", "textures/wood.png",
+                                                             "textures/brick.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        Write(root + "/session.xml",
+              "<tesarchive><textures><texture name=\"wood.png\"/><texture name=\"brick.png\"/>"
+              "</textures></tesarchive>");
+        Write(root + "/frames/f.xml", "<snapshotdoc/>");
+        if (c.reset) Write(root + "/reset.xml", "<snapshotdoc/>");
+        for (const QString& texture : c.textures) Write(root + "/" + texture, "png");
+        SceneFolder scene;
+        QString error;
+        EXPECT_EQ(SceneFolder::Scan(root, &scene, &error), c.missing.isEmpty()) << error.toStdString();
+        for (const QString& piece : c.missing)
+            EXPECT_TRUE(error.contains(piece)) << error.toStdString() << " lacks " << piece.toStdString();
+    }
+}
+
 TEST(SceneFolderTest, ResultExtensionAndSnapshotFormat) {
     EXPECT_EQ(ResultExtension(QByteArray("\x89PNG\r\n", 6)), QString("png"));
     EXPECT_EQ(ResultExtension(QByteArray("\xFF\xD8\xFF", 3)), QString("jpg"));

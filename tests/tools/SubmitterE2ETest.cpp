@@ -129,6 +129,9 @@ TEST_F(SubmitterE2E, EveryFrameIsRenderedAndItsResultSaved) {
     EXPECT_TRUE(text.contains("All 12 task(s) completed"));
     for (int frame = 1; frame <= 12; ++frame) {
         const QString name = QString("frame%1").arg(frame, 4, 10, QLatin1Char('0'));
+        // Every task's assignment is printed, however fast its later states follow.
+        EXPECT_TRUE(text.contains(QString("[%1/12] %2 assigned to ").arg(frame).arg(name)))
+            << name.toStdString() << "\n" << text.toStdString();
         QFile result(output + "/" + name + ".png");
         ASSERT_TRUE(result.open(QIODevice::ReadOnly)) << name.toStdString();
         QFile document(QString(FARM_SAMPLES_DIR) + "/animation/frames/" + name + ".xml");
@@ -143,7 +146,10 @@ TEST_F(SubmitterE2E, AFailedFrameGivesTheReasonAndANonZeroExit) {
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, farmsubmit::kExitTaskFailed) << run.standardOutput.toStdString();
     const QString text = QString::fromLocal8Bit(run.standardOutput);
-    EXPECT_TRUE(text.contains("frame0003: failed (0x40000002) Tessaril: broken snapshot")) << text.toStdString();
+    EXPECT_TRUE(text.contains("frame0003: failed (0x40000002: " +
+                              farmsubmit::TaskErrorText(0x40000002) +
+                              ") Tessaril: broken snapshot"))
+        << text.toStdString();
     EXPECT_TRUE(QFile::exists(root_.path() + "/out/frame0004.png"));
 }
 
@@ -179,6 +185,8 @@ TEST(SubmitterNoServer, ConnectionFailureAndBadSceneEndWithTheirCodes) {
         env);
     EXPECT_EQ(run.exitCode, farmsubmit::kExitNoConnection) << run.standardOutput.toStdString();
     EXPECT_TRUE(run.standardOutput.contains("unable to connect"));
+    EXPECT_TRUE(run.standardOutput.contains("nothing answers there")) << run.standardOutput.toStdString();
+    EXPECT_FALSE(run.standardOutput.contains("(error"));
     run = farmtest::RunProgram("FarmSubmit", {dir.path() + "/no-such-scene"}, env);
     EXPECT_EQ(run.exitCode, farmsubmit::kExitSceneOrOutput);
     run = farmtest::RunProgram("FarmSubmit", {"--help"}, env);

@@ -1,16 +1,21 @@
 // The console's command line. Arguments after the program name are read one by one; an
 // argument is an option only when it starts with '-' (any number of dashes, letter case
 // ignored). "launchserveratstartup" takes the next argument as its value and ignores it;
-// "discoveryport" makes the preferences offer the discovery port. Everything else is ignored
-// without a message. Stateless.
+// "discoveryport" makes the preferences offer the discovery port; "help" or "?" asks for the
+// usage text. Everything else is ignored without a message. Stateless.
 #pragma once
 
+#include <QString>
 #include <QStringList>
 
 struct ConsoleOptions {
     bool discoveryPort = false;
+    bool help = false;  // print ConsoleUsageText and end with 0, before any window exists
 };
 
 // arguments: the whole command line, program name first, already converted from the local
 // 8-bit encoding.
 ConsoleOptions ParseConsoleOptions(const QStringList& arguments);
+
+// The usage text: the program's name and every option, each line ending in a line break.
+QString ConsoleUsageText();

@@ -24,5 +24,5 @@ struct ServerOptions {
 // argument that does not start with '-').
 ServerOptions ParseServerOptions(const QStringList& arguments);
 
-// The usage text: four lines, each ending in a line break.
+// The usage text: the program's name and every option, each line ending in a line break.
 QString ServerUsageText();

@@ -1,5 +1,6 @@
 // The desktop server's tray icon: the icon with the application name as tool tip and a menu
-// with "&Show Administrator" (starts the console from the server's own folder) and "&Quit".
+// with "&Show Administrator" (brings this user's running console forward, or starts the
+// console from the server's own folder when none runs) and "&Quit".
 // GUI thread only. The handler is parented to the tray icon.
 #pragma once
 
@@ -22,8 +23,9 @@ public:
     QString AdminProgram() const { return m_adminProgram; }
 
 public slots:
-    // Starts the console detached, with its own folder as working folder; a failed start is not
-    // reported.
+    // Asks this user's running console to come forward (its activation channel); when none
+    // answers and none of this user runs the console program, starts the console detached with
+    // its own folder as working folder. A failed start is not reported.
     void LaunchServerAdmin();
 
 private:

@@ -93,6 +93,7 @@ public:
     void SetTaskAgent(const Uuid& taskID, const QString& agentName);
     void SetTaskStartTime(const Uuid& taskID, const QDateTime& startTime);
     void SetTaskRenderTime(const Uuid& taskID, quint32 renderTimeMs);
+    // Render Information "Error Code XXXXXXXX : message"; the same text is the cell's tool tip.
     void SetTaskError(const Uuid& taskID, quint32 errorCode, const QString& errorMessage);
     void SwapTaskRows(const Uuid& taskID1, const Uuid& taskID2);
 

@@ -1,5 +1,7 @@
 // Finds running programs by scanning /proc: the Linux form of enumerating processes and their
-// module names. Zombies (state Z) and processes that vanish during the scan are skipped.
+// module names. Only the current user's processes count (on a shared machine another user's
+// server is not ours to connect to or stop); zombies (state Z) and processes that vanish
+// during the scan are skipped.
 // Stateless and thread-safe. procRoot is a seam: tests point it at a fake /proc tree.
 #pragma once
 
@@ -18,14 +20,19 @@ QString ProcessExecutableName(pid_t pid, const QString& procRoot = QStringLitera
 // The full path /proc/<pid>/exe points at, without a " (deleted)" suffix; empty when unreadable.
 QString ProcessExecutablePath(pid_t pid, const QString& procRoot = QStringLiteral("/proc"));
 
+// The real user id of the process ("Uid:" of /proc/<pid>/status, else the owner of its
+// /proc folder); false when the process is gone.
+bool ProcessOwner(pid_t pid, uid_t* uid, const QString& procRoot = QStringLiteral("/proc"));
+
 // True when the process exists and is not a zombie.
 bool IsProcessAlive(pid_t pid, const QString& procRoot = QStringLiteral("/proc"));
 
-// Every live process whose executable base name equals exeName exactly (case-sensitive).
+// Every live process of the current user whose executable base name equals exeName exactly
+// (case-sensitive).
 QList<pid_t> FindProcesses(const QString& exeName,
                            const QString& procRoot = QStringLiteral("/proc"));
 
-// True when at least one live process runs a program named exeName.
+// True when at least one live process of the current user runs a program named exeName.
 bool IsProcessRunning(const QString& exeName, const QString& procRoot = QStringLiteral("/proc"));
 
 }  // namespace platform

@@ -1,8 +1,11 @@
 // SceneFolder: the files of a sample scene folder sorted by the role they play in a session.
 //
 //   session.xml           the session archive (session data)            required
-//   reset.xml             the reset snapshot (resource "fhd::resetSnapshot")  optional
-//   textures/*, resources/*  further resources, each named by its file name   optional
+//   reset.xml             the reset snapshot (resource "fhd::resetSnapshot")  required
+//   textures/*, resources/*  further resources, each named by its file name; every texture
+//                         the archive's manifest names must be among them
+//   (the render worker fails every task without the reset snapshot or a named texture, so a
+//   folder lacking one is refused before anything is submitted)
 //   frames/*.xml          one snapshot document per task, in file-name order
 //                         (without a frames folder: every other *.xml at the top)
 // Reading is separate from scanning so that a large scene is read one file at a time.

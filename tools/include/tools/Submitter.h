@@ -35,6 +35,11 @@ enum ExitCode {
     kExitInterrupted = 8,
 };
 
+// Words for a connection error code (fhnr::Connection::ConnectionError) and for a task's
+// error code, as FarmSubmit prints them next to the number.
+QString ConnectionErrorText(int error);
+QString TaskErrorText(unsigned code);
+
 class Submitter : private fhnr::Monitor, private fhnr::Connection::ServerMonitor {
 public:
     // How long a completed task may wait for the announcement of a result it said it would
@@ -70,6 +75,7 @@ private:
         QString errorMessage;
         bool reported = false;  // final state printed and handled
         bool changed = false;
+        QStringList notices;  // "assigned to ..." / "queued" lines not printed yet, in order
         QStringList files;
     };
 
