@@ -2,8 +2,40 @@
 // wrapper so the server core runs inside ACE's object-manager lifetime.
 #include <ace/OS_main.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "JobHubService/ServiceShell.h"
 
+namespace {
+
+const char kUsage[] =
+    "Usage: JobHubService [--help | -?]\n"
+    "The render-queue server as a service. It takes no other options: the port comes from the\n"
+    "server settings (Server_Settings.fhx) in its working folder ($JOBHUB_WORKDIR, or the\n"
+    "desktop server's). It runs when the administrator console's service control or systemd\n"
+    "starts it; started by hand it refuses.\n"
+    "          [--help | -?]                  print this text and exit\n";
+
+// True for "help" or "?" behind any number of dashes, in any letter case, as every other
+// program of the farm reads its options.
+bool IsHelpOption(const char* argument) {
+    if (argument == nullptr || argument[0] != '-') return false;
+    while (*argument == '-') ++argument;
+    std::string name(argument);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "help" || name == "?";
+}
+
+}  // namespace
+
 int ACE_TMAIN(int argc, ACE_TCHAR* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        if (!IsHelpOption(argv[i])) continue;
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     return ServiceProcessMain(argc, argv);
 }

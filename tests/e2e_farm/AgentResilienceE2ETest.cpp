@@ -127,8 +127,8 @@ TEST_F(AgentResilienceE2E, AWorkerThatCannotStartFailsEachTaskWithItsReasonAndBa
     const QByteArray report = submit.standardOutput + submit.standardError;
     EXPECT_EQ(submit.exitCode, 5) << report.toStdString();
     EXPECT_TRUE(report.contains("3 of 3 task(s) did not complete")) << report.toStdString();
-    EXPECT_EQ(report.count("FAILED (0x00000002) Failure trying to start NodeRenderer process - unable to locate "
-                           "'tesdata' root directory"),
+    EXPECT_EQ(report.count("FAILED (0x00000002: error reported by the render node) Failure trying "
+                           "to start NodeRenderer process - unable to locate 'tesdata' root directory"),
               3)
         << report.toStdString();
     EXPECT_LT(clock.elapsed(), 30000) << "the tasks fail within seconds, not at the submitter's time-out";

@@ -19,6 +19,7 @@ const ProgramCase kPrograms[] = {
     {"NodeAgent", {"--host", "--port", "--discoveryport", "--launchatstartup", "--help"}},
     {"NodeRenderer", {"--port", "--root", "--workspace", "--locale", "--log", "--hangtest",
                       "--help"}},
+    {"JobHubService", {"--help"}},
     {"FarmSubmit", {"--host", "--port", "--agent", "--output", "--owner", "--timeout", "--keep",
                     "--help"}},
 };
