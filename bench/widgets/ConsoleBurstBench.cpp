@@ -95,7 +95,7 @@ struct ConsoleLists {
         dispatcher.SetActiveTaskList(active);
         dispatcher.SetFinishedTaskList(finished);
         window.resize(1600, 700);
-        window.show();
+        if (qEnvironmentVariableIsEmpty("BENCH_HIDDEN")) window.show();
         QApplication::processEvents();
     }
 };
@@ -241,19 +241,19 @@ BurstFigures MeasureBurst(bool perEvent) {
     return figures;
 }
 
+void PrintBurst(const char* name, const BurstFigures& f) {
+    std::printf("burst %-9s  gui cpu %6.3f s  wall %6.3f s  paints active %5d finished %5d"
+                "  all tasks once: %s\n",
+                name, f.cpu, f.wall, f.activePaints, f.finishedPaints, f.complete ? "yes" : "NO");
+}
+
 void BenchBurst() {
     const BurstFigures before = MeasureBurst(true);
     const BurstFigures after = MeasureBurst(false);
-    auto print = [](const char* name, const BurstFigures& f) {
-        std::printf("burst %-9s  gui cpu %6.3f s  wall %6.3f s  paints active %5d finished %5d"
-                    "  all tasks once: %s\n",
-                    name, f.cpu, f.wall, f.activePaints, f.finishedPaints,
-                    f.complete ? "yes" : "NO");
-    };
     std::printf("burst: %d tasks, %d events\n", kBurstTasks,
                 kBurstTasks * (4 + kProgressEventsPerTask));
-    print("per-event", before);
-    print("batched", after);
+    PrintBurst("per-event", before);
+    PrintBurst("batched", after);
     std::printf("burst cpu ratio batched/per-event: %.3f (goal <= 0.25)\n",
                 before.cpu > 0 ? after.cpu / before.cpu : 0.0);
 }
@@ -358,6 +358,8 @@ int main(int argc, char** argv) {
             BenchClear();
         else if (part == QLatin1String("burst"))
             BenchBurst();
+        else if (part == QLatin1String("burst-batched"))  // one half alone, for profiling
+            PrintBurst("batched", MeasureBurst(false));
         else
             std::fprintf(stderr, "unknown part %s (burst, clear or rss)\n", qPrintable(part));
     }
