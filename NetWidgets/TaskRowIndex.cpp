@@ -37,6 +37,10 @@ void TaskRowIndex::Insert(int row, const Uuid& taskID) {
 void TaskRowIndex::Remove(int row) {
     std::unique_ptr<Slot> slot = std::move(m_rows[std::size_t(row)]);
     m_rows.erase(m_rows.begin() + row);
+    if (m_rows.empty()) {
+        Clear();  // the last row went: hand back the storage a big list grew
+        return;
+    }
     Renumber(row);
     auto it = m_slotOfTask.find(slot->id);
     if (it == m_slotOfTask.end() || it.value() != slot.get()) return;

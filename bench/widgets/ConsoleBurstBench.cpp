@@ -11,8 +11,10 @@
 //   rss    Resident memory before 20,000 tasks arrive (through the dispatcher), at their peak
 //          and after Clear completed. Goal: after within 20% of before.
 //
-// Usage: ConsoleBurstBench [burst|clear|rss]... (no argument: rss, clear, burst; rss first, so
-// that it starts from a fresh process). Figures only; never part of the pass/fail tests.
+// Usage: ConsoleBurstBench [burst|clear|rss|burst-batched]... (no argument: rss, clear, burst;
+// rss first, so that it starts from a fresh process). BENCH_HIDDEN=1 keeps the window hidden,
+// which leaves the cost of applying the events without any painting. Figures only; never part
+// of the pass/fail tests.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <malloc.h>
 #include <functional>
 #include <set>
 #include <thread>
@@ -49,6 +52,15 @@ double ThreadCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Heap figures of the C library: bytes in use and bytes free but kept.
+QString HeapFigures() {
+    const struct mallinfo2 info = mallinfo2();
+    return QStringLiteral("heap in use %1 MiB, free kept %2 MiB, mmapped %3 MiB")
+        .arg(double(info.uordblks) / 1048576.0, 0, 'f', 1)
+        .arg(double(info.fordblks) / 1048576.0, 0, 'f', 1)
+        .arg(double(info.hblkhd) / 1048576.0, 0, 'f', 1);
 }
 
 double ResidentMiB() {
@@ -315,6 +327,7 @@ void BenchResident() {
         QApplication::processEvents();
     }
     const double before = ResidentMiB();
+    const QString heapBefore = HeapFigures();
     const std::vector<Uuid> ids = NewIds(kBigListTasks);
     const Uuid session = Uuid::createUuid();
     std::thread network([&] {
@@ -337,6 +350,8 @@ void BenchResident() {
     lists.finished->OnClearButtonClicked();
     QApplication::processEvents();
     const double after = ResidentMiB();
+    std::printf("rss: before: %s\nrss: after:  %s\n", qPrintable(heapBefore),
+                qPrintable(HeapFigures()));
     std::printf("rss: before %.1f MiB, with %d rows %.1f MiB, after Clear completed %.1f MiB "
                 "(%.0f%% of before; goal <= 120%%)\n",
                 before, kBigListTasks, peak, after, before > 0 ? 100.0 * after / before : 0.0);
