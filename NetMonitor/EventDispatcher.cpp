@@ -95,8 +95,8 @@ void EventDispatcher::ThreadSwitcher::Post(PendingEvent event) {
     }
     // One wake-up per non-empty queue; the GUI thread takes everything queued by then.
     if (wake)
-        QMetaObject::invokeMethod(target, [target] { target->ScheduleApply(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            target, [target] { target->ScheduleApply(); }, Qt::QueuedConnection);
 }
 
 void EventDispatcher::ThreadSwitcher::TaskCreated(Uuid newTaskID, Uuid sessionID,
@@ -222,7 +222,8 @@ void EventDispatcher::OnConnectionChanged(Connection* connection) {
 void EventDispatcher::ScheduleApply() {
     if (m_batchTimer.isActive()) return;
     const qint64 since = m_sinceBatch.isValid() ? m_sinceBatch.elapsed() : qint64(kBatchIntervalMs);
-    const qint64 wait = qBound(qint64(0), qint64(kBatchIntervalMs) - since, qint64(kBatchIntervalMs));
+    const qint64 wait =
+        qBound(qint64(0), qint64(kBatchIntervalMs) - since, qint64(kBatchIntervalMs));
     m_batchTimer.start(int(wait));
 }
 

@@ -15,6 +15,9 @@
 // rss first, so that it starts from a fresh process). BENCH_HIDDEN=1 keeps the window hidden,
 // which leaves the cost of applying the events without any painting. Figures only; never part
 // of the pass/fail tests.
+#include <malloc.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -25,11 +28,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <malloc.h>
 #include <functional>
 #include <set>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "NetMonitor/EventDispatcher.h"
@@ -117,9 +118,9 @@ class PerEventSwitcher : public ITaskListener {
 public:
     explicit PerEventSwitcher(QObject* target) : m_target(target) {}
     void TaskCreated(Uuid t, Uuid s, QString d, QString dest, QString o) override {
-        QMetaObject::invokeMethod(m_target, "TaskCreated", Qt::AutoConnection,
-                                  Q_ARG(fhnr::Uuid, t), Q_ARG(fhnr::Uuid, s), Q_ARG(QString, d),
-                                  Q_ARG(QString, dest), Q_ARG(QString, o));
+        QMetaObject::invokeMethod(m_target, "TaskCreated", Qt::AutoConnection, Q_ARG(fhnr::Uuid, t),
+                                  Q_ARG(fhnr::Uuid, s), Q_ARG(QString, d), Q_ARG(QString, dest),
+                                  Q_ARG(QString, o));
     }
     void TaskAssigned(Uuid t, QString agent, QString start) override {
         QMetaObject::invokeMethod(m_target, "TaskAssigned", Qt::AutoConnection,
@@ -254,9 +255,10 @@ BurstFigures MeasureBurst(bool perEvent) {
 }
 
 void PrintBurst(const char* name, const BurstFigures& f) {
-    std::printf("burst %-9s  gui cpu %6.3f s  wall %6.3f s  paints active %5d finished %5d"
-                "  all tasks once: %s\n",
-                name, f.cpu, f.wall, f.activePaints, f.finishedPaints, f.complete ? "yes" : "NO");
+    std::printf(
+        "burst %-9s  gui cpu %6.3f s  wall %6.3f s  paints active %5d finished %5d"
+        "  all tasks once: %s\n",
+        name, f.cpu, f.wall, f.activePaints, f.finishedPaints, f.complete ? "yes" : "NO");
 }
 
 void BenchBurst() {
@@ -308,9 +310,10 @@ void BenchClear() {
     lists.finished->OnClearButtonClicked();
     QApplication::processEvents();
     const double ms = double(timer.nsecsElapsed()) / 1e6;
-    std::printf("clear completed: %d rows in %.1f ms (goal < 200), %d destroy requests, %d rows "
-                "left\n",
-                kBigListTasks, ms, counter->destroyed, lists.finished->GetTaskCount());
+    std::printf(
+        "clear completed: %d rows in %.1f ms (goal < 200), %d destroy requests, %d rows "
+        "left\n",
+        kBigListTasks, ms, counter->destroyed, lists.finished->GetTaskCount());
 }
 
 void BenchResident() {
@@ -352,9 +355,10 @@ void BenchResident() {
     const double after = ResidentMiB();
     std::printf("rss: before: %s\nrss: after:  %s\n", qPrintable(heapBefore),
                 qPrintable(HeapFigures()));
-    std::printf("rss: before %.1f MiB, with %d rows %.1f MiB, after Clear completed %.1f MiB "
-                "(%.0f%% of before; goal <= 120%%)\n",
-                before, kBigListTasks, peak, after, before > 0 ? 100.0 * after / before : 0.0);
+    std::printf(
+        "rss: before %.1f MiB, with %d rows %.1f MiB, after Clear completed %.1f MiB "
+        "(%.0f%% of before; goal <= 120%%)\n",
+        before, kBigListTasks, peak, after, before > 0 ? 100.0 * after / before : 0.0);
 }
 
 }  // namespace
@@ -364,8 +368,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     qRegisterMetaType<fhnr::Uuid>("fhnr::Uuid");
     QStringList parts = app.arguments().mid(1);
-    if (parts.isEmpty()) parts = {QStringLiteral("rss"), QStringLiteral("clear"),
-                                  QStringLiteral("burst")};
+    if (parts.isEmpty())
+        parts = {QStringLiteral("rss"), QStringLiteral("clear"), QStringLiteral("burst")};
     for (const QString& part : parts) {
         if (part == QLatin1String("rss"))
             BenchResident();

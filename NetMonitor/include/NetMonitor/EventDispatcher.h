@@ -164,7 +164,7 @@ private:
     QPointer<TaskListWidget> m_finishedList;
     QPointer<QObject> m_mainWindow;
     ITaskListener* m_windowTasks = nullptr;
-    QTimer m_batchTimer;        // single shot: the next batch
+    QTimer m_batchTimer;         // single shot: the next batch
     QElapsedTimer m_sinceBatch;  // time since the last batch was applied
     bool m_applying = false;     // a batch is being applied (guards against re-entry)
 };
