@@ -259,7 +259,12 @@ void TaskListWidget::BeginBatch() {
     m_rowCountAtBatchStart = m_tableWidget->rowCount();
     m_scrollAtBatchStart = m_tableWidget->verticalScrollBar()->value();
     m_firstChangedRow = std::numeric_limits<int>::max();
-    m_tableWidget->viewport()->setUpdatesEnabled(false);
+    // Only this one flag, set and later restored directly: setUpdatesEnabled() would also
+    // mark the viewport as disabled on purpose (kept so by container switches such as a tab
+    // change), and re-enabling through it repaints the whole viewport every frame.
+    QWidget* viewport = m_tableWidget->viewport();
+    m_viewportHeld = viewport->updatesEnabled();
+    if (m_viewportHeld) viewport->setAttribute(Qt::WA_UpdatesDisabled, true);
 }
 
 void TaskListWidget::EndBatch() {
@@ -268,9 +273,7 @@ void TaskListWidget::EndBatch() {
     // Lay the rows out now, once, while the viewport still ignores the full repaint that a
     // new row count asks for.
     if (m_tableWidget->rowCount() != m_rowCountAtBatchStart) m_tableWidget->doItemsLayout();
-    // Cleared directly: setUpdatesEnabled(true) would repaint the whole viewport every frame,
-    // also when the batch only added rows below the visible page.
-    viewport->setAttribute(Qt::WA_UpdatesDisabled, false);
+    if (m_viewportHeld) viewport->setAttribute(Qt::WA_UpdatesDisabled, false);
     if (ChangedRowsInView() || m_tableWidget->verticalScrollBar()->value() != m_scrollAtBatchStart)
         viewport->update();
     if (m_buttonsStale) {

@@ -5,6 +5,7 @@
 #include <QItemSelectionModel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabWidget>
 
 #include "FarmTestSupport/WidgetTestMain.h"
 #include "NetWidgets/TableWidget.h"
@@ -98,6 +99,7 @@ private slots:
     void buttonsFollowTheBatchOnceItEnds();
     void pageRepaintsOnlyForChangesInView();
     void clearCompletedRemovesRangesAndKeepsTheIndex();
+    void listFilledWhileOnAHiddenTabPaintsWhenShown();
 };
 
 void TaskListBatchTest::buttonsFollowTheBatchOnceItEnds() {
@@ -218,6 +220,38 @@ void TaskListBatchTest::clearCompletedRemovesRangesAndKeepsTheIndex() {
     list.OnClearButtonClicked();
     QVERIFY(requests->destroyed.empty());
     QCOMPARE(list.GetTaskCount(), int(kept.size()));
+}
+
+// The console's lists sit on tabs; a list filled in batches while its tab was hidden must
+// paint its rows when its tab is chosen (the tab switch holds and releases repaints too).
+void TaskListBatchTest::listFilledWhileOnAHiddenTabPaintsWhenShown() {
+    QTabWidget tabs;
+    auto* active = new TaskListWidget(false);
+    auto* finished = new TaskListWidget(true);
+    tabs.addTab(active, "Active");
+    tabs.addTab(finished, "Finished");
+    tabs.resize(600, 300);
+    tabs.show();
+    QApplication::processEvents();
+    PaintCounter page;
+    finished->Table()->viewport()->installEventFilter(&page);
+
+    for (int round = 0; round < 3; ++round) {
+        active->BeginBatch();
+        finished->BeginBatch();
+        Fill(*active, 5, Q);
+        Fill(*finished, 5, F);
+        finished->EndBatch();
+        active->EndBatch();
+        QApplication::processEvents();
+    }
+    QCOMPARE(page.paints, 0);  // hidden: nothing to paint yet
+    tabs.setCurrentIndex(1);
+    QTRY_VERIFY(page.paints > 0);
+    QVERIFY(finished->Table()->viewport()->updatesEnabled());
+    tabs.setCurrentIndex(0);
+    QApplication::processEvents();
+    QVERIFY(active->Table()->viewport()->updatesEnabled());
 }
 
 FARM_WIDGET_TEST_MAIN(TaskListBatchTest)

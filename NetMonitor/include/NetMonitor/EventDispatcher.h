@@ -48,7 +48,7 @@ class EventDispatcher : public QObject, public ITaskListener, public IAgentListe
 public:
     // Longest wait between the arrival of an event and its batch; also the shortest time
     // between two batches (about one frame of a busy display).
-    static constexpr int kBatchIntervalMs = 40;
+    static constexpr int kBatchIntervalMs = 50;
 
     // One listener call with its arguments, applied to the dispatcher on the GUI thread.
     using PendingEvent = std::function<void(EventDispatcher&)>;

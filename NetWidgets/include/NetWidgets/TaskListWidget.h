@@ -262,6 +262,7 @@ private:
     int m_batchDepth = 0;
     int m_rowCountAtBatchStart = 0;
     int m_scrollAtBatchStart = 0;
+    bool m_viewportHeld = false;     // the batch switched the viewport's repaints off
     int m_firstChangedRow = 0;       // topmost row the open batch changed; max int = none
     bool m_buttonsStale = false;     // UpdateButtons was asked for during a batch
     int m_rowsRemovedSinceTrim = 0;  // rows removed since the heap was last handed back
