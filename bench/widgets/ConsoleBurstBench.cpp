@@ -307,13 +307,14 @@ void BenchClear() {
     QApplication::processEvents();
     QElapsedTimer timer;
     timer.start();
+    const double cpuStart = ThreadCpuSeconds();
     lists.finished->OnClearButtonClicked();
     QApplication::processEvents();
     const double ms = double(timer.nsecsElapsed()) / 1e6;
-    std::printf(
-        "clear completed: %d rows in %.1f ms (goal < 200), %d destroy requests, %d rows "
-        "left\n",
-        kBigListTasks, ms, counter->destroyed, lists.finished->GetTaskCount());
+    const double cpuMs = (ThreadCpuSeconds() - cpuStart) * 1000.0;
+    std::printf("clear completed: %d rows in %.1f ms (cpu %.1f ms; goal < 200), %d destroy "
+                "requests, %d rows left\n",
+                kBigListTasks, ms, cpuMs, counter->destroyed, lists.finished->GetTaskCount());
 }
 
 void BenchResident() {
