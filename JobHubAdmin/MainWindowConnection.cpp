@@ -179,6 +179,9 @@ void MainWindow::on_action_Refresh_triggered() {
     fhnr::Connection* connection = LiveConnection();
     if (!connection) return;
     ui->action_Refresh->setEnabled(false);
+    // Events already received but not yet shown would otherwise land in the emptied lists
+    // and be told again by the refresh.
+    if (m_dispatcher) m_dispatcher->ApplyPendingEvents();
     m_activeTaskWidget->Clear();
     m_completedTaskWidget->Clear();
     ClearAgentsTable();

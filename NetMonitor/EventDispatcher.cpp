@@ -1,13 +1,19 @@
 // fhnr::EventDispatcher: the GUI-thread end of the console's event path.
 //
 // The switcher's overrides run on the network thread with NetMonitor's locks held; they only
-// post (QMetaObject::invokeMethod by slot name, Qt::AutoConnection, which queues because the
-// target lives on another thread). Everything else here runs on the GUI thread.
+// append to the pending queue under its own short lock and, when the queue was empty, post
+// one wake-up to the GUI thread. Everything else here runs on the GUI thread.
+//
+// Why batches: a farm reports tens of events per task, and the lists used to apply each one as
+// its own GUI-thread call, each followed by a repaint of the visible table (hundreds a second
+// during a burst). Applying everything that arrived within one frame together, with the
+// tables' repaints held, costs one repaint per frame whatever the event rate.
 #include "NetMonitor/EventDispatcher.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QMetaObject>
+#include <QThread>
 
 #include "NetMonitor/NetMonitor.h"
 #include "NetMonitor/NetworkServerMonitor.h"
@@ -19,10 +25,16 @@ namespace {
 
 const QString kStartTimeFormat = QStringLiteral("dd/MM/yy hh:mm:ss");
 
-// "yy" reads as 19yy; the server writes years of this century.
+// "yy" reads as 19yy; the server writes years of this century. GUI thread only: the last
+// answer is kept, since a burst of starts carries the same few seconds over and over.
 QDateTime ParseStartTime(const QString& text) {
+    static QString lastText;
+    static QDateTime lastTime;
+    if (text == lastText && !text.isEmpty()) return lastTime;
     QDateTime time = QDateTime::fromString(text, kStartTimeFormat);
     if (time.isValid() && time.date().year() < 2000) time = time.addYears(100);
+    lastText = text;
+    lastTime = time;
     return time;
 }
 
@@ -32,120 +44,157 @@ unsigned int ReadDecimal(const QString& text) {
     return ok ? value : 0;
 }
 
+// Holds both lists in one batch (no repaint, no button refresh) for its lifetime.
+class ListBatch {
+public:
+    ListBatch(TaskListWidget* active, TaskListWidget* finished) : m_lists{active, finished} {
+        for (TaskListWidget* list : m_lists)
+            if (list) list->BeginBatch();
+    }
+    ~ListBatch() {
+        for (const QPointer<TaskListWidget>& list : m_lists)
+            if (list) list->EndBatch();
+    }
+    ListBatch(const ListBatch&) = delete;
+    ListBatch& operator=(const ListBatch&) = delete;
+
+private:
+    QPointer<TaskListWidget> m_lists[2];
+};
+
 }  // namespace
 
 // --- thread switcher (network thread) --------------------------------------------------------
 
-#define FARM_POST(...)                                                  \
-    do {                                                                \
-        if (m_target) QMetaObject::invokeMethod(m_target, __VA_ARGS__); \
-    } while (0)
+void EventDispatcher::ThreadSwitcher::SetTarget(EventDispatcher* target) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_target = target;
+    if (!target) m_pending.clear();
+}
+
+std::vector<EventDispatcher::PendingEvent> EventDispatcher::ThreadSwitcher::TakePending() {
+    std::vector<PendingEvent> taken;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    taken.swap(m_pending);  // the queue's storage leaves with it: a burst's peak is not kept
+    return taken;
+}
+
+void EventDispatcher::ThreadSwitcher::Post(PendingEvent event) {
+    EventDispatcher* target = nullptr;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_target) return;
+        target = m_target;
+        wake = m_pending.empty();
+        m_pending.push_back(std::move(event));
+    }
+    if (QThread::currentThread() == target->thread()) {
+        target->ApplyPendingEvents();  // already on the GUI thread: no reason to wait
+        return;
+    }
+    // One wake-up per non-empty queue; the GUI thread takes everything queued by then.
+    if (wake)
+        QMetaObject::invokeMethod(
+            target, [target] { target->ScheduleApply(); }, Qt::QueuedConnection);
+}
 
 void EventDispatcher::ThreadSwitcher::TaskCreated(Uuid newTaskID, Uuid sessionID,
                                                   QString description, QString destination,
                                                   QString owner) {
-    FARM_POST("TaskCreated", Qt::AutoConnection, Q_ARG(fhnr::Uuid, newTaskID),
-              Q_ARG(fhnr::Uuid, sessionID), Q_ARG(QString, description),
-              Q_ARG(QString, destination), Q_ARG(QString, owner));
+    Post([=](EventDispatcher& d) {
+        d.TaskCreated(newTaskID, sessionID, description, destination, owner);
+    });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskDestroyed(Uuid taskID) {
-    FARM_POST("TaskDestroyed", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID));
+    Post([=](EventDispatcher& d) { d.TaskDestroyed(taskID); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskQueuing(Uuid taskID) {
-    FARM_POST("TaskQueuing", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID));
+    Post([=](EventDispatcher& d) { d.TaskQueuing(taskID); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskStopped(Uuid taskID) {
-    FARM_POST("TaskStopped", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID));
+    Post([=](EventDispatcher& d) { d.TaskStopped(taskID); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskCancelled(Uuid taskID) {
-    FARM_POST("TaskCancelled", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID));
+    Post([=](EventDispatcher& d) { d.TaskCancelled(taskID); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskAssigned(Uuid taskID, QString agent, QString startTime) {
-    FARM_POST("TaskAssigned", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID), Q_ARG(QString, agent),
-              Q_ARG(QString, startTime));
+    Post([=](EventDispatcher& d) { d.TaskAssigned(taskID, agent, startTime); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskStarting(Uuid taskID) {
-    FARM_POST("TaskStarting", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID));
+    Post([=](EventDispatcher& d) { d.TaskStarting(taskID); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskActive(Uuid taskID) {
-    FARM_POST("TaskActive", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID));
+    Post([=](EventDispatcher& d) { d.TaskActive(taskID); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskComplete(Uuid taskID, unsigned int renderTime) {
-    FARM_POST("TaskComplete", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID),
-              Q_ARG(unsigned int, renderTime));
+    Post([=](EventDispatcher& d) { d.TaskComplete(taskID, renderTime); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskFailed(Uuid taskID, unsigned int errorCode,
                                                  QString errorMessage) {
-    FARM_POST("TaskFailed", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID),
-              Q_ARG(unsigned int, errorCode), Q_ARG(QString, errorMessage));
+    Post([=](EventDispatcher& d) { d.TaskFailed(taskID, errorCode, errorMessage); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskProgressUpdate(Uuid taskID, int progress) {
-    FARM_POST("TaskProgressUpdate", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID),
-              Q_ARG(int, progress));
+    Post([=](EventDispatcher& d) { d.TaskProgressUpdate(taskID, progress); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskWarning(Uuid taskID, int warningLevel) {
-    FARM_POST("TaskWarning", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID),
-              Q_ARG(int, warningLevel));
+    Post([=](EventDispatcher& d) { d.TaskWarning(taskID, warningLevel); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskResultReceived(Uuid, unsigned int, QString) {
-    // Never posted: result files are the collectors' business, not the window's.
+    // Never queued: result files are the collectors' business, not the window's.
 }
 
 void EventDispatcher::ThreadSwitcher::TaskOrderSwapped(Uuid task1ID, Uuid task2ID) {
-    FARM_POST("TaskOrderSwapped", Qt::AutoConnection, Q_ARG(fhnr::Uuid, task1ID),
-              Q_ARG(fhnr::Uuid, task2ID));
+    Post([=](EventDispatcher& d) { d.TaskOrderSwapped(task1ID, task2ID); });
 }
 
 void EventDispatcher::ThreadSwitcher::CompletedTaskRestored(Uuid taskID, Uuid sessionID,
                                                             QString taskDetails) {
-    FARM_POST("CompletedTaskRestored", Qt::AutoConnection, Q_ARG(fhnr::Uuid, taskID),
-              Q_ARG(fhnr::Uuid, sessionID), Q_ARG(QString, taskDetails));
+    Post([=](EventDispatcher& d) { d.CompletedTaskRestored(taskID, sessionID, taskDetails); });
 }
 
 void EventDispatcher::ThreadSwitcher::AgentConnected(QString agentAddr) {
-    FARM_POST("AgentConnected", Qt::AutoConnection, Q_ARG(QString, agentAddr));
+    Post([=](EventDispatcher& d) { d.AgentConnected(agentAddr); });
 }
 
 void EventDispatcher::ThreadSwitcher::AgentDisconnected(QString agentAddr) {
-    FARM_POST("AgentDisconnected", Qt::AutoConnection, Q_ARG(QString, agentAddr));
+    Post([=](EventDispatcher& d) { d.AgentDisconnected(agentAddr); });
 }
 
 void EventDispatcher::ThreadSwitcher::AgentAssigned(QString agentAddr, Uuid sessionID) {
-    FARM_POST("AgentAssigned", Qt::AutoConnection, Q_ARG(QString, agentAddr),
-              Q_ARG(fhnr::Uuid, sessionID));
+    Post([=](EventDispatcher& d) { d.AgentAssigned(agentAddr, sessionID); });
 }
 
 void EventDispatcher::ThreadSwitcher::AgentStatusChanged(QString agentAddr, bool enabled) {
-    FARM_POST("AgentStatusChanged", Qt::AutoConnection, Q_ARG(QString, agentAddr),
-              Q_ARG(bool, enabled));
+    Post([=](EventDispatcher& d) { d.AgentStatusChanged(agentAddr, enabled); });
 }
 
 void EventDispatcher::ThreadSwitcher::AgentDetails(QString agentAddr, QString agentName,
                                                    QString agentType, Uuid assignedSession,
                                                    Uuid assignedTask) {
-    FARM_POST("AgentDetails", Qt::AutoConnection, Q_ARG(QString, agentAddr),
-              Q_ARG(QString, agentName), Q_ARG(QString, agentType),
-              Q_ARG(fhnr::Uuid, assignedSession), Q_ARG(fhnr::Uuid, assignedTask));
+    Post([=](EventDispatcher& d) {
+        d.AgentDetails(agentAddr, agentName, agentType, assignedSession, assignedTask);
+    });
 }
-
-#undef FARM_POST
 
 // --- dispatcher (GUI thread) -------------------------------------------------------------------
 
 EventDispatcher::EventDispatcher(QObject* parent) : QObject(parent), m_threadSwitcher(this) {
     qRegisterMetaType<fhnr::Uuid>("fhnr::Uuid");
+    m_batchTimer.setSingleShot(true);
+    connect(&m_batchTimer, &QTimer::timeout, this, &EventDispatcher::ApplyPendingEvents);
 }
 
 EventDispatcher::~EventDispatcher() {
@@ -162,6 +211,38 @@ void EventDispatcher::SetMonitor(NetMonitor* monitor) {
     if (!monitor) return;
     monitor->SetTaskListener(&m_threadSwitcher);
     monitor->SetAgentListener(&m_threadSwitcher);
+    connect(monitor, &NetMonitor::ConnectionChanged, this, &EventDispatcher::OnConnectionChanged,
+            Qt::UniqueConnection);
+}
+
+void EventDispatcher::OnConnectionChanged(Connection* connection) {
+    if (!connection) m_threadSwitcher.TakePending();
+}
+
+void EventDispatcher::ScheduleApply() {
+    if (m_batchTimer.isActive()) return;
+    const qint64 since = m_sinceBatch.isValid() ? m_sinceBatch.elapsed() : qint64(kBatchIntervalMs);
+    const qint64 wait =
+        qBound(qint64(0), qint64(kBatchIntervalMs) - since, qint64(kBatchIntervalMs));
+    m_batchTimer.start(int(wait));
+}
+
+void EventDispatcher::ApplyPendingEvents() {
+    // A window call that ran an event loop must not start a second batch inside this one:
+    // the later events would overtake the rest of this batch.
+    if (m_applying) {
+        ScheduleApply();
+        return;
+    }
+    std::vector<PendingEvent> events = m_threadSwitcher.TakePending();
+    if (events.empty()) return;
+    m_applying = true;
+    {
+        ListBatch batch(m_activeList, m_finishedList);
+        for (PendingEvent& event : events) event(*this);
+    }
+    m_applying = false;
+    m_sinceBatch.start();
 }
 
 void EventDispatcher::SetActiveTaskList(TaskListWidget* list) {

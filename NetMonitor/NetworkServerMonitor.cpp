@@ -1,8 +1,10 @@
 // NetworkServerMonitor: decoding of the server's events into NetMonitor handler calls.
 //
 // Every value is given its default before its getter runs and is used whether the key was
-// present or not; descriptions are '|'-separated with empty fields kept. Log lines go to Qt's
-// debug channel, malformed descriptions to its warning channel.
+// present or not; descriptions are '|'-separated with empty fields kept. The per-event lines go
+// to the debug channel of the events category (off by default, see ServerEventLog.h); a lost
+// connection and failed tasks to Qt's default debug channel, malformed descriptions to its
+// warning channel.
 #include "NetMonitor/NetworkServerMonitor.h"
 
 #include <QDebug>
@@ -12,6 +14,7 @@
 #include <memory>
 
 #include "NetMonitor/NetMonitor.h"
+#include "NetMonitor/ServerEventLog.h"
 #include "fhnr/ServerSession.h"
 
 using fhnr::EventProperties;
@@ -146,9 +149,11 @@ void NetworkServerMonitor::TaskEvent(const Uuid& taskID, unsigned eventType,
         case fhnr::TaskCreated: {
             const Uuid session = ReadUuid(properties, kSession);
             const QString description = ReadText(properties, kDescription);
-            qDebug().noquote() << "NetworkServerMonitor::TaskEvent TaskCreated ";
-            qDebug().noquote() << kIndent << session.toWString() << " / " << taskID.toWString();
-            qDebug().noquote() << kIndent << description;
+            qCDebug(fhnr::lcServerEvents).noquote()
+                << "NetworkServerMonitor::TaskEvent TaskCreated ";
+            qCDebug(fhnr::lcServerEvents).noquote()
+                << kIndent << session.toWString() << " / " << taskID.toWString();
+            qCDebug(fhnr::lcServerEvents).noquote() << kIndent << description;
             const QStringList fields = SplitFields(description);
             if (fields.size() != 3) {
                 WarnUnparsed("NetMonitor::TaskEvent/TaskCreated - unable to parse task description",
@@ -159,15 +164,17 @@ void NetworkServerMonitor::TaskEvent(const Uuid& taskID, unsigned eventType,
             break;
         }
         case fhnr::TaskDestroyed:
-            qDebug().noquote() << "NetworkServerMonitor::TaskEvent TaskDestroyed ";
-            qDebug().noquote() << kIndent << taskID.toWString();
+            qCDebug(fhnr::lcServerEvents).noquote()
+                << "NetworkServerMonitor::TaskEvent TaskDestroyed ";
+            qCDebug(fhnr::lcServerEvents).noquote() << kIndent << taskID.toWString();
             m_monitor->TaskDestroyed(taskID);
             break;
         case fhnr::TaskAssigned: {
             const QString agent = ReadText(properties, QStringLiteral("Agent"));
             const QString startTime = ReadText(properties, QStringLiteral("StartTime"));
-            qDebug().noquote() << "NetworkServerMonitor::TaskEvent TaskAssigned ";
-            qDebug().noquote() << kIndent << agent;
+            qCDebug(fhnr::lcServerEvents).noquote()
+                << "NetworkServerMonitor::TaskEvent TaskAssigned ";
+            qCDebug(fhnr::lcServerEvents).noquote() << kIndent << agent;
             m_monitor->TaskAssigned(taskID, agent, startTime);
             break;
         }
@@ -201,8 +208,9 @@ void NetworkServerMonitor::TaskEvent(const Uuid& taskID, unsigned eventType,
             break;
         }
         case fhnr::TaskCancelled:
-            qDebug().noquote() << "NetworkServerMonitor::TaskEvent TaskCancelled ";
-            qDebug().noquote() << kIndent << taskID.toWString();
+            qCDebug(fhnr::lcServerEvents).noquote()
+                << "NetworkServerMonitor::TaskEvent TaskCancelled ";
+            qCDebug(fhnr::lcServerEvents).noquote() << kIndent << taskID.toWString();
             m_monitor->TaskCancelled(taskID);
             break;
         case fhnr::TaskPaused:
@@ -213,8 +221,10 @@ void NetworkServerMonitor::TaskEvent(const Uuid& taskID, unsigned eventType,
             break;
         case fhnr::TaskOrderSwapped: {
             const Uuid second = ReadUuid(properties, QStringLiteral("Task2"));
-            qDebug().noquote() << "NetworkServerMonitor::TaskEvent TaskOrderSwapped ";
-            qDebug().noquote() << kIndent << taskID.toWString() << " / " << second.toWString();
+            qCDebug(fhnr::lcServerEvents).noquote()
+                << "NetworkServerMonitor::TaskEvent TaskOrderSwapped ";
+            qCDebug(fhnr::lcServerEvents).noquote()
+                << kIndent << taskID.toWString() << " / " << second.toWString();
             m_monitor->TaskOrderSwapped(taskID, second);
             break;
         }
@@ -228,9 +238,10 @@ void NetworkServerMonitor::TaskDetails(const Uuid& taskID, EventProperties& prop
     if (!m_monitor) return;
     const Uuid session = ReadUuid(properties, kSession);
     const QString description = ReadText(properties, kDescription);
-    qDebug().noquote() << "NetworkServerMonitor::TaskDetails ";
-    qDebug().noquote() << kIndent << session.toWString() << " / " << taskID.toWString();
-    qDebug().noquote() << kIndent << description;
+    qCDebug(fhnr::lcServerEvents).noquote() << "NetworkServerMonitor::TaskDetails ";
+    qCDebug(fhnr::lcServerEvents).noquote()
+        << kIndent << session.toWString() << " / " << taskID.toWString();
+    qCDebug(fhnr::lcServerEvents).noquote() << kIndent << description;
     const QStringList fields = SplitFields(description);
     if (fields.size() < 3) {
         WarnUnparsed("NetworkServerMonitor::TaskDetails - unable to parse task description",
@@ -239,18 +250,18 @@ void NetworkServerMonitor::TaskDetails(const Uuid& taskID, EventProperties& prop
     }
 
     const QString status = ReadText(properties, QStringLiteral("Status"));
-    qDebug().noquote() << "       Status " << status;
+    qCDebug(fhnr::lcServerEvents).noquote() << "       Status " << status;
     const float progress = ReadFloat(properties, QStringLiteral("Progress"));
-    qDebug().noquote() << "       Progress " << progress << "%";
+    qCDebug(fhnr::lcServerEvents).noquote() << "       Progress " << progress << "%";
     const unsigned warningLevel = ReadUInt(properties, QStringLiteral("WarningLevel"), 0);
-    qDebug().noquote() << "       warning level : " << warningLevel;
+    qCDebug(fhnr::lcServerEvents).noquote() << "       warning level : " << warningLevel;
     bool hasAgent = false;
     const QString agent = ReadText(properties, QStringLiteral("Agent"), &hasAgent);
-    qDebug().noquote() << "       Agent : " << agent;
+    qCDebug(fhnr::lcServerEvents).noquote() << "       Agent : " << agent;
     const QString startTime = ReadText(properties, QStringLiteral("StartTime"));
-    qDebug().noquote() << "       start time : " << startTime;
+    qCDebug(fhnr::lcServerEvents).noquote() << "       start time : " << startTime;
     const unsigned renderTime = ReadUInt(properties, QStringLiteral("RenderTime"), 0);
-    qDebug().noquote() << "       render time : " << renderTime;
+    qCDebug(fhnr::lcServerEvents).noquote() << "       render time : " << renderTime;
 
     const bool pending = status == QLatin1String("Pending");
     const bool running = status == QLatin1String("Running");

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include "NetMonitor/ServerEventLog.h"
 #include "NetUtils/AtomicWrite.h"
 #include "fhnr/Connection.h"
 #include "fhnr/ServerSession.h"
@@ -98,15 +99,16 @@ QString SessionOutput::OutputFileOf(const Uuid& taskID) const {
 }
 
 void SessionOutput::SetTaskResultOutput(const Uuid& taskID, const QString& fileName) {
-    qDebug().noquote() << "SessionOutput<" << SessionID().toWString() << ">::SetTaskResultOutput :";
-    qDebug().noquote() << "    task id       : " << taskID.toWString();
-    qDebug().noquote() << "    filename      : " << fileName;
+    qCDebug(lcServerEvents).noquote()
+        << "SessionOutput<" << SessionID().toWString() << ">::SetTaskResultOutput :";
+    qCDebug(lcServerEvents).noquote() << "    task id       : " << taskID.toWString();
+    qCDebug(lcServerEvents).noquote() << "    filename      : " << fileName;
     if (m_outputFiles.find(taskID) == m_outputFiles.end())
         ++m_resultsExpected;
     else
-        qDebug().noquote() << "    *** ALREADY KNOWN ABOUT *** ";
-    qDebug().noquote() << "    results received  : " << m_resultsReceived << " /  "
-                       << m_resultsExpected;
+        qCDebug(lcServerEvents).noquote() << "    *** ALREADY KNOWN ABOUT *** ";
+    qCDebug(lcServerEvents).noquote()
+        << "    results received  : " << m_resultsReceived << " /  " << m_resultsExpected;
     m_outputFiles[taskID] = fileName;
 }
 
@@ -123,26 +125,27 @@ void SessionOutput::TaskDescription(const Uuid& taskID, const QString& descripti
 
 int SessionOutput::TaskResultReady(ServerSession& session, ServerTask& task,
                                    unsigned resultNumber) {
-    qDebug().noquote() << "SessionOutput<" << session.GetID().toWString()
-                       << ">::TaskResultReady : " << task.GetID().toWString() << " / "
-                       << resultNumber;
+    qCDebug(lcServerEvents).noquote()
+        << "SessionOutput<" << session.GetID().toWString()
+        << ">::TaskResultReady : " << task.GetID().toWString() << " / " << resultNumber;
     m_requestedTasks.insert(task.GetID());
     return task.RequestResult(resultNumber);
 }
 
 void SessionOutput::TaskResult(ServerSession& session, ServerTask& task, unsigned resultNumber,
                                const void* data, unsigned size) {
-    qDebug().noquote() << "SessionOutput<" << session.GetID().toWString() << ">::TaskResult :";
-    qDebug().noquote() << "    task id       : " << task.GetID().toWString();
-    qDebug().noquote() << "    result number : " << resultNumber;
-    qDebug().noquote() << "    data size     : " << size;
+    qCDebug(lcServerEvents).noquote()
+        << "SessionOutput<" << session.GetID().toWString() << ">::TaskResult :";
+    qCDebug(lcServerEvents).noquote() << "    task id       : " << task.GetID().toWString();
+    qCDebug(lcServerEvents).noquote() << "    result number : " << resultNumber;
+    qCDebug(lcServerEvents).noquote() << "    data size     : " << size;
     const auto it = m_outputFiles.find(task.GetID());
     if (it == m_outputFiles.end()) {
-        qDebug().noquote() << "    filename      : not found";
+        qCDebug(lcServerEvents).noquote() << "    filename      : not found";
         return;
     }
     const QString fileName = it->second;
-    qDebug().noquote() << "    filename      : " << fileName;
+    qCDebug(lcServerEvents).noquote() << "    filename      : " << fileName;
     if (size != 0) {
         QString why;
         if (!IsAllowedDestination(fileName, m_outputFolder, &why)) {
@@ -150,31 +153,34 @@ void SessionOutput::TaskResult(ServerSession& session, ServerTask& task, unsigne
         } else if (const FileResult written =
                        AtomicWrite(fileName, static_cast<const char*>(data), size);
                    !written) {
-            qDebug().noquote() << "    ofstream.open failed : " << written.error;
+            qWarning().noquote() << "SessionOutput: result" << resultNumber << "of task"
+                                 << task.GetID().toWString() << "not written to" << fileName << ":"
+                                 << written.error;
         } else {
-            qDebug().noquote() << "    result written to file";
+            qCDebug(lcServerEvents).noquote() << "    result written to file";
         }
     }
     ++m_resultsReceived;
     m_requestedTasks.erase(task.GetID());
-    qDebug().noquote() << "    results received  : " << m_resultsReceived << " / "
-                       << m_resultsExpected;
-    qDebug().noquote() << "    results requested : " << m_requestedTasks.size();
+    qCDebug(lcServerEvents).noquote()
+        << "    results received  : " << m_resultsReceived << " / " << m_resultsExpected;
+    qCDebug(lcServerEvents).noquote() << "    results requested : " << m_requestedTasks.size();
     CheckCompletion();
 }
 
 void SessionOutput::TaskCompleted(ServerSession&, ServerTask&) {}
 
 void SessionOutput::TaskCancelled(ServerSession& session, ServerTask& task) {
-    qDebug().noquote() << "SessionOutput<" << session.GetID().toWString() << ">::TaskCancelled :";
-    qDebug().noquote() << "    task id       : " << task.GetID().toWString();
+    qCDebug(lcServerEvents).noquote()
+        << "SessionOutput<" << session.GetID().toWString() << ">::TaskCancelled :";
+    qCDebug(lcServerEvents).noquote() << "    task id       : " << task.GetID().toWString();
     const auto it = m_outputFiles.find(task.GetID());
     if (it == m_outputFiles.end()) return;
     m_outputFiles.erase(it);
     --m_resultsExpected;
-    qDebug().noquote() << "    results received  : " << m_resultsReceived << " /  "
-                       << m_resultsExpected;
-    qDebug().noquote() << "    results requested : " << m_requestedTasks.size();
+    qCDebug(lcServerEvents).noquote()
+        << "    results received  : " << m_resultsReceived << " /  " << m_resultsExpected;
+    qCDebug(lcServerEvents).noquote() << "    results requested : " << m_requestedTasks.size();
     CheckCompletion();
 }
 

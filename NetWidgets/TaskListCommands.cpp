@@ -126,6 +126,10 @@ int TaskListWidget::FindOwnedRowBelow(int row) const {
 }
 
 void TaskListWidget::UpdateButtons() {
+    if (m_batchDepth > 0) {
+        m_buttonsStale = true;  // once, when the batch ends
+        return;
+    }
     if (m_clearButton) m_clearButton->setEnabled(m_tableWidget->rowCount() > 0);
     if (m_finishedList) return;
 
@@ -311,20 +315,22 @@ void TaskListWidget::DeleteTasks(const std::vector<Uuid>& taskIDs) {
 }
 
 void TaskListWidget::OnClearButtonClicked() {
-    int row = 0;
-    while (row < m_tableWidget->rowCount()) {
+    // One destroy request per cleared task, as before; the rows then leave in one pass. The
+    // local Deleting mark is skipped: the row is gone before the table repaints anyway.
+    std::vector<int> cleared;
+    for (int row = 0; row < m_tableWidget->rowCount(); ++row) {
         const int status = StatusAt(row);
         const bool ended = status == Cancelled || status == Finished || status == Failed;
         const bool mine = m_highlightMode == NoHighlight || IsOwnRow(row);
-        if (!ended || !mine) {
-            ++row;
-            continue;
-        }
-        const Uuid taskID = m_rowIndex.IdAt(row);
-        DeleteTask(taskID);
-        // Marking the row Deleting removes it already in a list that excludes that state.
-        if (row < m_rowIndex.Size() && m_rowIndex.IdAt(row) == taskID) RemoveRow(row);
+        if (ended && mine) cleared.push_back(row);
     }
+    for (int row : cleared) {
+        if (!m_commands) break;
+        const Uuid sessionID = SessionAt(row);
+        if (m_commands->HasSession(sessionID))
+            m_commands->DestroyTask(sessionID, m_rowIndex.IdAt(row));
+    }
+    RemoveRows(cleared);
     UpdateButtons();
 }
 

@@ -10,10 +10,16 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSet>
 #include <QTime>
 #include <QTimer>
 #include <algorithm>
+#include <limits>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/ProgressViewDelegate.h"
@@ -29,7 +35,12 @@ constexpr int kNarrowColumnWidth = 100;
 constexpr int kWideColumnWidth = 150;
 constexpr quint32 kMsPerSecond = 1000;
 constexpr quint32 kMsPerHour = 3600000;
+constexpr qint64 kMsPerMinute = 60000;
 constexpr quint32 kHoursPerDay = 24;
+
+// A big list's rows are many small heap blocks; once this many rows have gone, the freed
+// blocks are handed back to the system (the allocator keeps them otherwise).
+constexpr int kRowsRemovedBeforeHeapTrim = 2000;
 
 const QColor kOwnBackground(255, 255, 218);
 const QColor kOwnText(0, 0, 0);
@@ -175,6 +186,17 @@ QTableWidgetItem* TaskListWidget::Cell(const Uuid& taskID, int column) const {
     return row < 0 ? nullptr : m_tableWidget->item(row, column);
 }
 
+QTableWidgetItem* TaskListWidget::EditCell(const Uuid& taskID, int column) {
+    const int row = FindTask(taskID);
+    if (row < 0) return nullptr;
+    NoteRowChanged(row);
+    return m_tableWidget->item(row, column);
+}
+
+void TaskListWidget::NoteRowChanged(int row) {
+    m_firstChangedRow = std::min(m_firstChangedRow, row);
+}
+
 int TaskListWidget::StatusAt(int row) const {
     const auto* item =
         static_cast<const StatusTableWidgetItem*>(m_tableWidget->item(row, StatusColumn));
@@ -188,8 +210,77 @@ Uuid TaskListWidget::SessionAt(int row) const {
 }
 
 void TaskListWidget::RemoveRow(int row) {
+    NoteRowChanged(row);
     m_rowIndex.Remove(row);
     m_tableWidget->removeRow(row);
+    NoteRowsRemoved(1);
+}
+
+void TaskListWidget::RemoveRows(const std::vector<int>& rows) {
+    if (rows.empty()) return;
+    BeginBatch();
+    NoteRowChanged(rows.front());
+    // Bottom up, one model call per run of adjacent rows, so that no row moves twice.
+    QAbstractItemModel* model = m_tableWidget->model();
+    std::size_t end = rows.size();
+    while (end > 0) {
+        std::size_t begin = end - 1;
+        while (begin > 0 && rows[begin - 1] == rows[begin] - 1) --begin;
+        model->removeRows(rows[begin], int(end - begin));
+        end = begin;
+    }
+    m_rowIndex.RemoveRows(rows);
+    m_rowsRemovedSinceTrim += int(rows.size());
+    m_buttonsStale = true;
+    EndBatch();
+}
+
+bool TaskListWidget::ChangedRowsInView() const {
+    if (m_firstChangedRow == std::numeric_limits<int>::max()) return false;
+    const int lastInView = m_tableWidget->rowAt(m_tableWidget->viewport()->height() - 1);
+    return lastInView < 0 || m_firstChangedRow <= lastInView;  // < 0: the page is not full
+}
+
+void TaskListWidget::NoteRowsRemoved(int count) {
+    m_rowsRemovedSinceTrim += count;
+    // Only once the list has emptied: a list that is still busy would soon ask for the
+    // memory again.
+    if (m_batchDepth > 0 || m_tableWidget->rowCount() > 0 ||
+        m_rowsRemovedSinceTrim < kRowsRemovedBeforeHeapTrim)
+        return;
+    m_rowsRemovedSinceTrim = 0;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+void TaskListWidget::BeginBatch() {
+    if (m_batchDepth++ > 0) return;
+    m_rowCountAtBatchStart = m_tableWidget->rowCount();
+    m_scrollAtBatchStart = m_tableWidget->verticalScrollBar()->value();
+    m_firstChangedRow = std::numeric_limits<int>::max();
+    // Only this one flag, set and later restored directly: setUpdatesEnabled() would also
+    // mark the viewport as disabled on purpose (kept so by container switches such as a tab
+    // change), and re-enabling through it repaints the whole viewport every frame.
+    QWidget* viewport = m_tableWidget->viewport();
+    m_viewportHeld = viewport->updatesEnabled();
+    if (m_viewportHeld) viewport->setAttribute(Qt::WA_UpdatesDisabled, true);
+}
+
+void TaskListWidget::EndBatch() {
+    if (m_batchDepth == 0 || --m_batchDepth > 0) return;
+    QWidget* viewport = m_tableWidget->viewport();
+    // Lay the rows out now, once, while the viewport still ignores the full repaint that a
+    // new row count asks for.
+    if (m_tableWidget->rowCount() != m_rowCountAtBatchStart) m_tableWidget->doItemsLayout();
+    if (m_viewportHeld) viewport->setAttribute(Qt::WA_UpdatesDisabled, false);
+    if (ChangedRowsInView() || m_tableWidget->verticalScrollBar()->value() != m_scrollAtBatchStart)
+        viewport->update();
+    if (m_buttonsStale) {
+        m_buttonsStale = false;
+        UpdateButtons();
+    }
+    NoteRowsRemoved(0);
 }
 
 // ---------------------------------------------------------------- rows
@@ -220,6 +311,7 @@ void TaskListWidget::AddTask(const Uuid& taskID, const Uuid& sessionID, const QS
 
     const int rowCount = m_tableWidget->rowCount();
     if (row < 0 || row > rowCount) row = rowCount;
+    NoteRowChanged(row);
     m_tableWidget->insertRow(row);
     for (int column = 0; column < ColumnCount; ++column)
         m_tableWidget->setItem(row, column, cells[column]);
@@ -245,6 +337,7 @@ int TaskListWidget::SetTaskStatus(const Uuid& taskID, int status) {
         UpdateButtons();
         return 0;
     }
+    NoteRowChanged(row);
     auto* item = static_cast<StatusTableWidgetItem*>(m_tableWidget->item(row, StatusColumn));
     if (item) item->SetStatus(status);
     UpdateButtons();
@@ -256,17 +349,27 @@ int TaskListWidget::SetTaskStatus(const Uuid& taskID, int status) {
 }
 
 void TaskListWidget::SetTaskProgress(const Uuid& taskID, int progress) {
-    QTableWidgetItem* item = Cell(taskID, ProgressColumn);
+    QTableWidgetItem* item = EditCell(taskID, ProgressColumn);
     if (!item) return;
     item->setText(QString::number(progress));
     SetTaskLastUpdate(taskID);
 }
 
 void TaskListWidget::SetTaskLastUpdate(const Uuid& taskID) {
-    if (QTableWidgetItem* item = Cell(taskID, StatusColumn)) {
-        item->setToolTip(tr("Last Update: ") +
-                         QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yy hh:mmap")));
+    if (QTableWidgetItem* item = Cell(taskID, StatusColumn)) item->setToolTip(LastUpdateText());
+}
+
+QString TaskListWidget::LastUpdateText() {
+    // The text shows minutes: during a burst of progress reports it is made once a minute
+    // instead of once per report (the local time look-up is the costly part).
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 minute = now / kMsPerMinute;
+    if (minute != m_lastUpdateMinute) {
+        m_lastUpdateMinute = minute;
+        m_lastUpdateText = tr("Last Update: ") + QDateTime::fromMSecsSinceEpoch(now).toString(
+                                                     QStringLiteral("dd/MM/yy hh:mmap"));
     }
+    return m_lastUpdateText;
 }
 
 void TaskListWidget::SetTaskWarning(const Uuid& taskID, int warningLevel) {
@@ -275,23 +378,23 @@ void TaskListWidget::SetTaskWarning(const Uuid& taskID, int warningLevel) {
 }
 
 void TaskListWidget::SetTaskAgent(const Uuid& taskID, const QString& agentName) {
-    if (QTableWidgetItem* item = Cell(taskID, AgentColumn)) item->setText(agentName.toUpper());
+    if (QTableWidgetItem* item = EditCell(taskID, AgentColumn)) item->setText(agentName.toUpper());
 }
 
 void TaskListWidget::SetTaskStartTime(const Uuid& taskID, const QDateTime& startTime) {
-    if (QTableWidgetItem* item = Cell(taskID, RenderInformationColumn))
+    if (QTableWidgetItem* item = EditCell(taskID, RenderInformationColumn))
         item->setText(
             tr("Render Started: %0").arg(startTime.toString(QStringLiteral("dd/MM/yy hh:mm:ss"))));
 }
 
 void TaskListWidget::SetTaskRenderTime(const Uuid& taskID, quint32 renderTimeMs) {
-    if (QTableWidgetItem* item = Cell(taskID, RenderInformationColumn))
+    if (QTableWidgetItem* item = EditCell(taskID, RenderInformationColumn))
         item->setText(tr("Render Time: ") + FormatRenderTime(renderTimeMs));
 }
 
 void TaskListWidget::SetTaskError(const Uuid& taskID, quint32 errorCode,
                                   const QString& errorMessage) {
-    if (QTableWidgetItem* item = Cell(taskID, RenderInformationColumn)) {
+    if (QTableWidgetItem* item = EditCell(taskID, RenderInformationColumn)) {
         const QString text = tr("Error Code ") +
                              QStringLiteral("%1").arg(errorCode, 8, 16, QLatin1Char('0')).toUpper() +
                              QStringLiteral(" : ") + errorMessage;
@@ -310,7 +413,9 @@ void TaskListWidget::SwapTaskRows(const Uuid& taskID1, const Uuid& taskID2) {
 }
 
 void TaskListWidget::SwapRows(int row1, int row2) {
-    m_tableWidget->setUpdatesEnabled(false);
+    // The batch holds repaints and the button refresh until both rows are complete again.
+    BeginBatch();
+    NoteRowChanged(std::min(row1, row2));
     QTableWidgetItem* first[ColumnCount];
     QTableWidgetItem* second[ColumnCount];
     for (int column = 0; column < ColumnCount; ++column) {
@@ -323,9 +428,9 @@ void TaskListWidget::SwapRows(int row1, int row2) {
     }
     m_rowIndex.Swap(row1, row2);
     m_tableWidget->setCurrentItem(first[UserColumn]);
-    m_tableWidget->setUpdatesEnabled(true);
     m_buttonTimer->stop();
-    UpdateButtons();
+    m_buttonsStale = true;
+    EndBatch();
 }
 
 Uuid TaskListWidget::GetTaskIDAt(int row) const {
@@ -418,14 +523,15 @@ void TaskListWidget::ClearRowColours(int row) {
 void TaskListWidget::SetHighlightMode(int mode) {
     if (mode == m_highlightMode) return;
     m_highlightMode = mode;
-    m_tableWidget->setUpdatesEnabled(false);
+    BeginBatch();
+    NoteRowChanged(0);
     for (int row = 0; row < m_tableWidget->rowCount(); ++row) {
         if (mode == NoHighlight)
             ClearRowColours(row);
         else
             ColourRow(row);
     }
-    m_tableWidget->setUpdatesEnabled(true);
+    EndBatch();
 }
 
 void TaskListWidget::ExcludeStatus(int status) {
@@ -520,9 +626,12 @@ void TaskListWidget::OnItemDoubleClicked(const QModelIndex&) {
 }
 
 void TaskListWidget::Clear() {
+    const int rows = m_tableWidget->rowCount();
+    NoteRowChanged(0);
     m_tableWidget->setRowCount(0);
     m_rowIndex.Clear();
     UpdateButtons();
+    NoteRowsRemoved(rows);
 }
 
 void TaskListWidget::SetConnection(Connection* connection) {

@@ -37,6 +37,10 @@ void TaskRowIndex::Insert(int row, const Uuid& taskID) {
 void TaskRowIndex::Remove(int row) {
     std::unique_ptr<Slot> slot = std::move(m_rows[std::size_t(row)]);
     m_rows.erase(m_rows.begin() + row);
+    if (m_rows.empty()) {
+        Clear();  // the last row went: hand back the storage a big list grew
+        return;
+    }
     Renumber(row);
     auto it = m_slotOfTask.find(slot->id);
     if (it == m_slotOfTask.end() || it.value() != slot.get()) return;
@@ -50,6 +54,25 @@ void TaskRowIndex::Remove(int row) {
     }
 }
 
+void TaskRowIndex::RemoveRows(const std::vector<int>& rows) {
+    if (rows.empty()) return;
+    // Compact the survivors towards the top, then renumber and re-hash once.
+    std::size_t kept = std::size_t(rows.front());
+    std::size_t next = 0;
+    for (std::size_t row = kept; row < m_rows.size(); ++row) {
+        if (next < rows.size() && std::size_t(rows[next]) == row) {
+            ++next;
+            continue;
+        }
+        m_rows[kept++] = std::move(m_rows[row]);
+    }
+    m_rows.resize(kept);
+    if (m_rows.capacity() > 4 * m_rows.size()) m_rows.shrink_to_fit();
+    Renumber(rows.front());
+    RebuildHash();
+    m_hasDuplicates = m_slotOfTask.size() != qsizetype(m_rows.size());
+}
+
 void TaskRowIndex::Swap(int row1, int row2) {
     std::swap(m_rows[std::size_t(row1)], m_rows[std::size_t(row2)]);
     m_rows[std::size_t(row1)]->row = row1;
@@ -58,8 +81,9 @@ void TaskRowIndex::Swap(int row1, int row2) {
 }
 
 void TaskRowIndex::Clear() {
-    m_slotOfTask.clear();
-    m_rows.clear();
+    // Swapped out rather than cleared, so that the storage of a big list is handed back.
+    QHash<Uuid, Slot*>().swap(m_slotOfTask);
+    std::vector<std::unique_ptr<Slot>>().swap(m_rows);
     m_hasDuplicates = false;
 }
 

@@ -1,6 +1,7 @@
 // The console against the real desktop server on 127.0.0.1: an agent that registered before
 // the console connected shows in the Agents tab, a task a client creates shows in the Active
-// Tasks list, and disabling the agent from the console comes back as the server's event.
+// Tasks list, and disabling the agent from the console comes back as the server's event. A
+// burst of tasks arrives in batches and shows every task exactly once.
 #include <QLabel>
 #include <QTableWidget>
 
@@ -26,6 +27,7 @@ private slots:
     void init();
     void cleanup();
     void showsAgentAndTaskOfRealServer();
+    void burstOfTasksShowsEachTaskOnce();
 
 private:
     QTemporaryDir m_root;
@@ -99,6 +101,37 @@ void AdminE2ETest::showsAgentAndTaskOfRealServer() {
     // The agent leaves: its row goes.
     agent.Close();
     QTRY_COMPARE_WITH_TIMEOUT(agents->rowCount(), 0, kEventWaitMs);
+}
+
+// Tasks created back to back by a client reach the console as a burst of events; the list
+// applies them in batches and must end up with each task exactly once, in creation order.
+void AdminE2ETest::burstOfTasksShowsEachTaskOnce() {
+    constexpr int kTasks = 400;
+    TestMainWindow window;
+    window.ConnectToServer("127.0.0.1", m_port, true);
+    QVERIFY(window.CurrentConnection());
+
+    fhnr::Connection::ConnectionError error = fhnr::Connection::NoError;
+    std::unique_ptr<fhnr::Connection> client(
+        fhnr::Connection::GetConnection("127.0.0.1", m_port, &error, 5000, "e2e client"));
+    QVERIFY(client);
+    std::unique_ptr<fhnr::ServerSession> session =
+        client->CreateSession("scene|artist@studio:ws-12|animation");
+    QVERIFY(session);
+    std::vector<fhnr::Uuid> ids;
+    for (int i = 0; i < kTasks; ++i) {
+        const fhnr::ServerTask task =
+            session->CreateTask(QStringLiteral("0|Frame %1|/tmp/frame%1.png").arg(i));
+        QVERIFY(!task.GetID().isNull());
+        ids.push_back(task.GetID());
+    }
+
+    TaskListWidget* active = window.ActiveTaskList();
+    QTRY_COMPARE_WITH_TIMEOUT(active->GetTaskCount(), kTasks, kEventWaitMs);
+    for (int row = 0; row < kTasks; ++row) {
+        QCOMPARE(active->GetTaskIDAt(row), ids[std::size_t(row)]);  // in creation order, once
+        QCOMPARE(active->FindTask(ids[std::size_t(row)]), row);
+    }
 }
 
 FARM_ADMIN_TEST_MAIN(AdminE2ETest)

@@ -75,10 +75,13 @@ class RecordingDispatcher : public EventDispatcher {
 public:
     QStringList names;
     QList<QThread*> threads;
+    QList<bool> inBatch;  // whether `watched` was inside a batch at each call
+    TaskListWidget* watched = nullptr;
 
-#define RECORD(name, ...)                \
-    names << QStringLiteral(#name);      \
-    threads << QThread::currentThread(); \
+#define RECORD(name, ...)                       \
+    names << QStringLiteral(#name);             \
+    threads << QThread::currentThread();        \
+    inBatch << (watched && watched->InBatch()); \
     EventDispatcher::name(__VA_ARGS__)
 
 public slots:
@@ -186,6 +189,7 @@ private slots:
         dispatcher.SetActiveTaskList(&active);
         dispatcher.SetFinishedTaskList(&finished);
         dispatcher.SetMainWindow(&window);
+        dispatcher.watched = &active;
         fhnr::NetMonitor monitor;
         dispatcher.SetMonitor(&monitor);
         EventDispatcher::ThreadSwitcher* s = dispatcher.Switcher();
@@ -226,6 +230,9 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(dispatcher.names, expected);  // in order, and no result notice
         for (QThread* thread : dispatcher.threads) QCOMPARE(thread, qApp->thread());
+        // Applied as batches: the lists hold their repaints while the events go in.
+        QCOMPARE(dispatcher.inBatch, QList<bool>(expected.size(), true));
+        QVERIFY(!active.InBatch() && !finished.InBatch());
 
         // The effects, seen on the GUI thread.
         QCOMPARE(finished.GetTaskStatus(Id(101)), int(TaskListWidget::Finished));
@@ -412,6 +419,51 @@ private slots:
         QFETCH(QString, key);
         QFETCH(QString, value);
         QCOMPARE(EventDispatcher::GetTaskDetail(details, key), value);
+    }
+
+    // Events from the network thread wait for the next batch; a call made on the GUI thread,
+    // or ApplyPendingEvents, applies everything pending first, so the order is kept.
+    void pendingEventsKeepTheirOrder() {
+        Lists l;
+        EventDispatcher::ThreadSwitcher* s = l.dispatcher.Switcher();
+        auto create = [s](int task) {
+            s->TaskCreated(Id(task), Id(1), QStringLiteral("Frame %1").arg(task), "/o.png",
+                           "alice@studio:pc7");
+        };
+        std::thread([&] {
+            create(101);
+            create(102);
+        }).join();
+        QCOMPARE(l.active.GetTaskCount(), 0);  // queued, not yet applied
+        create(103);                           // GUI thread: at once, after the pending two
+        QCOMPARE(l.active.GetTaskCount(), 3);
+        for (int row = 0; row < 3; ++row) QCOMPARE(l.active.GetTaskIDAt(row), Id(101 + row));
+
+        std::thread([&] { s->TaskActive(Id(102)); }).join();
+        l.dispatcher.ApplyPendingEvents();
+        QCOMPARE(l.active.GetTaskStatus(Id(102)), int(TaskListWidget::Rendering));
+        QCoreApplication::processEvents();  // the wake-up of the applied events finds nothing
+        QCOMPARE(l.active.GetTaskCount(), 3);
+    }
+
+    // Events of a connection that is gone are dropped with it (the lists are emptied then);
+    // the next connection's events arrive as usual.
+    void pendingEventsOfALostConnectionAreDropped() {
+        Lists l;
+        fhnr::NetMonitor monitor;
+        l.dispatcher.SetMonitor(&monitor);
+        EventDispatcher::ThreadSwitcher* s = l.dispatcher.Switcher();
+        std::thread([&] {
+            s->TaskCreated(Id(101), Id(1), "Old", "/o.png", "alice@studio:pc7");
+            s->AgentConnected("node1");
+        }).join();
+        monitor.Disconnect(true);  // reports the connection gone
+        std::thread([&] {
+            s->TaskCreated(Id(102), Id(1), "New", "/n.png", "alice@studio:pc7");
+        }).join();
+        QTRY_COMPARE_WITH_TIMEOUT(l.active.GetTaskCount(), 1, 10000);
+        QCOMPARE(l.active.GetTaskIDAt(0), Id(102));
+        QCOMPARE(l.window.calls.Lines(), QStringList());
     }
 
     void destroyedDispatcherIsNoLongerCalled() {

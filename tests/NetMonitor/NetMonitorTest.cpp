@@ -3,11 +3,13 @@
 // connection, and withdrawing a listener while events arrive.
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QTemporaryDir>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "FarmTestSupport/TestSupport.h"
@@ -551,6 +553,72 @@ TEST_F(ConnectedMonitor, RestoredTaskGetsTheEscapedOwnerOfAKnownSession) {
     EXPECT_EQ(m_listener.calls.Take(),
               QStringList({"CompletedTaskRestored 101 1 #Status@Cancelled#User@ev%23l%40x%25",
                            "CompletedTaskRestored 102 2 #Status@Cancelled"}));
+}
+
+// Collects the lines the process logs (Qt's message handler) while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        Lines().clear();
+        m_previous = qInstallMessageHandler(&LogCapture::Handler);
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(m_previous);
+        QLoggingCategory::setFilterRules(QString());
+    }
+    static QStringList& Lines() {
+        static QStringList lines;
+        return lines;
+    }
+    // Number of captured lines containing text.
+    int Count(const QString& text) const {
+        std::lock_guard<std::mutex> lock(Mutex());
+        return int(Lines().filter(text).size());
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Lines().clear();
+    }
+
+private:
+    static std::mutex& Mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static void Handler(QtMsgType, const QMessageLogContext&, const QString& message) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Lines().append(message);
+    }
+    QtMessageHandler m_previous = nullptr;
+};
+
+// A farm's task traffic must not fill the console's log: the per-task lines are off unless the
+// events category is switched on; session changes and failed tasks are always logged.
+TEST_F(ConnectedMonitor, PerTaskEventLinesAreLoggedOnlyWhenSwitchedOn) {
+    LogCapture log;
+    auto taskTraffic = [this] {
+        KnownTasks();
+        Task(fhnr::TaskAssigned, Id(101), {Text("Agent", "node1"), Text("StartTime", "x")});
+        Task(fhnr::TaskCancelled, Id(102));
+        Task(fhnr::TaskDestroyed, Id(102));
+        Task(fhnr::TaskFailed, Id(101), {UInt("ErrorCode", 7), Text("ErrorMessage", "disk full")});
+    };
+    taskTraffic();
+    EXPECT_EQ(log.Count("SessionEvent SessionCreated"), 1);
+    EXPECT_EQ(log.Count("TaskEvent TaskFailed"), 1);
+    EXPECT_EQ(log.Count("disk full"), 1);
+    for (const char* quiet : {"TaskEvent TaskCreated", "TaskEvent TaskAssigned",
+                              "TaskEvent TaskCancelled", "TaskEvent TaskDestroyed"})
+        EXPECT_EQ(log.Count(quiet), 0) << quiet;
+
+    QLoggingCategory::setFilterRules(QStringLiteral("fhnr.console.events.debug=true"));
+    Reset();
+    log.Clear();
+    taskTraffic();
+    for (const char* shown : {"TaskEvent TaskCreated", "TaskEvent TaskAssigned",
+                              "TaskEvent TaskCancelled", "TaskEvent TaskDestroyed"})
+        EXPECT_EQ(log.Count(shown), shown == QLatin1String("TaskEvent TaskCreated") ? 2 : 1)
+            << shown;
 }
 
 TEST(DetailValues, EscapeAndUnescapeAreInverse) {

@@ -1,5 +1,6 @@
-// TaskRowIndex against a plain list of ids: random inserts, removals, swaps and clears, with
-// repeated ids, must always find the same (upper) row as a linear search.
+// TaskRowIndex against a plain list of ids: random inserts, removals (one or many rows at a
+// time), swaps and clears, with repeated ids, must always find the same (upper) row as a
+// linear search.
 #include <random>
 
 #include "FarmTestSupport/WidgetTestMain.h"
@@ -46,10 +47,17 @@ void TaskRowIndexTest::matchesLinearSearch() {
             const int row = int(pick(model.size()));
             index.Remove(row);
             model.erase(model.begin() + row);
-        } else if (op < 99) {
+        } else if (op < 97) {
             const int a = int(pick(model.size())), b = int(pick(model.size()));
             index.Swap(a, b);
             std::swap(model[std::size_t(a)], model[std::size_t(b)]);
+        } else if (op < 99) {
+            // Many rows at once: runs and single rows, sometimes the first or the last.
+            std::vector<int> rows;
+            for (std::size_t row = 0; row < model.size(); ++row)
+                if (random() % 3 == 0) rows.push_back(int(row));
+            index.RemoveRows(rows);
+            for (auto it = rows.rbegin(); it != rows.rend(); ++it) model.erase(model.begin() + *it);
         } else {
             index.Clear();
             model.clear();

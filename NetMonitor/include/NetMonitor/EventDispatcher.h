@@ -2,9 +2,16 @@
 // to the active and finished task lists and the main window.
 //
 // Two halves. The nested ThreadSwitcher is what NetMonitor calls on the network thread: each
-// call is re-posted by name (QMetaObject::invokeMethod, Qt::AutoConnection) to the dispatcher,
-// so it runs later on the dispatcher's (GUI) thread, in the order posted; TaskResultReceived
-// is not posted. The dispatcher's own overrides are Qt slots and run on the GUI thread only.
+// call is appended, with copies of its arguments, to one queue of pending events, and the
+// dispatcher's (GUI) thread is woken when the queue stops being empty; TaskResultReceived is
+// not queued. The GUI thread applies the queue in batches, in the order the calls were made,
+// at most once per kBatchIntervalMs: each batch brackets both task lists with
+// TaskListWidget::BeginBatch/EndBatch, so a burst of events costs one repaint per frame
+// instead of one per event. Nothing is dropped, except the events still pending when the
+// monitor reports that the connection is gone (the lists are cleared then anyway). A call made
+// on the GUI thread itself is applied at once, after whatever is pending.
+// The dispatcher's own overrides are Qt slots, run on the GUI thread only, and apply one
+// event each, immediately.
 //
 // The main window is reached two ways: its ITaskListener operations TaskDestroyed,
 // TaskAssigned and TaskComplete are called directly, and its slots addAgent(QString),
@@ -16,9 +23,14 @@
 // the monitor given to SetMonitor; calls still queued for it are dropped with the object.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "NetMonitor/IAgentListener.h"
 #include "NetMonitor/ITaskListener.h"
@@ -26,6 +38,7 @@
 
 namespace fhnr {
 
+class Connection;
 class NetMonitor;
 class TaskListWidget;
 
@@ -33,11 +46,21 @@ class EventDispatcher : public QObject, public ITaskListener, public IAgentListe
     Q_OBJECT
 
 public:
-    // Network-thread half: posts every call to its target (nothing when the target is null).
+    // Longest wait between the arrival of an event and its batch; also the shortest time
+    // between two batches (about one frame of a busy display).
+    static constexpr int kBatchIntervalMs = 50;
+
+    // One listener call with its arguments, applied to the dispatcher on the GUI thread.
+    using PendingEvent = std::function<void(EventDispatcher&)>;
+
+    // Network-thread half: queues every call for its target (nothing when the target is null).
+    // Thread-safe; its lock is held only to append or take the queue.
     class ThreadSwitcher : public ITaskListener, public IAgentListener {
     public:
-        explicit ThreadSwitcher(QObject* target = nullptr) : m_target(target) {}
-        void SetTarget(QObject* target) { m_target = target; }
+        explicit ThreadSwitcher(EventDispatcher* target = nullptr) : m_target(target) {}
+        void SetTarget(EventDispatcher* target);
+        // Takes every pending event, oldest first (GUI thread).
+        std::vector<PendingEvent> TakePending();
 
         void TaskCreated(fhnr::Uuid newTaskID, fhnr::Uuid sessionID, QString description,
                          QString destination, QString owner) override;
@@ -65,7 +88,11 @@ public:
                           fhnr::Uuid assignedSession, fhnr::Uuid assignedTask) override;
 
     private:
-        QObject* m_target;
+        void Post(PendingEvent event);
+
+        std::mutex m_mutex;  // guards both members
+        EventDispatcher* m_target;
+        std::vector<PendingEvent> m_pending;
     };
 
     explicit EventDispatcher(QObject* parent = nullptr);
@@ -84,6 +111,10 @@ public:
     void SetMainWindowParts(QObject* window, ITaskListener* windowTasks);
 
     ThreadSwitcher* Switcher() { return &m_threadSwitcher; }
+
+    // Applies every pending event now, in order, as one batch (GUI thread). The main window
+    // calls it before it clears the lists for a refresh, so that nothing older lands after.
+    void ApplyPendingEvents();
 
     // The value of key in a "#Key@Value" details text, unescaped; empty when the key is absent
     // or occurs more than once.
@@ -114,7 +145,14 @@ public slots:
     void AgentDetails(QString agentAddr, QString agentName, QString agentType,
                       fhnr::Uuid assignedSession, fhnr::Uuid assignedTask) override;
 
+private slots:
+    // The monitor's connection went away: events still pending belong to it; drop them.
+    void OnConnectionChanged(fhnr::Connection* connection);
+
 private:
+    // The queue became non-empty: apply it now, or when a frame has passed since the last batch.
+    void ScheduleApply();
+
     // Moves a task from the active list to the finished list with displayStatus.
     void MoveToFinished(const Uuid& taskID, int displayStatus, bool completed,
                         unsigned int renderTime, bool failed, unsigned int errorCode,
@@ -126,6 +164,9 @@ private:
     QPointer<TaskListWidget> m_finishedList;
     QPointer<QObject> m_mainWindow;
     ITaskListener* m_windowTasks = nullptr;
+    QTimer m_batchTimer;         // single shot: the next batch
+    QElapsedTimer m_sinceBatch;  // time since the last batch was applied
+    bool m_applying = false;     // a batch is being applied (guards against re-entry)
 };
 
 }  // namespace fhnr

@@ -7,6 +7,11 @@
 // event through the owner. Rows are found through a hash from task id to row, so per-task
 // events cost the same for any table size.
 //
+// Bursts. An owner that applies many events at once brackets them with BeginBatch/EndBatch:
+// the table does not repaint and the buttons are not recomputed until the batch ends. Clear
+// and Clear completed remove their rows in one pass; after many rows have gone, the freed
+// heap is handed back to the system.
+//
 // GUI thread only. The connection is not owned; the owner clears it (SetConnection(nullptr))
 // before deleting it. Child widgets (table, buttons, delegate, actions) belong to the widget.
 #pragma once
@@ -96,6 +101,13 @@ public:
     // Render Information "Error Code XXXXXXXX : message"; the same text is the cell's tool tip.
     void SetTaskError(const Uuid& taskID, quint32 errorCode, const QString& errorMessage);
     void SwapTaskRows(const Uuid& taskID1, const Uuid& taskID2);
+
+    // Brackets a run of changes applied as one update: no repaint and no button refresh in
+    // between; EndBatch repaints once and refreshes the buttons when something asked for it.
+    // Calls nest; every BeginBatch needs its EndBatch.
+    void BeginBatch();
+    void EndBatch();
+    bool InBatch() const { return m_batchDepth > 0; }
 
     // Row of the task (the upper one if it was added twice), -1 when absent.
     int FindTask(const Uuid& taskID) const;
@@ -205,7 +217,18 @@ private:
     bool IsMovable(int row) const;
     void SwapRows(int row1, int row2);
     void RemoveRow(int row);
+    // Removes the rows (ascending, no repeats) in one pass: ranges from the bottom up.
+    void RemoveRows(const std::vector<int>& rows);
+    // Counts removed rows; once enough have gone (and no batch is open) the freed heap is
+    // returned to the system.
+    void NoteRowsRemoved(int count);
+    QString LastUpdateText();
     QTableWidgetItem* Cell(const Uuid& taskID, int column) const;
+    // Cell for a change that shows: also notes the row for the batch's repaint decision.
+    QTableWidgetItem* EditCell(const Uuid& taskID, int column);
+    void NoteRowChanged(int row);
+    // Whether the open batch changed a row on the visible page (or above it).
+    bool ChangedRowsInView() const;
     int StatusAt(int row) const;
     Uuid SessionAt(int row) const;
 
@@ -237,6 +260,15 @@ private:
     QHBoxLayout* m_mainLayout = nullptr;
     QList<QAction*> m_headerActions;
     TaskRowIndex m_rowIndex;  // mirrors the table's rows
+    int m_batchDepth = 0;
+    int m_rowCountAtBatchStart = 0;
+    int m_scrollAtBatchStart = 0;
+    bool m_viewportHeld = false;     // the batch switched the viewport's repaints off
+    int m_firstChangedRow = 0;       // topmost row the open batch changed; max int = none
+    bool m_buttonsStale = false;     // UpdateButtons was asked for during a batch
+    int m_rowsRemovedSinceTrim = 0;  // rows removed since the heap was last handed back
+    qint64 m_lastUpdateMinute = -1;  // minute (since the epoch) of m_lastUpdateText
+    QString m_lastUpdateText;
 };
 
 }  // namespace fhnr

@@ -4,7 +4,9 @@
 // and a hash maps each task id to the slot of its upper row. A look-up is one hash probe.
 // Inserting or removing a row renumbers the slots below it in one tight loop (no hashing),
 // matching the shift the table itself makes; appends renumber nothing. A task id may occur
-// in several rows; the look-up then finds the upper one. Not thread-safe (GUI thread).
+// in several rows; the look-up then finds the upper one. RemoveRows drops many rows in one
+// pass (one renumbering, one hash rebuild), and Clear hands the storage back. Not
+// thread-safe (GUI thread).
 #pragma once
 
 #include <QHash>
@@ -25,6 +27,8 @@ public:
 
     void Insert(int row, const Uuid& taskID);
     void Remove(int row);
+    // Removes the given rows (ascending, each valid, no repeats) in one pass.
+    void RemoveRows(const std::vector<int>& rows);
     void Swap(int row1, int row2);
     void Clear();
 
