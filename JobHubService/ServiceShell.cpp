@@ -170,6 +170,7 @@ void ServiceShell::ServiceMain(int, char**) {
         if (m_stopRequested) server->Terminate();
     }
     StartServerLog(workingFolder + QDir::separator() + QStringLiteral("logs") + QDir::separator());
+    settings->ReportHeldToServerLog();
 
     if (server->LaunchStatus() == fhnr::NotLaunched) server->WaitForLaunch();
     if (server->LaunchStatus() == fhnr::Launched) {

@@ -113,9 +113,15 @@ bool ParseQueueDocument(const QByteArray& bytes, int which, ParsedDocument* out,
         return false;
     }
     ParsedDocument parsed;
-    const QDomElement queue =
-        document.documentElement().firstChildElement(QStringLiteral("ServerQueue"));
-    if (!queue.isNull()) {
+    // Another program's document, or the wrong file under this name: loading it as an empty
+    // queue would delete it at the next save, so it is set aside like a damaged one.
+    const QDomElement root = document.documentElement();
+    const QDomElement queue = root.firstChildElement(QStringLiteral("ServerQueue"));
+    if (root.tagName() != QLatin1String("ServerQueueDocument") || queue.isNull()) {
+        *error = QStringLiteral("the root element <%1> holds no queue").arg(root.tagName());
+        return false;
+    }
+    {
         for (QDomElement session = queue.firstChildElement(QStringLiteral("Session"));
              !session.isNull(); session = session.nextSiblingElement(QStringLiteral("Session"))) {
             parsed.sessions.push_back({fhnr::Uuid::fromString(ValueOf(session, "SessionID")),

@@ -251,15 +251,21 @@ TEST_F(QueueDocumentTest, BackupThatParsesWinsAndIsReplacedByARewrittenDocument)
 
 struct CorruptCase {
     const char* name;
-    bool corruptMain;
-    bool corruptBackup;
+    const char* main;    // written over the good document unless null
+    const char* backup;  // written as the backup unless null
     size_t expectedJobs;
 };
 
+// A file that is no queue document (damaged, or well-formed XML of another kind) is set aside
+// and kept, never read as an empty queue that the next save would delete.
 TEST_F(QueueDocumentTest, DocumentThatDoesNotParseIsKeptAside) {
     const CorruptCase cases[] = {
-        {"corrupt document", true, false, 0},
-        {"corrupt backup, good document", false, true, 1},
+        {"corrupt document", "<ServerQueueDocument><ServerQ", nullptr, 0},
+        {"corrupt backup, good document", nullptr, "not xml at all <", 1},
+        {"wrong root", "<?xml version=\"1.0\"?><ResourceDocument><Resource/></ResourceDocument>",
+         nullptr, 0},
+        {"no queue below the root", "<ServerQueueDocument><Job/></ServerQueueDocument>", nullptr,
+         0},
     };
     for (const CorruptCase& c : cases) {
         QTemporaryDir folder;
@@ -272,13 +278,19 @@ TEST_F(QueueDocumentTest, DocumentThatDoesNotParseIsKeptAside) {
         }
         const QString main = QDir(folder.path()).filePath(ServerQueue::kActiveDocument);
         const QString backup = QDir(folder.path()).filePath(ServerQueue::kActiveBackup);
-        if (c.corruptMain) WriteAll(main, "<ServerQueueDocument><ServerQ");
-        if (c.corruptBackup) WriteAll(backup, "not xml at all <");
+        if (c.main) WriteAll(main, c.main);
+        if (c.backup) WriteAll(backup, c.backup);
         Restart restart(folder.path());
         EXPECT_EQ(restart.queue.PendingQueue().Size(), c.expectedJobs) << c.name;
         const QStringList aside =
             QDir(folder.path()).entryList(QStringList() << "*.corrupt-*", QDir::Files);
-        EXPECT_EQ(aside.size(), 1) << c.name;
+        ASSERT_EQ(aside.size(), 1) << c.name;
+        const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        restart.server.AddTask(session, task);
+        restart.queue.ExecuteTask(session, task, true, "NodeAgent");
+        ASSERT_TRUE(restart.queue.FlushSaves());
+        const QByteArray kept = ReadAll(QDir(folder.path()).filePath(aside.first()));
+        EXPECT_EQ(kept, QByteArray(c.main ? c.main : c.backup)) << c.name;
     }
 }
 
