@@ -29,7 +29,12 @@ namespace {
 using ServerGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 
 const QString kServerSource = QStringLiteral("Server");
-constexpr auto kRetryAfterFailure = std::chrono::milliseconds(1000);
+constexpr std::chrono::steady_clock::duration kRetryAfterFailure = std::chrono::milliseconds(1000);
+// The pause after a completed document's rewrite: this many times the rewrite's own time (at
+// least the configured interval, at most the limit, which bounds how long a finished job
+// waits for it).
+constexpr int kCompletedRewriteShare = 10;
+constexpr std::chrono::steady_clock::duration kCompletedPauseLimit = std::chrono::seconds(2);
 
 struct StatusWord {
     TaskDetails::Status status;
@@ -198,7 +203,10 @@ void AppendValue(QString& out, const char* indent, const char* name, const QStri
 
 struct QueueDocuments::Texts {
     std::uint64_t seq = 0;
-    QByteArray text[2];  // empty: the document is removed
+    bool withCompleted = false;  // false: only the active document is written
+    bool keepsFinished = false;  // the active text holds finished jobs (see BuildTexts)
+    QByteArray text[2];          // empty: the document is removed
+    std::unordered_set<fhnr::Uuid> completedIDs;  // the jobs text[CompletedDocument] holds
 };
 
 // --- construction ---------------------------------------------------------------------------
@@ -241,57 +249,145 @@ std::uint64_t QueueDocuments::ChangeCount() {
 void QueueDocuments::SaverLoop() {
     std::unique_lock<std::mutex> lock(m_saveMutex);
     for (;;) {
-        m_saveWanted.wait_for(lock, kRetryAfterFailure,
-                              [this] { return m_stopSaver || m_changeSeq > m_attemptedSeq; });
+        auto wanted = [this] { return m_stopSaver || m_changeSeq > m_attemptedSeq; };
+        if (m_writtenSeq[CompletedDocument] < m_changeSeq && m_attemptedSeq >= m_changeSeq) {
+            // Only the completed document is behind: it is written when its turn comes.
+            m_saveWanted.wait_until(lock, m_nextCompletedSave, wanted);
+        } else {
+            m_saveWanted.wait_for(lock, kRetryAfterFailure, wanted);
+        }
         if (m_stopSaver) return;
-        if (m_changeSeq <= m_writtenSeq) continue;
+        const bool behind = m_writtenSeq[ActiveDocument] < m_changeSeq ||
+                            m_writtenSeq[CompletedDocument] < m_changeSeq;
+        if (!behind) continue;
+        const bool completedDue = std::chrono::steady_clock::now() >= m_nextCompletedSave;
         lock.unlock();
-        Flush();
+        Save(completedDue);
         lock.lock();
     }
+}
+
+bool QueueDocuments::CompletedDue() {
+    std::lock_guard<std::mutex> guard(m_saveMutex);
+    return std::chrono::steady_clock::now() >= m_nextCompletedSave;
 }
 
 bool QueueDocuments::WaitSaved(std::uint64_t change) {
     {
         std::lock_guard<std::mutex> guard(m_saveMutex);
-        if (m_writtenSeq >= change) return true;
+        if (m_writtenSeq[ActiveDocument] >= change) return true;
     }
-    return Flush();
+    return Save(CompletedDue());
 }
 
-bool QueueDocuments::Flush() {
+bool QueueDocuments::Flush() { return Save(true); }
+
+void QueueDocuments::SetCompletedSaveInterval(int ms) {
+    std::lock_guard<std::mutex> guard(m_saveMutex);
+    m_completedInterval = std::chrono::milliseconds(ms);
+}
+
+bool QueueDocuments::UpToDate(const Texts& texts) const {
+    if (m_writtenSeq[ActiveDocument] < texts.seq) return false;
+    return !texts.withCompleted || m_writtenSeq[CompletedDocument] >= texts.seq;
+}
+
+void QueueDocuments::BuildTexts(Texts* texts, std::vector<QByteArray> pieces[2]) {
+    ServerGuard serverGuard(m_owner->ServerLock());
+    std::shared_ptr<const std::unordered_set<fhnr::Uuid>> onDisk;
     {
         std::lock_guard<std::mutex> guard(m_saveMutex);
-        if (m_writtenSeq >= m_changeSeq) return true;
+        texts->seq = m_changeSeq;
+        onDisk = m_completedOnDisk;
+    }
+    std::vector<TaskDetails> records[2];
+    if (texts->withCompleted) {
+        m_collect(&records[ActiveDocument], &records[CompletedDocument], nullptr);
+    } else {
+        // The completed document stays as it is on disk, so the active one keeps every
+        // finished job that document does not hold yet: a job is always on disk somewhere.
+        std::vector<TaskDetails> finished;
+        m_collect(&records[ActiveDocument], &finished, [&onDisk](const fhnr::Uuid& taskID) {
+            return !onDisk || onDisk->count(taskID) == 0;
+        });
+        texts->keepsFinished = !finished.empty();
+        records[ActiveDocument].insert(records[ActiveDocument].end(), finished.begin(),
+                                       finished.end());
+    }
+    if (texts->withCompleted) {
+        for (const TaskDetails& details : records[CompletedDocument])
+            texts->completedIDs.insert(details.taskID);
+    }
+    for (int which : {ActiveDocument, CompletedDocument}) {
+        if (which == CompletedDocument && !texts->withCompleted) continue;
+        if (records[which].empty())
+            m_jobTexts[which].clear();
+        else
+            pieces[which] = BuildPieces(which, records[which]);
+    }
+}
+
+bool QueueDocuments::Save(bool withCompleted) {
+    {
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        if (m_writtenSeq[ActiveDocument] >= m_changeSeq &&
+            (!withCompleted || m_writtenSeq[CompletedDocument] >= m_changeSeq))
+            return true;
     }
     Texts texts;
+    texts.withCompleted = withCompleted;
     std::vector<QByteArray> pieces[2];
-    {
-        ServerGuard serverGuard(m_owner->ServerLock());
-        {
-            std::lock_guard<std::mutex> guard(m_saveMutex);
-            texts.seq = m_changeSeq;
-        }
-        std::vector<TaskDetails> records[2];
-        m_collect(&records[ActiveDocument], &records[CompletedDocument]);
-        for (int which : {ActiveDocument, CompletedDocument}) {
-            if (!records[which].empty()) pieces[which] = BuildPieces(which, records[which]);
-            else m_jobTexts[which].clear();
-        }
-    }
+    BuildTexts(&texts, pieces);
     // Joined without the server lock: the pieces are shared copies of texts built under it.
     for (int which : {ActiveDocument, CompletedDocument})
         if (!pieces[which].empty()) texts.text[which] = JoinPieces(pieces[which]);
+
     std::unique_lock<std::mutex> lock(m_saveMutex);
     m_saveDone.wait(lock, [this] { return !m_writing; });
-    if (m_writtenSeq >= texts.seq) return true;
+    if (UpToDate(texts)) return true;
     m_writing = true;
+    // A document that is newer on disk than these texts is left alone.
+    const bool writeCompleted =
+        texts.withCompleted && m_writtenSeq[CompletedDocument] < texts.seq;
+    // The active document also when it still holds finished jobs the completed one now has
+    // (unless it is newer than these texts).
+    const bool writeActive =
+        m_writtenSeq[ActiveDocument] < texts.seq ||
+        (writeCompleted && m_activeKeepsFinished && m_writtenSeq[ActiveDocument] == texts.seq);
     lock.unlock();
-    const bool ok = WriteTexts(texts);
+    // The completed document first: a job that left the active document is already in it.
+    const auto completedStart = std::chrono::steady_clock::now();
+    const bool completedOk =
+        !writeCompleted || WriteDocument(CompletedDocument, texts.text[CompletedDocument]);
+    const auto completedTime = std::chrono::steady_clock::now() - completedStart;
+    const bool activeOk =
+        completedOk && (!writeActive || WriteDocument(ActiveDocument, texts.text[ActiveDocument]));
     lock.lock();
     m_writing = false;
-    if (ok) m_writtenSeq = std::max(m_writtenSeq, texts.seq);
+    if (writeCompleted && completedOk) {
+        m_writtenSeq[CompletedDocument] = texts.seq;
+        m_completedOnDisk = std::make_shared<const std::unordered_set<fhnr::Uuid>>(
+            std::move(texts.completedIDs));
+        // A longer rewrite waits longer for the next one, so rewriting the completed document
+        // takes a bounded share of the saver's time however long the document grows.
+        const auto pause = m_completedInterval.count() == 0
+                               ? m_completedInterval
+                               : std::min(std::max(m_completedInterval,
+                                                   completedTime * kCompletedRewriteShare),
+                                          kCompletedPauseLimit);
+        m_nextCompletedSave = std::chrono::steady_clock::now() + pause;
+    }
+    if (writeActive && activeOk) {
+        m_writtenSeq[ActiveDocument] = texts.seq;
+        m_activeKeepsFinished = texts.keepsFinished;
+    }
+    if (!activeOk) {
+        // The saver tries again after a pause, not at once.
+        m_nextCompletedSave = std::max(m_nextCompletedSave,
+                                       std::chrono::steady_clock::now() + kRetryAfterFailure);
+    }
     m_attemptedSeq = std::max(m_attemptedSeq, texts.seq);
+    const bool ok = activeOk && UpToDate(texts);
     m_saveDone.notify_all();
     return ok;
 }
@@ -300,13 +396,6 @@ void QueueDocuments::ForgetWritten() {
     std::lock_guard<std::mutex> guard(m_saveMutex);
     m_lastWritten[ActiveDocument].reset();
     m_lastWritten[CompletedDocument].reset();
-}
-
-bool QueueDocuments::WriteTexts(const Texts& texts) {
-    // The completed document first: a job that left the active document is already in it.
-    const bool completed = WriteDocument(CompletedDocument, texts.text[CompletedDocument]);
-    const bool active = WriteDocument(ActiveDocument, texts.text[ActiveDocument]);
-    return completed && active;
 }
 
 bool QueueDocuments::WriteDocument(int which, const QByteArray& text) {
@@ -421,7 +510,7 @@ QByteArray QueueDocuments::Build(int which) {
     {
         ServerGuard guard(m_owner->ServerLock());
         std::vector<TaskDetails> records[2];
-        m_collect(&records[ActiveDocument], &records[CompletedDocument]);
+        m_collect(&records[ActiveDocument], &records[CompletedDocument], nullptr);
         pieces = BuildPieces(which, records[which]);
     }
     return JoinPieces(pieces);
@@ -441,5 +530,11 @@ QueueDocuments::Contents QueueDocuments::Read(int which) {
     for (const QString& error : load.errors)
         LogMessage(LM_ERROR, kServerSource, QStringLiteral("Queue document: ") + error);
     contents.backupFound = load.backupFound;
+    if (which == CompletedDocument && load.source != DocumentLoad::Source::None) {
+        auto ids = std::make_shared<std::unordered_set<fhnr::Uuid>>();
+        for (const Entry& entry : contents.jobs) ids->insert(entry.details.taskID);
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        m_completedOnDisk = std::move(ids);
+    }
     return contents;
 }

@@ -34,10 +34,11 @@ ServerQueue::ServerQueue(IJobServer* owner)
 
 void ServerQueue::StartDocuments() {
     m_documents = std::make_unique<QueueDocuments>(
-        m_owner, [this](std::vector<TaskDetails>* active, std::vector<TaskDetails>* completed) {
+        m_owner, [this](std::vector<TaskDetails>* active, std::vector<TaskDetails>* completed,
+                        const QueueDocuments::CompletedFilter& wanted) {
             CollectActiveTasks(*active);
             CollectPendingTasks(*active);
-            CollectCompletedTasks(*completed);
+            CollectCompletedTasks(*completed, wanted);
         });
 }
 
@@ -71,6 +72,8 @@ bool ServerQueue::Save(int which) {
 }
 
 bool ServerQueue::FlushSaves() { return m_documents->Flush(); }
+
+void ServerQueue::SetCompletedSaveInterval(int ms) { m_documents->SetCompletedSaveInterval(ms); }
 
 QByteArray ServerQueue::BuildActiveDocument() { return m_documents->Build(ActiveDocument); }
 
@@ -158,8 +161,16 @@ std::size_t ServerQueue::CollectPendingTasks(std::vector<TaskDetails>& list) {
 }
 
 std::size_t ServerQueue::CollectCompletedTasks(std::vector<TaskDetails>& list) {
+    return CollectCompletedTasks(list, nullptr);
+}
+
+std::size_t ServerQueue::CollectCompletedTasks(
+    std::vector<TaskDetails>& list, const std::function<bool(const fhnr::Uuid&)>& wanted) {
     const std::vector<Job*> jobs = m_completed.Jobs();
+    const std::size_t before = list.size();
+    if (!wanted) list.reserve(before + jobs.size());
     for (Job* job : jobs) {
+        if (wanted && !wanted(job->m_taskID)) continue;
         TaskDetails details;
         details.taskID = job->m_taskID;
         details.sessionID = job->m_sessionID;
@@ -176,7 +187,7 @@ std::size_t ServerQueue::CollectCompletedTasks(std::vector<TaskDetails>& list) {
         }
         list.push_back(details);
     }
-    return jobs.size();
+    return list.size() - before;
 }
 
 // --- queue operations ------------------------------------------------------------------------

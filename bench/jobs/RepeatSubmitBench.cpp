@@ -6,12 +6,16 @@
 // scene of T frames ("...\shot\frame_0001.png", ...) is then submitted N times in a row, each
 // time as a new session, and every submission waits until all its tasks are done. The
 // completed queue and the render bin grow with every round; the figure to watch is the time
-// of the last round against the first (goal: at most 20% more).
+// of the last round against the first (goal: at most 20% more). Each round also shows the
+// CPU time of the whole process and the bytes it wrote, which vary much less than the time on
+// a shared machine.
 // Usage: RepeatSubmitBench [--rounds N] [--tasks T] [--agents A] [--result-bytes R] [--folder F]
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <atomic>
@@ -122,6 +126,27 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 
 qint64 FileSize(const QString& path) { return QFileInfo(path).size(); }
 
+// What the process did so far: bytes handed to write(2) and CPU time of all its threads.
+struct Work {
+    long long writtenBytes = 0;
+    double cpuMs = 0;
+};
+
+Work WorkSoFar() {
+    Work work;
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (io.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : io.readAll().split('\n')) {
+            if (line.startsWith("wchar:")) work.writtenBytes = line.mid(6).trimmed().toLongLong();
+        }
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    work.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
+    return work;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,11 +189,16 @@ int main(int argc, char** argv) {
     double last = 0;
     bool ok = true;
     for (int round = 1; round <= options.rounds && ok; ++round) {
+        const Work before = WorkSoFar();
         const double ms = SubmitRound(client, options.tasks, completed);
+        const Work after = WorkSoFar();
         ok = ms >= 0;
         if (round == 1) first = ms;
         last = ms;
-        std::printf("round %2d: %8.1f ms, completed document %8lld bytes\n", round, ms,
+        std::printf("round %2d: %8.1f ms, %8.1f ms CPU, %7.2f MB written, completed document "
+                    "%8lld bytes\n",
+                    round, ms, after.cpuMs - before.cpuMs,
+                    (after.writtenBytes - before.writtenBytes) / 1e6,
                     static_cast<long long>(FileSize(
                         work + QLatin1Char('/') + QLatin1String(ServerQueue::kCompletedDocument))));
         std::fflush(stdout);

@@ -308,6 +308,7 @@ ssize_t FirstWriteOnly(int fd, const void* buffer, std::size_t count) {
 }
 
 TEST_F(QueueDocumentTest, MoveSavesTheDestinationDocumentFirst) {
+    queue.SetCompletedSaveInterval(0);  // every save writes both documents
     const fhnr::Uuid other = Queue(true);  // keeps the active document in use
     const fhnr::Uuid task = Queue(true);
     Job* job = queue.FindPendingJob(task);
@@ -326,6 +327,35 @@ TEST_F(QueueDocumentTest, MoveSavesTheDestinationDocumentFirst) {
         << "the task is not queued twice";
     ASSERT_TRUE(restart.queue.CompletedQueue().Find(task));
     EXPECT_EQ(restart.queue.CompletedQueue().Find(task)->Status(), JobStatus::Completed);
+}
+
+// The completed document is rewritten only now and then; meanwhile a finished job stays in the
+// active document, so it is never missing from both, and a start on an agent does not wait
+// for the completed document.
+TEST_F(QueueDocumentTest, FinishedJobStaysInTheActiveDocumentUntilTheCompletedOneIsRewritten) {
+    queue.SetCompletedSaveInterval(60000);
+    const fhnr::Uuid first = Finish([](Job& j) { j.Complete(); });
+    ASSERT_TRUE(queue.FlushSaves());
+    const fhnr::Uuid second = Finish([](Job& j) { j.Complete(); });
+    const fhnr::Uuid waiting = Queue(true);
+    ASSERT_TRUE(queue.WaitSaved(queue.FindPendingJob(waiting)->m_queuedAtChange));
+    const QByteArray active = ReadAll(Active());
+    const QByteArray completed = ReadAll(Completed());
+    EXPECT_TRUE(active.contains(waiting.toString().toLatin1()));
+    EXPECT_TRUE(active.contains(second.toString().toLatin1())) << "kept until written there";
+    EXPECT_FALSE(active.contains(first.toString().toLatin1()));
+    EXPECT_TRUE(completed.contains(first.toString().toLatin1()));
+    EXPECT_FALSE(completed.contains(second.toString().toLatin1())) << "not rewritten yet";
+    {
+        // A crash now: the finished job comes back waiting, nothing is lost.
+        Restart crashed(dir.path());
+        crashed.server.saveQueues = false;
+        EXPECT_EQ(Ids(crashed.queue.PendingQueue()), (std::vector<fhnr::Uuid>{waiting, second}));
+        EXPECT_EQ(Ids(crashed.queue.CompletedQueue()), std::vector<fhnr::Uuid>{first});
+    }
+    ASSERT_TRUE(queue.FlushSaves());  // details and lists ask for both documents
+    EXPECT_TRUE(ReadAll(Completed()).contains(second.toString().toLatin1()));
+    EXPECT_FALSE(ReadAll(Active()).contains(second.toString().toLatin1()));
 }
 
 // Kills a process that queues, runs and completes tasks in a loop; every task the process

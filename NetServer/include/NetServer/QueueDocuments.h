@@ -10,7 +10,15 @@
 // goes on. A save builds the document texts under the server lock (from the records the
 // Collect function gives) and writes them outside it; the saver thread writes whatever has
 // changed since its last save, so a burst of changes costs one save. Writers take turns and
-// a writer whose texts are older than what is on disk skips its write.
+// a document that is newer on disk than a writer's texts is left alone.
+//
+// The completed document grows with every finished task, so after each rewrite it waits ten
+// times as long as the rewrite took (at least kCompletedSaveIntervalMs, at most two seconds)
+// before the next one, unless a Flush asks for it; saves in
+// between write only the active document, which then also keeps the finished jobs the
+// completed document on disk does not hold yet. Every job is thus on disk in one of the two
+// documents at any time, and a start on an agent (WaitSaved) never waits for the completed
+// document's rewrite. A finished job found in both at load keeps its completed entry.
 //
 // Job elements whose values did not change since the last build are not rendered again, and
 // a document whose text did not change is not written again.
@@ -22,9 +30,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -44,10 +54,14 @@ public:
     static const char kCompletedBackup[];    // "Server_Completed_Queue.bak"
     enum Document { ActiveDocument = 0, CompletedDocument = 1 };
 
+    // Which finished jobs a save needs; null: all of them.
+    using CompletedFilter = std::function<bool(const fhnr::Uuid& taskID)>;
     // Called with the server lock held: the records of each document in document order, the
-    // active document's being the active jobs, then the pending ones.
-    using Collect =
-        std::function<void(std::vector<TaskDetails>* active, std::vector<TaskDetails>* completed)>;
+    // active document's being the active jobs, then the pending ones; of the finished jobs
+    // only those the filter wants.
+    using Collect = std::function<void(std::vector<TaskDetails>* active,
+                                       std::vector<TaskDetails>* completed,
+                                       const CompletedFilter& wanted)>;
 
     // What a document holds, as read at start.
     struct Session {
@@ -77,11 +91,16 @@ public:
     std::uint64_t MarkChanged();
     // The number of the latest change.
     std::uint64_t ChangeCount();
-    // Returns once every change counted so far is on disk (writing it when no save covers it
-    // yet); false when a write failed.
+    // Returns once every change counted so far is on disk in both documents (writing them
+    // when no save covers it yet); false when a write failed.
     bool Flush();
-    // Returns once the changes up to `change` are on disk.
+    // Returns once the changes up to `change` are on disk (in the active document, which holds
+    // every job the completed document on disk does not).
     bool WaitSaved(std::uint64_t change);
+    // The shortest pause between two rewrites of the completed document; 0: no pause, every
+    // save writes both documents.
+    static constexpr int kCompletedSaveIntervalMs = 100;
+    void SetCompletedSaveInterval(int ms);
     // The text of a document as it would be written now (takes the server lock).
     QByteArray Build(int which);
 
@@ -103,6 +122,14 @@ private:
     using JobTexts = std::unordered_map<fhnr::Uuid, JobText>;
 
     void SaverLoop();
+    // Writes the active document, and the completed one with withCompleted; true once the
+    // changes counted before it are on disk (in the documents written).
+    bool Save(bool withCompleted);
+    bool CompletedDue();
+    // Takes the server lock: the pieces of the documents the texts are for.
+    void BuildTexts(Texts* texts, std::vector<QByteArray> pieces[2]);
+    // m_saveMutex held: the documents the texts are for are on disk as new as they are.
+    bool UpToDate(const Texts& texts) const;
     // Server lock held. The pieces of one document; joining them needs no lock.
     std::vector<QByteArray> BuildPieces(int which, const std::vector<TaskDetails>& records);
     // Server lock held. The Session element when the session is new here, then the Job (the
@@ -111,7 +138,6 @@ private:
                              const TaskDetails& details,
                              std::unordered_set<fhnr::Uuid>& sessionsWritten, JobTexts& used);
     static QByteArray JoinPieces(const std::vector<QByteArray>& pieces);
-    bool WriteTexts(const Texts& texts);
     bool WriteDocument(int which, const QByteArray& text);
     QString PathOf(const char* name) const;
 
@@ -122,9 +148,16 @@ private:
     std::mutex m_saveMutex;
     std::condition_variable m_saveDone;
     std::condition_variable m_saveWanted;
-    std::uint64_t m_changeSeq = 0;     // changes counted so far
-    std::uint64_t m_writtenSeq = 0;    // changes on disk
-    std::uint64_t m_attemptedSeq = 0;  // changes a write was tried for
+    std::uint64_t m_changeSeq = 0;        // changes counted so far
+    std::uint64_t m_writtenSeq[2] = {};   // changes each document on disk reflects
+    std::uint64_t m_attemptedSeq = 0;     // changes a save was tried for
+    // The jobs the completed document on disk holds (null: none); replaced whole, never
+    // changed, so a build reads it without the lock.
+    std::shared_ptr<const std::unordered_set<fhnr::Uuid>> m_completedOnDisk;
+    bool m_activeKeepsFinished = false;  // the active document on disk holds finished jobs
+    std::chrono::steady_clock::time_point m_nextCompletedSave;  // epoch: at once
+    std::chrono::steady_clock::duration m_completedInterval =
+        std::chrono::milliseconds(kCompletedSaveIntervalMs);
     bool m_writing = false;            // one thread writes at a time
     bool m_stopSaver = false;
     std::optional<QByteArray> m_lastWritten[2];  // what the writer last put on disk

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -154,12 +155,17 @@ public:
 
     // Timings given to every job that starts running; tests shorten them.
     void SetJobTimings(int startWaitMs, int pollMs);
+    // The shortest pause between rewrites of the completed document (QueueDocuments).
+    void SetCompletedSaveInterval(int ms);
 
 private:
     // Both constructors: the documents over the queues' records.
     void StartDocuments();
     // Server lock held: counts a change for the documents (unless saving is off).
     void MarkDirty();
+    // CollectCompletedTasks over the finished jobs `wanted` accepts (all when null).
+    std::size_t CollectCompletedTasks(std::vector<TaskDetails>& list,
+                                      const std::function<bool(const fhnr::Uuid&)>& wanted);
 
     // Server lock held. The operations without their own locking and saving.
     bool DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
