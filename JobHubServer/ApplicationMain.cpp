@@ -131,6 +131,7 @@ int ApplicationMain::runMain(QStringList appArguments) {
         delete SetGlobalServerLog(log);
         log->StartLog();
     }
+    settings->ReportHeldToServerLog();
 
     fhnr::NetServer* server = m_factory(port, workingFolder, options.local, options.testing);
     if (!server) {

@@ -188,6 +188,7 @@ void ServiceShell::ServiceMain(int, char**) {
     }
     StartServiceServerLog(workingFolder + QDir::separator() + QStringLiteral("logs") +
                           QDir::separator());
+    settings->ReportHeldToServerLog();
 
     if (server->LaunchStatus() == fhnr::NotLaunched) server->WaitForLaunch();
     const bool launched = server->LaunchStatus() == fhnr::Launched;

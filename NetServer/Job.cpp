@@ -286,7 +286,8 @@ int Job::Execute(const ClientServicePtr& agentPtr, IJobServer* server) {
         server->SendToAgent(agent, fhnr::AGENT_CMD_CANCELTASK, m_sessionID, m_taskID,
                             QByteArray());
         server->ReleaseAgentSessions(agent);
-        server->SetAgentActiveJob(agent, nullptr);
+        // The agent stays with the job until its executor has put it back at the head of the
+        // queue, so the resubmitted task is the next to run.
         LogTaskMessage(LM_TRACE, source, m_sessionID, m_taskID,
                        QStringLiteral("Task cannot be started by agent - resubmitting"));
         return -1;
@@ -318,6 +319,7 @@ int Job::Execute(const ClientServicePtr& agentPtr, IJobServer* server) {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_agent = nullptr;
     }
-    server->SetAgentActiveJob(agent, nullptr);
+    // The executor frees the agent once the job is back in its queue (a returned job at the
+    // head), so the scheduler never gives the agent another job first.
     return (status == JobStatus::Completed || status == JobStatus::Cancelled) ? 0 : -1;
 }

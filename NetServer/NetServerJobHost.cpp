@@ -15,7 +15,7 @@ ServerQueue::ServerQueue(NetServerImpl* owner)
       m_startWaitMs(Job::kStartWaitMs),
       m_pollMs(Job::kPollMs) {
     m_owner = m_ownedHost.get();
-    m_saver = std::thread([this] { SaverLoop(); });
+    StartDocuments();
 }
 
 SS_Scheduler::SS_Scheduler(NetServerImpl* server) : SS_Scheduler(server->Queue()) {}

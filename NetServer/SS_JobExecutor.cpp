@@ -1,6 +1,8 @@
 #include "NetServer/SS_JobExecutor.h"
 
+#include <ace/Guard_T.h>
 #include <ace/Log_Priority.h>
+#include <ace/Recursive_Thread_Mutex.h>
 
 #include "NetServer/Job.h"
 #include "NetServer/ServerLog.h"
@@ -32,8 +34,14 @@ int SS_JobExecutor::svc() {
         LogTaskMessage(LM_DEBUG, source, m_job->m_sessionID, m_job->m_taskID,
                        QStringLiteral("Task failed to complete"));
     }
-    server->ClearAgentActiveJob(agent, m_job);
-    m_queue->FinishExecution(m_job);  // a dropped job is deleted here
+    {
+        // One step for the scheduler, which picks under the same lock: the agent is free only
+        // once the job is back in its queue, so a returned job is at the head before the
+        // agent can be given another one.
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(server->ServerLock());
+        server->ClearAgentActiveJob(agent, m_job);
+        m_queue->FinishExecution(m_job);  // a dropped job is deleted here
+    }
     m_job = nullptr;
     m_agent.reset();
     // Last touch of the queue: its owner may go away once no executor runs.

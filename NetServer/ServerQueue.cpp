@@ -1,36 +1,18 @@
-// ServerQueue: queue operations, task flow and the two queue documents.
-//
-// Saving works in two steps. A change counts itself (a sequence number) while the server lock
-// is held and wakes the saver thread. A save takes a snapshot of both document texts under the
-// lock, lets go of it and writes: completed document first, then the active one, each only
-// when its text changed. Writers take turns; a writer whose snapshot is older than what is
-// already on disk skips its write. The saver thread writes whatever has changed since its last
-// save, so a burst of changes costs one save; callers that must know their change is on disk
-// (FlushSaves, WaitSaved) write it themselves when no save covers it yet, which works whether
-// or not they hold the server lock.
+// ServerQueue: queue operations and the task flow. The documents are QueueDocuments' work;
+// every change here only counts itself there (MarkDirty) under the server lock.
 #include "NetServer/ServerQueue.h"
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Priority.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
-#include <QDir>
-#include <QDomDocument>
-#include <QFile>
-#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
 #include "NetServer/Job.h"
 #include "NetServer/ServerLog.h"
-#include "NetUtils/DocumentFiles.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
-
-const char ServerQueue::kActiveDocument[] = "Server_Active_Queue.fhx";
-const char ServerQueue::kActiveBackup[] = "Server_Active_Queue.bak";
-const char ServerQueue::kCompletedDocument[] = "Server_Completed_Queue.fhx";
-const char ServerQueue::kCompletedBackup[] = "Server_Completed_Queue.bak";
 
 namespace {
 
@@ -41,143 +23,23 @@ constexpr int kExecutorsWaitMs = 30000;
 constexpr std::uint32_t kMaskTasks = 3;
 constexpr std::uint32_t kMaskServer = 2;
 
-struct StatusWord {
-    TaskDetails::Status status;
-    const char* word;
-};
-constexpr StatusWord kStatusWords[] = {
-    {TaskDetails::Pending, "Pending"},     {TaskDetails::Paused, "Paused"},
-    {TaskDetails::Active, "Active"},       {TaskDetails::Completed, "Completed"},
-    {TaskDetails::Failed, "Failed"},       {TaskDetails::Cancelled, "Cancelled"},
-};
-
-QString WordOf(TaskDetails::Status status) {
-    for (const StatusWord& entry : kStatusWords) {
-        if (entry.status == status) return QLatin1String(entry.word);
-    }
-    return QStringLiteral("Pending");
-}
-
-// Unknown words are read as Failed: a finished job of unknown outcome is not reported as
-// waiting.
-TaskDetails::Status StatusOfWord(const QString& word) {
-    for (const StatusWord& entry : kStatusWords) {
-        if (word == QLatin1String(entry.word)) return entry.status;
-    }
-    return TaskDetails::Failed;
-}
-
-unsigned UnsignedOf(const QString& text) {
-    bool ok = false;
-    const unsigned value = text.toUInt(&ok);
-    return ok ? value : 0;
-}
-
-// --- reading documents -------------------------------------------------------------------
-
-struct ParsedSession {
-    fhnr::Uuid id;
-    QString name;
-    QString dataType;
-};
-
-struct ParsedJob {
-    TaskDetails details;
-    QString type;
-};
-
-struct ParsedDocument {
-    std::vector<ParsedSession> sessions;
-    std::vector<ParsedJob> jobs;
-};
-
-QString ValueOf(const QDomElement& parent, const char* child) {
-    return parent.firstChildElement(QLatin1String(child)).attribute(QStringLiteral("value"));
-}
-
-bool HasChildren(const QDomElement& parent, std::initializer_list<const char*> children) {
-    for (const char* child : children) {
-        if (parent.firstChildElement(QLatin1String(child)).isNull()) return false;
-    }
-    return true;
-}
-
-bool ParseQueueDocument(const QByteArray& bytes, int which, ParsedDocument* out,
-                        QString* error) {
-    QDomDocument document;
-    QString message;
-    int line = 0;
-    int column = 0;
-    if (!document.setContent(bytes, true, &message, &line, &column)) {
-        *error = QStringLiteral("%1 at line %2, column %3").arg(message).arg(line).arg(column);
-        return false;
-    }
-    ParsedDocument parsed;
-    const QDomElement queue =
-        document.documentElement().firstChildElement(QStringLiteral("ServerQueue"));
-    if (!queue.isNull()) {
-        for (QDomElement session = queue.firstChildElement(QStringLiteral("Session"));
-             !session.isNull(); session = session.nextSiblingElement(QStringLiteral("Session"))) {
-            parsed.sessions.push_back({fhnr::Uuid::fromString(ValueOf(session, "SessionID")),
-                                       ValueOf(session, "Description"),
-                                       ValueOf(session, "DataType")});
-        }
-        const QDomNodeList jobs = queue.elementsByTagName(QStringLiteral("Job"));
-        for (int i = 0; i < jobs.size(); ++i) {
-            const QDomElement job = jobs.at(i).toElement();
-            if (!HasChildren(job, {"TaskID", "SessionID", "Description", "Type", "Status"}))
-                continue;
-            if (which == ServerQueue::CompletedDocument &&
-                !HasChildren(job, {"RenderTime", "StartTime", "ErrorCode", "ErrorMessage",
-                                   "Agent"}))
-                continue;
-            ParsedJob entry;
-            TaskDetails& details = entry.details;
-            details.taskID = fhnr::Uuid::fromString(ValueOf(job, "TaskID"));
-            details.sessionID = fhnr::Uuid::fromString(ValueOf(job, "SessionID"));
-            details.description = ValueOf(job, "Description");
-            entry.type = ValueOf(job, "Type");
-            if (which == ServerQueue::CompletedDocument) {
-                details.renderTime = static_cast<int>(UnsignedOf(ValueOf(job, "RenderTime")));
-                details.errorCode = static_cast<int>(UnsignedOf(ValueOf(job, "ErrorCode")));
-                details.startTime = ValueOf(job, "StartTime");
-                details.agent = ValueOf(job, "Agent");
-                details.errorMessage = ValueOf(job, "ErrorMessage");
-                details.status = StatusOfWord(ValueOf(job, "Status"));
-            }
-            parsed.jobs.push_back(entry);
-        }
-    }
-    *out = std::move(parsed);
-    return true;
-}
-
-}  // namespace
-
-// --- snapshot ------------------------------------------------------------------------------
-
-struct ServerQueue::Snapshot {
-    std::uint64_t seq = 0;
-    QByteArray text[2];  // empty: the document is removed
-};
-
-namespace {
-
-// True when both records give the same Job element (the fields a queue document holds).
-bool SameWrittenValues(const TaskDetails& a, const TaskDetails& b) {
-    return a.taskID == b.taskID && a.sessionID == b.sessionID && a.status == b.status &&
-           a.renderTime == b.renderTime && a.errorCode == b.errorCode &&
-           a.description == b.description && a.startTime == b.startTime &&
-           a.errorMessage == b.errorMessage && a.agent == b.agent;
-}
-
 }  // namespace
 
 // --- construction ---------------------------------------------------------------------------
 
 ServerQueue::ServerQueue(IJobServer* owner)
     : m_owner(owner), m_startWaitMs(Job::kStartWaitMs), m_pollMs(Job::kPollMs) {
-    m_saver = std::thread([this] { SaverLoop(); });
+    StartDocuments();
+}
+
+void ServerQueue::StartDocuments() {
+    m_documents = std::make_unique<QueueDocuments>(
+        m_owner, [this](std::vector<TaskDetails>* active, std::vector<TaskDetails>* completed,
+                        const QueueDocuments::CompletedFilter& wanted) {
+            CollectActiveTasks(*active);
+            CollectPendingTasks(*active);
+            CollectCompletedTasks(*completed, wanted);
+        });
 }
 
 ServerQueue::~ServerQueue() {
@@ -187,12 +49,7 @@ ServerQueue::~ServerQueue() {
     }
     Save(ActiveDocument);
     Save(CompletedDocument);
-    {
-        std::lock_guard<std::mutex> guard(m_saveMutex);
-        m_stopSaver = true;
-    }
-    m_saveWanted.notify_all();
-    m_saver.join();
+    m_documents.reset();  // its saver reads the queues: it stops first
 }
 
 void ServerQueue::SetJobTimings(int startWaitMs, int pollMs) {
@@ -200,44 +57,13 @@ void ServerQueue::SetJobTimings(int startWaitMs, int pollMs) {
     m_pollMs.store(pollMs);
 }
 
-QString ServerQueue::PathOf(const char* name) const {
-    return QDir(m_owner->QueueFolder()).filePath(QLatin1String(name));
-}
-
-// --- saving ----------------------------------------------------------------------------------
+// --- documents --------------------------------------------------------------------------------
 
 void ServerQueue::MarkDirty() {
-    if (!m_owner->SaveQueuesEnabled()) return;
-    {
-        std::lock_guard<std::mutex> guard(m_saveMutex);
-        ++m_changeSeq;
-    }
-    m_saveWanted.notify_one();
+    if (m_owner->SaveQueuesEnabled()) m_documents->MarkChanged();
 }
 
-void ServerQueue::SaverLoop() {
-    constexpr auto kRetry = std::chrono::milliseconds(1000);  // after a failed write
-    std::unique_lock<std::mutex> lock(m_saveMutex);
-    for (;;) {
-        m_saveWanted.wait_for(lock, kRetry,
-                              [this] { return m_stopSaver || m_changeSeq > m_attemptedSeq; });
-        if (m_changeSeq <= m_writtenSeq) {
-            if (m_stopSaver) return;
-            continue;
-        }
-        lock.unlock();
-        FlushSaves();
-        lock.lock();
-    }
-}
-
-bool ServerQueue::WaitSaved(std::uint64_t change) {
-    {
-        std::lock_guard<std::mutex> guard(m_saveMutex);
-        if (m_writtenSeq >= change) return true;
-    }
-    return FlushSaves();
-}
+bool ServerQueue::WaitSaved(std::uint64_t change) { return m_documents->WaitSaved(change); }
 
 bool ServerQueue::Save(int which) {
     if (which != ActiveDocument && which != CompletedDocument) return true;
@@ -245,253 +71,32 @@ bool ServerQueue::Save(int which) {
     return FlushSaves();
 }
 
-bool ServerQueue::FlushSaves() {
-    {
-        std::lock_guard<std::mutex> guard(m_saveMutex);
-        if (m_writtenSeq >= m_changeSeq) return true;
-    }
-    Snapshot snapshot;
-    std::vector<QByteArray> pieces[2];
-    {
-        ServerGuard serverGuard(m_owner->ServerLock());
-        {
-            std::lock_guard<std::mutex> guard(m_saveMutex);
-            snapshot.seq = m_changeSeq;
-        }
-        if (!m_completed.IsEmpty()) pieces[CompletedDocument] = BuildPieces(CompletedDocument);
-        if (!m_active.IsEmpty() || !m_pending.IsEmpty())
-            pieces[ActiveDocument] = BuildPieces(ActiveDocument);
-    }
-    // Joined without the server lock: the pieces are shared copies of texts built under it.
-    for (int which : {ActiveDocument, CompletedDocument})
-        if (!pieces[which].empty()) snapshot.text[which] = JoinPieces(pieces[which]);
-    std::unique_lock<std::mutex> lock(m_saveMutex);
-    m_saveDone.wait(lock, [this] { return !m_writing; });
-    if (m_writtenSeq >= snapshot.seq) return true;
-    m_writing = true;
-    lock.unlock();
-    const bool ok = WriteSnapshot(snapshot);
-    lock.lock();
-    m_writing = false;
-    if (ok) m_writtenSeq = std::max(m_writtenSeq, snapshot.seq);
-    m_attemptedSeq = std::max(m_attemptedSeq, snapshot.seq);
-    m_saveDone.notify_all();
-    return ok;
-}
+bool ServerQueue::FlushSaves() { return m_documents->Flush(); }
 
-bool ServerQueue::WriteSnapshot(const Snapshot& snapshot) {
-    // The completed document first: a job that left the active document is already in it.
-    const bool completed = WriteDocument(CompletedDocument, snapshot.text[CompletedDocument]);
-    const bool active = WriteDocument(ActiveDocument, snapshot.text[ActiveDocument]);
-    return completed && active;
-}
+void ServerQueue::SetCompletedSaveInterval(int ms) { m_documents->SetCompletedSaveInterval(ms); }
 
-bool ServerQueue::WriteDocument(int which, const QByteArray& text) {
-    std::optional<QByteArray>& last = m_lastWritten[which];
-    if (last && *last == text) return true;
-    const bool active = which == ActiveDocument;
-    const QString path = PathOf(active ? kActiveDocument : kCompletedDocument);
-    const QString backup = PathOf(active ? kActiveBackup : kCompletedBackup);
-    if (text.isEmpty()) {
-        // The backup goes first, so a stale one is never loaded in place of no document.
-        bool ok = true;
-        for (const QString& file : {backup, path}) {
-            if (QFile::exists(file) && !QFile::remove(file)) {
-                LogMessage(LM_ERROR, kServerSource,
-                           QStringLiteral("Cannot remove the queue document %1").arg(file));
-                ok = false;
-            }
-        }
-        if (ok) last = QByteArray(); else last.reset();
-        return ok;
-    }
-    const FileResult result = SaveDocumentWithBackup(path, backup, text);
-    if (!result) {
-        LogMessage(LM_ERROR, kServerSource,
-                   QStringLiteral("Cannot save the queue document %1: %2").arg(path, result.error));
-        last.reset();
-        return false;
-    }
-    last = text;
-    return true;
-}
-
-// --- building documents --------------------------------------------------------------------
-
-namespace {
-
-// Appends text as an XML attribute value. Characters XML 1.0 does not allow (most control
-// characters, lone surrogates, U+FFFE and U+FFFF) become U+FFFD, so that text a peer sent can
-// never make a document unreadable at the next start.
-bool NeedsEscape(char16_t u) {
-    return u < 0x20 || u == '&' || u == '<' || u == '>' || u == '"' || (u >= 0xD800 && u < 0xE000) ||
-           u == 0xFFFE || u == 0xFFFF;
-}
-
-void AppendEscaped(QString& out, const QString& text) {
-    const int size = text.size();
-    const char16_t* raw = reinterpret_cast<const char16_t*>(text.utf16());
-    int plain = 0;
-    while (plain < size && !NeedsEscape(raw[plain])) ++plain;
-    if (plain == size) {
-        out += text;
-        return;
-    }
-    for (int i = 0; i < size; ++i) {
-        const QChar c = text.at(i);
-        const char16_t u = c.unicode();
-        switch (u) {
-        case '&': out += QLatin1String("&amp;"); continue;
-        case '<': out += QLatin1String("&lt;"); continue;
-        case '>': out += QLatin1String("&gt;"); continue;
-        case '"': out += QLatin1String("&quot;"); continue;
-        case '\t': out += QLatin1String("&#9;"); continue;
-        case '\n': out += QLatin1String("&#10;"); continue;
-        case '\r': out += QLatin1String("&#13;"); continue;
-        default: break;
-        }
-        if (u < 0x20 || u == 0xFFFE || u == 0xFFFF) {
-            out += QChar(0xFFFD);
-        } else if (c.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
-            out += c;
-            out += text.at(++i);
-        } else if (c.isSurrogate()) {
-            out += QChar(0xFFFD);
-        } else {
-            out += c;
-        }
-    }
-}
-
-void AppendValue(QString& out, const char* indent, const char* name, const QString& value) {
-    out += QLatin1String(indent);
-    out += QLatin1Char('<');
-    out += QLatin1String(name);
-    out += QLatin1String(" value=\"");
-    AppendEscaped(out, value);
-    out += QLatin1String("\"/>\n");
-}
-
-}  // namespace
-
-void ServerQueue::AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
-                                      const TaskDetails& details,
-                                      std::unordered_set<fhnr::Uuid>& sessionsWritten,
-                                      JobTexts& used) {
-    static const char kIndent[] = "      ";
-    if (sessionsWritten.insert(details.sessionID).second) {
-        // A session without a name entry is written with empty values, so its jobs survive.
-        const IJobServer::SessionInfo session = m_owner->GetSessionInfo(details.sessionID);
-        QString out;
-        out += QLatin1String("    <Session>\n");
-        AppendValue(out, kIndent, "SessionID", details.sessionID.toString());
-        AppendValue(out, kIndent, "Description", session.name);
-        AppendValue(out, kIndent, "DataType", session.dataType);
-        out += QLatin1String("    </Session>\n");
-        pieces.push_back(out.toUtf8());
-    }
-    QString type = m_owner->GetTaskType(details.sessionID, details.taskID);
-    JobTexts& cache = m_jobTexts[which];
-    auto cached = cache.find(details.taskID);
-    if (cached != cache.end() && cached->second.type == type &&
-        SameWrittenValues(cached->second.details, details)) {
-        pieces.push_back(cached->second.text);
-        used.emplace(details.taskID, std::move(cached->second));
-        cache.erase(cached);
-        return;
-    }
-    QString out;
-    out += QLatin1String("    <Job>\n");
-    AppendValue(out, kIndent, "TaskID", details.taskID.toString());
-    AppendValue(out, kIndent, "SessionID", details.sessionID.toString());
-    AppendValue(out, kIndent, "Status", WordOf(details.status));
-    AppendValue(out, kIndent, "Description", details.description);
-    AppendValue(out, kIndent, "RenderTime",
-                QString::number(static_cast<unsigned>(details.renderTime)));
-    AppendValue(out, kIndent, "StartTime", details.startTime);
-    AppendValue(out, kIndent, "ErrorCode",
-                QString::number(static_cast<std::uint32_t>(details.errorCode)));
-    AppendValue(out, kIndent, "ErrorMessage", details.errorMessage);
-    AppendValue(out, kIndent, "Agent", details.agent);
-    AppendValue(out, kIndent, "Type", type);
-    out += QLatin1String("    </Job>\n");
-    JobText entry{details, std::move(type), out.toUtf8()};
-    pieces.push_back(entry.text);
-    used[details.taskID] = std::move(entry);
-}
-
-std::vector<QByteArray> ServerQueue::BuildPieces(int which) {
-    ServerGuard guard(m_owner->ServerLock());
-    std::vector<TaskDetails> records;
-    if (which == ActiveDocument) {
-        CollectActiveTasks(records);
-        CollectPendingTasks(records);
-    } else {
-        CollectCompletedTasks(records);
-    }
-    std::vector<QByteArray> pieces;
-    pieces.reserve(records.size() + 8);
-    pieces.push_back(QByteArrayLiteral(
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
-        "  <ServerQueue>\n"));
-    std::unordered_set<fhnr::Uuid> sessionsWritten;
-    JobTexts used;
-    used.reserve(records.size());
-    for (const TaskDetails& details : records)
-        AppendSessionAndJob(pieces, which, details, sessionsWritten, used);
-    // Jobs that left the document are forgotten with the texts this build did not use.
-    m_jobTexts[which].swap(used);
-    pieces.push_back(QByteArrayLiteral("  </ServerQueue>\n</ServerQueueDocument>\n"));
-    return pieces;
-}
-
-QByteArray ServerQueue::JoinPieces(const std::vector<QByteArray>& pieces) {
-    qsizetype size = 0;
-    for (const QByteArray& piece : pieces) size += piece.size();
-    QByteArray text;
-    text.reserve(size);
-    for (const QByteArray& piece : pieces) text += piece;
-    return text;
-}
-
-QByteArray ServerQueue::BuildActiveDocument() { return JoinPieces(BuildPieces(ActiveDocument)); }
+QByteArray ServerQueue::BuildActiveDocument() { return m_documents->Build(ActiveDocument); }
 
 QByteArray ServerQueue::BuildCompletedDocument() {
-    return JoinPieces(BuildPieces(CompletedDocument));
+    return m_documents->Build(CompletedDocument);
 }
-
-// --- loading ---------------------------------------------------------------------------------
 
 void ServerQueue::Load() {
     const bool saving = m_owner->SaveQueuesEnabled();
     m_owner->SetSaveQueues(false);
-
-    ParsedDocument documents[2];
-    bool backupFound[2] = {false, false};
-    const char* mains[2] = {kActiveDocument, kCompletedDocument};
-    const char* backups[2] = {kActiveBackup, kCompletedBackup};
-    for (int which : {ActiveDocument, CompletedDocument}) {
-        const DocumentLoad load = LoadDocumentWithBackup(
-            PathOf(mains[which]), PathOf(backups[which]),
-            [&documents, which](const QByteArray& bytes, QString* error) {
-                return ParseQueueDocument(bytes, which, &documents[which], error);
-            });
-        backupFound[which] = load.backupFound;
-        for (const QString& error : load.errors)
-            LogMessage(LM_ERROR, kServerSource, QStringLiteral("Queue document: ") + error);
-    }
+    const QueueDocuments::Contents documents[2] = {m_documents->Read(ActiveDocument),
+                                                   m_documents->Read(CompletedDocument)};
 
     // A task found in both documents keeps its completed entry; a task is queued once.
     std::unordered_set<fhnr::Uuid> finished;
-    for (const ParsedJob& job : documents[CompletedDocument].jobs)
+    for (const QueueDocuments::Entry& job : documents[CompletedDocument].jobs)
         finished.insert(job.details.taskID);
     std::unordered_set<fhnr::Uuid> queued;
 
     for (int which : {ActiveDocument, CompletedDocument}) {
-        for (const ParsedSession& session : documents[which].sessions)
+        for (const QueueDocuments::Session& session : documents[which].sessions)
             m_owner->RestoreSession(session.id, session.name, session.dataType);
-        for (const ParsedJob& job : documents[which].jobs) {
+        for (const QueueDocuments::Entry& job : documents[which].jobs) {
             const TaskDetails& details = job.details;
             if (which == ActiveDocument &&
                 (finished.count(details.taskID) || !queued.insert(details.taskID).second))
@@ -506,13 +111,9 @@ void ServerQueue::Load() {
     }
 
     m_owner->SetSaveQueues(saving);
-    if (saving && (backupFound[0] || backupFound[1])) {
+    if (saving && (documents[0].backupFound || documents[1].backupFound)) {
         // An interrupted save: write what was loaded at once, which also removes the backup.
-        {
-            std::lock_guard<std::mutex> guard(m_saveMutex);
-            m_lastWritten[0].reset();
-            m_lastWritten[1].reset();
-        }
+        m_documents->ForgetWritten();
         Save(ActiveDocument);
     }
 }
@@ -560,8 +161,16 @@ std::size_t ServerQueue::CollectPendingTasks(std::vector<TaskDetails>& list) {
 }
 
 std::size_t ServerQueue::CollectCompletedTasks(std::vector<TaskDetails>& list) {
+    return CollectCompletedTasks(list, nullptr);
+}
+
+std::size_t ServerQueue::CollectCompletedTasks(
+    std::vector<TaskDetails>& list, const std::function<bool(const fhnr::Uuid&)>& wanted) {
     const std::vector<Job*> jobs = m_completed.Jobs();
+    const std::size_t before = list.size();
+    if (!wanted) list.reserve(before + jobs.size());
     for (Job* job : jobs) {
+        if (wanted && !wanted(job->m_taskID)) continue;
         TaskDetails details;
         details.taskID = job->m_taskID;
         details.sessionID = job->m_sessionID;
@@ -578,7 +187,7 @@ std::size_t ServerQueue::CollectCompletedTasks(std::vector<TaskDetails>& list) {
         }
         list.push_back(details);
     }
-    return jobs.size();
+    return list.size() - before;
 }
 
 // --- queue operations ------------------------------------------------------------------------
@@ -727,8 +336,7 @@ ServerQueue::ExecuteResult ServerQueue::ExecuteTask(const fhnr::Uuid& sessionID,
         if (startPaused) job->SetStatus(JobStatus::Paused);
         m_pending.PushBack(job);
         MarkDirty();
-        std::lock_guard<std::mutex> saveGuard(m_saveMutex);
-        job->m_queuedAtChange = m_changeSeq;
+        job->m_queuedAtChange = m_documents->ChangeCount();
     }
     if (!startPaused) WakeScheduler();
     return ExecuteResult::Queued;

@@ -19,15 +19,30 @@ const char ServerSettings::kFileName[] = "Server_Settings.fhx";
 namespace {
 const QString kSource = QStringLiteral("ServerSettings");
 
-// The console and a shell that has not started its log yet have no server log: their Qt
-// message handler gets the record instead, so a settings problem is never silent.
-void Report(unsigned level, const QString& message) {
-    if (HasServerLog())
-        LogMessage(level, kSource, message);
-    else
-        qWarning("%s", qUtf8Printable(message));
-}
 }  // namespace
+
+// The console and a shell that has not started its log yet have no server log: their Qt
+// message handler gets the record instead, so a settings problem is never silent, and the
+// record is held for the server log the shell starts next.
+void ServerSettings::Report(unsigned level, const QString& message) {
+    if (HasServerLog()) {
+        LogMessage(level, kSource, message);
+        return;
+    }
+    qWarning("%s", qUtf8Printable(message));
+    QMutexLocker lock(&m_lock);
+    m_heldReports.push_back({level, message});
+}
+
+void ServerSettings::ReportHeldToServerLog() {
+    if (!HasServerLog()) return;
+    std::vector<HeldReport> held;
+    {
+        QMutexLocker lock(&m_lock);
+        held.swap(m_heldReports);
+    }
+    for (const HeldReport& report : held) LogMessage(report.level, kSource, report.message);
+}
 
 ServerSettings* ServerSettings::Instance() {
     static ServerSettings* instance = new ServerSettings();

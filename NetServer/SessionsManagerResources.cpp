@@ -42,6 +42,88 @@ QString BareResourceFile(const QString& value) {
     return kPattern.match(bare).hasMatch() ? bare : QString();
 }
 
+// Resource names come from the network and may hold characters an XML document cannot carry
+// (control characters, U+FFFE, U+FFFF, unpaired surrogates). A key with such a character is
+// written with the attribute encoding="percent-utf16": its "%" and every code unit XML cannot
+// carry are written as "%" and four hex digits, so every name reloads exactly. All other keys
+// are written as before, without the attribute, so older documents read unchanged.
+const QString kKeyEncodingAttribute = QStringLiteral("encoding");
+const QString kPercentUtf16 = QStringLiteral("percent-utf16");
+constexpr int kEscapeDigits = 4;
+
+// Code units that XML cannot carry, given whether the unit starts or ends a surrogate pair.
+bool IsXmlUnsafe(const QString& text, int i) {
+    const char16_t u = text.at(i).unicode();
+    if (u < 0x20 || u == 0xFFFE || u == 0xFFFF) return true;
+    if (QChar::isHighSurrogate(u))
+        return i + 1 >= text.size() || !text.at(i + 1).isLowSurrogate();
+    if (QChar::isLowSurrogate(u)) return i == 0 || !text.at(i - 1).isHighSurrogate();
+    return false;
+}
+
+bool NeedsKeyEncoding(const QString& key) {
+    for (int i = 0; i < key.size(); ++i) {
+        if (IsXmlUnsafe(key, i)) return true;
+    }
+    return false;
+}
+
+QString EncodeKey(const QString& key) {
+    QString out;
+    out.reserve(key.size() + 16);
+    for (int i = 0; i < key.size(); ++i) {
+        const QChar c = key.at(i);
+        if (c == QLatin1Char('%') || IsXmlUnsafe(key, i)) {
+            out += QLatin1Char('%');
+            out += QStringLiteral("%1").arg(c.unicode(), kEscapeDigits, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int HexDigit(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= '0' && u <= '9') return u - '0';
+    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
+    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+    return -1;
+}
+
+// False when the text is not a valid encoded key.
+bool DecodeKey(const QString& text, QString* key) {
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        if (text.at(i) != QLatin1Char('%')) {
+            out += text.at(i);
+            continue;
+        }
+        if (i + kEscapeDigits >= text.size()) return false;
+        char16_t unit = 0;
+        for (int d = 1; d <= kEscapeDigits; ++d) {
+            const int digit = HexDigit(text.at(i + d));
+            if (digit < 0) return false;
+            unit = static_cast<char16_t>(unit * 16 + digit);
+        }
+        out += QChar(unit);
+        i += kEscapeDigits;
+    }
+    *key = out;
+    return true;
+}
+
+// The key of a ResourceKey element; false when its encoding is unknown or broken.
+bool ReadKey(const QDomElement& element, QString* key) {
+    const QString value = element.attribute(QStringLiteral("value"));
+    if (!element.hasAttribute(kKeyEncodingAttribute)) {
+        *key = value;
+        return true;
+    }
+    return element.attribute(kKeyEncodingAttribute) == kPercentUtf16 && DecodeKey(value, key);
+}
+
 bool ParseDocument(const QByteArray& bytes, QDomDocument* document, QString* error) {
     QString message;
     int line = 0;
@@ -127,7 +209,13 @@ QString SessionsManager::BuildResourceDocument(const fhnr::Uuid& sessionID) cons
         for (auto it = session->second.constBegin(); it != session->second.constEnd(); ++it) {
             QDomElement resource = document.createElement(QStringLiteral("Resource"));
             QDomElement key = document.createElement(QStringLiteral("ResourceKey"));
-            key.setAttribute(QStringLiteral("value"), prefix + it.key());
+            const QString whole = prefix + it.key();
+            if (NeedsKeyEncoding(whole)) {
+                key.setAttribute(QStringLiteral("value"), EncodeKey(whole));
+                key.setAttribute(kKeyEncodingAttribute, kPercentUtf16);
+            } else {
+                key.setAttribute(QStringLiteral("value"), whole);
+            }
             QDomElement file = document.createElement(QStringLiteral("ResourceFileName"));
             file.setAttribute(QStringLiteral("value"), it.value());
             resource.appendChild(key);
@@ -168,10 +256,18 @@ int SessionsManager::ReadResourceDocument(const QDomDocument& document,
     for (QDomElement resource =
              document.documentElement().firstChildElement(QStringLiteral("Resource"));
          !resource.isNull(); resource = resource.nextSiblingElement(QStringLiteral("Resource"))) {
-        const QString key = resource.firstChildElement(QStringLiteral("ResourceKey"))
-                                .attribute(QStringLiteral("value"));
+        const QDomElement keyElement = resource.firstChildElement(QStringLiteral("ResourceKey"));
         const QString value = resource.firstChildElement(QStringLiteral("ResourceFileName"))
                                   .attribute(QStringLiteral("value"));
+        QString key;
+        if (!ReadKey(keyElement, &key)) {
+            LogTaskMessage(LM_WARNING, kSource, sessionID, fhnr::Uuid(),
+                           QStringLiteral("Resource list entry '%1' -> '%2' skipped: its key "
+                                          "encoding '%3' cannot be read")
+                               .arg(keyElement.attribute(QStringLiteral("value")), value,
+                                    keyElement.attribute(kKeyEncodingAttribute)));
+            continue;
+        }
         const QString file = BareResourceFile(value);
         if (!key.startsWith(prefix) || file.isEmpty()) {
             LogTaskMessage(LM_WARNING, kSource, sessionID, fhnr::Uuid(),

@@ -1,6 +1,7 @@
 #include "NetUtils/DocumentFiles.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -50,6 +51,14 @@ bool TryLoad(const QString& path, const DocumentParser& parse, DocumentLoad* loa
     return false;
 }
 
+// The backup as a second name of the current document: no bytes are copied, and the document
+// itself is only ever replaced by a rename, so the backup keeps the old contents. False when the
+// file system has no hard links (the caller then copies).
+bool LinkBackup(const QString& mainPath, const QString& backupPath) {
+    return ::link(QFile::encodeName(mainPath).constData(),
+                  QFile::encodeName(backupPath).constData()) == 0;
+}
+
 }  // namespace
 
 FileResult SetAsideCorruptFile(const QString& path, QString* newPath) {
@@ -97,7 +106,8 @@ FileResult SaveDocumentWithBackup(const QString& mainPath, const QString& backup
     // the one the last load used (a backup that does not parse was set aside by that load):
     // it stays the fallback until the new document is in place. Otherwise the current
     // document becomes the backup.
-    if (!QFile::exists(backupPath) && QFile::exists(mainPath)) {
+    const bool backUp = !QFile::exists(backupPath) && QFile::exists(mainPath);
+    if (backUp && !LinkBackup(mainPath, backupPath)) {
         QByteArray current;
         QString why;
         if (!ReadFile(mainPath, &current, &why))

@@ -56,6 +56,34 @@ void BM_ExecuteTaskSaved(benchmark::State& state) {
 BENCHMARK(BM_ExecuteTaskSaved)->RangeMultiplier(10)->Range(10, 10000)->Complexity()
     ->Unit(benchmark::kMillisecond);
 
+// One task's road through the queues as the scheduler and an executor drive it (queued,
+// started once its queueing is on disk, completed) beside a completed queue of N finished
+// jobs: what a farm pays per task once many tasks have finished. Goal: flat in N.
+void BM_TaskRoadBesideCompletedQueue(benchmark::State& state) {
+    FilledQueue filled(0, false);
+    for (int i = 0; i < state.range(0); ++i) {
+        Job* job = filled.queue.FindPendingJob(filled.Add(true));
+        filled.queue.ActivateJob(job);
+        job->SetStatus(JobStatus::Active);
+        job->Complete();
+        filled.queue.CompleteJob(job);
+    }
+    filled.server.saveQueues = true;
+    filled.queue.Save(1);
+    for (auto _ : state) {
+        Job* job = filled.queue.FindPendingJob(filled.Add(false));
+        filled.queue.ActivateJob(job);
+        filled.queue.WaitSaved(job->m_queuedAtChange);
+        job->SetStatus(JobStatus::Active);
+        job->Complete();
+        filled.queue.CompleteJob(job);
+    }
+    filled.queue.FlushSaves();
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TaskRoadBesideCompletedQueue)->Arg(0)->Arg(1000)->Arg(10000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A pass over a queue whose jobs are all paused: the scheduler passes them over.
 void BM_SchedulerPassOverPausedJobs(benchmark::State& state) {
     FilledQueue filled(static_cast<int>(state.range(0)), false);

@@ -210,9 +210,24 @@ TEST_F(HandlerTest, ReturnedTaskGoesBackToPendingAndNullReturnChangesNothing) {
     ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKRETURNED, m_session, fhnr::Uuid()) &&
                 agent->Sync());
     EXPECT_EQ(StatusOfTask(), TaskDetails::Active);
-    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKRETURNED));
-    // Returned, then scheduled again on the same (only) agent.
-    EXPECT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK));
+    // A second task waits behind it. A returned task goes back to the head of the queue
+    // before its agent is free again, so it is the next to run, every time.
+    const fhnr::Uuid waiting = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATETASK, m_session, waiting, 0,
+                               fhnr::EncodeText("shots\\frame2.png")));
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_SETTASKDATA, m_session, waiting, 0,
+                               fhnr::EncodeCounted("snapshot", QByteArray("TASK"))));
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, waiting, 0,
+                               fhnr::EncodeText("tesrender")));
+    ASSERT_TRUE(m_client->Sync());
+    constexpr int kReturns = 20;
+    for (int i = 0; i < kReturns; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKRETURNED));
+        fhnr::Packet execute;
+        ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute));
+        ASSERT_EQ(execute.header.taskID, m_task) << "the returned task runs next";
+    }
 }
 
 TEST_F(HandlerTest, AgentStateReportsAndAvailableFromWorkingKeepsWorking) {

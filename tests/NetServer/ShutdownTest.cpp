@@ -3,6 +3,7 @@
 #include <future>
 
 #include "NetServer/ServerSettings.h"
+#include "NetServer/SessionsManager.h"
 #include "NetServer/TaskDetails.h"
 #include "ServerFixture.h"
 #include "fhnr/Payload.h"
@@ -72,6 +73,47 @@ TEST_F(ShutdownTest, RunningTasksAreReturnedAndComeBackAfterARestart) {
     std::sort(restoredIds.begin(), restoredIds.end());
     std::sort(tasks.begin(), tasks.end());
     EXPECT_EQ(restoredIds, tasks);
+}
+
+// Any client can name a resource with characters an XML document cannot carry; the session's
+// resources still all come back after a restart, under their exact names.
+TEST_F(ShutdownTest, ResourcesWithOddNamesComeBackAfterARestart) {
+    StartPersistentServer();
+    auto client = Client(QStringLiteral("submitter"));
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(
+        client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("s")));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
+                             fhnr::EncodeCounted("tesrender", "D")));
+    const QStringList names = {
+        QStringLiteral("plain.png"),
+        QString("a") + QChar(char16_t(1)) + "b",
+        QString("u") + QChar(char16_t(0xFFFE)),
+        QString("lone") + QChar(char16_t(0xD800)),
+    };
+    for (int i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETRESOURCEDATA, session, {}, 0,
+                                 fhnr::EncodeCounted(names[i], QByteArray::number(i))));
+    }
+    // A task no agent can take: it fails at once, and its session is kept with it.
+    const fhnr::Uuid task = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
+                             fhnr::EncodeText("d")));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
+                             fhnr::EncodeText("tesrender")));
+    ASSERT_TRUE(client->Sync());
+    ASSERT_EQ(m_server->Sessions()->ResourceNames(session).size(), names.size());
+    client.reset();
+    m_server->Shutdown();
+    m_server.reset();
+
+    StartPersistentServer();
+    QStringList expected = names;
+    expected.sort();
+    EXPECT_EQ(m_server->Sessions()->ResourceNames(session), expected);
+    for (int i = 0; i < names.size(); ++i)
+        EXPECT_EQ(m_server->Sessions()->ReadResource(session, names[i]), QByteArray::number(i));
+    EXPECT_FALSE(LogText().contains(QStringLiteral("Resource list"))) << "nothing set aside";
 }
 
 TEST_F(ShutdownTest, TestRunWritesNoQueueDocuments) {

@@ -252,15 +252,21 @@ TEST_F(QueueDocumentTest, BackupThatParsesWinsAndIsReplacedByARewrittenDocument)
 
 struct CorruptCase {
     const char* name;
-    bool corruptMain;
-    bool corruptBackup;
+    const char* main;    // written over the good document unless null
+    const char* backup;  // written as the backup unless null
     size_t expectedJobs;
 };
 
+// A file that is no queue document (damaged, or well-formed XML of another kind) is set aside
+// and kept, never read as an empty queue that the next save would delete.
 TEST_F(QueueDocumentTest, DocumentThatDoesNotParseIsKeptAside) {
     const CorruptCase cases[] = {
-        {"corrupt document", true, false, 0},
-        {"corrupt backup, good document", false, true, 1},
+        {"corrupt document", "<ServerQueueDocument><ServerQ", nullptr, 0},
+        {"corrupt backup, good document", nullptr, "not xml at all <", 1},
+        {"wrong root", "<?xml version=\"1.0\"?><ResourceDocument><Resource/></ResourceDocument>",
+         nullptr, 0},
+        {"no queue below the root", "<ServerQueueDocument><Job/></ServerQueueDocument>", nullptr,
+         0},
     };
     for (const CorruptCase& c : cases) {
         QTemporaryDir folder;
@@ -273,13 +279,19 @@ TEST_F(QueueDocumentTest, DocumentThatDoesNotParseIsKeptAside) {
         }
         const QString main = QDir(folder.path()).filePath(ServerQueue::kActiveDocument);
         const QString backup = QDir(folder.path()).filePath(ServerQueue::kActiveBackup);
-        if (c.corruptMain) WriteAll(main, "<ServerQueueDocument><ServerQ");
-        if (c.corruptBackup) WriteAll(backup, "not xml at all <");
+        if (c.main) WriteAll(main, c.main);
+        if (c.backup) WriteAll(backup, c.backup);
         Restart restart(folder.path());
         EXPECT_EQ(restart.queue.PendingQueue().Size(), c.expectedJobs) << c.name;
         const QStringList aside =
             QDir(folder.path()).entryList(QStringList() << "*.corrupt-*", QDir::Files);
-        EXPECT_EQ(aside.size(), 1) << c.name;
+        ASSERT_EQ(aside.size(), 1) << c.name;
+        const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        restart.server.AddTask(session, task);
+        restart.queue.ExecuteTask(session, task, true, "NodeAgent");
+        ASSERT_TRUE(restart.queue.FlushSaves());
+        const QByteArray kept = ReadAll(QDir(folder.path()).filePath(aside.first()));
+        EXPECT_EQ(kept, QByteArray(c.main ? c.main : c.backup)) << c.name;
     }
 }
 
@@ -297,6 +309,7 @@ ssize_t FirstWriteOnly(int fd, const void* buffer, std::size_t count) {
 }
 
 TEST_F(QueueDocumentTest, MoveSavesTheDestinationDocumentFirst) {
+    queue.SetCompletedSaveInterval(0);  // every save writes both documents
     const fhnr::Uuid other = Queue(true);  // keeps the active document in use
     const fhnr::Uuid task = Queue(true);
     Job* job = queue.FindPendingJob(task);
@@ -315,6 +328,35 @@ TEST_F(QueueDocumentTest, MoveSavesTheDestinationDocumentFirst) {
         << "the task is not queued twice";
     ASSERT_TRUE(restart.queue.CompletedQueue().Find(task));
     EXPECT_EQ(restart.queue.CompletedQueue().Find(task)->Status(), JobStatus::Completed);
+}
+
+// The completed document is rewritten only now and then; meanwhile a finished job stays in the
+// active document, so it is never missing from both, and a start on an agent does not wait
+// for the completed document.
+TEST_F(QueueDocumentTest, FinishedJobStaysInTheActiveDocumentUntilTheCompletedOneIsRewritten) {
+    queue.SetCompletedSaveInterval(60000);
+    const fhnr::Uuid first = Finish([](Job& j) { j.Complete(); });
+    ASSERT_TRUE(queue.FlushSaves());
+    const fhnr::Uuid second = Finish([](Job& j) { j.Complete(); });
+    const fhnr::Uuid waiting = Queue(true);
+    ASSERT_TRUE(queue.WaitSaved(queue.FindPendingJob(waiting)->m_queuedAtChange));
+    const QByteArray active = ReadAll(Active());
+    const QByteArray completed = ReadAll(Completed());
+    EXPECT_TRUE(active.contains(waiting.toString().toLatin1()));
+    EXPECT_TRUE(active.contains(second.toString().toLatin1())) << "kept until written there";
+    EXPECT_FALSE(active.contains(first.toString().toLatin1()));
+    EXPECT_TRUE(completed.contains(first.toString().toLatin1()));
+    EXPECT_FALSE(completed.contains(second.toString().toLatin1())) << "not rewritten yet";
+    {
+        // A crash now: the finished job comes back waiting, nothing is lost.
+        Restart crashed(dir.path());
+        crashed.server.saveQueues = false;
+        EXPECT_EQ(Ids(crashed.queue.PendingQueue()), (std::vector<fhnr::Uuid>{waiting, second}));
+        EXPECT_EQ(Ids(crashed.queue.CompletedQueue()), std::vector<fhnr::Uuid>{first});
+    }
+    ASSERT_TRUE(queue.FlushSaves());  // details and lists ask for both documents
+    EXPECT_TRUE(ReadAll(Completed()).contains(second.toString().toLatin1()));
+    EXPECT_FALSE(ReadAll(Active()).contains(second.toString().toLatin1()));
 }
 
 // Kills a process that queues, runs and completes tasks in a loop; every task the process

@@ -68,6 +68,66 @@ TEST(RenderBinTest, StoresUnderTheFirstFreeName) {
     }
 }
 
+// A scene submitted again and again: each store goes on from the highest number known, files
+// other programs put in between are skipped and kept, and a folder made anew starts afresh.
+TEST(RenderBinTest, RepeatedStoresContinueNumberingAndNeverReplace) {
+    QTemporaryDir dir;
+    const QString bin = dir.filePath("bin");
+    const QString shot = bin + "/shot";
+    Touch(shot + "/frame.png");
+    Touch(shot + "/frame (2).png");
+    Touch(shot + "/frame (7).png");  // a gap below it is not filled
+    Touch(shot + "/other (3).png");
+    RenderBin renderBin(bin);
+    QString stored;
+    ASSERT_TRUE(renderBin.Store("shot", "frame.png", "8", 1, &stored));
+    EXPECT_EQ(stored, shot + "/frame (8).png");
+    ASSERT_TRUE(renderBin.Store("shot", "other.png", "o4", 2, &stored));
+    EXPECT_EQ(stored, shot + "/other (4).png");  // after its numbered copies
+    ASSERT_TRUE(renderBin.Store("shot", "new.png", "n", 1, &stored));
+    EXPECT_EQ(stored, shot + "/new.png");
+
+    Touch(shot + "/frame (9).png");  // another program takes the next number
+    ASSERT_TRUE(renderBin.Store("shot", "frame.png", "10", 2, &stored));
+    EXPECT_EQ(stored, shot + "/frame (10).png");
+    EXPECT_EQ(ReadAll(shot + "/frame (9).png"), "old");
+    ASSERT_TRUE(renderBin.Store("shot", "frame.png", "11", 2, &stored));
+    EXPECT_EQ(stored, shot + "/frame (11).png");
+
+    ASSERT_TRUE(RemoveFolder(shot));
+    ASSERT_TRUE(renderBin.Store("shot", "frame.png", "n", 1, &stored));
+    EXPECT_EQ(stored, shot + "/frame.png");
+    ASSERT_TRUE(renderBin.Store("shot", "frame.png", "n2", 2, &stored));
+    EXPECT_EQ(stored, shot + "/frame (2).png");
+    EXPECT_EQ(FilesBelow(bin), (QStringList{"shot/frame (2).png", "shot/frame.png"}));
+}
+
+TEST(RenderBinTest, ParsesNumberedNames) {
+    struct Case {
+        const char* file;
+        bool numbered;
+        const char* name;
+        int number;
+    };
+    const Case cases[] = {
+        {"a (3).png", true, "a.png", 3},        {"archive.tar (2).gz", true, "archive.tar.gz", 2},
+        {"image (12)", true, "image", 12},      {" (2).hidden", true, ".hidden", 2},
+        {"x (2) (3)", true, "x (2)", 3},        {"a (1).png", false, "", 0},
+        {"a (3).tar.gz", false, "", 0},         {"a(3).png", false, "", 0},
+        {"a (x).png", false, "", 0},            {"plain.png", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        QString name;
+        int number = 0;
+        ASSERT_EQ(RenderBin::ParseNumberedName(c.file, &name, &number), c.numbered);
+        if (!c.numbered) continue;
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(number, c.number);
+        EXPECT_EQ(RenderBin::NumberedName(name, number), c.file);  // the inverse
+    }
+}
+
 TEST(RenderBinTest, NumberedNamesAndHint) {
     EXPECT_EQ(RenderBin::NumberedName("a.png", 1), "a.png");
     EXPECT_EQ(RenderBin::NumberedName("a.png", 12), "a (12).png");

@@ -234,6 +234,16 @@ TEST(ServerSettingsTest, WithoutServerLogProblemsGoToQtMessages) {
     ASSERT_EQ(g_qtMessages.size(), 2);
     EXPECT_TRUE(g_qtMessages[0].contains("99999"));
     EXPECT_TRUE(g_qtMessages[1].contains("Server settings not loaded"));
+
+    // The shell starts its server log next: the document set aside is reported there too,
+    // once.
+    CapturedLog log;
+    broken.ReportHeldToServerLog();
+    broken.ReportHeldToServerLog();
+    EXPECT_EQ(log.Count("LM_ERROR", "Server settings not loaded"), 1) << log.Text().toStdString();
+    EXPECT_EQ(log.Count("LM_ERROR", "kept as"), 1);
+    settings.ReportHeldToServerLog();
+    EXPECT_EQ(log.Count("LM_WARNING", "99999"), 1);
 }
 
 TEST(ServerSettingsTest, AdminHostsAreOptionalAndKeptWhenPresent) {

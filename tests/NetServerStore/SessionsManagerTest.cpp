@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -359,6 +360,79 @@ TEST_F(StoreTest, ResourcesAreNumberedAndListedWithBareNames) {
     EXPECT_EQ(store_->ReadResource(s1_, "wood.png"), QByteArray("w2"));
     ASSERT_TRUE(store_->SetResourceData(s1_, "new", "n", 1));
     EXPECT_EQ(ReadAll(folder + "/resource0004.dat"), QByteArray("n"));
+}
+
+// Any client may name a resource with characters an XML document cannot carry; every name
+// must come back exactly after a restart, next to ordinary names, from the document written.
+TEST_F(StoreTest, ResourcesWithOddNamesReloadAfterRestart) {
+    const QChar loneHigh(char16_t(0xD800));
+    const QChar loneLow(char16_t(0xDC00));
+    const QString pair = QString::fromUcs4(U"\U0001F600");
+    const QStringList names = {
+        QStringLiteral("plain.png"),
+        QString("a") + QChar(char16_t(1)) + "b",
+        QString("nul") + QChar(char16_t(0)) + "end",
+        QString("u") + QChar(char16_t(0xFFFE)) + QChar(char16_t(0xFFFF)),
+        QString("high") + loneHigh,
+        loneLow + QString("low"),
+        QString(loneLow) + loneHigh,  // reversed pair: two lone surrogates
+        QString("emoji") + pair,
+        QStringLiteral("tab\tline\ncr\r"),
+        QStringLiteral("  spaced  "),
+        QStringLiteral("<&>\"'"),
+        QStringLiteral("100%"),
+        QStringLiteral("%0041") + QChar(char16_t(2)),  // escape-like text in an escaped key
+        QStringLiteral("%0041"),                        // and in a plain one
+        QString(),
+    };
+    store_->CreateSession(s1_, "S");
+    for (int i = 0; i < names.size(); ++i) {
+        const QByteArray data = QByteArray::number(i);
+        ASSERT_TRUE(store_->SetResourceData(s1_, names[i], data.constData(), data.size()))
+            << i;
+    }
+    const QString folder = SessionFolder(s1_);
+    const QByteArray written = ReadAll(folder + "/Resources.fhx");
+    EXPECT_TRUE(written.contains("<ResourceKey value=\"" + s1_.toString().toUtf8() +
+                                 "|plain.png\"/>"))
+        << "ordinary names keep the plain form";
+
+    CapturedLog log;
+    Reopen();
+    store_->LoadSessionResources(s1_);
+    EXPECT_EQ(log.Count("LM_ERROR", "Resource list"), 0) << log.Text().toStdString();
+    EXPECT_EQ(log.Count("LM_WARNING", "Resource list"), 0) << log.Text().toStdString();
+    QStringList expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(store_->ResourceNames(s1_), expected);
+    for (int i = 0; i < names.size(); ++i)
+        EXPECT_EQ(store_->ReadResource(s1_, names[i]), QByteArray::number(i)) << i;
+    EXPECT_EQ(ReadAll(folder + "/Resources.fhx"), written) << "the document was kept";
+}
+
+TEST_F(StoreTest, ResourceKeysWithABrokenEncodingAreSkipped) {
+    const QString folder = SessionFolder(s1_);
+    store_->CreateSession(s1_, "S");
+    const QByteArray prefix = s1_.toString().toUtf8() + "|";
+    auto entry = [&](const QByteArray& keyAttributes, const char* file) {
+        return "<Resource><ResourceKey " + keyAttributes + "/><ResourceFileName value=\"" +
+               QByteArray(file) + "\"/></Resource>";
+    };
+    Write(folder + "/Resources.fhx",
+          "<ResourceDocument type=\"list\" name=\"session resources list\">" +
+              entry("value=\"" + prefix + "a%0001b\" encoding=\"percent-utf16\"",
+                    "resource0000.dat") +
+              entry("value=\"" + prefix + "cut%00\" encoding=\"percent-utf16\"",
+                    "resource0001.dat") +
+              entry("value=\"" + prefix + "bad%00zz\" encoding=\"percent-utf16\"",
+                    "resource0002.dat") +
+              entry("value=\"" + prefix + "x\" encoding=\"base64\"", "resource0003.dat") +
+              "</ResourceDocument>");
+    Write(folder + "/resource0000.dat", "A");
+    CapturedLog log;
+    store_->LoadSessionResources(s1_);
+    EXPECT_EQ(store_->ResourceNames(s1_), QStringList{QString("a") + QChar(char16_t(1)) + "b"});
+    EXPECT_EQ(log.Count("LM_WARNING", "cannot be read"), 3) << log.Text().toStdString();
 }
 
 TEST_F(StoreTest, ResourceListRestoreFromEveryBackupState) {

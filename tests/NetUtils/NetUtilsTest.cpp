@@ -356,11 +356,9 @@ TEST(DocumentFilesTest, InterruptedSaveKeepsLastGoodDocumentLoadable) {
     const QString bak = dir.filePath("Resources.bak");
     Write(main, "<doc good");
     {
-        // The backup copy succeeds; the document write then meets a full disk.
-        static int calls;
-        calls = 0;
-        ScopedWriteFault fault([](int fd, const void* buf, std::size_t n) -> ssize_t {
-            if (calls++ == 0) return ::write(fd, buf, n);
+        // The backup is made (a second name, no bytes written); the document write then meets
+        // a full disk.
+        ScopedWriteFault fault([](int, const void*, std::size_t) -> ssize_t {
             errno = ENOSPC;
             return -1;
         });
@@ -368,6 +366,8 @@ TEST(DocumentFilesTest, InterruptedSaveKeepsLastGoodDocumentLoadable) {
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.error.contains("No space left")) << result.error.toStdString();
     }
+    EXPECT_EQ(ReadAll(bak), QByteArray("<doc good"));
+    EXPECT_EQ(ReadAll(main), QByteArray("<doc good"));
     FakeParser parser;
     const DocumentLoad load = LoadDocumentWithBackup(main, bak, parser.fn());
     EXPECT_NE(load.source, DocumentLoad::Source::None);

@@ -7,10 +7,18 @@
 // refused with an LM_WARNING record. A new picture never replaces an existing file: the free
 // name is claimed atomically together with the complete content, so concurrent stores (or other
 // programs writing into the bin) cannot collide. Disk failures give an LM_ERROR record and a
-// failed result. Owned by the session store. Thread-safe (an internal leaf lock guards the two
-// folder members; no lock is held during file I/O).
+// failed result. Owned by the session store. Thread-safe (an internal leaf lock guards the
+// folder members and the name numbers; no lock is held during file I/O).
+//
+// Free names without trial and error: the first time a name is taken in a folder, the folder
+// is read once and the highest number of every name in it remembered; later stores start at
+// the next number (so a name with numbered copies goes on after them even when the name itself
+// is free). Numbers freed by deleting files are not used again while the server runs.
+// A name another program took in the meantime is only a hint gone stale: the atomic claim
+// refuses it and the next number is tried.
 #pragma once
 
+#include <QHash>
 #include <QMutex>
 #include <QString>
 #include <cstddef>
@@ -44,15 +52,35 @@ public:
                      std::size_t size, QString* storedPath = nullptr);
 
     // The first variant of name that does not exist in CurrentFolder(): name itself, then
-    // NumberedName(name, 2), 3, ... (a hint only: Store claims names atomically).
+    // NumberedName(name, 2), 3, ... (a hint only: Store claims names atomically and starts
+    // after the highest number it knows of).
     QString UniqueFileName(const QString& name) const;
 
     // base + " (" + n + ")" + "." + extension, the extension being the text after the last
     // dot (archive.tar.gz -> "archive.tar (2).gz", image -> "image (2)"); n <= 1 gives name.
     static QString NumberedName(const QString& name, int n);
 
+    // The numbered-name family a file name belongs to and its number: "a (3).png" gives
+    // ("a.png", 3); a name without a counter gives (itself, 1) only.
+    static bool ParseNumberedName(const QString& fileName, QString* name, int* number);
+
 private:
-    mutable QMutex m_lock;  // leaf lock: guards path and currentFolder only
+    // Next number to try for each name of one folder, as far as this bin knows it.
+    struct FolderNumbers {
+        // A file known to be there (the latest one stored or found taken): when it is gone,
+        // the folder was emptied or made anew and is read again.
+        QString witness;
+        QHash<QString, int> next;
+    };
+
+    // The number the first attempt for fileName in folder uses (1: the name itself).
+    int FirstNumber(const QString& folder, const QString& fileName);
+    // After `taken` was refused as taken: the number to try next (reads the folder once).
+    int NumberAfterTaken(const QString& folder, const QString& fileName, int taken);
+    void RememberUsed(const QString& folder, const QString& fileName, int used);
+
+    mutable QMutex m_lock;  // leaf lock: guards path, currentFolder and m_numbers
     QString path;
     QString currentFolder;
+    QHash<QString, FolderNumbers> m_numbers;  // by folder path
 };

@@ -1,19 +1,15 @@
-// ServerQueue: the server's three job queues, the task flow over them, and their documents.
+// ServerQueue: the server's three job queues and the task flow over them.
 //
 // Queues: active (jobs running on an agent), pending (Pending or Paused jobs waiting for an
 // agent, in scheduling order) and completed (Completed, Cancelled or Failed). The server lock
 // (the owner's, recursive) guards all three; every operation below takes it itself.
 //
-// Documents: "Server_Active_Queue.fhx" (active jobs, then pending jobs) and
-// "Server_Completed_Queue.fhx" in the owner's queue folder, each with its ".bak" while it is
-// rewritten. A change marks the documents dirty under the server lock and returns; the
-// queue's saver thread then builds both texts under the lock and writes them outside it, the
-// completed document always before the active one, so a job moving between them is on disk
-// in its destination first. Changes made while a save runs are merged into the one that
-// follows. Whatever tells a client about a queued task waits until it is on disk first: the
-// task details (GetTaskDetails, GetAllTaskDetails), the start of a task on an agent, and
-// Save. A document exists exactly while its queues are not empty. Nothing is written while
-// the owner's save flag is off (testing mode, loading).
+// Their documents ("Server_Active_Queue.fhx", "Server_Completed_Queue.fhx") are kept by a
+// QueueDocuments: every change counts itself there under the server lock and returns; the
+// documents' saver writes it soon after, outside the lock. Whatever tells a client about a
+// queued task waits until it is on disk first: the task details (GetTaskDetails,
+// GetAllTaskDetails), the start of a task on an agent (WaitSaved), and Save. Nothing is
+// counted while the owner's save flag is off (testing mode, loading).
 //
 // Ownership: the queues own their jobs; moves hand them over; Drop deletes. The owner (the
 // server object, through IJobServer) outlives this object.
@@ -24,16 +20,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "NetServer/IJobServer.h"
 #include "NetServer/JobQueue.h"
+#include "NetServer/QueueDocuments.h"
 #include "NetServer/TaskDetails.h"
 #include "fhnr/Uuid.h"
 
@@ -42,11 +36,14 @@ class NetServerImpl;
 
 class ServerQueue {
 public:
-    static const char kActiveDocument[];      // "Server_Active_Queue.fhx"
-    static const char kActiveBackup[];        // "Server_Active_Queue.bak"
-    static const char kCompletedDocument[];   // "Server_Completed_Queue.fhx"
-    static const char kCompletedBackup[];     // "Server_Completed_Queue.bak"
-    enum Document { ActiveDocument = 0, CompletedDocument = 1 };
+    static constexpr const char* kActiveDocument = QueueDocuments::kActiveDocument;
+    static constexpr const char* kActiveBackup = QueueDocuments::kActiveBackup;
+    static constexpr const char* kCompletedDocument = QueueDocuments::kCompletedDocument;
+    static constexpr const char* kCompletedBackup = QueueDocuments::kCompletedBackup;
+    enum Document {
+        ActiveDocument = QueueDocuments::ActiveDocument,
+        CompletedDocument = QueueDocuments::CompletedDocument
+    };
 
     enum class ExecuteResult {
         Queued,     // the job is queued; its document is written by the saver
@@ -56,7 +53,7 @@ public:
     explicit ServerQueue(IJobServer* owner);
     // For the server object: answers through an adapter over it.
     explicit ServerQueue(NetServerImpl* owner);
-    // Waits for running executors, saves both documents, stops the saver thread, then
+    // Waits for running executors, saves both documents, stops their saver thread, then
     // deletes the queues (and their jobs). Call it without holding the server lock: the
     // saver may need it to finish its last save.
     ~ServerQueue();
@@ -158,32 +155,17 @@ public:
 
     // Timings given to every job that starts running; tests shorten them.
     void SetJobTimings(int startWaitMs, int pollMs);
+    // The shortest pause between rewrites of the completed document (QueueDocuments).
+    void SetCompletedSaveInterval(int ms);
 
 private:
-    struct Snapshot;
-
-    // Server lock held: counts a change and wakes the saver.
+    // Both constructors: the documents over the queues' records.
+    void StartDocuments();
+    // Server lock held: counts a change for the documents (unless saving is off).
     void MarkDirty();
-    void SaverLoop();
-    // A job's Job element as last built, with the values it was built from.
-    struct JobText {
-        TaskDetails details;
-        QString type;
-        QByteArray text;
-    };
-    using JobTexts = std::unordered_map<fhnr::Uuid, JobText>;
-    // Server lock held. The Session element when the session is new here, then the Job (the
-    // text of the last build while its values are unchanged), each as a piece of UTF-8.
-    void AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
-                             const TaskDetails& details,
-                             std::unordered_set<fhnr::Uuid>& sessionsWritten, JobTexts& used);
-    // Takes the server lock. The pieces of one document; joining them needs no lock.
-    std::vector<QByteArray> BuildPieces(int which);
-    static QByteArray JoinPieces(const std::vector<QByteArray>& pieces);
-    bool WriteSnapshot(const Snapshot& snapshot);
-    bool WriteDocument(int which, const QByteArray& text);
-    QString PathOf(const char* name) const;
-    void LoadDocuments();
+    // CollectCompletedTasks over the finished jobs `wanted` accepts (all when null).
+    std::size_t CollectCompletedTasks(std::vector<TaskDetails>& list,
+                                      const std::function<bool(const fhnr::Uuid&)>& wanted);
 
     // Server lock held. The operations without their own locking and saving.
     bool DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
@@ -200,19 +182,8 @@ private:
     JobQueue m_pending;
     JobQueue m_completed;
 
-    // Saving. m_saveMutex comes after the server lock; nothing is taken while it is held.
-    std::mutex m_saveMutex;
-    std::condition_variable m_saveDone;
-    std::condition_variable m_saveWanted;
-    std::uint64_t m_changeSeq = 0;     // changes marked so far
-    std::uint64_t m_writtenSeq = 0;    // changes on disk
-    std::uint64_t m_attemptedSeq = 0;  // changes a write was tried for
-    bool m_writing = false;            // one thread writes at a time
-    bool m_stopSaver = false;
-    std::optional<QByteArray> m_lastWritten[2];  // what the writer last put on disk
-    // Server lock held: the Job elements of the last build of each document, so that a build
-    // renders only the jobs whose written values changed. Holds only jobs still in it.
-    JobTexts m_jobTexts[2];
+    // Writes the documents; created by the constructors, deleted before the queues.
+    std::unique_ptr<QueueDocuments> m_documents;
 
     // Scheduler wake-ups and running executors.
     mutable std::mutex m_wakeMutex;
@@ -223,6 +194,4 @@ private:
 
     std::atomic<int> m_startWaitMs;
     std::atomic<int> m_pollMs;
-
-    std::thread m_saver;  // started by the constructors, joined by the destructor
 };

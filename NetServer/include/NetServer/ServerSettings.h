@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <vector>
 
 class QDomDocument;
 
@@ -58,11 +59,23 @@ public:
     QString SettingsFolder() const;
     QString FilePath() const;
 
+    // The problems Load and Save reported while no server log existed (they went to the Qt
+    // message handler then) are written into the server log now, once. The shells call it
+    // right after they start the server log; without one it does nothing.
+    void ReportHeldToServerLog();
+
     // A port given as text (option, settings value, dialog field): true with *port set when the
     // text is a decimal number in 1..65535.
     static bool ParsePort(const QString& text, quint16* port);
 
 private:
+    struct HeldReport {
+        unsigned level;
+        QString message;
+    };
+    // To the server log, or, before it exists, to the Qt message handler and the held list.
+    void Report(unsigned level, const QString& message);
+
     mutable QMutex m_lock;  // leaf lock: nothing else is taken while it is held
     QString m_filePath;
     QString m_renderBinFolder;
@@ -71,4 +84,5 @@ private:
     QString m_language = QStringLiteral("system");
     QString m_adminHosts;
     QString m_lastError;
+    std::vector<HeldReport> m_heldReports;
 };

@@ -1,8 +1,8 @@
 // Loading and saving the server's XML documents (settings, resource lists, queue documents)
 // so that a crash or a damaged file never loses the last good copy.
 //
-// Saving keeps the documents' ".bak" protocol: the current document is copied to the backup,
-// the new text replaces the document atomically, and the backup is removed. Loading prefers
+// Saving keeps the documents' ".bak" protocol: the current document becomes the backup, the
+// new text replaces the document atomically, and the backup is removed. Loading prefers
 // a backup that parses, else the main document; a file that does not parse is renamed
 // "<name>.corrupt-<yyyyMMddhhmmss>" and reported, never deleted or overwritten.
 // None of these functions log: they return what happened and the caller writes its log.
@@ -39,8 +39,9 @@ FileResult SetAsideCorruptFile(const QString& path, QString* newPath = nullptr);
 
 // Saves bytes as mainPath with the backup protocol described above. A backup that already
 // exists (left by a crash, and loaded by LoadDocumentWithBackup) is kept as the fallback
-// instead of being replaced by a possibly damaged document; otherwise the current document is
-// copied to the backup atomically. The backup is removed once the new document is in place.
+// instead of being replaced by a possibly damaged document; otherwise the current document
+// becomes the backup: a hard link to it (the document is only ever replaced by a rename, so the
+// link keeps the old bytes), or an atomic copy where the file system has no hard links. The backup is removed once the new document is in place.
 // On failure the document or its backup is still readable and the error names the failed step.
 FileResult SaveDocumentWithBackup(const QString& mainPath, const QString& backupPath,
                                   const QByteArray& bytes);

@@ -1,0 +1,540 @@
+// QueueDocuments: building, writing and reading the two queue documents.
+//
+// Building renders each Job element by hand (attribute values escaped here) and keeps the
+// rendered text of every job until its values change, so a save of a long completed queue
+// costs little more than joining its pieces. Text a peer sent may hold characters XML cannot
+// carry; they are written as U+FFFD so a document can never become unreadable.
+#include "NetServer/QueueDocuments.h"
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Priority.h>
+#include <ace/Recursive_Thread_Mutex.h>
+
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <algorithm>
+#include <chrono>
+
+#include "NetServer/ServerLog.h"
+#include "NetUtils/DocumentFiles.h"
+
+const char QueueDocuments::kActiveDocument[] = "Server_Active_Queue.fhx";
+const char QueueDocuments::kActiveBackup[] = "Server_Active_Queue.bak";
+const char QueueDocuments::kCompletedDocument[] = "Server_Completed_Queue.fhx";
+const char QueueDocuments::kCompletedBackup[] = "Server_Completed_Queue.bak";
+
+namespace {
+
+using ServerGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
+
+const QString kServerSource = QStringLiteral("Server");
+constexpr std::chrono::steady_clock::duration kRetryAfterFailure = std::chrono::milliseconds(1000);
+// The pause after a completed document's rewrite: this many times the rewrite's own time (at
+// least the configured interval, at most the limit, which bounds how long a finished job
+// waits for it).
+constexpr int kCompletedRewriteShare = 10;
+constexpr std::chrono::steady_clock::duration kCompletedPauseLimit = std::chrono::seconds(2);
+
+struct StatusWord {
+    TaskDetails::Status status;
+    const char* word;
+};
+constexpr StatusWord kStatusWords[] = {
+    {TaskDetails::Pending, "Pending"},     {TaskDetails::Paused, "Paused"},
+    {TaskDetails::Active, "Active"},       {TaskDetails::Completed, "Completed"},
+    {TaskDetails::Failed, "Failed"},       {TaskDetails::Cancelled, "Cancelled"},
+};
+
+QString WordOf(TaskDetails::Status status) {
+    for (const StatusWord& entry : kStatusWords) {
+        if (entry.status == status) return QLatin1String(entry.word);
+    }
+    return QStringLiteral("Pending");
+}
+
+// Unknown words are read as Failed: a finished job of unknown outcome is not reported as
+// waiting.
+TaskDetails::Status StatusOfWord(const QString& word) {
+    for (const StatusWord& entry : kStatusWords) {
+        if (word == QLatin1String(entry.word)) return entry.status;
+    }
+    return TaskDetails::Failed;
+}
+
+unsigned UnsignedOf(const QString& text) {
+    bool ok = false;
+    const unsigned value = text.toUInt(&ok);
+    return ok ? value : 0;
+}
+
+// --- reading documents -------------------------------------------------------------------
+
+QString ValueOf(const QDomElement& parent, const char* child) {
+    return parent.firstChildElement(QLatin1String(child)).attribute(QStringLiteral("value"));
+}
+
+bool HasChildren(const QDomElement& parent, std::initializer_list<const char*> children) {
+    for (const char* child : children) {
+        if (parent.firstChildElement(QLatin1String(child)).isNull()) return false;
+    }
+    return true;
+}
+
+bool ParseQueueDocument(const QByteArray& bytes, int which, QueueDocuments::Contents* out,
+                        QString* error) {
+    QDomDocument document;
+    QString message;
+    int line = 0;
+    int column = 0;
+    if (!document.setContent(bytes, true, &message, &line, &column)) {
+        *error = QStringLiteral("%1 at line %2, column %3").arg(message).arg(line).arg(column);
+        return false;
+    }
+    QueueDocuments::Contents parsed;
+    // Another program's document, or the wrong file under this name: loading it as an empty
+    // queue would delete it at the next save, so it is set aside like a damaged one.
+    const QDomElement root = document.documentElement();
+    const QDomElement queue = root.firstChildElement(QStringLiteral("ServerQueue"));
+    if (root.tagName() != QLatin1String("ServerQueueDocument") || queue.isNull()) {
+        *error = QStringLiteral("the root element <%1> holds no queue").arg(root.tagName());
+        return false;
+    }
+    {
+        for (QDomElement session = queue.firstChildElement(QStringLiteral("Session"));
+             !session.isNull(); session = session.nextSiblingElement(QStringLiteral("Session"))) {
+            parsed.sessions.push_back({fhnr::Uuid::fromString(ValueOf(session, "SessionID")),
+                                       ValueOf(session, "Description"),
+                                       ValueOf(session, "DataType")});
+        }
+        const QDomNodeList jobs = queue.elementsByTagName(QStringLiteral("Job"));
+        for (int i = 0; i < jobs.size(); ++i) {
+            const QDomElement job = jobs.at(i).toElement();
+            if (!HasChildren(job, {"TaskID", "SessionID", "Description", "Type", "Status"}))
+                continue;
+            if (which == QueueDocuments::CompletedDocument &&
+                !HasChildren(job, {"RenderTime", "StartTime", "ErrorCode", "ErrorMessage",
+                                   "Agent"}))
+                continue;
+            QueueDocuments::Entry entry;
+            TaskDetails& details = entry.details;
+            details.taskID = fhnr::Uuid::fromString(ValueOf(job, "TaskID"));
+            details.sessionID = fhnr::Uuid::fromString(ValueOf(job, "SessionID"));
+            details.description = ValueOf(job, "Description");
+            entry.type = ValueOf(job, "Type");
+            if (which == QueueDocuments::CompletedDocument) {
+                details.renderTime = static_cast<int>(UnsignedOf(ValueOf(job, "RenderTime")));
+                details.errorCode = static_cast<int>(UnsignedOf(ValueOf(job, "ErrorCode")));
+                details.startTime = ValueOf(job, "StartTime");
+                details.agent = ValueOf(job, "Agent");
+                details.errorMessage = ValueOf(job, "ErrorMessage");
+                details.status = StatusOfWord(ValueOf(job, "Status"));
+            }
+            parsed.jobs.push_back(entry);
+        }
+    }
+    *out = std::move(parsed);
+    return true;
+}
+
+
+// True when both records give the same Job element (the fields a queue document holds).
+bool SameWrittenValues(const TaskDetails& a, const TaskDetails& b) {
+    return a.taskID == b.taskID && a.sessionID == b.sessionID && a.status == b.status &&
+           a.renderTime == b.renderTime && a.errorCode == b.errorCode &&
+           a.description == b.description && a.startTime == b.startTime &&
+           a.errorMessage == b.errorMessage && a.agent == b.agent;
+}
+
+
+// Appends text as an XML attribute value. Characters XML 1.0 does not allow (most control
+// characters, lone surrogates, U+FFFE and U+FFFF) become U+FFFD, so that text a peer sent can
+// never make a document unreadable at the next start.
+bool NeedsEscape(char16_t u) {
+    return u < 0x20 || u == '&' || u == '<' || u == '>' || u == '"' || (u >= 0xD800 && u < 0xE000) ||
+           u == 0xFFFE || u == 0xFFFF;
+}
+
+void AppendEscaped(QString& out, const QString& text) {
+    const int size = text.size();
+    const char16_t* raw = reinterpret_cast<const char16_t*>(text.utf16());
+    int plain = 0;
+    while (plain < size && !NeedsEscape(raw[plain])) ++plain;
+    if (plain == size) {
+        out += text;
+        return;
+    }
+    for (int i = 0; i < size; ++i) {
+        const QChar c = text.at(i);
+        const char16_t u = c.unicode();
+        switch (u) {
+        case '&': out += QLatin1String("&amp;"); continue;
+        case '<': out += QLatin1String("&lt;"); continue;
+        case '>': out += QLatin1String("&gt;"); continue;
+        case '"': out += QLatin1String("&quot;"); continue;
+        case '\t': out += QLatin1String("&#9;"); continue;
+        case '\n': out += QLatin1String("&#10;"); continue;
+        case '\r': out += QLatin1String("&#13;"); continue;
+        default: break;
+        }
+        if (u < 0x20 || u == 0xFFFE || u == 0xFFFF) {
+            out += QChar(0xFFFD);
+        } else if (c.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+            out += c;
+            out += text.at(++i);
+        } else if (c.isSurrogate()) {
+            out += QChar(0xFFFD);
+        } else {
+            out += c;
+        }
+    }
+}
+
+void AppendValue(QString& out, const char* indent, const char* name, const QString& value) {
+    out += QLatin1String(indent);
+    out += QLatin1Char('<');
+    out += QLatin1String(name);
+    out += QLatin1String(" value=\"");
+    AppendEscaped(out, value);
+    out += QLatin1String("\"/>\n");
+}
+
+}  // namespace
+
+struct QueueDocuments::Texts {
+    std::uint64_t seq = 0;
+    bool withCompleted = false;  // false: only the active document is written
+    bool keepsFinished = false;  // the active text holds finished jobs (see BuildTexts)
+    QByteArray text[2];          // empty: the document is removed
+    std::unordered_set<fhnr::Uuid> completedIDs;  // the jobs text[CompletedDocument] holds
+};
+
+// --- construction ---------------------------------------------------------------------------
+
+QueueDocuments::QueueDocuments(IJobServer* owner, Collect collect)
+    : m_owner(owner), m_collect(std::move(collect)) {
+    m_saver = std::thread([this] { SaverLoop(); });
+}
+
+QueueDocuments::~QueueDocuments() {
+    {
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        m_stopSaver = true;
+    }
+    m_saveWanted.notify_all();
+    m_saver.join();
+}
+
+QString QueueDocuments::PathOf(const char* name) const {
+    return QDir(m_owner->QueueFolder()).filePath(QLatin1String(name));
+}
+
+// --- saving ----------------------------------------------------------------------------------
+
+std::uint64_t QueueDocuments::MarkChanged() {
+    std::uint64_t change;
+    {
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        change = ++m_changeSeq;
+    }
+    m_saveWanted.notify_one();
+    return change;
+}
+
+std::uint64_t QueueDocuments::ChangeCount() {
+    std::lock_guard<std::mutex> guard(m_saveMutex);
+    return m_changeSeq;
+}
+
+void QueueDocuments::SaverLoop() {
+    std::unique_lock<std::mutex> lock(m_saveMutex);
+    for (;;) {
+        auto wanted = [this] { return m_stopSaver || m_changeSeq > m_attemptedSeq; };
+        if (m_writtenSeq[CompletedDocument] < m_changeSeq && m_attemptedSeq >= m_changeSeq) {
+            // Only the completed document is behind: it is written when its turn comes.
+            m_saveWanted.wait_until(lock, m_nextCompletedSave, wanted);
+        } else {
+            m_saveWanted.wait_for(lock, kRetryAfterFailure, wanted);
+        }
+        if (m_stopSaver) return;
+        const bool behind = m_writtenSeq[ActiveDocument] < m_changeSeq ||
+                            m_writtenSeq[CompletedDocument] < m_changeSeq;
+        if (!behind) continue;
+        const bool completedDue = std::chrono::steady_clock::now() >= m_nextCompletedSave;
+        lock.unlock();
+        Save(completedDue);
+        lock.lock();
+    }
+}
+
+bool QueueDocuments::CompletedDue() {
+    std::lock_guard<std::mutex> guard(m_saveMutex);
+    return std::chrono::steady_clock::now() >= m_nextCompletedSave;
+}
+
+bool QueueDocuments::WaitSaved(std::uint64_t change) {
+    {
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        if (m_writtenSeq[ActiveDocument] >= change) return true;
+    }
+    return Save(CompletedDue());
+}
+
+bool QueueDocuments::Flush() { return Save(true); }
+
+void QueueDocuments::SetCompletedSaveInterval(int ms) {
+    std::lock_guard<std::mutex> guard(m_saveMutex);
+    m_completedInterval = std::chrono::milliseconds(ms);
+}
+
+bool QueueDocuments::UpToDate(const Texts& texts) const {
+    if (m_writtenSeq[ActiveDocument] < texts.seq) return false;
+    return !texts.withCompleted || m_writtenSeq[CompletedDocument] >= texts.seq;
+}
+
+void QueueDocuments::BuildTexts(Texts* texts, std::vector<QByteArray> pieces[2]) {
+    ServerGuard serverGuard(m_owner->ServerLock());
+    std::shared_ptr<const std::unordered_set<fhnr::Uuid>> onDisk;
+    {
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        texts->seq = m_changeSeq;
+        onDisk = m_completedOnDisk;
+    }
+    std::vector<TaskDetails> records[2];
+    if (texts->withCompleted) {
+        m_collect(&records[ActiveDocument], &records[CompletedDocument], nullptr);
+    } else {
+        // The completed document stays as it is on disk, so the active one keeps every
+        // finished job that document does not hold yet: a job is always on disk somewhere.
+        std::vector<TaskDetails> finished;
+        m_collect(&records[ActiveDocument], &finished, [&onDisk](const fhnr::Uuid& taskID) {
+            return !onDisk || onDisk->count(taskID) == 0;
+        });
+        texts->keepsFinished = !finished.empty();
+        records[ActiveDocument].insert(records[ActiveDocument].end(), finished.begin(),
+                                       finished.end());
+    }
+    if (texts->withCompleted) {
+        for (const TaskDetails& details : records[CompletedDocument])
+            texts->completedIDs.insert(details.taskID);
+    }
+    for (int which : {ActiveDocument, CompletedDocument}) {
+        if (which == CompletedDocument && !texts->withCompleted) continue;
+        if (records[which].empty())
+            m_jobTexts[which].clear();
+        else
+            pieces[which] = BuildPieces(which, records[which]);
+    }
+}
+
+bool QueueDocuments::Save(bool withCompleted) {
+    {
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        if (m_writtenSeq[ActiveDocument] >= m_changeSeq &&
+            (!withCompleted || m_writtenSeq[CompletedDocument] >= m_changeSeq))
+            return true;
+    }
+    Texts texts;
+    texts.withCompleted = withCompleted;
+    std::vector<QByteArray> pieces[2];
+    BuildTexts(&texts, pieces);
+    // Joined without the server lock: the pieces are shared copies of texts built under it.
+    for (int which : {ActiveDocument, CompletedDocument})
+        if (!pieces[which].empty()) texts.text[which] = JoinPieces(pieces[which]);
+
+    std::unique_lock<std::mutex> lock(m_saveMutex);
+    m_saveDone.wait(lock, [this] { return !m_writing; });
+    if (UpToDate(texts)) return true;
+    m_writing = true;
+    // A document that is newer on disk than these texts is left alone.
+    const bool writeCompleted =
+        texts.withCompleted && m_writtenSeq[CompletedDocument] < texts.seq;
+    // The active document also when it still holds finished jobs the completed one now has
+    // (unless it is newer than these texts).
+    const bool writeActive =
+        m_writtenSeq[ActiveDocument] < texts.seq ||
+        (writeCompleted && m_activeKeepsFinished && m_writtenSeq[ActiveDocument] == texts.seq);
+    lock.unlock();
+    // The completed document first: a job that left the active document is already in it.
+    const auto completedStart = std::chrono::steady_clock::now();
+    const bool completedOk =
+        !writeCompleted || WriteDocument(CompletedDocument, texts.text[CompletedDocument]);
+    const auto completedTime = std::chrono::steady_clock::now() - completedStart;
+    const bool activeOk =
+        completedOk && (!writeActive || WriteDocument(ActiveDocument, texts.text[ActiveDocument]));
+    lock.lock();
+    m_writing = false;
+    if (writeCompleted && completedOk) {
+        m_writtenSeq[CompletedDocument] = texts.seq;
+        m_completedOnDisk = std::make_shared<const std::unordered_set<fhnr::Uuid>>(
+            std::move(texts.completedIDs));
+        // A longer rewrite waits longer for the next one, so rewriting the completed document
+        // takes a bounded share of the saver's time however long the document grows.
+        const auto pause = m_completedInterval.count() == 0
+                               ? m_completedInterval
+                               : std::min(std::max(m_completedInterval,
+                                                   completedTime * kCompletedRewriteShare),
+                                          kCompletedPauseLimit);
+        m_nextCompletedSave = std::chrono::steady_clock::now() + pause;
+    }
+    if (writeActive && activeOk) {
+        m_writtenSeq[ActiveDocument] = texts.seq;
+        m_activeKeepsFinished = texts.keepsFinished;
+    }
+    if (!activeOk) {
+        // The saver tries again after a pause, not at once.
+        m_nextCompletedSave = std::max(m_nextCompletedSave,
+                                       std::chrono::steady_clock::now() + kRetryAfterFailure);
+    }
+    m_attemptedSeq = std::max(m_attemptedSeq, texts.seq);
+    const bool ok = activeOk && UpToDate(texts);
+    m_saveDone.notify_all();
+    return ok;
+}
+
+void QueueDocuments::ForgetWritten() {
+    std::lock_guard<std::mutex> guard(m_saveMutex);
+    m_lastWritten[ActiveDocument].reset();
+    m_lastWritten[CompletedDocument].reset();
+}
+
+bool QueueDocuments::WriteDocument(int which, const QByteArray& text) {
+    std::optional<QByteArray>& last = m_lastWritten[which];
+    if (last && *last == text) return true;
+    const bool active = which == ActiveDocument;
+    const QString path = PathOf(active ? kActiveDocument : kCompletedDocument);
+    const QString backup = PathOf(active ? kActiveBackup : kCompletedBackup);
+    if (text.isEmpty()) {
+        // The backup goes first, so a stale one is never loaded in place of no document.
+        bool ok = true;
+        for (const QString& file : {backup, path}) {
+            if (QFile::exists(file) && !QFile::remove(file)) {
+                LogMessage(LM_ERROR, kServerSource,
+                           QStringLiteral("Cannot remove the queue document %1").arg(file));
+                ok = false;
+            }
+        }
+        if (ok) last = QByteArray(); else last.reset();
+        return ok;
+    }
+    const FileResult result = SaveDocumentWithBackup(path, backup, text);
+    if (!result) {
+        LogMessage(LM_ERROR, kServerSource,
+                   QStringLiteral("Cannot save the queue document %1: %2").arg(path, result.error));
+        last.reset();
+        return false;
+    }
+    last = text;
+    return true;
+}
+
+// --- building documents --------------------------------------------------------------------
+
+void QueueDocuments::AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
+                                      const TaskDetails& details,
+                                      std::unordered_set<fhnr::Uuid>& sessionsWritten,
+                                      JobTexts& used) {
+    static const char kIndent[] = "      ";
+    if (sessionsWritten.insert(details.sessionID).second) {
+        // A session without a name entry is written with empty values, so its jobs survive.
+        const IJobServer::SessionInfo session = m_owner->GetSessionInfo(details.sessionID);
+        QString out;
+        out += QLatin1String("    <Session>\n");
+        AppendValue(out, kIndent, "SessionID", details.sessionID.toString());
+        AppendValue(out, kIndent, "Description", session.name);
+        AppendValue(out, kIndent, "DataType", session.dataType);
+        out += QLatin1String("    </Session>\n");
+        pieces.push_back(out.toUtf8());
+    }
+    QString type = m_owner->GetTaskType(details.sessionID, details.taskID);
+    JobTexts& cache = m_jobTexts[which];
+    auto cached = cache.find(details.taskID);
+    if (cached != cache.end() && cached->second.type == type &&
+        SameWrittenValues(cached->second.details, details)) {
+        pieces.push_back(cached->second.text);
+        used.emplace(details.taskID, std::move(cached->second));
+        cache.erase(cached);
+        return;
+    }
+    QString out;
+    out += QLatin1String("    <Job>\n");
+    AppendValue(out, kIndent, "TaskID", details.taskID.toString());
+    AppendValue(out, kIndent, "SessionID", details.sessionID.toString());
+    AppendValue(out, kIndent, "Status", WordOf(details.status));
+    AppendValue(out, kIndent, "Description", details.description);
+    AppendValue(out, kIndent, "RenderTime",
+                QString::number(static_cast<unsigned>(details.renderTime)));
+    AppendValue(out, kIndent, "StartTime", details.startTime);
+    AppendValue(out, kIndent, "ErrorCode",
+                QString::number(static_cast<std::uint32_t>(details.errorCode)));
+    AppendValue(out, kIndent, "ErrorMessage", details.errorMessage);
+    AppendValue(out, kIndent, "Agent", details.agent);
+    AppendValue(out, kIndent, "Type", type);
+    out += QLatin1String("    </Job>\n");
+    JobText entry{details, std::move(type), out.toUtf8()};
+    pieces.push_back(entry.text);
+    used[details.taskID] = std::move(entry);
+}
+
+std::vector<QByteArray> QueueDocuments::BuildPieces(int which,
+                                                   const std::vector<TaskDetails>& records) {
+    std::vector<QByteArray> pieces;
+    pieces.reserve(records.size() + 8);
+    pieces.push_back(QByteArrayLiteral(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
+        "  <ServerQueue>\n"));
+    std::unordered_set<fhnr::Uuid> sessionsWritten;
+    JobTexts used;
+    used.reserve(records.size());
+    for (const TaskDetails& details : records)
+        AppendSessionAndJob(pieces, which, details, sessionsWritten, used);
+    // Jobs that left the document are forgotten with the texts this build did not use.
+    m_jobTexts[which].swap(used);
+    pieces.push_back(QByteArrayLiteral("  </ServerQueue>\n</ServerQueueDocument>\n"));
+    return pieces;
+}
+
+QByteArray QueueDocuments::JoinPieces(const std::vector<QByteArray>& pieces) {
+    qsizetype size = 0;
+    for (const QByteArray& piece : pieces) size += piece.size();
+    QByteArray text;
+    text.reserve(size);
+    for (const QByteArray& piece : pieces) text += piece;
+    return text;
+}
+
+QByteArray QueueDocuments::Build(int which) {
+    if (which != ActiveDocument && which != CompletedDocument) return QByteArray();
+    std::vector<QByteArray> pieces;
+    {
+        ServerGuard guard(m_owner->ServerLock());
+        std::vector<TaskDetails> records[2];
+        m_collect(&records[ActiveDocument], &records[CompletedDocument], nullptr);
+        pieces = BuildPieces(which, records[which]);
+    }
+    return JoinPieces(pieces);
+}
+
+// --- reading ---------------------------------------------------------------------------------
+
+QueueDocuments::Contents QueueDocuments::Read(int which) {
+    const bool active = which == ActiveDocument;
+    Contents contents;
+    const DocumentLoad load = LoadDocumentWithBackup(
+        PathOf(active ? kActiveDocument : kCompletedDocument),
+        PathOf(active ? kActiveBackup : kCompletedBackup),
+        [&contents, which](const QByteArray& bytes, QString* error) {
+            return ParseQueueDocument(bytes, which, &contents, error);
+        });
+    for (const QString& error : load.errors)
+        LogMessage(LM_ERROR, kServerSource, QStringLiteral("Queue document: ") + error);
+    contents.backupFound = load.backupFound;
+    if (which == CompletedDocument && load.source != DocumentLoad::Source::None) {
+        auto ids = std::make_shared<std::unordered_set<fhnr::Uuid>>();
+        for (const Entry& entry : contents.jobs) ids->insert(entry.details.taskID);
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        m_completedOnDisk = std::move(ids);
+    }
+    return contents;
+}

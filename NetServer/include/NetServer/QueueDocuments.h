@@ -1,0 +1,169 @@
+// QueueDocuments: the server's two queue documents on disk, apart from the task flow.
+//
+// "Server_Active_Queue.fhx" holds the active jobs, then the pending ones; it is written soon
+// after every change, because a task starts on an agent only once its queueing is on disk.
+// "Server_Completed_Queue.fhx" holds the finished jobs. Each is replaced atomically with its
+// ".bak" kept while it is rewritten (SaveDocumentWithBackup). A document exists exactly while
+// its queues are not empty.
+//
+// How a save goes: the task flow counts a change (MarkChanged, under the server lock) and
+// goes on. A save builds the document texts under the server lock (from the records the
+// Collect function gives) and writes them outside it; the saver thread writes whatever has
+// changed since its last save, so a burst of changes costs one save. Writers take turns and
+// a document that is newer on disk than a writer's texts is left alone.
+//
+// The completed document grows with every finished task, so after each rewrite it waits ten
+// times as long as the rewrite took (at least kCompletedSaveIntervalMs, at most two seconds)
+// before the next one, unless a Flush asks for it; saves in
+// between write only the active document, which then also keeps the finished jobs the
+// completed document on disk does not hold yet. Every job is thus on disk in one of the two
+// documents at any time, and a start on an agent (WaitSaved) never waits for the completed
+// document's rewrite. A finished job found in both at load keeps its completed entry.
+//
+// Job elements whose values did not change since the last build are not rendered again, and
+// a document whose text did not change is not written again.
+//
+// Threads: MarkChanged with the server lock held; Flush, WaitSaved and Build with or without
+// it; Read once at start, before the other threads exist. The owner (IJobServer) and the
+// Collect function outlive this object.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "NetServer/IJobServer.h"
+#include "NetServer/TaskDetails.h"
+#include "fhnr/Uuid.h"
+
+class QueueDocuments {
+public:
+    static const char kActiveDocument[];     // "Server_Active_Queue.fhx"
+    static const char kActiveBackup[];       // "Server_Active_Queue.bak"
+    static const char kCompletedDocument[];  // "Server_Completed_Queue.fhx"
+    static const char kCompletedBackup[];    // "Server_Completed_Queue.bak"
+    enum Document { ActiveDocument = 0, CompletedDocument = 1 };
+
+    // Which finished jobs a save needs; null: all of them.
+    using CompletedFilter = std::function<bool(const fhnr::Uuid& taskID)>;
+    // Called with the server lock held: the records of each document in document order, the
+    // active document's being the active jobs, then the pending ones; of the finished jobs
+    // only those the filter wants.
+    using Collect = std::function<void(std::vector<TaskDetails>* active,
+                                       std::vector<TaskDetails>* completed,
+                                       const CompletedFilter& wanted)>;
+
+    // What a document holds, as read at start.
+    struct Session {
+        fhnr::Uuid id;
+        QString name;
+        QString dataType;
+    };
+    struct Entry {
+        TaskDetails details;  // the active document gives task, session and options text only
+        QString type;
+    };
+    struct Contents {
+        std::vector<Session> sessions;
+        std::vector<Entry> jobs;
+        bool backupFound = false;  // a save was interrupted: write the document again at once
+    };
+
+    // Starts the saver thread.
+    QueueDocuments(IJobServer* owner, Collect collect);
+    // Stops the saver thread; changes not flushed before are not written.
+    ~QueueDocuments();
+    QueueDocuments(const QueueDocuments&) = delete;
+    QueueDocuments& operator=(const QueueDocuments&) = delete;
+
+    // Server lock held: counts a change of the queues, wakes the saver and returns the
+    // change's number (for WaitSaved).
+    std::uint64_t MarkChanged();
+    // The number of the latest change.
+    std::uint64_t ChangeCount();
+    // Returns once every change counted so far is on disk in both documents (writing them
+    // when no save covers it yet); false when a write failed.
+    bool Flush();
+    // Returns once the changes up to `change` are on disk (in the active document, which holds
+    // every job the completed document on disk does not).
+    bool WaitSaved(std::uint64_t change);
+    // The shortest pause between two rewrites of the completed document; 0: no pause, every
+    // save writes both documents.
+    static constexpr int kCompletedSaveIntervalMs = 100;
+    void SetCompletedSaveInterval(int ms);
+    // The text of a document as it would be written now (takes the server lock).
+    QByteArray Build(int which);
+
+    // Reads one document (its backup first when that parses); files that are no queue
+    // document are set aside as "<name>.corrupt-<yyyyMMddhhmmss>" and logged.
+    Contents Read(int which);
+    // The next save writes both documents, whatever was written before (after a load that
+    // found a backup).
+    void ForgetWritten();
+
+private:
+    struct Texts;
+    // A Job element as last built, with the values it was built from.
+    struct JobText {
+        TaskDetails details;
+        QString type;
+        QByteArray text;
+    };
+    using JobTexts = std::unordered_map<fhnr::Uuid, JobText>;
+
+    void SaverLoop();
+    // Writes the active document, and the completed one with withCompleted; true once the
+    // changes counted before it are on disk (in the documents written).
+    bool Save(bool withCompleted);
+    bool CompletedDue();
+    // Takes the server lock: the pieces of the documents the texts are for.
+    void BuildTexts(Texts* texts, std::vector<QByteArray> pieces[2]);
+    // m_saveMutex held: the documents the texts are for are on disk as new as they are.
+    bool UpToDate(const Texts& texts) const;
+    // Server lock held. The pieces of one document; joining them needs no lock.
+    std::vector<QByteArray> BuildPieces(int which, const std::vector<TaskDetails>& records);
+    // Server lock held. The Session element when the session is new here, then the Job (the
+    // text of the last build while its values are unchanged).
+    void AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
+                             const TaskDetails& details,
+                             std::unordered_set<fhnr::Uuid>& sessionsWritten, JobTexts& used);
+    static QByteArray JoinPieces(const std::vector<QByteArray>& pieces);
+    bool WriteDocument(int which, const QByteArray& text);
+    QString PathOf(const char* name) const;
+
+    IJobServer* m_owner;
+    Collect m_collect;
+
+    // m_saveMutex comes after the server lock; nothing is taken while it is held.
+    std::mutex m_saveMutex;
+    std::condition_variable m_saveDone;
+    std::condition_variable m_saveWanted;
+    std::uint64_t m_changeSeq = 0;        // changes counted so far
+    std::uint64_t m_writtenSeq[2] = {};   // changes each document on disk reflects
+    std::uint64_t m_attemptedSeq = 0;     // changes a save was tried for
+    // The jobs the completed document on disk holds (null: none); replaced whole, never
+    // changed, so a build reads it without the lock.
+    std::shared_ptr<const std::unordered_set<fhnr::Uuid>> m_completedOnDisk;
+    bool m_activeKeepsFinished = false;  // the active document on disk holds finished jobs
+    std::chrono::steady_clock::time_point m_nextCompletedSave;  // epoch: at once
+    std::chrono::steady_clock::duration m_completedInterval =
+        std::chrono::milliseconds(kCompletedSaveIntervalMs);
+    bool m_writing = false;            // one thread writes at a time
+    bool m_stopSaver = false;
+    std::optional<QByteArray> m_lastWritten[2];  // what the writer last put on disk
+    // Server lock held: the Job elements of the last build of each document. Holds only the
+    // jobs still in it.
+    JobTexts m_jobTexts[2];
+
+    std::thread m_saver;  // started by the constructor, joined by the destructor
+};
