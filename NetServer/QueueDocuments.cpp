@@ -122,7 +122,15 @@ bool ParseQueueDocument(const QByteArray& bytes, int which, QueueDocuments::Cont
             details.sessionID = fhnr::Uuid::fromString(ValueOf(job, "SessionID"));
             details.description = ValueOf(job, "Description");
             entry.type = ValueOf(job, "Type");
-            if (which == QueueDocuments::CompletedDocument) {
+            const bool outcome = HasChildren(
+                job, {"RenderTime", "StartTime", "ErrorCode", "ErrorMessage", "Agent"});
+            if (which == QueueDocuments::ActiveDocument && outcome) {
+                const QString word = ValueOf(job, "Status");
+                entry.finished = word == QLatin1String("Completed") ||
+                                 word == QLatin1String("Failed") ||
+                                 word == QLatin1String("Cancelled");
+            }
+            if (which == QueueDocuments::CompletedDocument || entry.finished) {
                 details.renderTime = static_cast<int>(UnsignedOf(ValueOf(job, "RenderTime")));
                 details.errorCode = static_cast<int>(UnsignedOf(ValueOf(job, "ErrorCode")));
                 details.startTime = ValueOf(job, "StartTime");

@@ -96,19 +96,26 @@ void ServerQueue::Load() {
     for (int which : {ActiveDocument, CompletedDocument}) {
         for (const QueueDocuments::Session& session : documents[which].sessions)
             m_owner->RestoreSession(session.id, session.name, session.dataType);
-        for (const QueueDocuments::Entry& job : documents[which].jobs) {
-            const TaskDetails& details = job.details;
-            if (which == ActiveDocument &&
-                (finished.count(details.taskID) || !queued.insert(details.taskID).second))
-                continue;
-            m_owner->RestoreTask(details.sessionID, details.taskID, details.description,
-                                 job.type);
-            if (which == ActiveDocument)
-                ExecuteTask(details.sessionID, details.taskID, true, details.description);
-            else
-                RestoreCompletedJob(details.sessionID, details.taskID, details);
-        }
     }
+    // Queued jobs first, then the completed document, then the jobs that finished after the
+    // completed document was last written (the active one carried them): the completed queue
+    // keeps the order in which the jobs finished.
+    auto restore = [this, &finished, &queued](const QueueDocuments::Entry& job, bool fromActive) {
+        const TaskDetails& details = job.details;
+        if (fromActive &&
+            (finished.count(details.taskID) || !queued.insert(details.taskID).second))
+            return;
+        m_owner->RestoreTask(details.sessionID, details.taskID, details.description, job.type);
+        if (fromActive && !job.finished)
+            ExecuteTask(details.sessionID, details.taskID, true, details.description);
+        else
+            RestoreCompletedJob(details.sessionID, details.taskID, details);
+    };
+    for (const QueueDocuments::Entry& job : documents[ActiveDocument].jobs)
+        if (!job.finished) restore(job, true);
+    for (const QueueDocuments::Entry& job : documents[CompletedDocument].jobs) restore(job, false);
+    for (const QueueDocuments::Entry& job : documents[ActiveDocument].jobs)
+        if (job.finished) restore(job, true);
 
     m_owner->SetSaveQueues(saving);
     if (saving && (documents[0].backupFound || documents[1].backupFound)) {

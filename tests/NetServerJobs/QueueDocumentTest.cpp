@@ -348,11 +348,14 @@ TEST_F(QueueDocumentTest, FinishedJobStaysInTheActiveDocumentUntilTheCompletedOn
     EXPECT_TRUE(completed.contains(first.toString().toLatin1()));
     EXPECT_FALSE(completed.contains(second.toString().toLatin1())) << "not rewritten yet";
     {
-        // A crash now: the finished job comes back waiting, nothing is lost.
+        // A crash now: the finished job comes back finished, after the earlier one, and is
+        // not queued to run again; nothing is lost.
         Restart crashed(dir.path());
         crashed.server.saveQueues = false;
-        EXPECT_EQ(Ids(crashed.queue.PendingQueue()), (std::vector<fhnr::Uuid>{waiting, second}));
-        EXPECT_EQ(Ids(crashed.queue.CompletedQueue()), std::vector<fhnr::Uuid>{first});
+        EXPECT_EQ(Ids(crashed.queue.PendingQueue()), std::vector<fhnr::Uuid>{waiting});
+        EXPECT_EQ(Ids(crashed.queue.CompletedQueue()), (std::vector<fhnr::Uuid>{first, second}));
+        const Job* restored = crashed.queue.CompletedQueue().Jobs().back();
+        EXPECT_EQ(restored->Status(), JobStatus::Completed);
     }
     ASSERT_TRUE(queue.FlushSaves());  // details and lists ask for both documents
     EXPECT_TRUE(ReadAll(Completed()).contains(second.toString().toLatin1()));

@@ -72,6 +72,9 @@ public:
     struct Entry {
         TaskDetails details;  // the active document gives task, session and options text only
         QString type;
+        // A finished job the active document carried until the completed one was rewritten
+        // (details hold its whole outcome): it is restored as finished, not queued again.
+        bool finished = false;
     };
     struct Contents {
         std::vector<Session> sessions;
