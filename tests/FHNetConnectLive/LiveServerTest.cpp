@@ -202,7 +202,6 @@ TEST_F(LiveServer, MonitorSeesTheRoadOfOneTaskAndTheClientFetchesItsResult) {
     for (int attempt = 0; attempt < 100 && !listed; ++attempt) {
         const int before = monitor.events.Lines().count(endOfList);
         ASSERT_TRUE(console->RequestCompletedTaskDetails());
-        ASSERT_TRUE(monitor.events.WaitForCount(monitor.events.Lines().size() + 1));
         ASSERT_TRUE(farmtest::WaitUntil([&] { return monitor.events.Lines().count(endOfList) > before; }));
         listed = monitor.events.Lines().contains(finished);
     }
