@@ -11,14 +11,14 @@ bool PacketFramer::StartPayload() {
     current_.header = PacketHeader::Parse(headerBytes_);
     const std::uint32_t length = current_.header.dataLength;
     skipping_ = FormOf(current_.header.messageID) == PayloadForm::Unknown;
-    if (length > MaxPayloadFor(current_.header.messageID)) {
+    if (length > MaxPayloadFor(current_.header.messageID) || length > limit_) {
         error_ = QStringLiteral("payload of %1 bytes is too large for message 0x%2")
                      .arg(length)
                      .arg(current_.header.messageID, 0, 16);
         return false;
     }
     current_.payloadSkipped = skipping_ && length > 0;
-    if (!skipping_) current_.payload.reserve(static_cast<qsizetype>(length));
+    // No reserve by the announced length: the buffer grows as the bytes arrive.
     payloadLeft_ = length;
     return true;
 }

@@ -30,6 +30,8 @@
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How much of a many-packet reply is encoded at a time.
+constexpr std::size_t kReplyPieceBytes = 256 * 1024;
 
 bool WouldBlock(int error) {
     return error == EWOULDBLOCK || error == EAGAIN || error == ENOBUFS || error == EINTR;
@@ -43,7 +45,8 @@ ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor, Client
       m_server(server),
       m_acceptor(acceptor),
       m_limits(limits),
-      m_lastInput(std::chrono::steady_clock::now()) {}
+      m_lastInput(std::chrono::steady_clock::now()),
+      m_budget(acceptor ? &acceptor->Budget() : nullptr) {}
 
 ClientService::~ClientService() {
     if (m_stream.get_handle() != ACE_INVALID_HANDLE) m_stream.close();
@@ -55,6 +58,8 @@ ACE_HANDLE ClientService::get_handle() const {
 
 int ClientService::open() {
     m_state = New;
+    // Until its CLIENT_CONNECT is accepted a peer may send nothing bigger than a connect.
+    m_framer.SetPayloadLimit(fhnr::kMaxConnectPayload);
     if (m_stream.enable(ACE_NONBLOCK) == -1)
         ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to set non-blocking")), -1);
     int noDelay = 1;
@@ -229,36 +234,53 @@ bool ClientService::QueueLocked(const char* data, std::size_t length) {
             LM_WARNING, m_name.isEmpty() ? m_address : m_name,
             QStringLiteral("Output queue over %1 bytes - peer not reading, closing connection")
                 .arg(m_limits.maxQueuedBytes));
-        m_output.clear();
-        m_outputHead = 0;
-        m_queuedBytes = 0;
-        m_closed = true;
-        ACE_OS::shutdown(m_stream.get_handle(), ACE_SHUTDOWN_BOTH);
+        DropOutputLocked();
         return false;
     }
-    m_output.emplace_back(data, static_cast<qsizetype>(length));
+    m_output.push_back(OutputItem{QByteArray(data, static_cast<qsizetype>(length)), nullptr});
     m_queuedBytes += length;
+    if (m_budget && m_budget->Take(length)) AskForBudgetCheck();
     return true;
 }
 
 int ClientService::send_data(const char* data, std::size_t length) {
+    return SendUnit(data, length) == SendOutcome::Sent ? 0 : -1;
+}
+
+ClientService::SendOutcome ClientService::SendUnit(const char* data, std::size_t length) {
     bool mustWatch = false;
     {
-        ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, -1);
-        if (m_closed) return -1;
-        if (length == 0) return 0;
+        ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, SendOutcome::AlreadyClosed);
+        if (m_closed) return SendOutcome::AlreadyClosed;
+        if (length == 0) return SendOutcome::Sent;
         std::size_t sent = 0;
         if (m_output.empty()) {
             const ssize_t n = ACE_OS::send(m_stream.get_handle(), data, length, MSG_NOSIGNAL);
-            if (n < 0 && !WouldBlock(ACE_OS::last_error())) return -1;
+            if (n < 0 && !WouldBlock(ACE_OS::last_error())) {
+                // The peer is gone: nothing more is sent, and the reactor thread sees the
+                // shut-down socket and closes the connection. Later sends fail quietly.
+                const int error = ACE_OS::last_error();
+                DropOutputLocked();
+                ACE_OS::last_error(error);
+                return SendOutcome::Failed;
+            }
             sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-            if (sent == length) return 0;
+            if (sent == length) return SendOutcome::Sent;
             mustWatch = true;
         }
-        if (!QueueLocked(data + sent, length - sent)) return -1;
+        if (!QueueLocked(data + sent, length - sent)) return SendOutcome::AlreadyClosed;
     }
     if (mustWatch) AskForOutput();
-    return 0;
+    return SendOutcome::Sent;
+}
+
+void ClientService::DropOutputLocked() {
+    if (m_queuedBytes > 0 && m_budget) m_budget->Release(m_queuedBytes);
+    m_output.clear();
+    m_outputHead = 0;
+    m_queuedBytes = 0;
+    m_closed = true;
+    ACE_OS::shutdown(m_stream.get_handle(), ACE_SHUTDOWN_BOTH);
 }
 
 void ClientService::AskForOutput() {
@@ -280,19 +302,23 @@ void ClientService::WatchOutput() {
 int ClientService::handle_output(ACE_HANDLE) {
     ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, -1);
     while (!m_output.empty()) {
-        const QByteArray& block = m_output.front();
+        if (m_output.front().reply) {
+            if (PullReplyPieceLocked()) continue;
+            break;  // waiting for its source: ResumeReplies watches again
+        }
+        const QByteArray& block = m_output.front().bytes;
         const std::size_t left = static_cast<std::size_t>(block.size()) - m_outputHead;
         const ssize_t n = ACE_OS::send(m_stream.get_handle(), block.constData() + m_outputHead,
                                        left, MSG_NOSIGNAL);
         if (n < 0) {
             if (WouldBlock(ACE_OS::last_error())) return 0;
-            // The peer is gone; the read side reports it and closes the connection.
-            m_output.clear();
-            m_outputHead = 0;
-            m_queuedBytes = 0;
+            // The peer is gone; the read side reports it and closes the connection. Later
+            // sends fail quietly instead of logging once per packet.
+            DropOutputLocked();
             break;
         }
         m_queuedBytes -= static_cast<std::size_t>(n);
+        if (m_budget) m_budget->Release(static_cast<std::size_t>(n));
         if (static_cast<std::size_t>(n) < left) {
             m_outputHead += static_cast<std::size_t>(n);
             return 0;
@@ -304,6 +330,51 @@ int ClientService::handle_output(ACE_HANDLE) {
     return 0;
 }
 
+bool ClientService::PullReplyPieceLocked() {
+    const std::shared_ptr<ReplySource> reply = m_output.front().reply;
+    QByteArray piece;
+    switch (reply->NextPiece(kReplyPieceBytes, &piece)) {
+        case ReplySource::Piece::Waiting:
+            return false;
+        case ReplySource::Piece::Finished:
+            m_output.pop_front();
+            return true;
+        case ReplySource::Piece::Ready:
+            break;
+    }
+    if (piece.isEmpty()) return true;
+    const std::size_t length = static_cast<std::size_t>(piece.size());
+    m_output.push_front(OutputItem{std::move(piece), nullptr});
+    m_outputHead = 0;
+    m_queuedBytes += length;
+    if (m_budget && m_budget->Take(length)) AskForBudgetCheck();
+    return true;
+}
+
+bool ClientService::send_reply(std::shared_ptr<ReplySource> reply) {
+    if (!reply) return true;
+    {
+        ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, false);
+        if (m_closed) return false;
+        m_output.push_back(OutputItem{QByteArray(), std::move(reply)});
+    }
+    AskForOutput();
+    return true;
+}
+
+void ClientService::ResumeReplies() {
+    AskForOutput();
+}
+
+std::size_t ClientService::QueuedBytes() {
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, 0);
+    return m_queuedBytes;
+}
+
+void ClientService::AskForBudgetCheck() {
+    if (m_acceptor) m_acceptor->CheckOutputBudgetSoon();
+}
+
 int ClientService::send_packet(const fhnr::PacketHeader& header, const void* data) {
     QByteArray unit(static_cast<qsizetype>(fhnr::PacketHeader::kSize + header.dataLength),
                     Qt::Uninitialized);
@@ -312,12 +383,18 @@ int ClientService::send_packet(const fhnr::PacketHeader& header, const void* dat
         std::memcpy(unit.data() + fhnr::PacketHeader::kSize, data, header.dataLength);
     else if (header.dataLength != 0)
         std::memset(unit.data() + fhnr::PacketHeader::kSize, 0, header.dataLength);
-    if (send_data(unit.constData(), static_cast<std::size_t>(unit.size())) == -1) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%p - %08x\n"),
-                   ACE_TEXT("ClientService::send_packet failed "), header.messageID));
-        return -1;
+    switch (SendUnit(unit.constData(), static_cast<std::size_t>(unit.size()))) {
+        case SendOutcome::Sent:
+            return 0;
+        case SendOutcome::Failed:
+            // Logged once: the connection is closed now, so later sends are quiet.
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%p - %08x\n"),
+                       ACE_TEXT("ClientService::send_packet failed "), header.messageID));
+            return -1;
+        case SendOutcome::AlreadyClosed:
+            return -1;
     }
-    return 0;
+    return -1;
 }
 
 int ClientService::send_packet(fhnr::PacketHeader header, const QString& text, const void* data) {
@@ -358,11 +435,7 @@ void ClientService::SetAgentEnabled(bool enabled) {
 void ClientService::RequestClose() {
     ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
     if (m_closed) return;
-    m_closed = true;
-    m_output.clear();
-    m_outputHead = 0;
-    m_queuedBytes = 0;
-    ACE_OS::shutdown(m_stream.get_handle(), ACE_SHUTDOWN_BOTH);
+    DropOutputLocked();
 }
 
 int ClientService::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
@@ -386,6 +459,7 @@ void ClientService::CloseNow() {
 
     {
         ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
+        if (m_queuedBytes > 0 && m_budget) m_budget->Release(m_queuedBytes);
         m_closed = true;
         m_output.clear();
         m_outputHead = 0;

@@ -1,6 +1,11 @@
 // Connection faults close only the faulty connection: stalls, garbage, oversized
 // announcements, malformed payloads, commands before the handshake and peers that stop
 // reading. Every case checks that a second, well-behaved connection is still served.
+#include <ace/Event_Handler.h>
+#include <ace/Reactor.h>
+#include <sys/socket.h>
+
+#include <future>
 #include <thread>
 
 #include "ServerFixture.h"
@@ -207,6 +212,107 @@ TEST_F(ConnectionTest, PacketsFromManyThreadsNeverInterleave) {
         ASSERT_TRUE(m_bystander->WaitFor(fhnr::EVENT_TASK_CREATED, &packet)) << i;
         ASSERT_EQ(packet.payload, payload);
     }
+}
+
+// Holds the server's reactor thread until released, so that a test can act while the server
+// cannot yet notice what the peer did.
+// A one-shot timer on the reactor thread that returns only when released.
+class ReactorHold : public ACE_Event_Handler {
+public:
+    explicit ReactorHold(ACE_Reactor* reactor) : m_releaseSeen(m_release.get_future().share()) {
+        std::future<void> held = m_held.get_future();
+        reactor->schedule_timer(this, nullptr, ACE_Time_Value::zero);
+        held.wait();
+    }
+    ~ReactorHold() override {
+        Release();
+        m_done.get_future().wait();  // the reactor has left handle_timeout
+    }
+    void Release() {
+        if (!m_released) m_release.set_value();
+        m_released = true;
+    }
+    int handle_timeout(const ACE_Time_Value&, const void*) override {
+        m_held.set_value();
+        m_releaseSeen.wait();
+        m_done.set_value();
+        return 0;
+    }
+
+private:
+    std::promise<void> m_held;
+    std::promise<void> m_release;
+    std::shared_future<void> m_releaseSeen;
+    std::promise<void> m_done;
+    bool m_released = false;
+};
+
+int CountOf(const QString& text, const QString& what) {
+    return static_cast<int>(text.count(what));
+}
+
+TEST_F(ConnectionTest, FailedSendClosesTheConnectionAndIsLoggedOnce) {
+    auto gone = Monitor(fhnr::MONITOR_FLAG_SERVER | fhnr::MONITOR_FLAG_TASK);
+    ASSERT_TRUE(gone->Sync());
+    {
+        // The peer resets while the reactor cannot see it; every broadcast now meets a dead
+        // socket, as when clients vanish under load.
+        ReactorHold hold(m_server->Reactor());
+        const linger reset{1, 0};
+        ::setsockopt(gone->Descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        gone->Close();
+        for (int i = 0; i < 50; ++i)
+            m_server->Broadcast(fhnr::EVENT_TASK_CREATED, fhnr::Uuid(), fhnr::Uuid(),
+                                fhnr::EncodeText(QStringLiteral("event %1").arg(i)),
+                                fhnr::kTaskNotificationMask);
+    }
+    ASSERT_TRUE(WaitForLog(QStringLiteral("Handle connection closed")));
+    ExpectBystanderServed();
+    EXPECT_EQ(CountOf(LogText(), QStringLiteral("ClientService::send_packet failed")), 1)
+        << LogText().toStdString();
+}
+
+TEST_F(ConnectionTest, ServerOutputBudgetClosesTheSlowestReaderFirst) {
+    // A server of its own with a small budget (its shutdown also stops the log: start anew).
+    m_bystander.reset();
+    m_server.reset();
+    farmtest::InstallQuietServerLog(m_dir.path() + QStringLiteral("/logs/"));
+    m_limits.maxQueuedBytes = std::size_t(256) << 20;   // the per-connection cap stays out of it
+    m_limits.serverQueuedBytes = std::size_t(24) << 20;
+    StartServer();
+    m_bystander = Client(QStringLiteral("bystander"));
+
+    const auto Broadcast = [&](int count) {
+        const QByteArray name = fhnr::EncodeText(QString(256 * 1024, QLatin1Char('n')));  // 512 KiB
+        for (int i = 0; i < count; ++i)
+            m_server->Broadcast(fhnr::EVENT_SESSION_CREATED, fhnr::Uuid::createUuid(), fhnr::Uuid(),
+                                name, fhnr::kServerNotificationMask);
+    };
+    farmtest::TestPeer slowest;
+    ASSERT_TRUE(slowest.Connect(m_port));
+    ASSERT_TRUE(slowest.Handshake(QStringLiteral("slowest")));
+    ASSERT_TRUE(slowest.SetMonitorFlags(fhnr::MONITOR_FLAG_SERVER));
+    Broadcast(20);  // 10 MiB that only the slowest has to take
+    farmtest::TestPeer slow;
+    ASSERT_TRUE(slow.Connect(m_port));
+    ASSERT_TRUE(slow.Handshake(QStringLiteral("slow")));
+    ASSERT_TRUE(slow.SetMonitorFlags(fhnr::MONITOR_FLAG_SERVER));
+
+    const QString closing = QStringLiteral("closing the slowest reader");
+    for (int round = 0; round < 80 && !LogText().contains(closing); ++round) {
+        Broadcast(2);
+        ASSERT_TRUE(m_bystander->Sync());
+    }
+    ASSERT_TRUE(WaitForLog(closing));
+    EXPECT_TRUE(slowest.WaitClosed(20000));
+    const QString log = LogText();
+    EXPECT_TRUE(log.contains(QStringLiteral("slowest (127.0.0.1:")) &&
+                log.contains(QStringLiteral("Server output over ")))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("slow (%1), , , Server output over").arg(AddressOf(slow))))
+        << "the slower reader is closed, not the slow one";
+    EXPECT_TRUE(slow.Sync()) << "the slow reader that stayed under the budget is still served";
+    ExpectBystanderServed();
 }
 
 }  // namespace

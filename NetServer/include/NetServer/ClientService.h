@@ -34,6 +34,8 @@
 #include "fhnr/PacketFramer.h"
 #include "fhnr/PacketHeader.h"
 #include "fhnr/Uuid.h"
+#include "NetServer/OutputBudget.h"
+#include "NetServer/ReplySource.h"
 
 class NetServerImpl;
 class ClientAcceptor;
@@ -53,6 +55,8 @@ struct ConnectionLimits {
     int stallTimeoutMs = 30000;  // mid-packet silence before closing
     // Unsent output before closing; a single packet on an empty queue may exceed it.
     std::size_t maxQueuedBytes = std::size_t(256) << 20;
+    // Unsent output of all connections together; past it the slowest readers are closed.
+    std::size_t serverQueuedBytes = std::size_t(1) << 30;
 };
 
 class ClientService;
@@ -88,6 +92,8 @@ public:
     // Any thread: shuts the socket down so that the reactor thread sees the end of the
     // stream and closes the connection; nothing more is sent.
     void RequestClose();
+    // Any thread: output queued and not yet taken by the peer.
+    std::size_t QueuedBytes();
 
     // --- sending (any thread) ------------------------------------------------------------
     // Sends bytes as one unit without blocking on a full socket buffer. 0 or -1.
@@ -102,6 +108,13 @@ public:
     int send_resource_data(const fhnr::Uuid& session, const QString& name);
     // One INFO_TASK_DETAILS with the task text record of the details.
     void send_task_details(const TaskDetails& details);
+    // A reply of many packets, sent a piece at a time as the socket drains, in order with
+    // the connection's other output (see ReplySource.h). False when the connection is closed.
+    bool send_reply(std::shared_ptr<ReplySource> reply);
+    // A source that answered Waiting has pieces ready again.
+    void ResumeReplies();
+    // INFO_TASK_DETAILS records as a reply source.
+    static std::shared_ptr<ReplySource> TaskDetailsReply(std::vector<TaskDetails> records);
 
     // --- agent side (any thread) ---------------------------------------------------------
     void SetActiveJob(Job* job);
@@ -140,6 +153,14 @@ private:
     // Send lock held: appends the unsent rest behind the queued output; false (and the
     // connection shut down) when the queue would exceed its cap.
     bool QueueLocked(const char* data, std::size_t length);
+    // Failed: this send found the peer gone (and closed the connection); AlreadyClosed: the
+    // connection was closed before (or by the queue cap), which has been reported already.
+    enum class SendOutcome { Sent, Failed, AlreadyClosed };
+    SendOutcome SendUnit(const char* data, std::size_t length);
+    // Send lock held: drops queued output, marks the connection closed and shuts the socket
+    // down so that the reactor thread closes it.
+    void DropOutputLocked();
+    void AskForBudgetCheck();
     void AskForOutput();
     void FailActiveJobOnClose();
     void LogCloseRecord();
@@ -231,10 +252,20 @@ private:
     std::chrono::steady_clock::time_point m_lastInput;
 
     // Sending: the send lock covers the queue, the direct send and m_closed.
+    // One entry of the output queue: bytes, or a reply that yields its bytes piece by piece.
+    struct OutputItem {
+        QByteArray bytes;
+        std::shared_ptr<ReplySource> reply;
+    };
+    // Send lock held, reactor thread: with a reply at the head of the queue, puts its next
+    // piece in front of it (or drops it when finished). False when the reply is waiting.
+    bool PullReplyPieceLocked();
+
     ACE_Thread_Mutex m_sendLock;
-    std::deque<QByteArray> m_output;
+    std::deque<OutputItem> m_output;
     std::size_t m_outputHead = 0;  // bytes of m_output.front() already sent
     std::size_t m_queuedBytes = 0;
+    OutputBudget* const m_budget;  // the acceptor's; null without an acceptor
     bool m_closed = false;
     bool m_closing = false;  // reactor thread: handle_close has begun
 };
