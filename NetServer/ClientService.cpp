@@ -37,6 +37,13 @@ bool WouldBlock(int error) {
     return error == EWOULDBLOCK || error == EAGAIN || error == ENOBUFS || error == EINTR;
 }
 
+// The peer closed its end (a client that leaves right after its last command, with our
+// reply or a notification still on the way): the connection is lost, which the reading side
+// reports as "Connection lost", not a failure of the server's.
+bool PeerLeft(int error) {
+    return error == EPIPE || error == ECONNRESET;
+}
+
 }  // namespace
 
 ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor, ClientAcceptor* acceptor,
@@ -257,12 +264,12 @@ ClientService::SendOutcome ClientService::SendUnit(const char* data, std::size_t
         if (m_output.empty()) {
             const ssize_t n = ACE_OS::send(m_stream.get_handle(), data, length, MSG_NOSIGNAL);
             if (n < 0 && !WouldBlock(ACE_OS::last_error())) {
-                // The peer is gone: nothing more is sent, and the reactor thread sees the
-                // shut-down socket and closes the connection. Later sends fail quietly.
+                // Nothing more is sent, and the reactor thread sees the shut-down socket and
+                // closes the connection. Later sends fail quietly.
                 const int error = ACE_OS::last_error();
                 DropOutputLocked();
                 ACE_OS::last_error(error);
-                return SendOutcome::Failed;
+                return PeerLeft(error) ? SendOutcome::PeerLeft : SendOutcome::Failed;
             }
             sent = n > 0 ? static_cast<std::size_t>(n) : 0;
             if (sent == length) return SendOutcome::Sent;
@@ -391,6 +398,7 @@ int ClientService::send_packet(const fhnr::PacketHeader& header, const void* dat
             ACE_ERROR((LM_ERROR, ACE_TEXT("%p - %08x\n"),
                        ACE_TEXT("ClientService::send_packet failed "), header.messageID));
             return -1;
+        case SendOutcome::PeerLeft:
         case SendOutcome::AlreadyClosed:
             return -1;
     }

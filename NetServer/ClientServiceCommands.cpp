@@ -451,6 +451,7 @@ int ClientService::send_resource_data(const fhnr::Uuid& session, const QString& 
         case SendOutcome::Failed:
             ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("AGENT_CMD_SETRESOURCEDATA")));
             return -1;
+        case SendOutcome::PeerLeft:
         case SendOutcome::AlreadyClosed:
             return -1;
     }

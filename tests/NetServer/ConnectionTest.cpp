@@ -251,25 +251,45 @@ int CountOf(const QString& text, const QString& what) {
     return static_cast<int>(text.count(what));
 }
 
-TEST_F(ConnectionTest, FailedSendClosesTheConnectionAndIsLoggedOnce) {
-    auto gone = Monitor(fhnr::MONITOR_FLAG_SERVER | fhnr::MONITOR_FLAG_TASK);
-    ASSERT_TRUE(gone->Sync());
-    {
-        // The peer resets while the reactor cannot see it; every broadcast now meets a dead
-        // socket, as when clients vanish under load.
-        ReactorHold hold(m_server->Reactor());
-        const linger reset{1, 0};
-        ::setsockopt(gone->Descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        gone->Close();
-        for (int i = 0; i < 50; ++i)
-            m_server->Broadcast(fhnr::EVENT_TASK_CREATED, fhnr::Uuid(), fhnr::Uuid(),
-                                fhnr::EncodeText(QStringLiteral("event %1").arg(i)),
-                                fhnr::kTaskNotificationMask);
+// A peer that leaves while the server still sends to it is a lost connection, reported once
+// as such, whatever the number of packets that meet the dead socket; never an error record.
+TEST_F(ConnectionTest, PeerThatLeftIsLoggedOnceAsLostNotPerFailedSend) {
+    const struct {
+        const char* name;
+        bool destroyFirst;  // destroys a session just before leaving, as a submitter does
+    } cases[] = {{"reset while the server is busy", false},
+                 {"leaves right after destroying its session", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gone = Monitor(fhnr::MONITOR_FLAG_SERVER | fhnr::MONITOR_FLAG_TASK);
+        const QString lost =
+            QStringLiteral("monitor (%1), , , Connection lost").arg(AddressOf(*gone));
+        const fhnr::Uuid session = fhnr::Uuid::createUuid();
+        ASSERT_TRUE(gone->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
+                               fhnr::EncodeText(QStringLiteral("doomed"))));
+        ASSERT_TRUE(gone->Sync());
+        {
+            // The reactor cannot see the departure until every broadcast has met the socket.
+            ReactorHold hold(m_server->Reactor());
+            if (c.destroyFirst) {
+                ASSERT_TRUE(gone->Send(fhnr::CLIENT_CMD_DESTROYSESSION, session));
+            } else {
+                const linger reset{1, 0};
+                ::setsockopt(gone->Descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            gone->Close();
+            for (int i = 0; i < 50; ++i)
+                m_server->Broadcast(fhnr::EVENT_TASK_CREATED, fhnr::Uuid(), fhnr::Uuid(),
+                                    fhnr::EncodeText(QStringLiteral("event %1").arg(i)),
+                                    fhnr::kTaskNotificationMask);
+        }
+        ASSERT_TRUE(WaitForLog(lost));
+        ExpectBystanderServed();
+        const QString log = LogText();
+        EXPECT_EQ(CountOf(log, lost), 1) << log.toStdString();
+        EXPECT_EQ(CountOf(log, QStringLiteral("send_packet failed")), 0) << log.toStdString();
+        EXPECT_EQ(CountOf(log, QStringLiteral("LM_ERROR")), 0) << log.toStdString();
     }
-    ASSERT_TRUE(WaitForLog(QStringLiteral("Handle connection closed")));
-    ExpectBystanderServed();
-    EXPECT_EQ(CountOf(LogText(), QStringLiteral("ClientService::send_packet failed")), 1)
-        << LogText().toStdString();
 }
 
 TEST_F(ConnectionTest, ServerOutputBudgetClosesTheSlowestReaderFirst) {

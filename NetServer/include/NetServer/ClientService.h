@@ -153,9 +153,10 @@ private:
     // Send lock held: appends the unsent rest behind the queued output; false (and the
     // connection shut down) when the queue would exceed its cap.
     bool QueueLocked(const char* data, std::size_t length);
-    // Failed: this send found the peer gone (and closed the connection); AlreadyClosed: the
-    // connection was closed before (or by the queue cap), which has been reported already.
-    enum class SendOutcome { Sent, Failed, AlreadyClosed };
+    // Failed: this send failed (and closed the connection), to be logged once; PeerLeft: it
+    // found the peer gone (closed as well; the reading side logs "Connection lost");
+    // AlreadyClosed: the connection was closed before (or by the queue cap), reported already.
+    enum class SendOutcome { Sent, Failed, PeerLeft, AlreadyClosed };
     SendOutcome SendUnit(const char* data, std::size_t length);
     // Send lock held: drops queued output, marks the connection closed and shuts the socket
     // down so that the reactor thread closes it.
