@@ -32,6 +32,8 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How much of a many-packet reply is encoded at a time.
 constexpr std::size_t kReplyPieceBytes = 256 * 1024;
+// Queued packets are joined into blocks of up to this size.
+constexpr qsizetype kJoinBytes = 64 * 1024;
 
 bool WouldBlock(int error) {
     return error == EWOULDBLOCK || error == EAGAIN || error == ENOBUFS || error == EINTR;
@@ -244,7 +246,15 @@ bool ClientService::QueueLocked(const char* data, std::size_t length) {
         DropOutputLocked();
         return false;
     }
-    m_output.push_back(OutputItem{QByteArray(data, static_cast<qsizetype>(length)), nullptr});
+    // Small packets (progress, events) join the last block: a queue of a million 52-byte
+    // packets then costs about its bytes, not a heap block and a queue slot each.
+    OutputItem* last = m_output.empty() ? nullptr : &m_output.back();
+    if (last && !last->reply && last->bytes.size() + static_cast<qsizetype>(length) <= kJoinBytes &&
+        (m_output.size() > 1 || m_outputHead == 0)) {
+        last->bytes.append(data, static_cast<qsizetype>(length));
+    } else {
+        m_output.push_back(OutputItem{QByteArray(data, static_cast<qsizetype>(length)), nullptr});
+    }
     m_queuedBytes += length;
     if (m_budget && m_budget->Take(length)) AskForBudgetCheck();
     return true;

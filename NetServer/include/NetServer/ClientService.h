@@ -56,7 +56,7 @@ struct ConnectionLimits {
     // Unsent output before closing; a single packet on an empty queue may exceed it.
     std::size_t maxQueuedBytes = std::size_t(256) << 20;
     // Unsent output of all connections together; past it the slowest readers are closed.
-    std::size_t serverQueuedBytes = std::size_t(1) << 30;
+    std::size_t serverQueuedBytes = std::size_t(512) << 20;
 };
 
 class ClientService;

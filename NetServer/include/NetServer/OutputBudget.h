@@ -29,5 +29,5 @@ public:
 
 private:
     std::atomic<std::size_t> m_queued{0};
-    std::atomic<std::size_t> m_limit{std::size_t(1) << 30};
+    std::atomic<std::size_t> m_limit{std::size_t(512) << 20};
 };
