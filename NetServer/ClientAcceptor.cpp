@@ -1,5 +1,5 @@
-// ClientAcceptor: accepting connections, the stall timer, output wake-ups and the output
-// budget.
+// ClientAcceptor: accepting connections, output wake-ups, the output budget and giving memory
+// back after a burst.
 //
 // A failed accept never closes the listening socket. With the descriptor limit reached the
 // pending connection stays in the backlog, which stays readable: accepting is suspended and
@@ -110,11 +110,6 @@ int ClientAcceptor::handle_timeout(const ACE_Time_Value&, const void* act) {
         reactor()->resume_handler(this);
         return 0;
     }
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<ClientServicePtr> all;
-    all.reserve(m_connections.size());
-    for (const auto& entry : m_connections) all.push_back(entry.second);
-    for (const ClientServicePtr& connection : all) connection->CloseIfStalled(now);
     if (m_budget.Exceeded()) EnforceOutputBudget();
     TrimMemoryAfterBurst();
     return 0;

@@ -341,7 +341,7 @@ int ClientService::OnReqTaskList(const fhnr::Packet& packet) {
     }
     // Sent a piece at a time as the socket drains: a list of many thousand tasks is never
     // encoded whole into the output queue.
-    send_reply(TaskDetailsReply(std::move(records)));
+    SendReply(TaskDetailsReply(std::move(records)));
     return 0;
 }
 

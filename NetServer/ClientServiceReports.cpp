@@ -59,7 +59,7 @@ int ClientService::OnClientConnect(const fhnr::Packet& packet) {
     }
     LogMessage(LM_TRACE, m_name, QStringLiteral("Connection accepted"));
     m_connectAccepted = true;
-    m_framer.SetPayloadLimit(fhnr::PacketFramer::kNoPayloadLimit);
+    SetPayloadLimit(fhnr::PacketFramer::kNoPayloadLimit);
     send_packet(fhnr::PacketHeader(fhnr::CLIENT_CONNECT_ACCEPTED), nullptr);
     if (m_server) m_server->AddMonitorClient(shared_from_this());
     return 0;

@@ -42,7 +42,7 @@ private:
 
 void SessionsManager::Send(ClientService* connection, const std::vector<Reply>& replies) {
     if (!connection || replies.empty()) return;
-    connection->send_reply(std::make_shared<RepliesSource>(replies));
+    connection->SendReply(std::make_shared<RepliesSource>(replies));
 }
 
 void SessionsManager::SendSessionList(ClientService* connection) {

@@ -4,9 +4,10 @@
 // connection table until its handle_close; the table is the reactor's reference to it. A
 // failed accept (aborted connection) is logged and the acceptor keeps listening; with no
 // descriptors left it stops accepting for a pause (a timer), logging once per shortage
-// instead of spinning on the ever-readable backlog. A periodic timer closes connections that
-// stall mid-packet and gives memory freed after a burst of output back to the system. The
-// acceptor keeps the server-wide output budget: past it, the slowest readers are closed.
+// instead of spinning on the ever-readable backlog. A periodic timer checks the output budget
+// and gives memory freed after a burst of output back to the system (each connection's own
+// stall timer is PacketLink's). The acceptor keeps the server-wide output budget: past it,
+// the slowest readers are closed.
 #pragma once
 
 #include <ace/Event_Handler.h>
@@ -20,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "NetLink/OutputBudget.h"
 #include "NetServer/ClientService.h"
 
 class NetServerImpl;
@@ -59,7 +61,7 @@ public:
     unsigned short LocalPort() const;
     std::size_t ConnectionCount() const { return m_connections.size(); }
 
-    // How often the stall timer runs (tests shorten it before open).
+    // How often the housekeeping timer runs (tests shorten it before open).
     int m_stallCheckMs = 1000;
     // How long accepting pauses when no descriptor is left (tests shorten it before open).
     int m_acceptPauseMs = 1000;

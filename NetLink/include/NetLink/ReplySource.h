@@ -9,9 +9,9 @@
 // per reply is held in memory.
 //
 // A source that produces its pieces elsewhere (a store thread reading from disk) answers
-// Waiting while it has nothing ready and calls ClientService::ResumeReplies when it has.
+// Waiting while it has nothing ready and calls PacketLink::ResumeReplies when it has.
 //
-// Threads: NextPiece runs on the reactor thread under the connection's send lock; it must
+// Threads: NextPiece runs on the reactor thread under the link's send lock; it must
 // not block and must take no server lock.
 #pragma once
 
