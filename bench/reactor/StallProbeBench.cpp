@@ -4,11 +4,11 @@
 // The real JobHubServer (see ServerProcess.h; SERVER_PROGRAM picks another build) is probed by
 // fresh clients, one after another: connect, CLIENT_CONNECT, CLIENT_CONNECT_ACCEPTED; the time
 // of each round trip is one sample. Three cases:
+// A probe is due every 5 ms and its wait is counted from when it was due (see Probes).
 //   1. idle: nothing else happens;
 //   2. task lists: T tasks are queued (one agent of their type, disabled, so they stay
 //      pending), then four clients that never read ask for the full task list ten times each;
-//      probes run from the first request until every request has been sent and at least 200
-//      probes are done;
+//      probes run for 3 s from the first request;
 //   3. upload: one client uploads a resource of U MiB; probes run until the server has taken
 //      it (the uploader's ConnectionFlush is answered).
 // Goal: 99th percentile under 20 ms in cases 2 and 3.
@@ -31,18 +31,26 @@ namespace {
 
 using farmtest::TestPeer;
 
+// Probes are due every kProbeInterval; each one's wait is counted from when it was due, so a
+// stall of the server counts for every probe that would have been made meanwhile (a fresh
+// client arriving at any moment of the stall), not just the one that ran into it.
+constexpr auto kProbeInterval = std::chrono::milliseconds(5);
+
 struct Probes {
     std::vector<double> ms;
     int failed = 0;
+    BenchClock::time_point due = BenchClock::now();
 };
 
 void ProbeOnce(std::uint16_t port, Probes* probes) {
-    const auto start = BenchClock::now();
+    const auto now = BenchClock::now();
+    if (probes->due > now) std::this_thread::sleep_until(probes->due);
     TestPeer peer;
     if (peer.Connect(port, 60000) && peer.Handshake(QStringLiteral("probe")))
-        probes->ms.push_back(Millis(BenchClock::now() - start));
+        probes->ms.push_back(Millis(BenchClock::now() - probes->due));
     else
         ++probes->failed;
+    probes->due += kProbeInterval;
 }
 
 void Report(const char* what, const Probes& probes) {
@@ -112,7 +120,9 @@ void TaskListCase(std::uint16_t port, int taskCount) {
         requested = true;
     });
     Probes probes;
-    while (!requested || probes.ms.size() < 200) ProbeOnce(port, &probes);
+    const auto start = BenchClock::now();
+    while (!requested || BenchClock::now() - start < std::chrono::seconds(3))
+        ProbeOnce(port, &probes);
     requester.join();
     Report("four sleepers ask for the task list", probes);
 }
