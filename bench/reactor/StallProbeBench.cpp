@@ -7,13 +7,13 @@
 // A probe is due every 5 ms and its wait is counted from when it was due (see Probes).
 //   1. idle: nothing else happens;
 //   2. task lists: T tasks are queued (one agent of their type, disabled, so they stay
-//      pending), then four clients that never read ask for the full task list ten times each;
+//      pending), then four clients that never read ask for the full task list R times each;
 //      probes run for 3 s from the first request;
 //   3. upload: one client uploads a resource of U MiB; probes run until the server has taken
 //      it (the uploader's ConnectionFlush is answered).
 // Goal: 99th percentile under 20 ms in cases 2 and 3.
 //
-// Usage: StallProbeBench [T [U]]   (default 10000 512)
+// Usage: StallProbeBench [T [U [R]]]   (default 10000 512 10)
 #include <QCoreApplication>
 #include <atomic>
 #include <cstdio>
@@ -51,6 +51,12 @@ void ProbeOnce(std::uint16_t port, Probes* probes) {
     else
         ++probes->failed;
     probes->due += kProbeInterval;
+}
+
+// Runs the probes that fell due while the last one waited, so that a stall at the end of a
+// case counts for the whole of it.
+void CatchUp(std::uint16_t port, Probes* probes) {
+    while (probes->due < BenchClock::now()) ProbeOnce(port, probes);
 }
 
 void Report(const char* what, const Probes& probes) {
@@ -104,7 +110,7 @@ bool QueueTasks(std::uint16_t port, int count, std::unique_ptr<TestPeer>* agent)
     return ok;
 }
 
-void TaskListCase(std::uint16_t port, int taskCount) {
+void TaskListCase(std::uint16_t port, int taskCount, int rounds) {
     std::unique_ptr<TestPeer> agent;
     if (!QueueTasks(port, taskCount, &agent)) {
         std::printf("  queueing the tasks failed\n");
@@ -114,7 +120,7 @@ void TaskListCase(std::uint16_t port, int taskCount) {
     for (int i = 0; i < 4; ++i) sleepers.push_back(Client(port, QStringLiteral("sleeper")));
     std::atomic<bool> requested{false};
     std::thread requester([&] {
-        for (int round = 0; round < 10; ++round)
+        for (int round = 0; round < rounds; ++round)
             for (auto& sleeper : sleepers)
                 if (sleeper) sleeper->Send(fhnr::CLIENT_CMD_REQTASKLIST);
         requested = true;
@@ -124,7 +130,10 @@ void TaskListCase(std::uint16_t port, int taskCount) {
     while (!requested || BenchClock::now() - start < std::chrono::seconds(3))
         ProbeOnce(port, &probes);
     requester.join();
-    Report("four sleepers ask for the task list", probes);
+    CatchUp(port, &probes);
+    char what[64];
+    std::snprintf(what, sizeof what, "four sleepers ask %d times each", rounds);
+    Report(what, probes);
 }
 
 void UploadCase(std::uint16_t port, int megabytes) {
@@ -144,6 +153,7 @@ void UploadCase(std::uint16_t port, int megabytes) {
     Probes probes;
     while (!stored || probes.ms.size() < 50) ProbeOnce(port, &probes);
     upload.join();
+    CatchUp(port, &probes);
     char what[64];
     std::snprintf(what, sizeof what, "another client uploads %d MiB", megabytes);
     Report(what, probes);
@@ -155,6 +165,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int taskCount = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int uploadMiB = argc > 2 ? std::atoi(argv[2]) : 512;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
     ServerProcess server;
     if (!server.Start()) {
         std::printf("the server %s did not start\n", qPrintable(server.Program()));
@@ -164,7 +175,7 @@ int main(int argc, char** argv) {
     Probes idle;
     for (int i = 0; i < 300; ++i) ProbeOnce(server.Port(), &idle);
     Report("idle", idle);
-    TaskListCase(server.Port(), taskCount);
+    TaskListCase(server.Port(), taskCount, rounds);
     UploadCase(server.Port(), uploadMiB);
     std::printf("  server peak RSS %.0f MiB\n", server.PeakRssMiB());
     return server.Stop() ? 0 : 1;
