@@ -5,8 +5,8 @@
 // code allows (MaxPayloadFor), or than the limit the reader has set (SetPayloadLimit, e.g.
 // a connect-sized limit before a peer has logged in), is a framing error raised as soon as
 // the header is complete; the payload of an unknown code is skipped without being buffered.
-// A payload's buffer grows with the bytes that arrive, never by the length a header
-// announces, so a peer's header alone cannot make the reader allocate.
+// A payload's buffer grows with the bytes that arrive (to at most twice what arrived), never
+// by the length a header announces, so a peer's header alone cannot make the reader allocate.
 // Not thread-safe: one framer per connection, used by the connection's reading thread only.
 #pragma once
 
@@ -38,6 +38,8 @@ public:
 
 private:
     bool StartPayload();
+    // Appends to the payload, growing its buffer to at most twice what has arrived.
+    void Append(const char* data, std::size_t take);
 
     std::uint8_t headerBytes_[PacketHeader::kSize] = {};
     std::size_t headerFill_ = 0;  // 0..48; 48 means the header is complete
