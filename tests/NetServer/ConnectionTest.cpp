@@ -292,6 +292,47 @@ TEST_F(ConnectionTest, PeerThatLeftIsLoggedOnceAsLostNotPerFailedSend) {
     }
 }
 
+// A task list is encoded a piece at a time as the socket drains; it still arrives whole and
+// in its place: after what was queued before the request, before what is sent after it.
+TEST_F(ConnectionTest, TaskListSentInPiecesKeepsItsPlaceAmongTheConnectionsOutput) {
+    auto client = Monitor(fhnr::MONITOR_FLAG_TASK | fhnr::MONITOR_FLAG_SERVER);
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    const int taskCount = 1500;  // about 3 MB of records: many pieces
+    const QString padding(1000, QLatin1Char('p'));
+    for (int i = 0; i < taskCount; ++i)
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, fhnr::Uuid::createUuid(), 0,
+                                 fhnr::EncodeText(QStringLiteral("t%1 %2").arg(i).arg(padding))));
+    ASSERT_TRUE(client->Sync());
+    client->ClearKept();
+
+    {
+        // The request, a flush and a command whose event comes back to this monitor all reach
+        // the server before it sends a byte of the list, and are handled in one go.
+        ReactorHold hold(m_server->Reactor());
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_REQTASKLIST));
+        ASSERT_TRUE(client->SendCommand(QStringLiteral("ConnectionFlush")));
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATESESSION, fhnr::Uuid::createUuid(), {}, 0,
+                                 fhnr::EncodeText(QStringLiteral("after the list"))));
+    }
+    // The codes in their order of arrival, a run of records counted once.
+    std::vector<std::uint32_t> order;
+    int records = 0;
+    fhnr::Packet packet;
+    while (order.empty() || order.back() != fhnr::EVENT_SESSION_CREATED) {
+        ASSERT_TRUE(client->Next(&packet));
+        const std::uint32_t code = packet.header.messageID;
+        if (code == fhnr::INFO_TASK_DETAILS) {
+            ++records;
+            if (!order.empty() && order.back() == fhnr::INFO_TASK_DETAILS) continue;
+        }
+        order.push_back(code);
+    }
+    EXPECT_EQ(records, taskCount + 1) << "every task and the terminator";
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{fhnr::INFO_TASK_DETAILS,
+                                                 fhnr::INFO_CONNECTION_FLUSH,
+                                                 fhnr::EVENT_SESSION_CREATED}));
+}
+
 TEST_F(ConnectionTest, ServerOutputBudgetClosesTheSlowestReaderFirst) {
     // A server of its own with a small budget (its shutdown also stops the log: start anew).
     m_bystander.reset();
