@@ -1,85 +1,45 @@
 #include "fhnr/MessageCodes.h"
 
-namespace fhnr {
+#include <iterator>
 
+#include "fhnr/Payload.h"
+
+namespace fhnr {
+namespace {
+
+constexpr MessageInfo kMessageTable[] = {
+#define FHNR_MESSAGE_ROW(name, value, form) {name, #name, PayloadForm::form},
+    FHNR_MESSAGE_TABLE(FHNR_MESSAGE_ROW)
+#undef FHNR_MESSAGE_ROW
+};
+
+}  // namespace
+
+const MessageInfo* MessageTableBegin() { return std::begin(kMessageTable); }
+const MessageInfo* MessageTableEnd() { return std::end(kMessageTable); }
+
+// Switches made from the table: the compiler turns them into a jump table or a search.
 const char* MessageName(std::uint32_t code) {
     switch (code) {
-        case CLIENT_CONNECT: return "CLIENT_CONNECT";
-        case CLIENT_CONNECT_ACCEPTED: return "CLIENT_CONNECT_ACCEPTED";
-        case CLIENT_CONNECT_REFUSED: return "CLIENT_CONNECT_REFUSED";
-        case CLIENT_DISCONNECT: return "CLIENT_DISCONNECT";
-        case CLIENT_DISCONNECT_ACK: return "CLIENT_DISCONNECT_ACK";
-        case AGENT_REGISTER: return "AGENT_REGISTER";
-        case SERVER_TERMINATE: return "SERVER_TERMINATE";
-        case SERVER_HOSTAPPCONNECTION: return "SERVER_HOSTAPPCONNECTION";
-        case AGENT_STATUS_AVAILABLE: return "AGENT_STATUS_AVAILABLE";
-        case AGENT_STATUS_WORKING: return "AGENT_STATUS_WORKING";
-        case AGENT_STATUS_TASKSTARTED: return "AGENT_STATUS_TASKSTARTED";
-        case AGENT_STATUS_TASKPROGRESS: return "AGENT_STATUS_TASKPROGRESS";
-        case AGENT_STATUS_TASKCOMPLETED: return "AGENT_STATUS_TASKCOMPLETED";
-        case AGENT_STATUS_TASKERROR: return "AGENT_STATUS_TASKERROR";
-        case AGENT_STATUS_TASKRESULT: return "AGENT_STATUS_TASKRESULT";
-        case AGENT_STATUS_REQUESTRESOURCE: return "AGENT_STATUS_REQUESTRESOURCE";
-        case AGENT_STATUS_TASKWARNING: return "AGENT_STATUS_TASKWARNING";
-        case AGENT_STATUS_TASKRETURNED: return "AGENT_STATUS_TASKRETURNED";
-        case AGENT_STATUS_TASKCANCELLED: return "AGENT_STATUS_TASKCANCELLED";
-        case AGENT_CMD_SETSESSIONDATA: return "AGENT_CMD_SETSESSIONDATA";
-        case AGENT_CMD_EXECUTETASK: return "AGENT_CMD_EXECUTETASK";
-        case AGENT_CMD_TASKCOMPLETEDACK: return "AGENT_CMD_TASKCOMPLETEDACK";
-        case AGENT_CMD_SETRESOURCEDATA: return "AGENT_CMD_SETRESOURCEDATA";
-        case AGENT_CMD_CANCELTASK: return "AGENT_CMD_CANCELTASK";
-        case CLIENT_CMD_CREATESESSION: return "CLIENT_CMD_CREATESESSION";
-        case CLIENT_CMD_DESTROYSESSION: return "CLIENT_CMD_DESTROYSESSION";
-        case CLIENT_CMD_SETSESSIONDATA: return "CLIENT_CMD_SETSESSIONDATA";
-        case CLIENT_CMD_SETRESOURCEDATA: return "CLIENT_CMD_SETRESOURCEDATA";
-        case CLIENT_CMD_CREATETASK: return "CLIENT_CMD_CREATETASK";
-        case CLIENT_CMD_DESTROYTASK: return "CLIENT_CMD_DESTROYTASK";
-        case CLIENT_CMD_SETTASKDATA: return "CLIENT_CMD_SETTASKDATA";
-        case CLIENT_CMD_EXECUTETASK: return "CLIENT_CMD_EXECUTETASK";
-        case CLIENT_CMD_REQTASKRESULT: return "CLIENT_CMD_REQTASKRESULT";
-        case CLIENT_CMD_REQSESSIONRESULTS: return "CLIENT_CMD_REQSESSIONRESULTS";
-        case CLIENT_CMD_REQSESSIONTASKS: return "CLIENT_CMD_REQSESSIONTASKS";
-        case CLIENT_CMD_PAUSETASK: return "CLIENT_CMD_PAUSETASK";
-        case CLIENT_CMD_SWAPTASKS: return "CLIENT_CMD_SWAPTASKS";
-        case CLIENT_CMD_DESTROYTASKS: return "CLIENT_CMD_DESTROYTASKS";
-        case CLIENT_CMD_CANCELTASK: return "CLIENT_CMD_CANCELTASK";
-        case CLIENT_CMD_CANCELTASKS: return "CLIENT_CMD_CANCELTASKS";
-        case CLIENT_CMD_REQAGENTLIST: return "CLIENT_CMD_REQAGENTLIST";
-        case CLIENT_CMD_REQTASKLIST: return "CLIENT_CMD_REQTASKLIST";
-        case CLIENT_CMD_REQSESSIONLIST: return "CLIENT_CMD_REQSESSIONLIST";
-        case CLIENT_CMD_STRING: return "CLIENT_CMD_STRING";
-        case CLIENT_MONITOR_SETFLAGS: return "CLIENT_MONITOR_SETFLAGS";
-        case CLIENT_MONITOR_CLEARFLAGS: return "CLIENT_MONITOR_CLEARFLAGS";
-        case STATUS_TASK_STARTED: return "STATUS_TASK_STARTED";
-        case STATUS_TASK_COMPLETED: return "STATUS_TASK_COMPLETED";
-        case STATUS_TASK_RESULTREADY: return "STATUS_TASK_RESULTREADY";
-        case STATUS_TASK_RESULT: return "STATUS_TASK_RESULT";
-        case STATUS_TASK_PROGRESS: return "STATUS_TASK_PROGRESS";
-        case STATUS_TASK_RESULTSINFO: return "STATUS_TASK_RESULTSINFO";
-        case STATUS_TASK_ASSIGNED: return "STATUS_TASK_ASSIGNED";
-        case STATUS_SESSION_DATATYPE: return "STATUS_SESSION_DATATYPE";
-        case STATUS_TASK_PAUSED: return "STATUS_TASK_PAUSED";
-        case EVENT_AGENT_CONNECTED: return "EVENT_AGENT_CONNECTED";
-        case EVENT_AGENT_DISCONNECTED: return "EVENT_AGENT_DISCONNECTED";
-        case EVENT_SESSION_CREATED: return "EVENT_SESSION_CREATED";
-        case EVENT_SESSION_DESTROYED: return "EVENT_SESSION_DESTROYED";
-        case EVENT_TASK_CREATED: return "EVENT_TASK_CREATED";
-        case EVENT_TASK_DESTROYED: return "EVENT_TASK_DESTROYED";
-        case EVENT_TASK_FAILED: return "EVENT_TASK_FAILED";
-        case EVENT_AGENT_ASSIGNED: return "EVENT_AGENT_ASSIGNED";
-        case EVENT_AGENT_ENABLED: return "EVENT_AGENT_ENABLED";
-        case EVENT_AGENT_DISABLED: return "EVENT_AGENT_DISABLED";
-        case EVENT_TASK_ORDERSWAPPED: return "EVENT_TASK_ORDERSWAPPED";
-        case EVENT_TASK_WARNING: return "EVENT_TASK_WARNING";
-        case EVENT_TASKS_DESTROYED: return "EVENT_TASKS_DESTROYED";
-        case EVENT_TASK_CANCELLED: return "EVENT_TASK_CANCELLED";
-        case EVENT_TASKS_CANCELLED: return "EVENT_TASKS_CANCELLED";
-        case INFO_AGENT_DETAILS: return "INFO_AGENT_DETAILS";
-        case INFO_SESSION_DETAILS: return "INFO_SESSION_DETAILS";
-        case INFO_TASK_DETAILS: return "INFO_TASK_DETAILS";
-        case INFO_AGENT_NUMBERS: return "INFO_AGENT_NUMBERS";
-        case INFO_CONNECTION_FLUSH: return "INFO_CONNECTION_FLUSH";
-        default: return "UNKNOWN";
+#define FHNR_MESSAGE_NAME(name, value, form) \
+    case name:                               \
+        return #name;
+        FHNR_MESSAGE_TABLE(FHNR_MESSAGE_NAME)
+#undef FHNR_MESSAGE_NAME
+        default:
+            return "UNKNOWN";
+    }
+}
+
+PayloadForm FormOf(std::uint32_t code) {
+    switch (code) {
+#define FHNR_MESSAGE_FORM(name, value, form) \
+    case name:                               \
+        return PayloadForm::form;
+        FHNR_MESSAGE_TABLE(FHNR_MESSAGE_FORM)
+#undef FHNR_MESSAGE_FORM
+        default:
+            return PayloadForm::Unknown;
     }
 }
 

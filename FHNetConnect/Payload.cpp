@@ -54,98 +54,6 @@ bool SplitCounted(const QByteArray& payload, QString* text, std::size_t* restOff
 
 }  // namespace
 
-PayloadForm FormOf(std::uint32_t code) {
-    switch (code) {
-        case CLIENT_CONNECT:
-        case AGENT_REGISTER:
-        case AGENT_STATUS_REQUESTRESOURCE:
-        case CLIENT_CMD_CREATESESSION:
-        case CLIENT_CMD_CREATETASK:
-        case CLIENT_CMD_EXECUTETASK:
-        case CLIENT_CMD_STRING:
-        case STATUS_TASK_RESULTSINFO:
-        case STATUS_TASK_ASSIGNED:
-        case STATUS_SESSION_DATATYPE:
-        case EVENT_AGENT_CONNECTED:
-        case EVENT_AGENT_DISCONNECTED:
-        case EVENT_SESSION_CREATED:
-        case EVENT_TASK_CREATED:
-        case EVENT_TASK_FAILED:
-        case EVENT_AGENT_ASSIGNED:
-        case EVENT_AGENT_ENABLED:
-        case EVENT_AGENT_DISABLED:
-        case INFO_AGENT_DETAILS:
-        case INFO_SESSION_DETAILS:
-        case INFO_TASK_DETAILS:
-            return PayloadForm::Text;
-        case AGENT_CMD_SETSESSIONDATA:
-        case AGENT_CMD_EXECUTETASK:
-        case CLIENT_CMD_SETSESSIONDATA:
-        case CLIENT_CMD_SETRESOURCEDATA:
-        case CLIENT_CMD_SETTASKDATA:
-            return PayloadForm::Counted;
-        case AGENT_CMD_SETRESOURCEDATA:
-            return PayloadForm::Resource;
-        case AGENT_STATUS_TASKERROR:
-            return PayloadForm::Error;
-        case AGENT_STATUS_TASKWARNING:
-        case CLIENT_CMD_PAUSETASK:
-        case CLIENT_MONITOR_SETFLAGS:
-        case CLIENT_MONITOR_CLEARFLAGS:
-        case STATUS_TASK_COMPLETED:
-        case STATUS_TASK_PAUSED:
-        case EVENT_TASK_WARNING:
-        case INFO_AGENT_NUMBERS:
-            return PayloadForm::Value;
-        case AGENT_STATUS_TASKPROGRESS:
-        case STATUS_TASK_PROGRESS:
-            return PayloadForm::Float;
-        case CLIENT_CMD_SWAPTASKS:
-        case EVENT_TASK_ORDERSWAPPED:
-            return PayloadForm::Identifier;
-        case CLIENT_CMD_DESTROYTASKS:
-        case CLIENT_CMD_CANCELTASKS:
-        case EVENT_TASKS_DESTROYED:
-        case EVENT_TASKS_CANCELLED:
-            return PayloadForm::List;
-        case AGENT_STATUS_TASKRESULT:
-        case STATUS_TASK_RESULT:
-            return PayloadForm::Bytes;
-        case CLIENT_CONNECT_ACCEPTED:
-        case CLIENT_CONNECT_REFUSED:
-        case CLIENT_DISCONNECT:
-        case CLIENT_DISCONNECT_ACK:
-        case SERVER_TERMINATE:
-        case SERVER_HOSTAPPCONNECTION:
-        case AGENT_STATUS_AVAILABLE:
-        case AGENT_STATUS_WORKING:
-        case AGENT_STATUS_TASKSTARTED:
-        case AGENT_STATUS_TASKCOMPLETED:
-        case AGENT_STATUS_TASKRETURNED:
-        case AGENT_STATUS_TASKCANCELLED:
-        case AGENT_CMD_TASKCOMPLETEDACK:
-        case AGENT_CMD_CANCELTASK:
-        case CLIENT_CMD_DESTROYSESSION:
-        case CLIENT_CMD_DESTROYTASK:
-        case CLIENT_CMD_REQTASKRESULT:
-        case CLIENT_CMD_REQSESSIONRESULTS:
-        case CLIENT_CMD_REQSESSIONTASKS:
-        case CLIENT_CMD_CANCELTASK:
-        case CLIENT_CMD_REQAGENTLIST:
-        case CLIENT_CMD_REQTASKLIST:
-        case CLIENT_CMD_REQSESSIONLIST:
-        case STATUS_TASK_STARTED:
-        case STATUS_TASK_RESULTREADY:
-        case EVENT_SESSION_DESTROYED:
-        case EVENT_TASK_DESTROYED:
-        case EVENT_TASK_CANCELLED:
-        case INFO_CONNECTION_FLUSH:
-            return PayloadForm::None;
-        default:
-            return PayloadForm::Unknown;
-    }
-}
-
 std::uint32_t MaxPayloadFor(std::uint32_t code) {
     switch (FormOf(code)) {
         case PayloadForm::Counted:
@@ -238,6 +146,12 @@ bool DecodeResource(const QByteArray& payload, QString* name, QByteArray* bytes)
 }
 
 bool DecodeError(const QByteArray& payload, QString* message, std::uint32_t* errorCode) {
+    // A reporter with nothing to say sends no payload at all: an empty message, code 0.
+    if (payload.isEmpty()) {
+        if (message) message->clear();
+        if (errorCode) *errorCode = 0;
+        return true;
+    }
     std::size_t rest = 0;
     if (!SplitCounted(payload, message, &rest)) return false;
     if (static_cast<std::size_t>(payload.size()) != rest + 4) return false;

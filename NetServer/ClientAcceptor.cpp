@@ -1,19 +1,30 @@
-// ClientAcceptor: accepting connections, the stall timer and output wake-ups.
+// ClientAcceptor: accepting connections, output wake-ups, the output budget and giving memory
+// back after a burst.
 //
-// A failed accept never closes the listening socket: with the descriptor limit reached the
-// pending connection stays in the backlog and is accepted once a descriptor frees up, so
-// the acceptor logs the failure and keeps listening.
+// A failed accept never closes the listening socket. With the descriptor limit reached the
+// pending connection stays in the backlog, which stays readable: accepting is suspended and
+// a one-shot timer resumes it, so the reactor does not spin on it, and the shortage is
+// logged once (again only after an accept has succeeded in between).
 #include "NetServer/ClientAcceptor.h"
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_errno.h>
 #include <ace/Reactor.h>
+#include <malloc.h>
+
+#include <algorithm>
 
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
 
 namespace {
 constexpr int kLargestBacklog = 0x7FFFFFFF;
+// Queued output above this counts as a burst whose memory is worth returning when it drains.
+constexpr std::size_t kTrimAfterQueued = std::size_t(64) << 20;
+// Queued output at or below this counts as drained.
+constexpr std::size_t kDrainedQueued = std::size_t(4) << 20;
+// The act that tells the pause timer from the periodic one.
+const int kPauseTimer = 1;
 }
 
 ClientAcceptor::ClientAcceptor(NetServerImpl* server) : m_server(server) {}
@@ -58,37 +69,88 @@ unsigned short ClientAcceptor::LocalPort() const {
 
 int ClientAcceptor::handle_input(ACE_HANDLE) {
     const ConnectionLimits limits = m_server ? m_server->Limits() : ConnectionLimits();
+    m_budget.SetLimit(limits.serverQueuedBytes);
     ClientServicePtr connection =
         std::make_shared<ClientService>(m_server, reactor(), this, limits);
     if (m_acceptor.accept(connection->peer(), nullptr, nullptr, 1) == -1) {
         const int error = ACE_OS::last_error();
         if (error == EWOULDBLOCK || error == EAGAIN) return 0;
-        // Out of descriptors or an aborted handshake: this connection is lost, the acceptor
-        // is not. Out of descriptors, the backlog stays readable, so accepting pauses until
-        // the next timer tick instead of spinning.
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("Failed to acceptclient connection")));
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-            reactor()->suspend_handler(this);
-            m_acceptSuspended = true;
+            PauseAccepting();
+            return 0;
         }
+        // An aborted handshake: this connection is lost, the acceptor is not.
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("Failed to acceptclient connection")));
         return 0;
     }
+    m_shortageLogged = false;
     m_connections.emplace(connection.get(), connection);
     if (connection->open() == -1) connection->handle_close(ACE_INVALID_HANDLE, 0);
     return 0;
 }
 
-int ClientAcceptor::handle_timeout(const ACE_Time_Value&, const void*) {
-    if (m_acceptSuspended) {
-        m_acceptSuspended = false;
-        reactor()->resume_handler(this);
+void ClientAcceptor::PauseAccepting() {
+    if (!m_shortageLogged) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("Failed to acceptclient connection")));
+        LogMessage(LM_WARNING, QStringLiteral("ClientAcceptor"),
+                   QStringLiteral("No descriptors left - accepting paused, retrying every %1 ms")
+                       .arg(m_acceptPauseMs));
+        m_shortageLogged = true;
     }
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<ClientServicePtr> all;
-    all.reserve(m_connections.size());
-    for (const auto& entry : m_connections) all.push_back(entry.second);
-    for (const ClientServicePtr& connection : all) connection->CloseIfStalled(now);
+    if (m_pauseTimerId != -1) return;
+    reactor()->suspend_handler(this);
+    m_pauseTimerId = reactor()->schedule_timer(this, &kPauseTimer,
+                                               ACE_Time_Value(0, m_acceptPauseMs * 1000));
+    if (m_pauseTimerId == -1) reactor()->resume_handler(this);
+}
+
+int ClientAcceptor::handle_timeout(const ACE_Time_Value&, const void* act) {
+    if (act == &kPauseTimer) {
+        m_pauseTimerId = -1;
+        reactor()->resume_handler(this);
+        return 0;
+    }
+    if (m_budget.Exceeded()) EnforceOutputBudget();
+    TrimMemoryAfterBurst();
     return 0;
+}
+
+void ClientAcceptor::CheckOutputBudgetSoon() {
+    if (m_budgetCheckPending.exchange(true)) return;
+    reactor()->notify(this, ACE_Event_Handler::EXCEPT_MASK);
+}
+
+void ClientAcceptor::EnforceOutputBudget() {
+    m_budgetCheckPending = false;
+    while (m_budget.Exceeded()) {
+        ClientServicePtr slowest;
+        std::size_t most = 0;
+        for (const auto& entry : m_connections) {
+            const std::size_t queued = entry.second->QueuedBytes();
+            if (queued > most) {
+                most = queued;
+                slowest = entry.second;
+            }
+        }
+        if (!slowest) return;
+        const QString name = slowest->Name();
+        LogMessage(LM_WARNING, name.isEmpty() ? slowest->Address() : name,
+                   QStringLiteral("Server output over %1 bytes - closing the slowest reader "
+                                  "(%2 bytes queued)")
+                       .arg(m_budget.Limit())
+                       .arg(most));
+        slowest->RequestClose();
+    }
+}
+
+void ClientAcceptor::TrimMemoryAfterBurst() {
+    const std::size_t queued = m_budget.Queued();
+    m_queuedPeak = std::max(m_queuedPeak, queued);
+    if (m_queuedPeak < kTrimAfterQueued || queued > kDrainedQueued) return;
+    // Output blocks are freed as they drain, but glibc keeps the freed pages of its arenas;
+    // hand them back so that the server's footprint follows its load.
+    malloc_trim(0);
+    m_queuedPeak = queued;
 }
 
 void ClientAcceptor::WakeForOutput(const ClientServicePtr& connection) {
@@ -102,6 +164,7 @@ void ClientAcceptor::WakeForOutput(const ClientServicePtr& connection) {
 }
 
 int ClientAcceptor::handle_exception(ACE_HANDLE) {
+    if (m_budgetCheckPending) EnforceOutputBudget();
     std::vector<std::weak_ptr<ClientService>> list;
     {
         std::lock_guard<std::mutex> guard(m_wakeMutex);
@@ -138,6 +201,8 @@ void ClientAcceptor::CloseListener() {
     if (reactor()) {
         if (m_timerId != -1) reactor()->cancel_timer(m_timerId);
         m_timerId = -1;
+        if (m_pauseTimerId != -1) reactor()->cancel_timer(m_pauseTimerId);
+        m_pauseTimerId = -1;
         reactor()->remove_handler(this,
                                   ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
         reactor()->purge_pending_notifications(this);

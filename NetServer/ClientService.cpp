@@ -1,14 +1,10 @@
-// ClientService: reading, sending and closing of one server connection.
+// ClientService: the server's side of one connection: its messages, its peer and its close.
 //
-// Reading never blocks the reactor: handle_input takes what the socket has, the framer keeps
-// partial packets, and each complete packet is checked against its payload form before its
-// handler runs. Handlers get whole packets, so "reading the payload" can no longer fail
-// half-way; a payload that does not fit its form closes the connection instead.
-//
-// Sending: the send lock covers the empty-queue test, the direct send and the enqueue, so
-// one packet is always one contiguous unit on the wire even when several threads send at
-// once. What the socket does not take is queued and drained by handle_output; the reactor
-// thread registers for writability itself and other threads ask the acceptor to do it.
+// Reading, sending, the output cap and the stall timer are PacketLink's: handle_input takes
+// what the socket has, and each complete packet is checked against its payload form before
+// its handler runs. Handlers get whole packets, so "reading the payload" can no longer fail
+// half-way; a payload that does not fit its form closes the connection instead. Other threads
+// that queue output ask the acceptor to have the reactor thread watch the socket.
 //
 // Closing never waits: a running job is failed and its executor, which holds its own
 // reference to this connection, finishes on its own thread.
@@ -27,46 +23,33 @@
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
 
-namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
-
-bool WouldBlock(int error) {
-    return error == EWOULDBLOCK || error == EAGAIN || error == ENOBUFS || error == EINTR;
-}
-
-}  // namespace
 
 ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor, ClientAcceptor* acceptor,
                              const ConnectionLimits& limits)
-    : ACE_Event_Handler(reactor),
+    : PacketLink(reactor, std::chrono::milliseconds(limits.stallTimeoutMs), limits.maxQueuedBytes,
+                 CapRule::BehindEarlierOutput, acceptor ? &acceptor->Budget() : nullptr),
       m_server(server),
       m_acceptor(acceptor),
-      m_limits(limits),
-      m_lastInput(std::chrono::steady_clock::now()) {}
+      m_limits(limits) {}
 
-ClientService::~ClientService() {
-    if (m_stream.get_handle() != ACE_INVALID_HANDLE) m_stream.close();
-}
-
-ACE_HANDLE ClientService::get_handle() const {
-    return m_stream.get_handle();
-}
+ClientService::~ClientService() = default;
 
 int ClientService::open() {
     m_state = New;
-    if (m_stream.enable(ACE_NONBLOCK) == -1)
+    // Until its CLIENT_CONNECT is accepted a peer may send nothing bigger than a connect.
+    SetPayloadLimit(fhnr::kMaxConnectPayload);
+    if (peer().enable(ACE_NONBLOCK) == -1)
         ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to set non-blocking")), -1);
     int noDelay = 1;
-    m_stream.set_option(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    if (m_stream.get_remote_addr(m_remoteAddr) == -1)
+    peer().set_option(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    if (peer().get_remote_addr(m_remoteAddr) == -1)
         ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get remote address")),
                          -1);
     char host[64] = {};
     m_remoteAddr.get_host_addr(host, sizeof host);
     m_address =
         QStringLiteral("%1:%2").arg(QString::fromLatin1(host)).arg(m_remoteAddr.get_port_number());
-    m_lastInput = std::chrono::steady_clock::now();
     if (reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1)
         ACE_ERROR_RETURN(
             (LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to register client handler")), -1);
@@ -76,40 +59,33 @@ int ClientService::open() {
 // --- reading -----------------------------------------------------------------------------
 
 int ClientService::handle_input(ACE_HANDLE) {
-    char buffer[kReadChunk];
-    const ssize_t got = m_stream.recv(buffer, sizeof buffer);
-    if (got < 0 && WouldBlock(ACE_OS::last_error())) return 0;
-    if (got <= 0) {
+    std::vector<fhnr::Packet> packets;
+    const ReadResult read = ReadPackets(&packets);
+    if (read == ReadResult::WouldBlock) return 0;
+    if (read == ReadResult::Ended) {
         // Between packets the peer simply left; inside one its packet is lost.
-        const bool midPacket = m_framer.MidPacket();
         m_state = Closed;
-        LogMessage(midPacket ? LM_WARNING : LM_TRACE, m_name, QStringLiteral("Connection lost"));
+        LogMessage(MidPacket() ? LM_WARNING : LM_TRACE, m_name, QStringLiteral("Connection lost"));
         return -1;
     }
-    m_lastInput = std::chrono::steady_clock::now();
-
-    std::vector<fhnr::Packet> packets;
-    const bool framed = m_framer.Feed(buffer, static_cast<std::size_t>(got), &packets);
     for (const fhnr::Packet& packet : packets) {
         if (m_closing) return -1;
         if (Dispatch(packet) < 0) return -1;
     }
-    if (!framed) {
+    if (read == ReadResult::Invalid) {
         LogMessage(
             LM_WARNING, m_name.isEmpty() ? m_address : m_name,
-            QStringLiteral("Invalid packet (%1) - closing connection").arg(m_framer.Error()));
+            QStringLiteral("Invalid packet (%1) - closing connection").arg(FramingError()));
         return -1;
     }
     return 0;
 }
 
-bool ClientService::CloseIfStalled(std::chrono::steady_clock::time_point now) {
-    if (m_closing || !m_framer.MidPacket()) return false;
-    if (now - m_lastInput < std::chrono::milliseconds(m_limits.stallTimeoutMs)) return false;
+void ClientService::OnStalled() {
+    if (m_closing) return;
     LogMessage(LM_WARNING, m_name.isEmpty() ? m_address : m_name,
                QStringLiteral("Connection stalled in the middle of a packet - closing connection"));
     reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
-    return true;
 }
 
 int ClientService::Dispatch(const fhnr::Packet& packet) {
@@ -219,89 +195,23 @@ ClientService::Handler ClientService::HandlerFor(std::uint32_t code) {
 
 // --- sending -----------------------------------------------------------------------------
 
-bool ClientService::QueueLocked(const char* data, std::size_t length) {
-    // The cap counts output waiting behind earlier output: one packet larger than the cap (a
-    // big result) still goes to a peer that reads, but nothing piles up behind a peer that
-    // does not.
-    if (m_queuedBytes > 0 && m_queuedBytes + length > m_limits.maxQueuedBytes) {
-        // The peer stopped reading: drop what it will never take and let the reactor close.
-        LogMessage(
-            LM_WARNING, m_name.isEmpty() ? m_address : m_name,
-            QStringLiteral("Output queue over %1 bytes - peer not reading, closing connection")
-                .arg(m_limits.maxQueuedBytes));
-        m_output.clear();
-        m_outputHead = 0;
-        m_queuedBytes = 0;
-        m_closed = true;
-        ACE_OS::shutdown(m_stream.get_handle(), ACE_SHUTDOWN_BOTH);
-        return false;
-    }
-    m_output.emplace_back(data, static_cast<qsizetype>(length));
-    m_queuedBytes += length;
-    return true;
+void ClientService::OnQueueCap(std::size_t, std::size_t cap) {
+    // The peer stopped reading: the link drops what it will never take and shuts down.
+    LogMessage(LM_WARNING, m_name.isEmpty() ? m_address : m_name,
+               QStringLiteral("Output queue over %1 bytes - peer not reading, closing connection")
+                   .arg(cap));
 }
 
-int ClientService::send_data(const char* data, std::size_t length) {
-    bool mustWatch = false;
-    {
-        ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, -1);
-        if (m_closed) return -1;
-        if (length == 0) return 0;
-        std::size_t sent = 0;
-        if (m_output.empty()) {
-            const ssize_t n = ACE_OS::send(m_stream.get_handle(), data, length, MSG_NOSIGNAL);
-            if (n < 0 && !WouldBlock(ACE_OS::last_error())) return -1;
-            sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-            if (sent == length) return 0;
-            mustWatch = true;
-        }
-        if (!QueueLocked(data + sent, length - sent)) return -1;
-    }
-    if (mustWatch) AskForOutput();
-    return 0;
+void ClientService::OnBudgetExceeded() {
+    if (m_acceptor) m_acceptor->CheckOutputBudgetSoon();
 }
 
-void ClientService::AskForOutput() {
+void ClientService::WatchForOutput() {
     if (m_acceptor && !m_acceptor->OnReactorThread()) {
         m_acceptor->WakeForOutput(shared_from_this());
         return;
     }
-    WatchOutput();
-}
-
-void ClientService::WatchOutput() {
-    {
-        ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
-        if (m_closed || m_output.empty()) return;
-    }
-    reactor()->schedule_wakeup(this, ACE_Event_Handler::WRITE_MASK);
-}
-
-int ClientService::handle_output(ACE_HANDLE) {
-    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, -1);
-    while (!m_output.empty()) {
-        const QByteArray& block = m_output.front();
-        const std::size_t left = static_cast<std::size_t>(block.size()) - m_outputHead;
-        const ssize_t n = ACE_OS::send(m_stream.get_handle(), block.constData() + m_outputHead,
-                                       left, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (WouldBlock(ACE_OS::last_error())) return 0;
-            // The peer is gone; the read side reports it and closes the connection.
-            m_output.clear();
-            m_outputHead = 0;
-            m_queuedBytes = 0;
-            break;
-        }
-        m_queuedBytes -= static_cast<std::size_t>(n);
-        if (static_cast<std::size_t>(n) < left) {
-            m_outputHead += static_cast<std::size_t>(n);
-            return 0;
-        }
-        m_output.pop_front();
-        m_outputHead = 0;
-    }
-    reactor()->cancel_wakeup(this, ACE_Event_Handler::WRITE_MASK);
-    return 0;
+    PacketLink::WatchForOutput();
 }
 
 int ClientService::send_packet(const fhnr::PacketHeader& header, const void* data) {
@@ -312,12 +222,19 @@ int ClientService::send_packet(const fhnr::PacketHeader& header, const void* dat
         std::memcpy(unit.data() + fhnr::PacketHeader::kSize, data, header.dataLength);
     else if (header.dataLength != 0)
         std::memset(unit.data() + fhnr::PacketHeader::kSize, 0, header.dataLength);
-    if (send_data(unit.constData(), static_cast<std::size_t>(unit.size())) == -1) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%p - %08x\n"),
-                   ACE_TEXT("ClientService::send_packet failed "), header.messageID));
-        return -1;
+    switch (SendUnit(unit.constData(), static_cast<std::size_t>(unit.size()))) {
+        case SendOutcome::Sent:
+            return 0;
+        case SendOutcome::Failed:
+            // Logged once: the connection is closed now, so later sends are quiet.
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%p - %08x\n"),
+                       ACE_TEXT("ClientService::send_packet failed "), header.messageID));
+            return -1;
+        case SendOutcome::PeerLeft:
+        case SendOutcome::AlreadyClosed:
+            return -1;
     }
-    return 0;
+    return -1;
 }
 
 int ClientService::send_packet(fhnr::PacketHeader header, const QString& text, const void* data) {
@@ -355,16 +272,6 @@ void ClientService::SetAgentEnabled(bool enabled) {
 
 // --- closing -----------------------------------------------------------------------------
 
-void ClientService::RequestClose() {
-    ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
-    if (m_closed) return;
-    m_closed = true;
-    m_output.clear();
-    m_outputHead = 0;
-    m_queuedBytes = 0;
-    ACE_OS::shutdown(m_stream.get_handle(), ACE_SHUTDOWN_BOTH);
-}
-
 int ClientService::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
     if (mask == ACE_Event_Handler::WRITE_MASK) return 0;
     if (m_closing) return 0;
@@ -384,16 +291,7 @@ void ClientService::CloseNow() {
     m_state = Closed;
     FailActiveJobOnClose();
 
-    {
-        ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
-        m_closed = true;
-        m_output.clear();
-        m_outputHead = 0;
-        m_queuedBytes = 0;
-    }
-    reactor()->remove_handler(this,
-                              ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-    m_stream.close();
+    CloseLink();
     m_state = Closed;
 
     if (m_server && m_server->ClearHostAppConnection(this)) m_server->Terminate();

@@ -80,6 +80,43 @@ TaskDetails ClientService::TaskListTerminator() {
     return terminator;
 }
 
+namespace {
+
+// A task list as a reply source: the records are a snapshot taken under the server lock;
+// each piece encodes the next few records.
+class TaskDetailsSource : public ReplySource {
+public:
+    explicit TaskDetailsSource(std::vector<TaskDetails> records) : m_records(std::move(records)) {}
+
+    Piece NextPiece(std::size_t maxBytes, QByteArray* out) override {
+        if (m_next >= m_records.size()) {
+            m_records = std::vector<TaskDetails>();
+            return Piece::Finished;
+        }
+        while (m_next < m_records.size() && static_cast<std::size_t>(out->size()) < maxBytes) {
+            const TaskDetails& details = m_records[m_next];
+            out->append(fhnr::MakePacket(fhnr::INFO_TASK_DETAILS, details.sessionID,
+                                         details.taskID, 0,
+                                         fhnr::EncodeText(ClientService::TaskRecordText(details)))
+                            .ToBytes());
+            // A sent record's texts are not needed any more.
+            m_records[m_next] = TaskDetails();
+            ++m_next;
+        }
+        return Piece::Ready;
+    }
+
+private:
+    std::vector<TaskDetails> m_records;
+    std::size_t m_next = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<ReplySource> ClientService::TaskDetailsReply(std::vector<TaskDetails> records) {
+    return std::make_shared<TaskDetailsSource>(std::move(records));
+}
+
 void ClientService::send_task_details(const TaskDetails& details) {
     send_packet(fhnr::MakePacket(fhnr::INFO_TASK_DETAILS, details.sessionID, details.taskID, 0,
                                  fhnr::EncodeText(TaskRecordText(details))));
@@ -302,7 +339,9 @@ int ClientService::OnReqTaskList(const fhnr::Packet& packet) {
             records.push_back(TaskListTerminator());
         }
     }
-    for (const TaskDetails& details : records) send_task_details(details);
+    // Sent a piece at a time as the socket drains: a list of many thousand tasks is never
+    // encoded whole into the output queue.
+    SendReply(TaskDetailsReply(std::move(records)));
     return 0;
 }
 
@@ -403,10 +442,18 @@ int ClientService::OnMonitorClearFlags(const fhnr::Packet& packet) {
 
 int ClientService::send_resource_data(const fhnr::Uuid& session, const QString& name) {
     const QByteArray bytes = m_server ? m_server->StoreReadResource(session, name) : QByteArray();
-    if (send_packet(fhnr::MakePacket(fhnr::AGENT_CMD_SETRESOURCEDATA, session, fhnr::Uuid(), 0,
-                                     fhnr::EncodeResource(name, bytes))) == -1) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("AGENT_CMD_SETRESOURCEDATA")));
-        return -1;
+    const QByteArray unit = fhnr::MakePacket(fhnr::AGENT_CMD_SETRESOURCEDATA, session,
+                                             fhnr::Uuid(), 0, fhnr::EncodeResource(name, bytes))
+                                .ToBytes();
+    switch (SendUnit(unit.constData(), static_cast<std::size_t>(unit.size()))) {
+        case SendOutcome::Sent:
+            return 0;
+        case SendOutcome::Failed:
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("AGENT_CMD_SETRESOURCEDATA")));
+            return -1;
+        case SendOutcome::PeerLeft:
+        case SendOutcome::AlreadyClosed:
+            return -1;
     }
-    return 0;
+    return -1;
 }

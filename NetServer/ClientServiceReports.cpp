@@ -59,6 +59,7 @@ int ClientService::OnClientConnect(const fhnr::Packet& packet) {
     }
     LogMessage(LM_TRACE, m_name, QStringLiteral("Connection accepted"));
     m_connectAccepted = true;
+    SetPayloadLimit(fhnr::PacketFramer::kNoPayloadLimit);
     send_packet(fhnr::PacketHeader(fhnr::CLIENT_CONNECT_ACCEPTED), nullptr);
     if (m_server) m_server->AddMonitorClient(shared_from_this());
     return 0;
@@ -201,7 +202,7 @@ int ClientService::OnTaskError(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
     QString message;
     std::uint32_t code = 0;
-    if (!packet.payload.isEmpty()) fhnr::DecodeError(packet.payload, &message, &code);
+    fhnr::DecodeError(packet.payload, &message, &code);
     LogMessage(LM_WARNING, m_name,
                QStringLiteral("AGENT_STATUS: Error processing task : 0x%1 - %2")
                    .arg(Hex8(code, false), message));

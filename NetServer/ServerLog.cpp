@@ -56,6 +56,10 @@ ServerLog::ServerLog(const QString& folder)
 }
 
 ServerLog::~ServerLog() {
+    {
+        ACE_GUARD(ACE_Thread_Mutex, guard, m_lock);
+        WriteRepeatCount(m_clock());
+    }
     CloseFile();
 }
 
@@ -119,9 +123,48 @@ void ServerLog::OpenFileFor(const QDate& date) {
 void ServerLog::Write(unsigned level, const QString& source, const fhnr::Uuid& sessionID,
                       const fhnr::Uuid& taskID, const QString& message) {
     if (level == LM_DEBUG) return;
-    const QString sep = QStringLiteral(", ");
     ACE_GUARD(ACE_Thread_Mutex, guard, m_lock);
     const QDateTime now = m_clock();
+    LastRecord& last = m_last;
+    const bool repeated = last.run > 0 && level == last.level && sessionID == last.sessionID &&
+                          taskID == last.taskID && message == last.message &&
+                          source == last.source;
+    if (repeated) {
+        ++last.run;
+        if (last.run > kFreeRepeats) {
+            if (last.heldBack == 0) last.heldSince = now;
+            if (last.heldSince.msecsTo(now) < kRepeatWindowMs) {
+                ++last.heldBack;
+                return;
+            }
+            // The window has passed: report the count, then write this one as a reminder.
+            WriteRepeatCount(now);
+            last.run = kFreeRepeats;
+        }
+    } else {
+        WriteRepeatCount(now);
+        last.level = level;
+        last.source = source;
+        last.sessionID = sessionID;
+        last.taskID = taskID;
+        last.message = message;
+        last.run = 1;
+    }
+    WriteLine(now, level, source, sessionID, taskID, message);
+}
+
+void ServerLog::WriteRepeatCount(const QDateTime& now) {
+    if (m_last.heldBack == 0) return;
+    const qint64 count = m_last.heldBack;
+    m_last.heldBack = 0;
+    WriteLine(now, m_last.level, m_last.source, m_last.sessionID, m_last.taskID,
+              QStringLiteral("Previous record repeated %1 more times").arg(count));
+}
+
+void ServerLog::WriteLine(const QDateTime& now, unsigned level, const QString& source,
+                          const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                          const QString& message) {
+    const QString sep = QStringLiteral(", ");
     const QString line = now.toString(QStringLiteral("yyyy/MM/dd:hh:mm:ss.zzz")) + sep +
                          LevelName(level) + sep + OneLine(source) + sep + UuidToString(sessionID) +
                          sep + UuidToString(taskID) + sep + OneLine(message);

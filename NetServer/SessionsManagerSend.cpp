@@ -1,17 +1,48 @@
 // Session store: sending the replies built in SessionsManagerReplies.cpp. They go after the
 // server lock is released, straight to the asking connection (never through the monitor
-// broadcast).
+// broadcast), as a reply the connection encodes and sends a piece at a time as it drains.
 #include "NetServer/ClientService.h"
 #include "NetServer/SessionsManager.h"
+#include "fhnr/MessageCodes.h"
+#include "fhnr/Payload.h"
+
+namespace {
+
+// The replies as a source the connection sends a piece at a time as its socket drains.
+class RepliesSource : public ReplySource {
+public:
+    explicit RepliesSource(std::vector<SessionsManager::Reply> replies)
+        : m_replies(std::move(replies)) {}
+
+    Piece NextPiece(std::size_t maxBytes, QByteArray* out) override {
+        if (m_next >= m_replies.size()) return Piece::Finished;
+        while (m_next < m_replies.size() && static_cast<std::size_t>(out->size()) < maxBytes) {
+            const SessionsManager::Reply& reply = m_replies[m_next];
+            if (reply.isTaskDetails) {
+                out->append(fhnr::MakePacket(fhnr::INFO_TASK_DETAILS, reply.details.sessionID,
+                                             reply.details.taskID, 0,
+                                             fhnr::EncodeText(
+                                                 ClientService::TaskRecordText(reply.details)))
+                                .ToBytes());
+            } else {
+                out->append(reply.packet.ToBytes());
+            }
+            m_replies[m_next] = SessionsManager::Reply();
+            ++m_next;
+        }
+        return Piece::Ready;
+    }
+
+private:
+    std::vector<SessionsManager::Reply> m_replies;
+    std::size_t m_next = 0;
+};
+
+}  // namespace
 
 void SessionsManager::Send(ClientService* connection, const std::vector<Reply>& replies) {
-    if (!connection) return;
-    for (const Reply& reply : replies) {
-        if (reply.isTaskDetails)
-            connection->send_task_details(reply.details);
-        else
-            connection->send_packet(reply.packet);
-    }
+    if (!connection || replies.empty()) return;
+    connection->SendReply(std::make_shared<RepliesSource>(replies));
 }
 
 void SessionsManager::SendSessionList(ClientService* connection) {

@@ -2,6 +2,9 @@
 // malformed payloads every decoder must refuse.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "fhnr/MessageCodes.h"
 #include "fhnr/PacketFramer.h"
 #include "fhnr/PacketHeader.h"
@@ -117,6 +120,55 @@ TEST(PayloadTest, RoundTripsEveryForm) {
     EXPECT_EQ(ids.size(), 3u);
 }
 
+TEST(PayloadTest, EmptyErrorFormIsAnEmptyMessageWithCodeZero) {
+    QString message = QStringLiteral("stale");
+    std::uint32_t code = 99;
+    ASSERT_TRUE(PayloadFitsForm(AGENT_STATUS_TASKERROR, QByteArray()));
+    ASSERT_TRUE(DecodeError(QByteArray(), &message, &code));
+    EXPECT_TRUE(message.isEmpty());
+    EXPECT_EQ(code, 0u);
+}
+
+TEST(MessageTableTest, EveryCodeHasItsNameAndFormAndKeepsItsWireValue) {
+    std::set<std::uint32_t> codes;
+    std::set<std::string> names;
+    std::size_t rows = 0;
+    for (const MessageInfo* row = MessageTableBegin(); row != MessageTableEnd(); ++row, ++rows) {
+        SCOPED_TRACE(row->name);
+        EXPECT_TRUE(codes.insert(row->code).second) << "code listed twice";
+        EXPECT_TRUE(names.insert(row->name).second) << "name listed twice";
+        EXPECT_STRNE(row->name, "UNKNOWN");
+        EXPECT_STREQ(MessageName(row->code), row->name);
+        EXPECT_NE(row->form, PayloadForm::Unknown);
+        EXPECT_EQ(FormOf(row->code), row->form);
+    }
+    EXPECT_EQ(rows, 75u) << "a code was added or lost";
+    // Wire values are fixed: a sample from every group, with their forms.
+    const struct {
+        std::uint32_t code;
+        const char* name;
+        PayloadForm form;
+    } fixed[] = {
+        {1, "CLIENT_CONNECT", PayloadForm::Text},
+        {9, "SERVER_HOSTAPPCONNECTION", PayloadForm::None},
+        {0x10000006, "AGENT_STATUS_TASKERROR", PayloadForm::Error},
+        {0x10000007, "AGENT_STATUS_TASKRESULT", PayloadForm::Bytes},
+        {0x20000007, "AGENT_CMD_SETRESOURCEDATA", PayloadForm::Resource},
+        {0x40000003, "CLIENT_CMD_SETSESSIONDATA", PayloadForm::Counted},
+        {0x4000000E, "CLIENT_CMD_SWAPTASKS", PayloadForm::Identifier},
+        {0x40000011, "CLIENT_CMD_CANCELTASKS", PayloadForm::List},
+        {0x60000001, "CLIENT_MONITOR_SETFLAGS", PayloadForm::Value},
+        {0x50000005, "STATUS_TASK_PROGRESS", PayloadForm::Float},
+        {0x52000007, "INFO_CONNECTION_FLUSH", PayloadForm::None},
+    };
+    for (const auto& f : fixed) {
+        EXPECT_STREQ(MessageName(f.code), f.name);
+        EXPECT_EQ(FormOf(f.code), f.form) << f.name;
+    }
+    EXPECT_STREQ(MessageName(0x7777), "UNKNOWN");
+    EXPECT_EQ(FormOf(0x7777), PayloadForm::Unknown);
+}
+
 TEST(PayloadTest, MalformedPayloadsAreRefused) {
     struct Case {
         const char* name;
@@ -187,4 +239,60 @@ TEST(PacketFramerTest, SkipsPayloadOfUnknownCode) {
     EXPECT_TRUE(out[0].payloadSkipped);
     EXPECT_TRUE(out[0].payload.isEmpty());
     EXPECT_EQ(out[1].header.messageID, CLIENT_DISCONNECT);
+}
+
+TEST(PacketFramerTest, BufferGrowsWithArrivingBytesNotWithTheAnnouncedLength) {
+    PacketHeader h(AGENT_STATUS_TASKRESULT);
+    h.dataLength = 512u << 20;  // announced, never sent
+    QByteArray bytes = h.ToBytes() + QByteArray(4096, 'r');
+    PacketFramer framer;
+    std::vector<Packet> out;
+    ASSERT_TRUE(framer.Feed(bytes.constData(), bytes.size(), &out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(framer.MidPacket());
+    EXPECT_LT(framer.BufferedBytes(), std::size_t(1) << 20) << "no reserve by the header";
+
+    // The payload still assembles whole, fed in pieces.
+    PacketFramer whole;
+    const QByteArray payload(300000, 'p');
+    const QByteArray stream = MakePacket(AGENT_STATUS_TASKRESULT, {}, {}, 0, payload).ToBytes();
+    for (qsizetype at = 0; at < stream.size(); at += 7001)
+        ASSERT_TRUE(whole.Feed(stream.constData() + at,
+                               std::size_t(std::min<qsizetype>(7001, stream.size() - at)), &out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].payload, payload);
+}
+
+TEST(PacketFramerTest, PayloadLimitRefusesEveryCodeAtItsHeader) {
+    constexpr std::uint32_t kLimit = 4096;
+    struct Case {
+        std::uint32_t code;
+        std::uint32_t length;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {CLIENT_CONNECT, kLimit, true},
+        {CLIENT_CONNECT, kLimit + 2, false},
+        {CLIENT_CMD_SETRESOURCEDATA, 1u << 30, false},  // a data form within its own maximum
+        {0x7777, 1u << 20, false},                      // unknown codes are not exempt
+    };
+    for (const Case& c : cases) {
+        PacketHeader h(c.code);
+        h.dataLength = c.length;
+        const QByteArray bytes = h.ToBytes();
+        PacketFramer framer;
+        framer.SetPayloadLimit(kLimit);
+        std::vector<Packet> out;
+        EXPECT_EQ(framer.Feed(bytes.constData(), bytes.size(), &out), c.accepted)
+            << std::hex << c.code << " " << std::dec << c.length;
+    }
+    // Lifting the limit restores the per-code maximum for the next packet.
+    PacketFramer framer;
+    framer.SetPayloadLimit(kLimit);
+    framer.SetPayloadLimit(PacketFramer::kNoPayloadLimit);
+    PacketHeader big(CLIENT_CMD_SETRESOURCEDATA);
+    big.dataLength = 1u << 20;
+    const QByteArray bytes = big.ToBytes();
+    std::vector<Packet> out;
+    EXPECT_TRUE(framer.Feed(bytes.constData(), bytes.size(), &out));
 }

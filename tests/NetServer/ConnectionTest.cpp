@@ -1,6 +1,11 @@
 // Connection faults close only the faulty connection: stalls, garbage, oversized
 // announcements, malformed payloads, commands before the handshake and peers that stop
 // reading. Every case checks that a second, well-behaved connection is still served.
+#include <ace/Event_Handler.h>
+#include <ace/Reactor.h>
+#include <sys/socket.h>
+
+#include <future>
 #include <thread>
 
 #include "ServerFixture.h"
@@ -207,6 +212,168 @@ TEST_F(ConnectionTest, PacketsFromManyThreadsNeverInterleave) {
         ASSERT_TRUE(m_bystander->WaitFor(fhnr::EVENT_TASK_CREATED, &packet)) << i;
         ASSERT_EQ(packet.payload, payload);
     }
+}
+
+// Holds the server's reactor thread until released, so that a test can act while the server
+// cannot yet notice what the peer did.
+// A one-shot timer on the reactor thread that returns only when released.
+class ReactorHold : public ACE_Event_Handler {
+public:
+    explicit ReactorHold(ACE_Reactor* reactor) : m_releaseSeen(m_release.get_future().share()) {
+        std::future<void> held = m_held.get_future();
+        reactor->schedule_timer(this, nullptr, ACE_Time_Value::zero);
+        held.wait();
+    }
+    ~ReactorHold() override {
+        Release();
+        m_done.get_future().wait();  // the reactor has left handle_timeout
+    }
+    void Release() {
+        if (!m_released) m_release.set_value();
+        m_released = true;
+    }
+    int handle_timeout(const ACE_Time_Value&, const void*) override {
+        m_held.set_value();
+        m_releaseSeen.wait();
+        m_done.set_value();
+        return 0;
+    }
+
+private:
+    std::promise<void> m_held;
+    std::promise<void> m_release;
+    std::shared_future<void> m_releaseSeen;
+    std::promise<void> m_done;
+    bool m_released = false;
+};
+
+int CountOf(const QString& text, const QString& what) {
+    return static_cast<int>(text.count(what));
+}
+
+// A peer that leaves while the server still sends to it is a lost connection, reported once
+// as such, whatever the number of packets that meet the dead socket; never an error record.
+TEST_F(ConnectionTest, PeerThatLeftIsLoggedOnceAsLostNotPerFailedSend) {
+    const struct {
+        const char* name;
+        bool destroyFirst;  // destroys a session just before leaving, as a submitter does
+    } cases[] = {{"reset while the server is busy", false},
+                 {"leaves right after destroying its session", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gone = Monitor(fhnr::MONITOR_FLAG_SERVER | fhnr::MONITOR_FLAG_TASK);
+        const QString lost =
+            QStringLiteral("monitor (%1), , , Connection lost").arg(AddressOf(*gone));
+        const fhnr::Uuid session = fhnr::Uuid::createUuid();
+        ASSERT_TRUE(gone->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
+                               fhnr::EncodeText(QStringLiteral("doomed"))));
+        ASSERT_TRUE(gone->Sync());
+        {
+            // The reactor cannot see the departure until every broadcast has met the socket.
+            ReactorHold hold(m_server->Reactor());
+            if (c.destroyFirst) {
+                ASSERT_TRUE(gone->Send(fhnr::CLIENT_CMD_DESTROYSESSION, session));
+            } else {
+                const linger reset{1, 0};
+                ::setsockopt(gone->Descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            gone->Close();
+            for (int i = 0; i < 50; ++i)
+                m_server->Broadcast(fhnr::EVENT_TASK_CREATED, fhnr::Uuid(), fhnr::Uuid(),
+                                    fhnr::EncodeText(QStringLiteral("event %1").arg(i)),
+                                    fhnr::kTaskNotificationMask);
+        }
+        ASSERT_TRUE(WaitForLog(lost));
+        ExpectBystanderServed();
+        const QString log = LogText();
+        EXPECT_EQ(CountOf(log, lost), 1) << log.toStdString();
+        EXPECT_EQ(CountOf(log, QStringLiteral("send_packet failed")), 0) << log.toStdString();
+        EXPECT_EQ(CountOf(log, QStringLiteral("LM_ERROR")), 0) << log.toStdString();
+    }
+}
+
+// A task list is encoded a piece at a time as the socket drains; it still arrives whole and
+// in its place: after what was queued before the request, before what is sent after it.
+TEST_F(ConnectionTest, TaskListSentInPiecesKeepsItsPlaceAmongTheConnectionsOutput) {
+    auto client = Monitor(fhnr::MONITOR_FLAG_TASK | fhnr::MONITOR_FLAG_SERVER);
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    const int taskCount = 1500;  // about 3 MB of records: many pieces
+    const QString padding(1000, QLatin1Char('p'));
+    for (int i = 0; i < taskCount; ++i)
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, fhnr::Uuid::createUuid(), 0,
+                                 fhnr::EncodeText(QStringLiteral("t%1 %2").arg(i).arg(padding))));
+    ASSERT_TRUE(client->Sync());
+    client->ClearKept();
+
+    {
+        // The request, a flush and a command whose event comes back to this monitor all reach
+        // the server before it sends a byte of the list, and are handled in one go.
+        ReactorHold hold(m_server->Reactor());
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_REQTASKLIST));
+        ASSERT_TRUE(client->SendCommand(QStringLiteral("ConnectionFlush")));
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATESESSION, fhnr::Uuid::createUuid(), {}, 0,
+                                 fhnr::EncodeText(QStringLiteral("after the list"))));
+    }
+    // The codes in their order of arrival, a run of records counted once.
+    std::vector<std::uint32_t> order;
+    int records = 0;
+    fhnr::Packet packet;
+    while (order.empty() || order.back() != fhnr::EVENT_SESSION_CREATED) {
+        ASSERT_TRUE(client->Next(&packet));
+        const std::uint32_t code = packet.header.messageID;
+        if (code == fhnr::INFO_TASK_DETAILS) {
+            ++records;
+            if (!order.empty() && order.back() == fhnr::INFO_TASK_DETAILS) continue;
+        }
+        order.push_back(code);
+    }
+    EXPECT_EQ(records, taskCount + 1) << "every task and the terminator";
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{fhnr::INFO_TASK_DETAILS,
+                                                 fhnr::INFO_CONNECTION_FLUSH,
+                                                 fhnr::EVENT_SESSION_CREATED}));
+}
+
+TEST_F(ConnectionTest, ServerOutputBudgetClosesTheSlowestReaderFirst) {
+    // A server of its own with a small budget (its shutdown also stops the log: start anew).
+    m_bystander.reset();
+    m_server.reset();
+    farmtest::InstallQuietServerLog(m_dir.path() + QStringLiteral("/logs/"));
+    m_limits.maxQueuedBytes = std::size_t(256) << 20;   // the per-connection cap stays out of it
+    m_limits.serverQueuedBytes = std::size_t(24) << 20;
+    StartServer();
+    m_bystander = Client(QStringLiteral("bystander"));
+
+    const auto Broadcast = [&](int count) {
+        const QByteArray name = fhnr::EncodeText(QString(256 * 1024, QLatin1Char('n')));  // 512 KiB
+        for (int i = 0; i < count; ++i)
+            m_server->Broadcast(fhnr::EVENT_SESSION_CREATED, fhnr::Uuid::createUuid(), fhnr::Uuid(),
+                                name, fhnr::kServerNotificationMask);
+    };
+    farmtest::TestPeer slowest;
+    ASSERT_TRUE(slowest.Connect(m_port));
+    ASSERT_TRUE(slowest.Handshake(QStringLiteral("slowest")));
+    ASSERT_TRUE(slowest.SetMonitorFlags(fhnr::MONITOR_FLAG_SERVER));
+    Broadcast(20);  // 10 MiB that only the slowest has to take
+    farmtest::TestPeer slow;
+    ASSERT_TRUE(slow.Connect(m_port));
+    ASSERT_TRUE(slow.Handshake(QStringLiteral("slow")));
+    ASSERT_TRUE(slow.SetMonitorFlags(fhnr::MONITOR_FLAG_SERVER));
+
+    const QString closing = QStringLiteral("closing the slowest reader");
+    for (int round = 0; round < 80 && !LogText().contains(closing); ++round) {
+        Broadcast(2);
+        ASSERT_TRUE(m_bystander->Sync());
+    }
+    ASSERT_TRUE(WaitForLog(closing));
+    EXPECT_TRUE(slowest.WaitClosed(20000));
+    const QString log = LogText();
+    EXPECT_TRUE(log.contains(QStringLiteral("slowest (127.0.0.1:")) &&
+                log.contains(QStringLiteral("Server output over ")))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("slow (%1), , , Server output over").arg(AddressOf(slow))))
+        << "the slower reader is closed, not the slow one";
+    EXPECT_TRUE(slow.Sync()) << "the slow reader that stayed under the budget is still served";
+    ExpectBystanderServed();
 }
 
 }  // namespace

@@ -153,6 +153,20 @@ TEST_F(HandlerTest, ReportsFromAnyoneButTheRunningAgentAreIgnored) {
     EXPECT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK));
 }
 
+TEST_F(HandlerTest, EmptyAgentErrorFailsTheTaskWithCodeZeroAndKeepsTheAgent) {
+    auto agent = Agent();
+    SubmitTo(*agent);
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKSTARTED, 1));
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKERROR, 0, QByteArray()));
+
+    fhnr::Packet failed;
+    ASSERT_TRUE(m_monitor->WaitFor(fhnr::EVENT_TASK_FAILED, &failed));
+    EXPECT_EQ(TextOf(failed), QStringLiteral("|0"));
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return StatusOfTask() == TaskDetails::Failed; }));
+    EXPECT_TRUE(agent->Sync()) << "an empty error report is no reason to close the agent";
+    EXPECT_FALSE(LogText().contains(QStringLiteral("Malformed AGENT_STATUS_TASKERROR")));
+}
+
 TEST_F(HandlerTest, AgentErrorFailsTheTaskWithCodeAndMessage) {
     auto agent = Agent();
     SubmitTo(*agent);

@@ -147,14 +147,48 @@ TEST_F(ServerLogTest, ConcurrentWritersNeverSplitALine) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([this, t] {
+            // Each record differs from the one before, so none is counted as a repetition.
             for (int i = 0; i < 200; ++i)
-                m_log->Write(LM_INFO, QStringLiteral("T%1").arg(t), QString(50, QLatin1Char('x')));
+                m_log->Write(LM_INFO, QStringLiteral("T%1").arg(t),
+                             QString::number(i) + QString(50, QLatin1Char('x')));
         });
     for (auto& w : writers) w.join();
     const QStringList records = Lines(Today()).mid(kHeader.size());
     ASSERT_EQ(records.size(), 800);
     for (const QString& line : records)
         ASSERT_TRUE(line.endsWith(QString(50, QLatin1Char('x')))) << line.toStdString();
+}
+
+TEST_F(ServerLogTest, BurstOfIdenticalRecordsIsCountedNotWritten) {
+    m_log->SetEcho(nullptr);
+    const QString source = QStringLiteral("peer (127.0.0.1:5)");
+    const QString failed = QStringLiteral("send failed");
+    const QString stamp = QStringLiteral("2026/03/04:05:06:07.089, ");
+    for (int i = 0; i < 1000; ++i) m_log->Write(LM_ERROR, source, failed);
+    m_log->Write(LM_ERROR, QStringLiteral("other (127.0.0.1:6)"), failed);
+    QStringList expected;
+    for (int i = 0; i < ServerLog::kFreeRepeats; ++i)
+        expected << stamp + QStringLiteral("LM_ERROR, peer (127.0.0.1:5), , , send failed");
+    expected << stamp + QStringLiteral(
+                            "LM_ERROR, peer (127.0.0.1:5), , , Previous record repeated %1 more "
+                            "times")
+                            .arg(1000 - ServerLog::kFreeRepeats)
+             << stamp + QStringLiteral("LM_ERROR, other (127.0.0.1:6), , , send failed");
+    EXPECT_EQ(Lines(Today()).mid(kHeader.size()), expected);
+
+    // A flood that goes on reports its count once per window, then the record again; a
+    // count still held back is written when the log stops.
+    const QStringList before = Lines(Today());
+    const QString other = QStringLiteral("other (127.0.0.1:6)");
+    for (int i = 0; i < 10; ++i) m_log->Write(LM_ERROR, other, failed);
+    m_now = m_now.addMSecs(ServerLog::kRepeatWindowMs + 1);
+    for (int i = 0; i < 5; ++i) m_log->Write(LM_ERROR, other, failed);
+    m_log.reset();
+    const QStringList added = Lines(Today()).mid(before.size());
+    ASSERT_EQ(added.size(), 2 + 1 + 1 + 1) << added.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(added[2].endsWith(QStringLiteral(", Previous record repeated 8 more times")));
+    EXPECT_TRUE(added[3].endsWith(QStringLiteral(", send failed")));
+    EXPECT_TRUE(added[4].endsWith(QStringLiteral(", Previous record repeated 4 more times")));
 }
 
 // The global log: writes without it vanish, start and stop are written once.

@@ -105,6 +105,7 @@ bool ProgramRun::Start(const QString& program, const QStringList& arguments,
     m_process.reset(new QProcess);
     m_process->setProcessEnvironment(environment);
     m_process->setProcessChannelMode(QProcess::MergedChannels);
+    if (m_childSetup) m_process->setChildProcessModifier(m_childSetup);
     m_process->start(ResolveProgram(program), arguments);
     return m_process->waitForStarted(10000);
 }

@@ -3,7 +3,8 @@
 // All text is UTF-16LE. Decoders never trust a length: each returns false when the
 // payload does not fit its form (odd text length, a count beyond the payload, a value
 // that is not 4 bytes, a list that is not a multiple of 16, an error form that is not
-// 8 + 2c bytes). Receivers log such a packet and close the connection.
+// 8 + 2c bytes; an empty error form is an empty message with code 0). Receivers log such
+// a packet and close the connection.
 #pragma once
 
 #include <QByteArray>
@@ -11,31 +12,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "fhnr/MessageCodes.h"
 #include "fhnr/Uuid.h"
 
 namespace fhnr {
 
-enum class PayloadForm {
-    None,        // no payload
-    Text,        // characters (with a terminating NUL when sent) fill the payload
-    Counted,     // u32 count, count characters, binary data to the end
-    Resource,    // u32 count (no NUL), the name, the resource bytes
-    Error,       // u32 count, count characters, u32 error code
-    Value,       // one u32
-    Float,       // one IEEE 754 single
-    Identifier,  // one 16-byte id
-    List,        // 16-byte ids back to back
-    Bytes,       // opaque bytes
-    Unknown,     // a code no side uses: its payload is skipped
-};
-
-// The form a message code carries.
+// The form a message code carries (from the message table in MessageCodes.h).
 PayloadForm FormOf(std::uint32_t code);
 
 // Largest payload accepted for a code: text-like forms 1 MiB, data forms 1 GiB.
 constexpr std::uint32_t kMaxTextPayload = 1u << 20;
 constexpr std::uint32_t kMaxBytesPayload = 1u << 30;
 std::uint32_t MaxPayloadFor(std::uint32_t code);
+// Largest payload a peer may send before its CLIENT_CONNECT is accepted: a connect name.
+constexpr std::uint32_t kMaxConnectPayload = 64u << 10;
 
 // --- encoders -------------------------------------------------------------------------
 // Text form: the characters and a terminating NUL (an empty text is 2 bytes).

@@ -2,8 +2,12 @@
 //
 // Runs on the reactor thread. Each accepted socket becomes a ClientService held in the
 // connection table until its handle_close; the table is the reactor's reference to it. A
-// failed accept (descriptor limit, aborted connection) is logged and the acceptor keeps
-// listening. A periodic timer closes connections that stall mid-packet.
+// failed accept (aborted connection) is logged and the acceptor keeps listening; with no
+// descriptors left it stops accepting for a pause (a timer), logging once per shortage
+// instead of spinning on the ever-readable backlog. A periodic timer checks the output budget
+// and gives memory freed after a burst of output back to the system (each connection's own
+// stall timer is PacketLink's). The acceptor keeps the server-wide output budget: past it,
+// the slowest readers are closed.
 #pragma once
 
 #include <ace/Event_Handler.h>
@@ -17,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "NetLink/OutputBudget.h"
 #include "NetServer/ClientService.h"
 
 class NetServerImpl;
@@ -47,22 +52,40 @@ public:
     void WakeForOutput(const ClientServicePtr& connection);
     // True on the thread that runs the reactor loop (set by open).
     bool OnReactorThread() const;
+    // Any thread: the output budget is exceeded; the reactor thread closes the slowest
+    // readers until it is not.
+    void CheckOutputBudgetSoon();
+    OutputBudget& Budget() { return m_budget; }
 
     // The port the socket listens on (0 before open).
     unsigned short LocalPort() const;
     std::size_t ConnectionCount() const { return m_connections.size(); }
 
-    // How often the stall timer runs (tests shorten it before open).
+    // How often the housekeeping timer runs (tests shorten it before open).
     int m_stallCheckMs = 1000;
+    // How long accepting pauses when no descriptor is left (tests shorten it before open).
+    int m_acceptPauseMs = 1000;
 
 private:
     void CloseListener();
+    // Out of descriptors: stop accepting, log once for this shortage, resume on a timer.
+    void PauseAccepting();
+    // Reactor thread: closes the connections with the most queued output until the budget
+    // holds again.
+    void EnforceOutputBudget();
+    // Reactor thread: after a burst of queued output has drained, returns freed heap to the
+    // system.
+    void TrimMemoryAfterBurst();
 
     ACE_SOCK_Acceptor m_acceptor;
     NetServerImpl* m_server;
     std::unordered_map<ClientService*, ClientServicePtr> m_connections;
     long m_timerId = -1;
-    bool m_acceptSuspended = false;
+    long m_pauseTimerId = -1;  // set while accepting is paused
+    bool m_shortageLogged = false;  // the current descriptor shortage has been logged
+    OutputBudget m_budget;
+    std::atomic<bool> m_budgetCheckPending{false};
+    std::size_t m_queuedPeak = 0;  // largest queued output since the last trim
     ACE_thread_t m_reactorThread{};
     std::atomic<bool> m_reactorThreadKnown{false};
 

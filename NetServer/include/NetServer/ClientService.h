@@ -17,9 +17,7 @@
 // texts set on the reactor thread before the connection is shared are safe to read anywhere.
 #pragma once
 
-#include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
-#include <ace/SOCK_Stream.h>
 #include <ace/Thread_Mutex.h>
 
 #include <QByteArray>
@@ -31,7 +29,7 @@
 #include <memory>
 #include <vector>
 
-#include "fhnr/PacketFramer.h"
+#include "NetLink/PacketLink.h"
 #include "fhnr/PacketHeader.h"
 #include "fhnr/Uuid.h"
 
@@ -53,12 +51,14 @@ struct ConnectionLimits {
     int stallTimeoutMs = 30000;  // mid-packet silence before closing
     // Unsent output before closing; a single packet on an empty queue may exceed it.
     std::size_t maxQueuedBytes = std::size_t(256) << 20;
+    // Unsent output of all connections together; past it the slowest readers are closed.
+    std::size_t serverQueuedBytes = std::size_t(512) << 20;
 };
 
 class ClientService;
 using ClientServicePtr = std::shared_ptr<ClientService>;
 
-class ClientService : public ACE_Event_Handler, public std::enable_shared_from_this<ClientService> {
+class ClientService : public PacketLink, public std::enable_shared_from_this<ClientService> {
 public:
     // acceptor: where a thread other than the reactor's asks for output to be drained; may
     // be null when every send happens on the reactor thread.
@@ -69,29 +69,20 @@ public:
     ClientService(const ClientService&) = delete;
     ClientService& operator=(const ClientService&) = delete;
 
-    // Reactor thread. The socket the acceptor accepts into.
-    ACE_SOCK_Stream& peer() { return m_stream; }
-    // Reactor thread, after accept: non-blocking socket, READ_MASK, peer address.
-    // Returns -1 (and logs) when the connection cannot be served.
+    // Reactor thread, after accept into peer(): non-blocking socket, READ_MASK, peer
+    // address. Returns -1 (and logs) when the connection cannot be served.
     int open();
 
-    ACE_HANDLE get_handle() const override;
     int handle_input(ACE_HANDLE handle) override;
-    int handle_output(ACE_HANDLE handle) override;
     int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
 
-    // Reactor thread: closes the connection when it has been mid-packet without progress
-    // for longer than the stall time-out. Returns true when it closed it.
-    bool CloseIfStalled(std::chrono::steady_clock::time_point now);
     // Reactor thread: starts draining queued output (a wake-up asked for by another thread).
-    void WatchOutput();
+    void WatchOutput() { PacketLink::WatchForOutput(); }
     // Any thread: shuts the socket down so that the reactor thread sees the end of the
     // stream and closes the connection; nothing more is sent.
-    void RequestClose();
+    void RequestClose() { ShutdownLink(); }
 
-    // --- sending (any thread) ------------------------------------------------------------
-    // Sends bytes as one unit without blocking on a full socket buffer. 0 or -1.
-    int send_data(const char* data, std::size_t length);
+    // --- sending (any thread; send_data, SendReply and QueuedBytes come from PacketLink) -
     // The header (dataLength bytes of data follow it) as one unit.
     int send_packet(const fhnr::PacketHeader& header, const void* data);
     // Counted form: u32 count (characters + NUL), the text with its NUL, then the header's
@@ -102,6 +93,8 @@ public:
     int send_resource_data(const fhnr::Uuid& session, const QString& name);
     // One INFO_TASK_DETAILS with the task text record of the details.
     void send_task_details(const TaskDetails& details);
+    // INFO_TASK_DETAILS records as a reply source.
+    static std::shared_ptr<ReplySource> TaskDetailsReply(std::vector<TaskDetails> records);
 
     // --- agent side (any thread) ---------------------------------------------------------
     void SetActiveJob(Job* job);
@@ -137,10 +130,11 @@ private:
     int Dispatch(const fhnr::Packet& packet);
     // Reactor thread: lock-free part of closing; idempotent.
     void CloseNow();
-    // Send lock held: appends the unsent rest behind the queued output; false (and the
-    // connection shut down) when the queue would exceed its cap.
-    bool QueueLocked(const char* data, std::size_t length);
-    void AskForOutput();
+    // PacketLink hooks.
+    void WatchForOutput() override;
+    void OnQueueCap(std::size_t queued, std::size_t cap) override;
+    void OnBudgetExceeded() override;
+    void OnStalled() override;
     void FailActiveJobOnClose();
     void LogCloseRecord();
 
@@ -215,7 +209,6 @@ private:
     fhnr::Uuid m_activeTask;
     bool m_agentEnabled = true;
 
-    ACE_SOCK_Stream m_stream;
     ACE_INET_Addr m_remoteAddr;
     QString m_address;
     std::atomic<ConnectionState> m_state{New};
@@ -226,15 +219,5 @@ private:
     QString m_name;
     bool m_connectAccepted = false;
 
-    // Reading (reactor thread only).
-    fhnr::PacketFramer m_framer;
-    std::chrono::steady_clock::time_point m_lastInput;
-
-    // Sending: the send lock covers the queue, the direct send and m_closed.
-    ACE_Thread_Mutex m_sendLock;
-    std::deque<QByteArray> m_output;
-    std::size_t m_outputHead = 0;  // bytes of m_output.front() already sent
-    std::size_t m_queuedBytes = 0;
-    bool m_closed = false;
     bool m_closing = false;  // reactor thread: handle_close has begun
 };

@@ -11,6 +11,12 @@
 // a field are written as blanks so one record is always one line. The file stays open between
 // records (flushed after each) and is reopened when the local date changes.
 //
+// Bursts: a record identical to the one before (level, source, ids and message) is written
+// kFreeRepeats times; further repetitions within kRepeatWindowMs of the first one held back
+// are counted instead, and "Previous record repeated N more times" is written (with the
+// repeated record's level, source and ids) when a different record arrives, when the window
+// has passed, or when the log stops. A flood of one record costs a few lines, not millions.
+//
 // Thread-safety: every function here may be called from any thread. Write serialises on
 // the log's own lock, which is the last lock in the server's lock order: nothing else is
 // taken while it is held.
@@ -62,10 +68,33 @@ public:
     // The name a level prints as ("LM_INFO"), empty for a value that is not a level.
     static QString LevelName(unsigned level);
 
+    // Identical consecutive records written before repetitions are counted instead.
+    static constexpr int kFreeRepeats = 3;
+    // How long counted repetitions are held back before their count is written.
+    static constexpr qint64 kRepeatWindowMs = 1000;
+
 private:
     // Lock held. Opens the file of the given date when it is not the open one.
     void OpenFileFor(const QDate& date);
     void CloseFile();
+    // Lock held. Writes one record line to the file and the echo.
+    void WriteLine(const QDateTime& now, unsigned level, const QString& source,
+                   const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const QString& message);
+    // Lock held. Writes the count of held-back repetitions, if any, and resets it.
+    void WriteRepeatCount(const QDateTime& now);
+
+    // The last record written and how often it came in a row (lock held).
+    struct LastRecord {
+        unsigned level = 0;
+        QString source;
+        fhnr::Uuid sessionID;
+        fhnr::Uuid taskID;
+        QString message;
+        int run = 0;               // identical records in a row, the first one included
+        qint64 heldBack = 0;       // repetitions counted, not written
+        QDateTime heldSince;       // when the first of them came
+    };
+    LastRecord m_last;
 
     ACE_Thread_Mutex m_lock;
     QString m_folder;

@@ -13,48 +13,37 @@
 // memory: the send just fails.
 //
 // Threads: handle_* run on the ClientHandler's reactor thread. send_packet,
-// send_resource_data and Shutdown may be called from any thread. One packet is one write
-// unit: the send lock covers the empty-queue test, the direct send and the enqueue, so packets
-// of several threads never interleave. Output that the worker does not read is queued up to
-// the queue limit (256 MiB unless set); past that the connection is closed.
+// send_resource_data and Shutdown may be called from any thread. Framing, the stall timer,
+// sending and the bounded output queue are PacketLink's (the link class the server's
+// connections use too): one packet is one write unit, so packets of several threads never
+// interleave; output the worker does not read is queued up to the queue limit (256 MiB unless
+// set), past that the connection is closed.
 #pragma once
 
-#include <ace/Event_Handler.h>
-#include <ace/INET_Addr.h>
-#include <ace/SOCK_Stream.h>
 #include <ace/Time_Value.h>
 
 #include <QByteArray>
 #include <QString>
-#include <deque>
-#include <mutex>
 
-#include "fhnr/PacketFramer.h"
+#include "NetLink/PacketLink.h"
 #include "fhnr/PacketHeader.h"
 
 class NetworkAgent;
 class ClientHandler;
 
-class ClientService : public ACE_Event_Handler {
+class ClientService : public PacketLink {
 public:
     static constexpr std::size_t kDefaultMaxQueuedBytes = 256u << 20;
 
     ClientService(NetworkAgent* agent, ClientHandler* owner, const ACE_Time_Value& stallTimeout,
                   std::size_t maxQueuedBytes = kDefaultMaxQueuedBytes);
 
-    ACE_SOCK_Stream& peer() { return peer_; }
-
     // Registers for read events (reactor thread, right after the accept). -1 on failure.
     int open();
 
     int handle_input(ACE_HANDLE handle = ACE_INVALID_HANDLE) override;
-    int handle_output(ACE_HANDLE handle = ACE_INVALID_HANDLE) override;
-    int handle_timeout(const ACE_Time_Value& now, const void* act = nullptr) override;
     int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
-    ACE_HANDLE get_handle() const override;
 
-    // Sends bytes as one unit: directly while nothing is queued, the rest queued. 0 or -1.
-    int send_data(const char* bytes, std::size_t length);
     // A header and its data (dataLength is taken from data).
     int send_packet(const fhnr::PacketHeader& header, const QByteArray& data = QByteArray());
     // The counted form: the text with its NUL, then the data.
@@ -65,7 +54,7 @@ public:
 
     // Closes the connection from any thread: the reactor thread then sees the end of the
     // stream and closes the service.
-    void Shutdown();
+    void Shutdown() { ShutdownLink(); }
     // Closes the connection now (reactor thread, or after the reactor has stopped).
     void Close();
 
@@ -82,26 +71,19 @@ private:
     int OnConnect(const fhnr::Packet& packet);
     int OnReport(const fhnr::Packet& packet);
     void ReplyConnect(std::uint32_t code);
-    // Called with sendMutex_ held.
-    bool QueueRest(const char* bytes, std::size_t length);
+    // One packet as one unit; a failure that is not the peer leaving is logged (once: the
+    // link is shut down after it).
+    int SendLogged(const QByteArray& unit, std::uint32_t code, const char* what);
+
+    // PacketLink hooks.
+    void OnQueueCap(std::size_t queued, std::size_t cap) override;
+    void OnStalled() override;
 
     NetworkAgent* agent_;
     ClientHandler* owner_;
-    ACE_SOCK_Stream peer_;
     QString remoteText_;
     QString connectText_;
-    fhnr::PacketFramer framer_;
     bool accepted_ = false;
+    bool closed_ = false;  // reactor thread: Close has run
     quint64 generation_ = 0;
-
-    ACE_Time_Value stallTimeout_;
-    const std::size_t maxQueuedBytes_;
-    ACE_Time_Value lastInput_;
-    long stallTimer_ = -1;
-
-    std::mutex sendMutex_;  // guards queue_, queuedBytes_, closed_ and sends on peer_
-    std::deque<QByteArray> queue_;
-    std::size_t queuedBytes_ = 0;
-    std::size_t headOffset_ = 0;  // bytes of queue_.front() already sent
-    bool closed_ = false;
 };

@@ -50,6 +50,9 @@ public:
     ~ProgramRun();  // kills a program still running
     bool Start(const QString& program, const QStringList& arguments,
                const QProcessEnvironment& environment);
+    // Runs in the child between fork and exec of the next Start (e.g. to set a resource
+    // limit); only async-signal-safe calls belong there.
+    void SetChildSetup(std::function<void()> setup) { m_childSetup = std::move(setup); }
     // Starts the desktop server on 127.0.0.1 with free TCP and discovery ports (the TCP port
     // goes to *port) and waits until it says it is running.
     bool StartLocalServer(const QProcessEnvironment& environment, std::uint16_t* port,
@@ -65,6 +68,7 @@ public:
 private:
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
+    std::function<void()> m_childSetup;
 };
 
 // The p-quantile (0..1) of the values by the nearest rank; 0 for no values. For the

@@ -1,0 +1,257 @@
+#include "NetLink/PacketLink.h"
+
+#include <ace/Guard_T.h>
+#include <ace/OS_NS_errno.h>
+#include <ace/OS_NS_sys_socket.h>
+#include <ace/Reactor.h>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// How much of a many-packet reply is encoded at a time.
+constexpr std::size_t kReplyPieceBytes = 256 * 1024;
+// Queued packets are joined into blocks of up to this size, so a queue of a million small
+// packets (progress, events) costs about its bytes, not a heap block and a queue slot each.
+constexpr qsizetype kJoinBytes = 64 * 1024;
+
+bool WouldBlock(int error) {
+    return error == EWOULDBLOCK || error == EAGAIN || error == ENOBUFS || error == EINTR;
+}
+
+// The peer closed its end (a client that leaves right after its last command, with a reply
+// or a notification still on the way): a lost connection, not a failure of this side's.
+bool PeerLeft(int error) {
+    return error == EPIPE || error == ECONNRESET;
+}
+
+ACE_Time_Value ToTimeValue(std::chrono::milliseconds ms) {
+    ACE_Time_Value value;
+    value.msec(static_cast<long>(ms.count()));
+    return value;
+}
+
+}  // namespace
+
+PacketLink::PacketLink(ACE_Reactor* reactor, std::chrono::milliseconds stallTimeout,
+                       std::size_t maxQueuedBytes, CapRule capRule, OutputBudget* budget)
+    : ACE_Event_Handler(reactor),
+      m_stallTimeout(stallTimeout),
+      m_lastInput(std::chrono::steady_clock::now()),
+      m_maxQueuedBytes(maxQueuedBytes),
+      m_capRule(capRule),
+      m_budget(budget) {}
+
+PacketLink::~PacketLink() {
+    if (m_queuedBytes > 0 && m_budget) m_budget->Release(m_queuedBytes);
+    if (m_stream.get_handle() != ACE_INVALID_HANDLE) m_stream.close();
+}
+
+ACE_HANDLE PacketLink::get_handle() const {
+    return m_stream.get_handle();
+}
+
+// --- reading and the stall timer ---------------------------------------------------------
+
+PacketLink::ReadResult PacketLink::ReadPackets(std::vector<fhnr::Packet>* out) {
+    char buffer[kReadChunk];
+    const ssize_t got = ACE_OS::recv(m_stream.get_handle(), buffer, sizeof buffer, 0);
+    if (got < 0 && WouldBlock(ACE_OS::last_error())) return ReadResult::WouldBlock;
+    if (got <= 0) return ReadResult::Ended;
+    m_lastInput = std::chrono::steady_clock::now();
+    if (!m_framer.Feed(buffer, static_cast<std::size_t>(got), out)) return ReadResult::Invalid;
+    if (m_framer.MidPacket() && m_stallTimer == -1) ArmStallTimer(m_stallTimeout);
+    return ReadResult::Packets;
+}
+
+void PacketLink::ArmStallTimer(std::chrono::milliseconds after) {
+    if (m_closed || !reactor()) return;
+    m_stallTimer = reactor()->schedule_timer(this, nullptr, ToTimeValue(after));
+}
+
+int PacketLink::handle_timeout(const ACE_Time_Value&, const void*) {
+    m_stallTimer = -1;
+    if (!m_framer.MidPacket()) return 0;
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - m_lastInput);
+    if (silent < m_stallTimeout) {
+        ArmStallTimer(m_stallTimeout - silent);
+        return 0;
+    }
+    OnStalled();
+    return 0;
+}
+
+// --- sending -----------------------------------------------------------------------------
+
+PacketLink::SendOutcome PacketLink::SendUnit(const char* data, std::size_t length) {
+    bool mustWatch = false;
+    {
+        ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, SendOutcome::AlreadyClosed);
+        if (m_closed) return SendOutcome::AlreadyClosed;
+        if (length == 0) return SendOutcome::Sent;
+        std::size_t sent = 0;
+        if (m_output.empty()) {
+            while (sent < length) {
+                const ssize_t n = ACE_OS::send(m_stream.get_handle(), data + sent, length - sent,
+                                               MSG_NOSIGNAL);
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                    continue;
+                }
+                const int error = ACE_OS::last_error();
+                if (n < 0 && error == EINTR) continue;
+                if (n < 0 && WouldBlock(error)) break;
+                // Nothing more is sent; the reactor thread sees the shut-down socket and
+                // closes the link. Later sends fail quietly.
+                DropOutputLocked();
+                ACE_OS::last_error(error);
+                return PeerLeft(error) ? SendOutcome::PeerLeft : SendOutcome::Failed;
+            }
+            if (sent == length) return SendOutcome::Sent;
+            mustWatch = true;
+        }
+        if (!QueueLocked(data + sent, length - sent)) return SendOutcome::AlreadyClosed;
+    }
+    if (mustWatch) WatchForOutput();
+    return SendOutcome::Sent;
+}
+
+int PacketLink::send_data(const char* data, std::size_t length) {
+    return SendUnit(data, length) == SendOutcome::Sent ? 0 : -1;
+}
+
+bool PacketLink::QueueLocked(const char* data, std::size_t length) {
+    // With BehindEarlierOutput one packet larger than the cap (a big result) still goes to a
+    // peer that reads, but nothing piles up behind one that does not.
+    const bool counted = m_capRule == CapRule::AllOutput || m_queuedBytes > 0;
+    if (counted && m_queuedBytes + length > m_maxQueuedBytes) {
+        OnQueueCap(m_queuedBytes, m_maxQueuedBytes);
+        DropOutputLocked();
+        return false;
+    }
+    OutputItem* last = m_output.empty() ? nullptr : &m_output.back();
+    if (last && !last->reply && last->bytes.size() + static_cast<qsizetype>(length) <= kJoinBytes)
+        last->bytes.append(data, static_cast<qsizetype>(length));
+    else
+        m_output.push_back(OutputItem{QByteArray(data, static_cast<qsizetype>(length)), nullptr});
+    m_queuedBytes += length;
+    if (m_budget && m_budget->Take(length)) OnBudgetExceeded();
+    return true;
+}
+
+void PacketLink::DropOutputLocked() {
+    if (m_queuedBytes > 0 && m_budget) m_budget->Release(m_queuedBytes);
+    m_output.clear();
+    m_outputHead = 0;
+    m_queuedBytes = 0;
+    if (m_closed) return;
+    m_closed = true;
+    ACE_OS::shutdown(m_stream.get_handle(), ACE_SHUTDOWN_BOTH);
+}
+
+bool PacketLink::SendReply(std::shared_ptr<ReplySource> reply) {
+    if (!reply) return true;
+    {
+        ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, false);
+        if (m_closed) return false;
+        m_output.push_back(OutputItem{QByteArray(), std::move(reply)});
+    }
+    WatchForOutput();
+    return true;
+}
+
+void PacketLink::ResumeReplies() {
+    WatchForOutput();
+}
+
+void PacketLink::WatchForOutput() {
+    {
+        ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
+        if (m_closed || m_output.empty()) return;
+    }
+    reactor()->schedule_wakeup(this, ACE_Event_Handler::WRITE_MASK);
+}
+
+std::size_t PacketLink::QueuedBytes() {
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, 0);
+    return m_queuedBytes;
+}
+
+int PacketLink::handle_output(ACE_HANDLE) {
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, -1);
+    while (!m_output.empty()) {
+        if (m_output.front().reply) {
+            if (PullReplyPieceLocked()) continue;
+            break;  // its source is waiting: ResumeReplies watches again
+        }
+        const QByteArray& block = m_output.front().bytes;
+        const std::size_t left = static_cast<std::size_t>(block.size()) - m_outputHead;
+        const ssize_t n = ACE_OS::send(m_stream.get_handle(), block.constData() + m_outputHead,
+                                       left, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (WouldBlock(ACE_OS::last_error())) return 0;
+            // The peer is gone; the reading side reports it and closes the link.
+            DropOutputLocked();
+            break;
+        }
+        m_queuedBytes -= static_cast<std::size_t>(n);
+        if (m_budget) m_budget->Release(static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < left) {
+            m_outputHead += static_cast<std::size_t>(n);
+            return 0;
+        }
+        m_output.pop_front();
+        m_outputHead = 0;
+    }
+    // Cancelled under the send lock, so a sender that queues after this watches again.
+    reactor()->cancel_wakeup(this, ACE_Event_Handler::WRITE_MASK);
+    return 0;
+}
+
+bool PacketLink::PullReplyPieceLocked() {
+    const std::shared_ptr<ReplySource> reply = m_output.front().reply;
+    QByteArray piece;
+    switch (reply->NextPiece(kReplyPieceBytes, &piece)) {
+        case ReplySource::Piece::Waiting:
+            return false;
+        case ReplySource::Piece::Finished:
+            m_output.pop_front();
+            return true;
+        case ReplySource::Piece::Ready:
+            break;
+    }
+    if (piece.isEmpty()) return true;
+    const std::size_t length = static_cast<std::size_t>(piece.size());
+    m_output.push_front(OutputItem{std::move(piece), nullptr});
+    m_outputHead = 0;
+    m_queuedBytes += length;
+    if (m_budget && m_budget->Take(length)) OnBudgetExceeded();
+    return true;
+}
+
+// --- closing -----------------------------------------------------------------------------
+
+void PacketLink::ShutdownLink() {
+    ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
+    DropOutputLocked();
+}
+
+void PacketLink::CloseLink() {
+    {
+        ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
+        if (m_queuedBytes > 0 && m_budget) m_budget->Release(m_queuedBytes);
+        m_output.clear();
+        m_outputHead = 0;
+        m_queuedBytes = 0;
+        m_closed = true;
+    }
+    if (reactor()) {
+        if (m_stallTimer != -1) reactor()->cancel_timer(m_stallTimer);
+        m_stallTimer = -1;
+        reactor()->remove_handler(this,
+                                  ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    }
+    ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
+    m_stream.close();
+}

@@ -1,0 +1,139 @@
+// PacketLink: one TCP connection that speaks the farm's packets, on an ACE reactor.
+//
+// The one link class both ends build on: the server's connections (NetServer's ClientService)
+// and the node agent's worker link (NodeAgent's ClientService). It does what every such link
+// needs, so that each side keeps only its own messages:
+//   - reading: ReadPackets takes what the socket has and frames it (PacketFramer), a piece at
+//     a time, so a peer that sends half a packet never blocks the reactor;
+//   - the stall timer: a peer silent in the middle of a packet longer than the stall time-out
+//     is reported through OnStalled;
+//   - sending: one packet is one unit under the send lock, sent at once while nothing is
+//     queued, else queued behind earlier output and drained by handle_output as the socket
+//     takes it. Replies of many packets (ReplySource) wait in the queue at their place and are
+//     encoded a piece at a time when everything in front of them has left;
+//   - bounded output: the link's own cap (a peer that stops reading is shut down, OnQueueCap
+//     says so) and optionally a shared OutputBudget for all links of a process;
+//   - closing: a failed send shuts the link down once (later sends fail quietly), and
+//     CloseLink ends it on the reactor thread.
+//
+// Threads: handle_input / handle_output / handle_timeout and CloseLink run on the reactor
+// thread. SendUnit, send_data, SendReply, ShutdownLink and QueuedBytes may be called from any
+// thread. Ownership is the derived class's business (shared pointers on the server, ACE
+// reference counting on the agent); the reactor holds the link while it is registered.
+#pragma once
+
+#include <ace/Event_Handler.h>
+#include <ace/SOCK_Stream.h>
+#include <ace/Thread_Mutex.h>
+#include <ace/Time_Value.h>
+
+#include <QByteArray>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "NetLink/OutputBudget.h"
+#include "NetLink/ReplySource.h"
+#include "fhnr/PacketFramer.h"
+#include "fhnr/PacketHeader.h"
+
+class PacketLink : public ACE_Event_Handler {
+public:
+    // Failed: this send failed (and shut the link down): log it once. PeerLeft: it found the
+    // peer gone (shut down as well; the reading side reports the loss). AlreadyClosed: the link
+    // was shut down before (or just now by its queue cap, which OnQueueCap reported).
+    enum class SendOutcome { Sent, Failed, PeerLeft, AlreadyClosed };
+
+    ACE_SOCK_Stream& peer() { return m_stream; }
+    ACE_HANDLE get_handle() const override;
+
+    // Any thread: sends bytes as one unit without blocking on a full socket buffer.
+    SendOutcome SendUnit(const char* data, std::size_t length);
+    // SendUnit as 0 / -1.
+    int send_data(const char* data, std::size_t length);
+    // Any thread: a reply of many packets, sent in order with the link's other output as the
+    // socket drains (see ReplySource.h). False when the link is shut down.
+    bool SendReply(std::shared_ptr<ReplySource> reply);
+    // Any thread: a source that answered Waiting has pieces ready again.
+    void ResumeReplies();
+    // Any thread: output queued and not yet taken by the peer.
+    std::size_t QueuedBytes();
+    // Any thread: drops queued output and shuts the socket down, so that the reactor thread
+    // sees the end of the stream and closes the link; nothing more is sent.
+    void ShutdownLink();
+
+    int handle_output(ACE_HANDLE handle) override;
+    int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+
+protected:
+    // How the cap treats one packet that meets an empty queue.
+    enum class CapRule {
+        BehindEarlierOutput,  // counts only output behind earlier output: one big packet (a
+                              // result) still goes to a peer that reads
+        AllOutput,            // counts every queued byte
+    };
+    // maxQueuedBytes: the link's cap on queued output; budget: shared by several links, may
+    // be null.
+    PacketLink(ACE_Reactor* reactor, std::chrono::milliseconds stallTimeout,
+               std::size_t maxQueuedBytes, CapRule capRule, OutputBudget* budget);
+    ~PacketLink() override;
+
+    enum class ReadResult {
+        Packets,     // *out holds what the bytes completed (possibly nothing)
+        WouldBlock,  // nothing to read now
+        Ended,       // the peer closed or the connection broke
+        Invalid,     // a framing error; FramingError() says which (packets before it are in *out)
+    };
+    // Reactor thread: reads what the socket has, frames it and arms the stall timer while a
+    // packet is incomplete.
+    ReadResult ReadPackets(std::vector<fhnr::Packet>* out);
+    // True while a packet has been started but not finished.
+    bool MidPacket() const { return m_framer.MidPacket(); }
+    const QString& FramingError() const { return m_framer.Error(); }
+    // Caps every payload (e.g. connect-sized before a peer has logged in).
+    void SetPayloadLimit(std::uint32_t limit) { m_framer.SetPayloadLimit(limit); }
+    // Reactor thread: marks the link closed, drops its output, cancels the stall timer,
+    // removes it from the reactor (without a handle_close) and closes the socket. Idempotent.
+    void CloseLink();
+
+    // Hooks. WatchForOutput: output is queued; make the reactor thread watch for writability
+    // (the default asks the reactor directly, which ACE allows from any thread).
+    virtual void WatchForOutput();
+    // The queue cap was reached and the link shut down (send lock held: log only).
+    virtual void OnQueueCap(std::size_t queued, std::size_t cap) = 0;
+    // The shared budget is exceeded (send lock held: only ask for a check elsewhere).
+    virtual void OnBudgetExceeded() {}
+    // Reactor thread: the peer was silent mid-packet past the stall time-out.
+    virtual void OnStalled() = 0;
+
+private:
+    struct OutputItem {
+        QByteArray bytes;
+        std::shared_ptr<ReplySource> reply;
+    };
+    // Send lock held.
+    bool QueueLocked(const char* data, std::size_t length);
+    void DropOutputLocked();
+    bool PullReplyPieceLocked();
+    void ArmStallTimer(std::chrono::milliseconds after);
+
+    ACE_SOCK_Stream m_stream;
+
+    // Reading and the stall timer (reactor thread only).
+    fhnr::PacketFramer m_framer;
+    const std::chrono::milliseconds m_stallTimeout;
+    std::chrono::steady_clock::time_point m_lastInput;
+    long m_stallTimer = -1;
+
+    // Sending: the send lock covers the queue, the direct send and m_closed.
+    ACE_Thread_Mutex m_sendLock;
+    std::deque<OutputItem> m_output;
+    std::size_t m_outputHead = 0;  // bytes of the front block already sent
+    std::size_t m_queuedBytes = 0;
+    const std::size_t m_maxQueuedBytes;
+    const CapRule m_capRule;
+    OutputBudget* const m_budget;
+    bool m_closed = false;
+};

@@ -1,0 +1,60 @@
+#include "ServerProcess.h"
+
+#include <QFile>
+
+#include "FarmTestSupport/TestPeer.h"
+#include "FarmTestSupport/TestSupport.h"
+
+ServerProcess::ServerProcess() = default;
+
+ServerProcess::~ServerProcess() {
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+}
+
+QString ServerProcess::Program() const {
+    const QByteArray chosen = qgetenv("SERVER_PROGRAM");
+    if (!chosen.isEmpty()) return QString::fromLocal8Bit(chosen);
+    return farmtest::ProgramFolder() + QStringLiteral("/JobHubServer");
+}
+
+bool ServerProcess::Start() {
+    if (!m_root.isValid()) return false;
+    m_port = farmtest::FreePort();
+    m_process.setProcessEnvironment(farmtest::IsolatedEnvironment(m_root.path()));
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.setStandardErrorFile(QProcess::nullDevice());
+    m_process.start(Program(), {QStringLiteral("--port"), QString::number(m_port),
+                                QStringLiteral("--discoveryport"),
+                                QString::number(farmtest::FreePort()), QStringLiteral("--local")});
+    if (!m_process.waitForStarted(10000)) return false;
+    return farmtest::WaitUntil(
+        [&] {
+            farmtest::TestPeer probe;
+            return m_process.state() == QProcess::Running && probe.Connect(m_port, 200) &&
+                   probe.Handshake(QStringLiteral("probe"));
+        },
+        20000, 20);
+}
+
+bool ServerProcess::Stop() {
+    farmtest::TestPeer stopper;
+    if (stopper.Connect(m_port) && stopper.Handshake(QStringLiteral("stopper")))
+        stopper.Send(fhnr::SERVER_TERMINATE);
+    return m_process.waitForFinished(120000) && m_process.exitCode() == 0;
+}
+
+double ServerProcess::StatusMiB(const char* field) const {
+    QFile status(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith(field)) continue;
+        return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+double ServerProcess::RssMiB() const { return StatusMiB("VmRSS:"); }
+double ServerProcess::PeakRssMiB() const { return StatusMiB("VmHWM:"); }

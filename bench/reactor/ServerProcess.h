@@ -1,0 +1,37 @@
+// ServerProcess: the desktop server JobHubServer as a process of its own for the benchmarks
+// in this folder: a temporary working folder, OS-chosen ports on 127.0.0.1, its printed log
+// discarded. The program is the build's own unless SERVER_PROGRAM names another (a build of
+// an earlier version, for figures before and after a change).
+#pragma once
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdint>
+
+class ServerProcess {
+public:
+    ServerProcess();
+    ~ServerProcess();  // kills a server still running
+    // Starts the server and waits until it answers a handshake.
+    bool Start();
+    // SERVER_TERMINATE, then waits for the exit; true on exit code 0.
+    bool Stop();
+    std::uint16_t Port() const { return m_port; }
+    // Resident memory now and at its peak, in MiB (from /proc; 0 when unreadable).
+    double RssMiB() const;
+    double PeakRssMiB() const;
+    QString Program() const;
+
+private:
+    double StatusMiB(const char* field) const;
+
+    QTemporaryDir m_root;
+    QProcess m_process;
+    std::uint16_t m_port = 0;
+};
+
+using BenchClock = std::chrono::steady_clock;
+inline double Millis(BenchClock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}

@@ -1,0 +1,182 @@
+// StallProbeBench: how long a fresh client waits for its connect answer while other clients
+// load the server.
+//
+// The real JobHubServer (see ServerProcess.h; SERVER_PROGRAM picks another build) is probed by
+// fresh clients, one after another: connect, CLIENT_CONNECT, CLIENT_CONNECT_ACCEPTED; the time
+// of each round trip is one sample. Three cases:
+// A probe is due every 5 ms and its wait is counted from when it was due (see Probes).
+//   1. idle: nothing else happens;
+//   2. task lists: T tasks are queued (one agent of their type, disabled, so they stay
+//      pending), then four clients that never read ask for the full task list R times each;
+//      probes run for 3 s from the first request;
+//   3. upload: one client uploads a resource of U MiB; probes run until the server has taken
+//      it (the uploader's ConnectionFlush is answered).
+// Goal: 99th percentile under 20 ms in cases 2 and 3.
+//
+// Usage: StallProbeBench [T [U [R]]]   (default 10000 512 10)
+#include <QCoreApplication>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "FarmTestSupport/TestPeer.h"
+#include "FarmTestSupport/TestSupport.h"
+#include "ServerProcess.h"
+#include "fhnr/Payload.h"
+
+namespace {
+
+using farmtest::TestPeer;
+
+// Probes are due every kProbeInterval; each one's wait is counted from when it was due, so a
+// stall of the server counts for every probe that would have been made meanwhile (a fresh
+// client arriving at any moment of the stall), not just the one that ran into it.
+constexpr auto kProbeInterval = std::chrono::milliseconds(5);
+
+struct Probes {
+    std::vector<double> ms;
+    int failed = 0;
+    BenchClock::time_point due = BenchClock::now();
+};
+
+void ProbeOnce(std::uint16_t port, Probes* probes) {
+    const auto now = BenchClock::now();
+    if (probes->due > now) std::this_thread::sleep_until(probes->due);
+    TestPeer peer;
+    if (peer.Connect(port, 60000) && peer.Handshake(QStringLiteral("probe")))
+        probes->ms.push_back(Millis(BenchClock::now() - probes->due));
+    else
+        ++probes->failed;
+    probes->due += kProbeInterval;
+}
+
+// Runs the probes that fell due while the last one waited, so that a stall at the end of a
+// case counts for the whole of it.
+void CatchUp(std::uint16_t port, Probes* probes) {
+    while (probes->due < BenchClock::now()) ProbeOnce(port, probes);
+}
+
+void Report(const char* what, const Probes& probes) {
+    std::printf("  %-34s %5zu probes  median %8.2f ms  p99 %8.2f ms  max %8.2f ms%s\n", what,
+                probes.ms.size(), farmtest::Percentile(probes.ms, 0.5),
+                farmtest::Percentile(probes.ms, 0.99), farmtest::Percentile(probes.ms, 1.0),
+                probes.failed ? "  (some probes failed)" : "");
+    std::fflush(stdout);
+}
+
+std::unique_ptr<TestPeer> Client(std::uint16_t port, const QString& name) {
+    auto peer = std::make_unique<TestPeer>();
+    if (!peer->Connect(port) || !peer->Handshake(name)) return nullptr;
+    return peer;
+}
+
+// T pending tasks: an agent of their type connects and is disabled, so nothing runs.
+bool QueueTasks(std::uint16_t port, int count, std::unique_ptr<TestPeer>* agent) {
+    *agent = std::make_unique<TestPeer>();
+    if (!(*agent)->Connect(port) ||
+        !(*agent)->RegisterAgent(QStringLiteral("parked"), QStringLiteral("tesrender")))
+        return false;
+    auto client = Client(port, QStringLiteral("submitter"));
+    if (!client) return false;
+    client->Send(fhnr::CLIENT_CMD_REQAGENTLIST);
+    if (!client->Sync(60000)) return false;
+    for (const fhnr::Packet& p : client->TakeKept(fhnr::INFO_AGENT_DETAILS)) {
+        QString text;
+        fhnr::DecodeText(p.payload, &text);
+        client->SendCommand(QStringLiteral("DisableAgent") + text.section(QLatin1Char('@'), 2));
+    }
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("stall probe"));
+    client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
+                 fhnr::EncodeCounted(QStringLiteral("tesrender"), QByteArray("SESSION")));
+    const QString padding(160, QLatin1Char('d'));
+    const QByteArray data = fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(64, 't'));
+    const QByteArray type = fhnr::EncodeText(QStringLiteral("tesrender"));
+    const auto start = BenchClock::now();
+    for (int i = 0; i < count; ++i) {
+        const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
+                     fhnr::EncodeText(QStringLiteral("probe\\frame%1-%2.png").arg(i).arg(padding)));
+        client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0, data);
+        client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0, type);
+        if (i % 1000 == 999 && !client->Sync(600000)) return false;
+        client->ClearKept();
+    }
+    const bool ok = client->Sync(600000);
+    std::printf("  queued %d tasks in %.1f s\n", count, Millis(BenchClock::now() - start) / 1000);
+    return ok;
+}
+
+void TaskListCase(std::uint16_t port, int taskCount, int rounds) {
+    std::unique_ptr<TestPeer> agent;
+    if (!QueueTasks(port, taskCount, &agent)) {
+        std::printf("  queueing the tasks failed\n");
+        return;
+    }
+    std::vector<std::unique_ptr<TestPeer>> sleepers;
+    for (int i = 0; i < 4; ++i) sleepers.push_back(Client(port, QStringLiteral("sleeper")));
+    std::atomic<bool> requested{false};
+    std::thread requester([&] {
+        for (int round = 0; round < rounds; ++round)
+            for (auto& sleeper : sleepers)
+                if (sleeper) sleeper->Send(fhnr::CLIENT_CMD_REQTASKLIST);
+        requested = true;
+    });
+    Probes probes;
+    const auto start = BenchClock::now();
+    while (!requested || BenchClock::now() - start < std::chrono::seconds(3))
+        ProbeOnce(port, &probes);
+    requester.join();
+    CatchUp(port, &probes);
+    char what[64];
+    std::snprintf(what, sizeof what, "four sleepers ask %d times each", rounds);
+    Report(what, probes);
+}
+
+void UploadCase(std::uint16_t port, int megabytes) {
+    auto uploader = Client(port, QStringLiteral("uploader"));
+    if (!uploader) return;
+    std::atomic<bool> stored{false};
+    std::thread upload([&] {
+        const QByteArray payload = fhnr::EncodeCounted(
+            QStringLiteral("big.bin"), QByteArray(qsizetype(megabytes) << 20, 'u'));
+        fhnr::PacketHeader header(fhnr::CLIENT_CMD_SETRESOURCEDATA);
+        header.sessionID = fhnr::Uuid::createUuid();
+        header.dataLength = static_cast<std::uint32_t>(payload.size());
+        uploader->SendRaw(header.ToBytes() + payload);
+        uploader->Sync(600000);
+        stored = true;
+    });
+    Probes probes;
+    while (!stored || probes.ms.size() < 50) ProbeOnce(port, &probes);
+    upload.join();
+    CatchUp(port, &probes);
+    char what[64];
+    std::snprintf(what, sizeof what, "another client uploads %d MiB", megabytes);
+    Report(what, probes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int taskCount = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int uploadMiB = argc > 2 ? std::atoi(argv[2]) : 512;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
+    ServerProcess server;
+    if (!server.Start()) {
+        std::printf("the server %s did not start\n", qPrintable(server.Program()));
+        return 1;
+    }
+    std::printf("server %s\n", qPrintable(server.Program()));
+    Probes idle;
+    for (int i = 0; i < 300; ++i) ProbeOnce(server.Port(), &idle);
+    Report("idle", idle);
+    TaskListCase(server.Port(), taskCount, rounds);
+    UploadCase(server.Port(), uploadMiB);
+    std::printf("  server peak RSS %.0f MiB\n", server.PeakRssMiB());
+    return server.Stop() ? 0 : 1;
+}

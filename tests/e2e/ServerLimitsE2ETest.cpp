@@ -1,0 +1,154 @@
+// The real desktop server at its limits: a giant announcement before and after login while
+// it runs under an address-space limit, and the descriptor limit reached while clients keep
+// connecting. In each case the server stays up, logs the fault once and keeps serving.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+#include "FarmTestSupport/TestPeer.h"
+#include "FarmTestSupport/TestSupport.h"
+#include "fhnr/Payload.h"
+
+namespace {
+
+using farmtest::TestPeer;
+
+// The server's address space: its own needs (threads, Qt, the reactor) and room for work,
+// but far from a reserve of the 1 GiB a header may announce.
+constexpr rlim_t kAddressSpace = rlim_t(1536) << 20;
+
+class ServerLimitsE2E : public ::testing::Test {
+protected:
+    void Start() {
+        ASSERT_TRUE(m_root.isValid());
+        m_env = farmtest::IsolatedEnvironment(m_root.path());
+        ASSERT_TRUE(m_server.StartLocalServer(m_env, &m_port)) << m_server.Output().toStdString();
+    }
+    void TearDown() override {
+        TestPeer stopper;
+        if (stopper.Connect(m_port) && stopper.Handshake(QStringLiteral("stopper")))
+            stopper.Send(fhnr::SERVER_TERMINATE);
+        int exitCode = -1;
+        EXPECT_TRUE(m_server.WaitForExit(&exitCode, 30000));
+        EXPECT_EQ(exitCode, 0) << m_server.Output().toStdString();
+    }
+    std::unique_ptr<TestPeer> Peer(const QString& name) {
+        auto peer = std::make_unique<TestPeer>();
+        EXPECT_TRUE(peer->Connect(m_port));
+        EXPECT_TRUE(peer->Handshake(name));
+        return peer;
+    }
+    QString TodaysLog() {
+        QFile file(m_env.value(QStringLiteral("JOBHUB_WORKDIR")) + QStringLiteral("/logs/log_") +
+                   QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
+                   QStringLiteral(".txt"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    int LogCount(const QString& text) { return static_cast<int>(TodaysLog().count(text)); }
+    int OpenDescriptors() {
+        return static_cast<int>(
+            QDir(QStringLiteral("/proc/%1/fd").arg(m_server.Pid())).entryList(QDir::Files | QDir::System).size());
+    }
+
+    QTemporaryDir m_root;
+    QProcessEnvironment m_env;
+    std::uint16_t m_port = 0;
+    farmtest::ProgramRun m_server;
+};
+
+QByteArray Announcement(std::uint32_t code, std::uint32_t length) {
+    fhnr::PacketHeader header(code);
+    header.dataLength = length;
+    return header.ToBytes();
+}
+
+TEST_F(ServerLimitsE2E, GiantAnnouncementsNeitherCrashNorGrowTheServer) {
+    m_server.SetChildSetup([] {
+        const rlimit limit{kAddressSpace, kAddressSpace};
+        ::setrlimit(RLIMIT_AS, &limit);
+    });
+    Start();
+    auto bystander = Peer(QStringLiteral("bystander"));
+
+    // Before login only a connect-sized payload is taken: each of these is refused at its
+    // header, before anything is buffered.
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } beforeLogin[] = {
+        {"1 GiB resource", Announcement(fhnr::CLIENT_CMD_SETRESOURCEDATA, 1u << 30)},
+        {"1 GiB of an unknown code", Announcement(0x7777, 1u << 30)},
+        {"900 MiB result", Announcement(fhnr::AGENT_STATUS_TASKRESULT, 900u << 20) +
+                               QByteArray(1 << 20, 'x')},
+        {"a connect name of 1 MiB", Announcement(fhnr::CLIENT_CONNECT, 1u << 20)},
+    };
+    for (const auto& c : beforeLogin) {
+        SCOPED_TRACE(c.name);
+        TestPeer stranger;
+        ASSERT_TRUE(stranger.Connect(m_port));
+        stranger.SendRaw(c.bytes);  // the server may close before all of it is sent
+        EXPECT_TRUE(stranger.WaitClosed());
+        EXPECT_TRUE(bystander->Sync());
+    }
+    EXPECT_EQ(LogCount(QStringLiteral("is too large for message")), 4) << "one record each";
+
+    // After login three peers announce 1 GiB results and send only a little of them: the
+    // server holds what arrived, not what was announced, so all three fit its address space.
+    std::vector<std::unique_ptr<TestPeer>> announcers;
+    for (int i = 0; i < 3; ++i) {
+        announcers.push_back(Peer(QStringLiteral("announcer %1").arg(i)));
+        ASSERT_TRUE(announcers.back()->SendRaw(Announcement(fhnr::CLIENT_CMD_SETRESOURCEDATA,
+                                                            1u << 30) +
+                                               QByteArray(64 * 1024, 'r')));
+    }
+    EXPECT_TRUE(bystander->Sync());
+    auto newcomer = Peer(QStringLiteral("newcomer"));
+    EXPECT_TRUE(newcomer->Sync()) << "the server is up and serving";
+    for (auto& announcer : announcers) announcer->Close();
+    EXPECT_TRUE(bystander->Sync());
+}
+
+TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
+    Start();
+    auto bystander = Peer(QStringLiteral("bystander"));
+    ASSERT_TRUE(bystander->Sync());
+
+    // Leave the server two descriptors: a few connections take them, the next must wait.
+    const pid_t pid = static_cast<pid_t>(m_server.Pid());
+    rlimit original{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+    const rlimit limit{static_cast<rlim_t>(OpenDescriptors() + 2), original.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<std::unique_ptr<TestPeer>> takers;
+    for (int i = 0; i < 2; ++i) takers.push_back(Peer(QStringLiteral("taker %1").arg(i)));
+    // These wait in the backlog; accepting them fails until a descriptor frees up.
+    std::vector<std::unique_ptr<TestPeer>> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(std::make_unique<TestPeer>());
+        ASSERT_TRUE(waiting.back()->Connect(m_port));
+        ASSERT_TRUE(waiting.back()->SendRaw(
+            fhnr::MakePacket(fhnr::CLIENT_CONNECT, {}, {}, 0, fhnr::EncodeText("waiting"))
+                .ToBytes()));
+    }
+    ASSERT_TRUE(farmtest::WaitUntil(
+        [&] { return LogCount(QStringLiteral("No descriptors left - accepting paused")) > 0; }));
+    // The server keeps serving the connections it has while it waits, across several pauses.
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(bystander->Sync());
+
+    for (auto& taker : takers) taker->Close();
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+    for (auto& peer : waiting)
+        EXPECT_TRUE(peer->WaitFor(fhnr::CLIENT_CONNECT_ACCEPTED)) << "accepting resumes";
+    EXPECT_TRUE(bystander->Sync());
+    EXPECT_EQ(LogCount(QStringLiteral("No descriptors left - accepting paused")), 1);
+    EXPECT_EQ(LogCount(QStringLiteral("Failed to acceptclient connection")), 1);
+}
+
+}  // namespace
