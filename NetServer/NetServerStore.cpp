@@ -4,6 +4,7 @@
 // its indexes and writes files outside it, so none of these may be called with the server
 // lock held when it stores bytes (session, task and resource data, results).
 #include "NetServer/NetServerImpl.h"
+#include "NetUtils/GroupCommit.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
 #include "NetServer/SessionsManager.h"
@@ -30,8 +31,28 @@ void NetServerImpl::StoreCreateTask(const fhnr::Uuid& session, const fhnr::Uuid&
 }
 
 void NetServerImpl::StoreSetTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task,
-                                     const QByteArray& data, const QString& type) {
-    m_sessionsManager->SetTaskData(session, task, data.constData(), std::size_t(data.size()), type);
+                                     const QByteArray& data, const QString& type,
+                                     const void* connection) {
+    m_sessionsManager->StageTaskData(session, task, data, type, [this, connection](bool stored) {
+        if (!stored) NoteStoreFailure(connection);
+    });
+}
+
+void NetServerImpl::NoteStoreFailure(const void* connection) {
+    std::lock_guard<std::mutex> guard(m_storeFailuresLock);
+    m_storeFailures.insert(connection);
+}
+
+bool NetServerImpl::StoreFlush(const void* connection) {
+    GroupCommit& commit = GroupCommit::Instance();
+    commit.Wait(commit.LastStaged());
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> guard(m_storeFailuresLock);
+        ok = m_storeFailures.erase(connection) == 0;
+    }
+    if (m_serverQueue && !m_serverQueue->FlushSaves()) ok = false;
+    return ok;
 }
 
 bool NetServerImpl::StoreReadResult(const fhnr::Uuid& session, const fhnr::Uuid& task,
@@ -99,12 +120,23 @@ void NetServerImpl::DestroySession(const fhnr::Uuid& session) {
 
 // --- task outcomes -----------------------------------------------------------------------
 
-void NetServerImpl::TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+bool NetServerImpl::TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                                        unsigned resultIndex, const std::uint8_t* data,
-                                       unsigned size) {
-    m_sessionsManager->StoreResult(sessionId, taskId, resultIndex, data, size);
+                                       unsigned size, QString* error) {
+    if (!m_sessionsManager->StoreResult(sessionId, taskId, resultIndex, data, size, error))
+        return false;
     Broadcast(fhnr::STATUS_TASK_RESULTREADY, sessionId, taskId, QByteArray(),
               fhnr::kTaskNotificationMask, resultIndex);
+    return true;
+}
+
+void NetServerImpl::TaskFailureDecided(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                                       int code, const QString& message) {
+    RecordTaskError(sessionId, taskId, code, message);
+    ReleaseSession(sessionId);
+    Broadcast(fhnr::EVENT_TASK_FAILED, sessionId, taskId,
+              fhnr::EncodeText(message + QLatin1Char('|') + QString::number(code)),
+              fhnr::kTaskNotificationMask);
 }
 
 void NetServerImpl::TaskProgressUpdate(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,

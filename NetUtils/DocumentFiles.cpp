@@ -1,5 +1,7 @@
 #include "NetUtils/DocumentFiles.h"
 
+#include "NetUtils/GroupCommit.h"
+
 #include <fcntl.h>
 
 #include <QDateTime>
@@ -96,22 +98,6 @@ FileResult SaveDocumentWithBackup(const QString& mainPath, const QString& backup
     // A backup that is already there is the document a crash interrupted the saving of, and
     // the one the last load used (a backup that does not parse was set aside by that load):
     // it stays the fallback until the new document is in place. Otherwise the current
-    // document becomes the backup.
-    if (!QFile::exists(backupPath) && QFile::exists(mainPath)) {
-        QByteArray current;
-        QString why;
-        if (!ReadFile(mainPath, &current, &why))
-            return FileResult::Failure(QStringLiteral("cannot back up the document: ") + why);
-        const FileResult copied = AtomicWrite(backupPath, current);
-        if (!copied)
-            return FileResult::Failure(QStringLiteral("cannot back up the document: ") +
-                                       copied.error);
-    }
-    const FileResult written = AtomicWrite(mainPath, bytes);
-    if (!written) return written;
-    if (QFile::exists(backupPath) && !QFile::remove(backupPath)) {
-        return FileResult::Failure(
-            QStringLiteral("document saved, but its backup %1 cannot be removed").arg(backupPath));
-    }
-    return FileResult::Success();
+    // document becomes the backup. The commit does the steps and flushes their folder once.
+    return GroupCommit::Instance().SaveDocument(mainPath, backupPath, bytes);
 }

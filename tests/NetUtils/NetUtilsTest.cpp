@@ -356,11 +356,9 @@ TEST(DocumentFilesTest, InterruptedSaveKeepsLastGoodDocumentLoadable) {
     const QString bak = dir.filePath("Resources.bak");
     Write(main, "<doc good");
     {
-        // The backup copy succeeds; the document write then meets a full disk.
-        static int calls;
-        calls = 0;
-        ScopedWriteFault fault([](int fd, const void* buf, std::size_t n) -> ssize_t {
-            if (calls++ == 0) return ::write(fd, buf, n);
+        // The backup is a link to the current document (no bytes written); the document
+        // write meets a full disk.
+        ScopedWriteFault fault([](int, const void*, std::size_t) -> ssize_t {
             errno = ENOSPC;
             return -1;
         });
