@@ -35,8 +35,9 @@
 namespace {
 
 const QString kServerSource = QStringLiteral("Server");
-// Store threads: enough for the writes of several connections to share each group commit.
-constexpr int kStoreThreads = 4;
+// Store threads: a lane mostly waits for a commit, so enough of them that the results and
+// flushes of many connections share each group commit.
+constexpr int kStoreThreads = 16;
 
 // The reactor sizes itself by the descriptor limit, so raise the soft limit first.
 void RaiseDescriptorLimit() {

@@ -306,12 +306,18 @@ bool ServerQueue::WriteDocument(int which, const QByteArray& text) {
         return ok;
     }
     const FileResult result = SaveDocumentWithBackup(path, backup, text);
+    QString& lastError = m_lastSaveError[which];
     if (!result) {
-        LogMessage(LM_ERROR, kServerSource,
-                   QStringLiteral("Cannot save the queue document %1: %2").arg(path, result.error));
+        // The saver retries every second: one record per distinct error, not one a second.
+        if (result.error != lastError) {
+            LogMessage(LM_ERROR, kServerSource,
+                       QStringLiteral("Cannot save the queue document %1: %2").arg(path, result.error));
+            lastError = result.error;
+        }
         last.reset();
         return false;
     }
+    lastError.clear();
     last = text;
     return true;
 }

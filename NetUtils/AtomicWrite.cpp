@@ -111,6 +111,13 @@ FileResult WriteTemporary(const QString& folder, const QString& forName, mode_t 
                                    .arg(step, folder + QLatin1Char('/') + forName, ErrnoText(err)));
 }
 
+void StartWriteback(const QByteArray& path) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 FileResult FlushFile(const QByteArray& path) {
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     int err = 0;

@@ -21,6 +21,8 @@ mode_t ModeFor(const QByteArray& target);
 // nothing is left behind and the error names the failed step.
 FileResult WriteTemporary(const QString& folder, const QString& forName, mode_t mode,
                           const char* data, std::size_t size, bool sync, QByteArray* temp);
+// Starts writing the file's data to the disk without waiting (sync_file_range); a hint only.
+void StartWriteback(const QByteArray& path);
 // fdatasync of the file at path.
 FileResult FlushFile(const QByteArray& path);
 // fsync of the folder (file systems that refuse folder syncs count as done).

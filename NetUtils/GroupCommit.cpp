@@ -23,7 +23,9 @@
 
 namespace {
 
-constexpr int kSyncThreads = 4;
+// A flush mostly waits for the journal commit it joins, so a batch's flushes are issued
+// together from this many threads.
+constexpr int kSyncThreads = 16;
 
 // Runs fn(i) for i in [0, count) from up to kSyncThreads threads (this one included).
 void ForEachParallel(std::size_t count, const std::function<void(std::size_t)>& fn) {
@@ -262,6 +264,8 @@ void GroupCommit::CommitBatch(std::deque<std::unique_ptr<Write>>& batch) {
     std::vector<Write*> staged;
     for (auto& write : batch)
         if (write->result) staged.push_back(write.get());
+    // Writeback of every file starts first, so each flush below only waits for its end.
+    for (Write* write : staged) filesteps::StartWriteback(write->temp);
     ForEachParallel(staged.size(), [&](std::size_t i) {
         Write* write = staged[i];
         write->result = filesteps::FlushFile(write->temp);
