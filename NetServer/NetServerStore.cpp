@@ -2,12 +2,16 @@
 //
 // Each call goes to the SessionsManager the server owns; the store takes the server lock for
 // its indexes and writes files outside it, so none of these may be called with the server
-// lock held when it stores bytes (session, task and resource data, results).
+// lock held when it stores bytes (session, task and resource data, results). The message
+// handlers call them on their connection's store lane, never on the reactor thread.
 #include "NetServer/NetServerImpl.h"
-#include "NetUtils/GroupCommit.h"
+
+#include <algorithm>
+
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
 #include "NetServer/SessionsManager.h"
+#include "NetUtils/GroupCommit.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
 
@@ -32,24 +36,30 @@ void NetServerImpl::StoreCreateTask(const fhnr::Uuid& session, const fhnr::Uuid&
 
 void NetServerImpl::StoreSetTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task,
                                      const QByteArray& data, const QString& type,
-                                     const void* connection) {
-    m_sessionsManager->StageTaskData(session, task, data, type, [this, connection](bool stored) {
-        if (!stored) NoteStoreFailure(connection);
+                                     ClientService* connection) {
+    std::weak_ptr<ClientService> owner;
+    if (connection) owner = connection->weak_from_this();
+    m_sessionsManager->StageTaskData(session, task, data, type, [this, owner](bool stored) {
+        if (stored || owner.expired()) return;
+        std::lock_guard<std::mutex> guard(m_storeFailuresLock);
+        m_storeFailures.push_back(owner);
     });
 }
 
-void NetServerImpl::NoteStoreFailure(const void* connection) {
-    std::lock_guard<std::mutex> guard(m_storeFailuresLock);
-    m_storeFailures.insert(connection);
-}
-
-bool NetServerImpl::StoreFlush(const void* connection) {
+bool NetServerImpl::StoreFlush(ClientService* connection) {
     GroupCommit& commit = GroupCommit::Instance();
     commit.Wait(commit.LastStaged());
     bool ok = true;
     {
         std::lock_guard<std::mutex> guard(m_storeFailuresLock);
-        ok = m_storeFailures.erase(connection) == 0;
+        auto& failures = m_storeFailures;
+        const auto gone = std::remove_if(failures.begin(), failures.end(), [&](const auto& f) {
+            const std::shared_ptr<ClientService> failed = f.lock();
+            if (failed && failed.get() != connection) return false;
+            if (failed) ok = false;
+            return true;
+        });
+        failures.erase(gone, failures.end());
     }
     if (m_serverQueue && !m_serverQueue->FlushSaves()) ok = false;
     return ok;

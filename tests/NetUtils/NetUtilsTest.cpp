@@ -9,15 +9,18 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "NetUtils/AtomicWrite.h"
 #include "NetUtils/DocumentFiles.h"
 #include "NetUtils/Folders.h"
+#include "NetUtils/GroupCommit.h"
 #include "NetUtils/Version.h"
 
 namespace {
@@ -474,4 +477,62 @@ TEST(AtomicWriteTest, ProcessKilledWhileWritingLeavesACompleteVersion) {
     ASSERT_FALSE(bytes.isEmpty());
     EXPECT_EQ((bytes.size() - 1000) % 300000, 0) << bytes.size();
     EXPECT_EQ(bytes.count(bytes.at(0)), bytes.size());  // one version, not a mix
+}
+
+TEST(GroupCommitTest, WritersOnManyThreadsShareCommitsAndEachHearsItsOwnOutcome) {
+    QTemporaryDir dir;
+    GroupCommit commit;
+    constexpr int kThreads = 8;
+    constexpr int kFilesEach = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kFilesEach; ++i) {
+                const QString name = QStringLiteral("f%1-%2.dat").arg(t).arg(i);
+                const QByteArray bytes = name.toUtf8().repeated(100);
+                if (!commit.Replace(dir.filePath(name), bytes.constData(), bytes.size()))
+                    ++failures;
+            }
+        });
+    }
+    // One write into a folder that does not exist fails alone, in the middle of the others.
+    const FileResult missing =
+        commit.Replace(dir.filePath(QStringLiteral("none/x.dat")), "x", 1);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kFilesEach; ++i) {
+            const QString name = QStringLiteral("f%1-%2.dat").arg(t).arg(i);
+            EXPECT_EQ(ReadAll(dir.filePath(name)), name.toUtf8().repeated(100));
+        }
+    EXPECT_EQ(Entries(dir.path()).size(), kThreads * kFilesEach);  // no temporary files left
+}
+
+TEST(GroupCommitTest, AStagedWriteAppearsOnlyWithItsCommitAndTicketsCompleteInOrder) {
+    QTemporaryDir dir;
+    GroupCommit commit;
+    const QString path = dir.filePath(QStringLiteral("task.dat"));
+    Write(path, "old");
+    std::vector<GroupCommit::Ticket> done;
+    std::mutex lock;
+    GroupCommit::Ticket last = 0;
+    for (int i = 0; i < 50; ++i) {
+        const QByteArray bytes = QByteArray::number(i);
+        last = commit.StageReplace(path, bytes.constData(), bytes.size(),
+                                   [&, i](const FileResult& result, const QString&) {
+                                       EXPECT_TRUE(result.ok) << result.error.toStdString();
+                                       std::lock_guard<std::mutex> guard(lock);
+                                       done.push_back(GroupCommit::Ticket(i));
+                                   });
+        const QByteArray now = ReadAll(path);
+        EXPECT_TRUE(now == "old" || now.toInt() <= i) << now.constData();  // never torn
+    }
+    EXPECT_EQ(last, commit.LastStaged());
+    commit.Wait(last);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(done.size(), 50u);
+    for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i);
+    EXPECT_EQ(ReadAll(path), QByteArray("49"));
 }

@@ -24,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "NetServer/AgentDetails.h"
@@ -130,13 +129,11 @@ public:
     // Staged: returns once the bytes are in a temporary file; the next group commit makes
     // them durable. A failure is logged and remembered for the connection's next flush.
     void StoreSetTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task, const QByteArray& data,
-                          const QString& type, const void* connection = nullptr);
+                          const QString& type, ClientService* connection = nullptr);
     // The flush barrier of a connection (a store thread): returns once everything staged so
     // far is committed and the queue documents are saved; false when any of it, or a staged
     // write of this connection since its last flush, failed.
-    bool StoreFlush(const void* connection);
-    // A staged write of the connection failed (any thread).
-    void NoteStoreFailure(const void* connection);
+    bool StoreFlush(ClientService* connection);
     // False (and *data empty) when the result is unknown.
     bool StoreReadResult(const fhnr::Uuid& session, const fhnr::Uuid& task, unsigned index,
                          QByteArray* data);
@@ -252,7 +249,9 @@ private:
     SessionsManager* m_sessionsManager = nullptr;
     std::unique_ptr<StoreLanes> m_storeLanes;
     std::mutex m_storeFailuresLock;  // leaf lock
-    std::set<const void*> m_storeFailures;  // connections with a failed staged write
+    // Connections with a failed staged write since their last flush (a closed connection's
+    // entry expires, so a new connection at its address never inherits it).
+    std::vector<std::weak_ptr<ClientService>> m_storeFailures;
     ACE_Recursive_Thread_Mutex m_serverLock;
     std::unique_ptr<ACE_Reactor> m_reactor;
     SS_ClientHandler* m_clientHandler = nullptr;
