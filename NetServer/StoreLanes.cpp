@@ -22,7 +22,7 @@ void StoreLanes::Post(const void* key, std::function<void()> work) {
             if (!lane.scheduled) {
                 lane.scheduled = true;
                 m_ready.push_back(key);
-                m_ready_cv.notify_one();
+                m_wake.notify_one();
             }
             return;
         }
@@ -47,30 +47,35 @@ void StoreLanes::Stop() {
         if (m_stop) return;
         m_stop = true;
     }
-    m_ready_cv.notify_all();
+    m_wake.notify_all();
     for (std::thread& thread : m_threads) thread.join();
 }
 
 void StoreLanes::Run() {
+    // A thread keeps serving the lane it took for a while (a client streaming tasks posts
+    // thousands of pieces), then lets the other lanes have their turn.
+    constexpr int kPiecesPerTurn = 64;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_ready_cv.wait(lock, [this] { return m_stop || !m_ready.empty(); });
+        m_wake.wait(lock, [this] { return m_stop || !m_ready.empty(); });
         if (m_ready.empty()) return;
         const void* key = m_ready.front();
         m_ready.pop_front();
-        std::function<void()> work = std::move(m_lanes.at(key).work.front());
-        m_lanes.at(key).work.pop_front();
-        lock.unlock();
-        work();
-        work = nullptr;  // its captures (the connection) go before the lane is released
-        lock.lock();
+        for (int piece = 0; piece < kPiecesPerTurn && !m_lanes.at(key).work.empty(); ++piece) {
+            std::function<void()> work = std::move(m_lanes.at(key).work.front());
+            m_lanes.at(key).work.pop_front();
+            lock.unlock();
+            work();
+            work = nullptr;  // its captures (the connection) go before the lane is released
+            lock.lock();
+        }
         Lane& lane = m_lanes.at(key);
         if (lane.work.empty()) {
             m_lanes.erase(key);
             if (m_lanes.empty()) m_idle.notify_all();
         } else {
             m_ready.push_back(key);
-            m_ready_cv.notify_one();
+            m_wake.notify_one();
         }
     }
 }

@@ -48,7 +48,7 @@ private:
     void Run();
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_ready_cv;
+    std::condition_variable m_wake;
     std::condition_variable m_idle;
     std::unordered_map<const void*, Lane> m_lanes;  // only lanes with work
     std::deque<const void*> m_ready;
