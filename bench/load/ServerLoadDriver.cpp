@@ -26,6 +26,11 @@
 // before completing (tasks per second, submit-to-done median and 99th percentile: from the
 // execute request to the completion's acknowledgement), then Q tasks queued through the
 // connection library and confirmed by a flush (Connection::Probe), the time until it answers.
+//
+// Stall probe: ServerLoadDriver --stall [MiB]   (default 512)
+// a fresh client's connect round trip (connect and CLIENT_CONNECT until accepted), again and
+// again while another client uploads a resource of that size and waits for its flush: the
+// store work runs off the reactor thread, so the connects should not wait for the disk.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -484,6 +489,47 @@ bool RunStorageComparison(int agentCount, int taskCount, int queueCount) {
     return ok;
 }
 
+bool RunStall(int mebibytes) {
+    std::printf("stall probe: connect round trips during a %d MiB resource upload\n", mebibytes);
+    QTemporaryDir root;
+    if (!root.isValid()) return false;
+    Server server;
+    if (!server.Start(farmtest::IsolatedEnvironment(root.path()))) return false;
+    std::atomic<bool> uploaded{false};
+    Clock::time_point uploadStart, uploadEnd;
+    std::thread uploader([&] {
+        farmtest::TestPeer up;
+        if (up.Connect(server.Port()) && up.Handshake(QStringLiteral("uploader"))) {
+            const fhnr::Uuid session = fhnr::Uuid::createUuid();
+            up.Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("stall"));
+            const QByteArray payload = fhnr::EncodeCounted(
+                QStringLiteral("big.bin"), QByteArray(std::size_t(mebibytes) << 20, 'b'));
+            uploadStart = Clock::now();
+            up.Send(fhnr::CLIENT_CMD_SETRESOURCEDATA, session, {}, 0, payload);
+            up.Sync(600000);
+            uploadEnd = Clock::now();
+        }
+        uploaded.store(true);
+    });
+    std::vector<double> connects;
+    while (!uploaded.load()) {
+        const Clock::time_point t0 = Clock::now();
+        farmtest::TestPeer probe;
+        if (probe.Connect(server.Port()) && probe.Handshake(QStringLiteral("probe")))
+            connects.push_back(Millis(Clock::now() - t0));
+        probe.Close();
+        // A new user every few milliseconds, not a flood that competes with the upload.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    uploader.join();
+    std::printf("  upload and flush %.2f s; %zu connects: median %.2f ms, p99 %.2f ms, max %.2f "
+                "ms (goal: p99 under 20 ms)\n",
+                Seconds(uploadEnd - uploadStart), connects.size(), Percentile(connects, 0.5),
+                Percentile(connects, 0.99),
+                connects.empty() ? 0.0 : *std::max_element(connects.begin(), connects.end()));
+    return server.Stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -493,6 +539,8 @@ int main(int argc, char** argv) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (argc > 1 && QByteArray(argv[1]) == "--stall")
+        return RunStall(argc > 2 ? std::atoi(argv[2]) : 512) ? 0 : 1;
     if (argc > 1 && QByteArray(argv[1]) == "--storage") {
         const int agents = argc > 2 ? std::atoi(argv[2]) : 8;
         const int tasks = argc > 3 ? std::atoi(argv[3]) : 2000;
