@@ -334,6 +334,9 @@ int ClientService::OnReqAgentList(const fhnr::Packet& received) {
 int ClientService::OnReqTaskList(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
         if (!m_server) return 0;
+        // The queues reach the disk before the server lock is taken, so the lock is not held
+        // while this lane waits for the commit (the collection below then finds them saved).
+        if (ServerQueue* queue = m_server->Queue()) queue->FlushSaves();
         std::vector<TaskDetails> records;
         {
             // Collected under the server lock as one consistent picture; sending only queues.
