@@ -11,7 +11,9 @@
 //
 // and the in-memory indexes over them answer the protocol's queries. Folder and file names are
 // made from ids only; every file is written atomically (a failed write leaves the previous file
-// and is logged at LM_ERROR); removal never follows symbolic links.
+// and is logged at LM_ERROR) through the process's GroupCommit, so the writes of concurrent
+// callers share their flushes; task data is only staged (StageTaskData) and made durable by
+// the next commit; removal never follows symbolic links.
 //
 // Locks: names, data types, task records and result indexes are guarded by the server lock
 // (recursive; shared with the server object and its queues); the resources by the store's own
