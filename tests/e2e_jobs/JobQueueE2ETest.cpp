@@ -720,7 +720,12 @@ TEST_F(FullDiskE2E, FlushAnswersAnErrorAndNothingAcknowledgedIsLostAfterAKill) {
     }
     ASSERT_EQ(answer, fhnr::kFlushNotStored) << "the disk never filled up";
     ASSERT_FALSE(acknowledged.empty());
-    // Asking again while the disk is still full does not turn the failure into a success.
+    // While the disk stays full, the next task cannot be stored either, and its flush says so.
+    const fhnr::Uuid late = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, late, 0,
+                             fhnr::EncodeText(QStringLiteral("shots\\f.png"))));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, late, 0,
+                             fhnr::EncodeCounted(QStringLiteral("snapshot"), data)));
     ASSERT_TRUE(Flush(*client, &answer));
     EXPECT_EQ(answer, fhnr::kFlushNotStored);
 
