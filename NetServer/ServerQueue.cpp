@@ -225,6 +225,10 @@ void ServerQueue::SaverLoop() {
             if (m_stopSaver) return;
             continue;
         }
+        // Changes that come in a burst are gathered into one save; whoever must see them on
+        // disk sooner (a flush, a task list, a job's start) saves them itself at once.
+        constexpr auto kGather = std::chrono::milliseconds(2);
+        m_saveWanted.wait_for(lock, kGather, [this] { return m_stopSaver; });
         lock.unlock();
         FlushSaves();
         lock.lock();
