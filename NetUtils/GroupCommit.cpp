@@ -91,7 +91,8 @@ GroupCommit& GroupCommit::Instance() {
 }
 
 GroupCommit::GroupCommit() {
-    m_thread = std::thread([this] { CommitLoop(); });
+    m_flushThread = std::thread([this] { FlushLoop(); });
+    m_placeThread = std::thread([this] { PlaceLoop(); });
 }
 
 GroupCommit::~GroupCommit() {
@@ -100,7 +101,8 @@ GroupCommit::~GroupCommit() {
         m_stop = true;
     }
     m_staged.notify_all();
-    m_thread.join();
+    m_flushThread.join();
+    m_placeThread.join();
 }
 
 GroupCommit::Ticket GroupCommit::Enqueue(std::unique_ptr<Write> write) {
@@ -207,15 +209,32 @@ FileResult GroupCommit::SaveDocument(const QString& mainPath, const QString& bac
     return outcome.result;
 }
 
-void GroupCommit::CommitLoop() {
+void GroupCommit::FlushLoop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_staged.wait(lock, [this] { return m_stop || !m_pending.empty(); });
-        if (m_pending.empty()) return;  // stopping with nothing left
-        std::deque<std::unique_ptr<Write>> batch;
+        if (m_pending.empty()) break;  // stopping with nothing left
+        Batch batch;
         batch.swap(m_pending);
         lock.unlock();
-        CommitBatch(batch);
+        FlushContents(batch);
+        lock.lock();
+        m_flushed.push_back(std::move(batch));
+        m_flushedReady.notify_one();
+    }
+    m_flushDone = true;
+    m_flushedReady.notify_one();
+}
+
+void GroupCommit::PlaceLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_flushedReady.wait(lock, [this] { return m_flushDone || !m_flushed.empty(); });
+        if (m_flushed.empty()) return;
+        Batch batch = std::move(m_flushed.front());
+        m_flushed.pop_front();
+        lock.unlock();
+        PlaceAndFlushFolders(batch);
         lock.lock();
         m_committedTicket = batch.back()->ticket;
         m_committed.notify_all();
@@ -259,7 +278,7 @@ FileResult RenameOver(const QByteArray& temp, const QByteArray& target) {
 
 }  // namespace
 
-void GroupCommit::CommitBatch(std::deque<std::unique_ptr<Write>>& batch) {
+void GroupCommit::FlushContents(Batch& batch) {
     // 1. The temporary files' contents.
     std::vector<Write*> staged;
     for (auto& write : batch)
@@ -277,7 +296,9 @@ void GroupCommit::CommitBatch(std::deque<std::unique_ptr<Write>>& batch) {
                          write->result.error.section(QStringLiteral(": "), -1)));
         }
     });
+}
 
+void GroupCommit::PlaceAndFlushFolders(Batch& batch) {
     // 2. In place, in staging order.
     std::map<QString, FileResult> folders;
     for (auto& entry : batch) {

@@ -8,6 +8,8 @@
 //   2. puts each file in place in staging order (rename over the target; a free name for a
 //      new file; the backup link of a document),
 //   3. flushes every folder touched (fsync, again issued together).
+// Two threads do this: while one puts a batch in place and flushes its folders, the other
+// already flushes the contents of the next batch.
 // A file is therefore always either its old or its new complete content, also after a crash
 // or power cut, and a write is reported done only once its folder entry is on disk. A write
 // that fails in any step leaves the previous file untouched and removes its temporary file.
@@ -77,15 +79,25 @@ public:
 private:
     struct Write;
     Ticket Enqueue(std::unique_ptr<Write> write);
-    void CommitLoop();
-    void CommitBatch(std::deque<std::unique_ptr<Write>>& batch);
+    using Batch = std::deque<std::unique_ptr<Write>>;
+    // The flush thread: takes what is staged and flushes the temporary files' contents.
+    void FlushLoop();
+    // The place thread: puts the flushed batches in place, flushes their folders and reports,
+    // one batch at a time, while the next batch's contents are being flushed.
+    void PlaceLoop();
+    static void FlushContents(Batch& batch);
+    static void PlaceAndFlushFolders(Batch& batch);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_staged;
     std::condition_variable m_committed;
     std::deque<std::unique_ptr<Write>> m_pending;
+    std::deque<Batch> m_flushed;   // contents on disk, waiting to be put in place
+    std::condition_variable m_flushedReady;
+    bool m_flushDone = false;      // the flush thread ended (after m_stop)
     Ticket m_lastTicket = 0;
     Ticket m_committedTicket = 0;
     bool m_stop = false;
-    std::thread m_thread;
+    std::thread m_flushThread;
+    std::thread m_placeThread;
 };
