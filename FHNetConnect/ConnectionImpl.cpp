@@ -413,8 +413,11 @@ int ConnectionImpl::Probe(int timeoutMs) {
     cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return probesAnswered_.count(token) || linkEnded_ || closedByOwner_;
     });
-    const bool answered = probesAnswered_.erase(token) > 0;
-    return answered ? 1 : 0;
+    const auto answer = probesAnswered_.find(token);
+    if (answer == probesAnswered_.end()) return 0;
+    const bool stored = answer->second;
+    probesAnswered_.erase(answer);
+    return stored ? 1 : -1;
 }
 
 int ConnectionImpl::FetchResult(const Uuid& session, const Uuid& task, unsigned index,
@@ -524,7 +527,8 @@ bool ConnectionImpl::OnPacket(Packet&& packet) {
             if (!expectations_.empty() && IsFlushAnswered(expectations_.front().kind)) {
                 const Expectation done = expectations_.front();
                 expectations_.pop_front();
-                if (done.kind == Expect::Probe) probesAnswered_[done.token] = true;
+                if (done.kind == Expect::Probe)
+                    probesAnswered_[done.token] = packet.header.parameter == kFlushStored;
                 cv_.notify_all();
             }
             return true;

@@ -147,7 +147,7 @@ private:
     std::map<Uuid, Uuid> taskSessions_;
 
     std::deque<Expectation> expectations_;
-    std::map<std::uint64_t, bool> probesAnswered_;
+    std::map<std::uint64_t, bool> probesAnswered_;  // token -> the server stored everything
     std::uint64_t nextToken_ = 1;
     std::list<std::shared_ptr<FetchWaiter>> fetchWaiters_;
     std::list<std::shared_ptr<ResourceWaiter>> resourceWaiters_;

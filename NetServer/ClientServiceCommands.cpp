@@ -12,6 +12,7 @@
 #include <QDir>
 
 #include "NetServer/ClientService.h"
+#include "ConnectionLane.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
@@ -32,6 +33,14 @@ QString RecordValue(const QString& text) {
     value.replace(QLatin1Char('#'), QStringLiteral("%23"));
     value.replace(QLatin1Char('@'), QStringLiteral("%40"));
     return value;
+}
+
+// The text commands that read or write the disk (the flush barrier, the settings document).
+bool TouchesStore(const fhnr::Packet& packet) {
+    QString text;
+    fhnr::DecodeText(packet.payload, &text);
+    return text.startsWith(QLatin1String("ConnectionFlush")) ||
+           text.startsWith(QLatin1String("SetRenderBinPath "));
 }
 
 QString Unsigned(int value) {
@@ -124,160 +133,194 @@ void ClientService::send_task_details(const TaskDetails& details) {
 
 // --- sessions, tasks and their data ------------------------------------------------------
 
-int ClientService::OnCreateSession(const fhnr::Packet& packet) {
-    const fhnr::PacketHeader& h = packet.header;
-    QString name;
-    fhnr::DecodeText(packet.payload, &name);
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Create session '%1'").arg(name));
-    if (!m_server) return 0;
-    m_server->StoreCreateSession(h.sessionID, name);
-    m_server->Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID, fhnr::EncodeText(name),
-                        fhnr::kServerNotificationMask);
-    return 0;
+int ClientService::OnCreateSession(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        const fhnr::PacketHeader& h = packet.header;
+        QString name;
+        fhnr::DecodeText(packet.payload, &name);
+        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                       QStringLiteral("CLIENT_CMD: Create session '%1'").arg(name));
+        if (!m_server) return 0;
+        m_server->StoreCreateSession(h.sessionID, name);
+        m_server->Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID, fhnr::EncodeText(name),
+                            fhnr::kServerNotificationMask);
+        return 0;
+    });
 }
 
-int ClientService::OnDestroySession(const fhnr::Packet& packet) {
-    const fhnr::PacketHeader& h = packet.header;
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Destroy session"));
-    if (m_server) m_server->DestroySession(h.sessionID);
-    return 0;
+int ClientService::OnDestroySession(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        const fhnr::PacketHeader& h = packet.header;
+        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                       QStringLiteral("CLIENT_CMD: Destroy session"));
+        if (m_server) m_server->DestroySession(h.sessionID);
+        return 0;
+    });
 }
 
-int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
-    const fhnr::PacketHeader& h = packet.header;
-    QString type;
-    QByteArray data;
-    fhnr::DecodeCounted(packet.payload, &type, &data);
-    LogTaskMessage(
-        LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
-    if (!m_server) return 0;
-    m_server->ReleaseSession(h.sessionID);
-    m_server->StoreSetSessionData(h.sessionID, data, type);
-    return 0;
+int ClientService::OnSetSessionData(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        const fhnr::PacketHeader& h = packet.header;
+        QString type;
+        QByteArray data;
+        fhnr::DecodeCounted(packet.payload, &type, &data);
+        LogTaskMessage(
+            LM_TRACE, m_name, h.sessionID, h.taskID,
+            QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
+        if (!m_server) return 0;
+        m_server->ReleaseSession(h.sessionID);
+        m_server->StoreSetSessionData(h.sessionID, data, type);
+        return 0;
+    });
 }
 
-int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
-    const fhnr::PacketHeader& h = packet.header;
-    QString name;
-    QByteArray data;
-    fhnr::DecodeCounted(packet.payload, &name, &data);
-    LogTaskMessage(
-        LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
-    if (m_server) m_server->StoreSetResourceData(h.sessionID, name, data);
-    return 0;
+int ClientService::OnSetResourceData(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        const fhnr::PacketHeader& h = packet.header;
+        QString name;
+        QByteArray data;
+        fhnr::DecodeCounted(packet.payload, &name, &data);
+        LogTaskMessage(
+            LM_TRACE, m_name, h.sessionID, h.taskID,
+            QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
+        if (m_server) m_server->StoreSetResourceData(h.sessionID, name, data);
+        return 0;
+    });
 }
 
-int ClientService::OnCreateTask(const fhnr::Packet& packet) {
-    const fhnr::PacketHeader& h = packet.header;
-    QString description;
-    fhnr::DecodeText(packet.payload, &description);
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Create task '%1'").arg(description));
-    if (!m_server) return 0;
-    m_server->StoreCreateTask(h.sessionID, h.taskID, description);
-    m_server->Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
-                        fhnr::EncodeText(description), fhnr::kTaskNotificationMask);
-    return 0;
+int ClientService::OnCreateTask(const fhnr::Packet& received) {
+    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
+        const fhnr::PacketHeader& h = packet.header;
+        QString description;
+        fhnr::DecodeText(packet.payload, &description);
+        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                       QStringLiteral("CLIENT_CMD: Create task '%1'").arg(description));
+        if (!m_server) return 0;
+        m_server->StoreCreateTask(h.sessionID, h.taskID, description);
+        m_server->Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
+                            fhnr::EncodeText(description), fhnr::kTaskNotificationMask);
+        return 0;
+    });
 }
 
-int ClientService::OnDestroyTask(const fhnr::Packet& packet) {
-    return RunTaskCommand(packet.header, QStringLiteral("Destroy task"),
-                          &NetServerImpl::DestroyTask, fhnr::EVENT_TASK_DESTROYED);
+int ClientService::OnDestroyTask(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        return RunTaskCommand(packet.header, QStringLiteral("Destroy task"),
+                              &NetServerImpl::DestroyTask, fhnr::EVENT_TASK_DESTROYED);
+    });
 }
 
-int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
-    const fhnr::PacketHeader& h = packet.header;
-    QString type;
-    QByteArray data;
-    fhnr::DecodeCounted(packet.payload, &type, &data);
-    LogTaskMessage(
-        LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
-    if (m_server) m_server->StoreSetTaskData(h.sessionID, h.taskID, data, type);
-    return 0;
+int ClientService::OnSetTaskData(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        const fhnr::PacketHeader& h = packet.header;
+        QString type;
+        QByteArray data;
+        fhnr::DecodeCounted(packet.payload, &type, &data);
+        LogTaskMessage(
+            LM_TRACE, m_name, h.sessionID, h.taskID,
+            QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
+        if (m_server) m_server->StoreSetTaskData(h.sessionID, h.taskID, data, type, this);
+        return 0;
+    });
 }
 
-int ClientService::OnExecuteTask(const fhnr::Packet& packet) {
-    const fhnr::PacketHeader& h = packet.header;
-    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Execute task"));
-    QString options;
-    fhnr::DecodeText(packet.payload, &options);
-    if (!m_server) return 0;
-    m_server->ExecuteTask(h.sessionID, h.taskID, false, options);
-    return 0;
+int ClientService::OnExecuteTask(const fhnr::Packet& received) {
+    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
+        const fhnr::PacketHeader& h = packet.header;
+        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                       QStringLiteral("CLIENT_CMD: Execute task"));
+        QString options;
+        fhnr::DecodeText(packet.payload, &options);
+        if (!m_server) return 0;
+        m_server->ExecuteTask(h.sessionID, h.taskID, false, options);
+        return 0;
+    });
 }
 
 // --- results and session replies ---------------------------------------------------------
 
-int ClientService::OnReqTaskResult(const fhnr::Packet& packet) {
-    const fhnr::PacketHeader& h = packet.header;
-    QByteArray result;
-    if (m_server) m_server->StoreReadResult(h.sessionID, h.taskID, h.parameter, &result);
-    fhnr::PacketHeader reply(fhnr::STATUS_TASK_RESULT);
-    reply.sessionID = h.sessionID;
-    reply.taskID = h.taskID;
-    reply.parameter = h.parameter;
-    reply.dataLength = static_cast<std::uint32_t>(result.size());
-    if (send_packet(reply, result.constData()) == -1) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("STATUS_TASK_RESULT")));
-        return -1;
-    }
-    return 0;
+int ClientService::OnReqTaskResult(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        const fhnr::PacketHeader& h = packet.header;
+        QByteArray result;
+        if (m_server) m_server->StoreReadResult(h.sessionID, h.taskID, h.parameter, &result);
+        fhnr::PacketHeader reply(fhnr::STATUS_TASK_RESULT);
+        reply.sessionID = h.sessionID;
+        reply.taskID = h.taskID;
+        reply.parameter = h.parameter;
+        reply.dataLength = static_cast<std::uint32_t>(result.size());
+        if (send_packet(reply, result.constData()) == -1) {
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("STATUS_TASK_RESULT")));
+            return -1;
+        }
+        return 0;
+    });
 }
 
-int ClientService::OnReqSessionResults(const fhnr::Packet& packet) {
-    if (m_server) m_server->StoreSendSessionResults(packet.header.sessionID, shared_from_this());
-    return 0;
+int ClientService::OnReqSessionResults(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        if (m_server) m_server->StoreSendSessionResults(packet.header.sessionID, shared_from_this());
+        return 0;
+    });
 }
 
-int ClientService::OnReqSessionTasks(const fhnr::Packet& packet) {
-    if (m_server) m_server->StoreSendSessionTasks(packet.header.sessionID, shared_from_this());
-    return 0;
+int ClientService::OnReqSessionTasks(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        if (m_server) m_server->StoreSendSessionTasks(packet.header.sessionID, shared_from_this());
+        return 0;
+    });
 }
 
-int ClientService::OnReqSessionList(const fhnr::Packet& packet) {
-    if (!m_server) return 0;
-    if (!packet.header.sessionID.isNull())
-        m_server->StoreSendSessionDetails(shared_from_this(), packet.header.sessionID);
-    else
-        m_server->StoreSendSessionList(shared_from_this());
-    return 0;
+int ClientService::OnReqSessionList(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        if (!m_server) return 0;
+        if (!packet.header.sessionID.isNull())
+            m_server->StoreSendSessionDetails(shared_from_this(), packet.header.sessionID);
+        else
+            m_server->StoreSendSessionList(shared_from_this());
+        return 0;
+    });
 }
 
 // --- task flow ---------------------------------------------------------------------------
 
-int ClientService::OnPauseTask(const fhnr::Packet& packet) {
-    std::uint32_t value = 0;
-    fhnr::DecodeValue(packet.payload, &value);
-    if (m_server) m_server->PauseTask(packet.header.taskID, value != 0);
-    return 0;
+int ClientService::OnPauseTask(const fhnr::Packet& received) {
+    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
+        std::uint32_t value = 0;
+        fhnr::DecodeValue(packet.payload, &value);
+        if (m_server) m_server->PauseTask(packet.header.taskID, value != 0);
+        return 0;
+    });
 }
 
-int ClientService::OnSwapTasks(const fhnr::Packet& packet) {
-    fhnr::Uuid other;
-    fhnr::DecodeIdentifier(packet.payload, &other);
-    if (m_server) m_server->SwapTasks(packet.header.taskID, other);
-    return 0;
+int ClientService::OnSwapTasks(const fhnr::Packet& received) {
+    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
+        fhnr::Uuid other;
+        fhnr::DecodeIdentifier(packet.payload, &other);
+        if (m_server) m_server->SwapTasks(packet.header.taskID, other);
+        return 0;
+    });
 }
 
-int ClientService::OnCancelTask(const fhnr::Packet& packet) {
-    return RunTaskCommand(packet.header, QStringLiteral("Cancel task"), &NetServerImpl::CancelTask,
-                          fhnr::EVENT_TASK_CANCELLED);
+int ClientService::OnCancelTask(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        return RunTaskCommand(packet.header, QStringLiteral("Cancel task"), &NetServerImpl::CancelTask,
+                              fhnr::EVENT_TASK_CANCELLED);
+    });
 }
 
-int ClientService::OnDestroyTasks(const fhnr::Packet& packet) {
-    return RunTasksCommand(packet, QStringLiteral("Destroy tasks"), &NetServerImpl::DestroyTasks,
-                           fhnr::EVENT_TASKS_DESTROYED);
+int ClientService::OnDestroyTasks(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        return RunTasksCommand(packet, QStringLiteral("Destroy tasks"), &NetServerImpl::DestroyTasks,
+                               fhnr::EVENT_TASKS_DESTROYED);
+    });
 }
 
-int ClientService::OnCancelTasks(const fhnr::Packet& packet) {
-    return RunTasksCommand(packet, QStringLiteral("Cancel tasks"), &NetServerImpl::CancelTasks,
-                           fhnr::EVENT_TASKS_CANCELLED);
+int ClientService::OnCancelTasks(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        return RunTasksCommand(packet, QStringLiteral("Cancel tasks"), &NetServerImpl::CancelTasks,
+                               fhnr::EVENT_TASKS_CANCELLED);
+    });
 }
 
 int ClientService::RunTaskCommand(const fhnr::PacketHeader& h, const QString& what,
@@ -315,45 +358,54 @@ void ClientService::SendAgentDetails(const AgentDetails& details) {
                                  details.enabled ? 1 : 0, payload));
 }
 
-int ClientService::OnReqAgentList(const fhnr::Packet&) {
-    if (!m_server) return 0;
-    std::vector<AgentDetails> agents;
-    m_server->GetAgentList(&agents);
-    for (const AgentDetails& details : agents) SendAgentDetails(details);
-    return 0;
+int ClientService::OnReqAgentList(const fhnr::Packet& received) {
+    return RunOrdered(*this, false, received, [this](const fhnr::Packet&) -> int {
+        if (!m_server) return 0;
+        std::vector<AgentDetails> agents;
+        m_server->GetAgentList(&agents);
+        for (const AgentDetails& details : agents) SendAgentDetails(details);
+        return 0;
+    });
 }
 
-int ClientService::OnReqTaskList(const fhnr::Packet& packet) {
-    if (!m_server) return 0;
-    std::vector<TaskDetails> records;
-    {
-        // Collected under the server lock as one consistent picture; sending only queues.
-        ServerGuard guard(m_server->ServerLock());
-        if (!packet.header.taskID.isNull()) {
-            TaskDetails details;
-            if (m_server->IsKnownTask(packet.header.taskID) &&
-                m_server->GetTaskDetails(packet.header.taskID, &details))
-                records.push_back(details);
-        } else {
-            m_server->GetAllTaskDetails(&records);
-            records.push_back(TaskListTerminator());
+int ClientService::OnReqTaskList(const fhnr::Packet& received) {
+    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
+        if (!m_server) return 0;
+        // The queues reach the disk before the server lock is taken, so the lock is not held
+        // while this lane waits for the commit (the collection below then finds them saved).
+        if (ServerQueue* queue = m_server->Queue()) queue->FlushSaves();
+        std::vector<TaskDetails> records;
+        {
+            // Collected under the server lock as one consistent picture; sending only queues.
+            ServerGuard guard(m_server->ServerLock());
+            if (!packet.header.taskID.isNull()) {
+                TaskDetails details;
+                if (m_server->IsKnownTask(packet.header.taskID) &&
+                    m_server->GetTaskDetails(packet.header.taskID, &details))
+                    records.push_back(details);
+            } else {
+                m_server->GetAllTaskDetails(&records);
+                records.push_back(TaskListTerminator());
+            }
         }
-    }
-    // Sent a piece at a time as the socket drains: a list of many thousand tasks is never
-    // encoded whole into the output queue.
-    SendReply(TaskDetailsReply(std::move(records)));
-    return 0;
+        // Sent a piece at a time as the socket drains: a list of many thousand tasks is never
+        // encoded whole into the output queue.
+        SendReply(TaskDetailsReply(std::move(records)));
+        return 0;
+    });
 }
 
 // --- text commands and monitor flags -----------------------------------------------------
 
-int ClientService::OnCommandString(const fhnr::Packet& packet) {
-    QString text;
-    fhnr::DecodeText(packet.payload, &text);
-    LogTaskMessage(LM_TRACE, m_name, packet.header.sessionID, packet.header.taskID,
-                   QStringLiteral("CLIENT_CMD: Command string '%1'").arg(text));
-    RunTextCommand(packet, text);
-    return 0;
+int ClientService::OnCommandString(const fhnr::Packet& received) {
+    return RunOrdered(*this, TouchesStore(received), received, [this](const fhnr::Packet& packet) -> int {
+        QString text;
+        fhnr::DecodeText(packet.payload, &text);
+        LogTaskMessage(LM_TRACE, m_name, packet.header.sessionID, packet.header.taskID,
+                       QStringLiteral("CLIENT_CMD: Command string '%1'").arg(text));
+        RunTextCommand(packet, text);
+        return 0;
+    });
 }
 
 void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& text) {
@@ -409,12 +461,16 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
                                              0, fhnr::EncodeValue(count)));
                 return;
             }
-            case Flush:
+            case Flush: {
                 // Clients use the flush as a barrier: every task they queued before it must be
-                // on disk when the answer arrives, so a crash after it loses none of them.
-                if (ServerQueue* queue = m_server->Queue()) queue->FlushSaves();
-                send_packet(fhnr::PacketHeader(fhnr::INFO_CONNECTION_FLUSH), nullptr);
+                // on disk when the answer arrives, so a crash after it loses none of them. When
+                // something could not be stored the answer says so (parameter 1) instead.
+                fhnr::PacketHeader answer(fhnr::INFO_CONNECTION_FLUSH);
+                answer.parameter = m_server->StoreFlush(this) ? fhnr::kFlushStored
+                                                              : fhnr::kFlushNotStored;
+                send_packet(answer, nullptr);
                 return;
+            }
         }
     }
     LogTaskMessage(LM_ERROR, m_name, packet.header.sessionID, packet.header.taskID,

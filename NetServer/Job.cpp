@@ -152,15 +152,36 @@ void Job::SetFailed(int errorCode, const QString& message) {
     FinishOutcome(JobStatus::Failed);
 }
 
-void Job::AddResult(unsigned index, const QByteArray& data) {
+bool Job::AddResult(unsigned index, const QByteArray& data) {
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        if (IsTerminalJobStatus(m_status.load()) || m_outcomeClaimed) return;
+        if (IsTerminalJobStatus(m_status.load()) || m_outcomeClaimed) return false;
     }
-    if (m_listener)
-        m_listener->TaskResultReceived(m_sessionID, m_taskID, index,
+    if (!m_listener) return false;
+    QString error;
+    if (m_listener->TaskResultReceived(m_sessionID, m_taskID, index,
                                        reinterpret_cast<const std::uint8_t*>(data.constData()),
-                                       static_cast<unsigned>(data.size()));
+                                       static_cast<unsigned>(data.size()), &error))
+        return true;
+    ResultNotStored(index, error);
+    return false;
+}
+
+void Job::ResultNotStored(unsigned index, const QString& error) {
+    // Never announced: the task fails, so no client waits for a picture that is not there.
+    const QString message =
+        QStringLiteral("Result %1 could not be stored on the server: %2").arg(index).arg(error);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (!ClaimOutcomeLocked(JobStatus::Failed)) return;
+        m_errorCode = kResultNotStoredCode;
+        m_errorMessage = message;
+    }
+    LogTaskMessage(LM_ERROR, kServerSource, m_sessionID, m_taskID, message);
+    if (m_listener) m_listener->TaskFailed(m_sessionID, m_taskID);
+    FinishOutcome(JobStatus::Failed);
+    if (m_listener)
+        m_listener->TaskFailureDecided(m_sessionID, m_taskID, kResultNotStoredCode, message);
 }
 
 void Job::Restore(const TaskDetails& details) {

@@ -27,12 +27,17 @@
 #include "NetServer/ServerQueue.h"
 #include "NetServer/ServerSettings.h"
 #include "NetServer/SessionsManager.h"
+#include "NetServer/StoreLanes.h"
+#include "NetUtils/GroupCommit.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
 
 namespace {
 
 const QString kServerSource = QStringLiteral("Server");
+// Store threads: a lane mostly waits for a commit, so enough of them that the results and
+// flushes of many connections share each group commit.
+constexpr int kStoreThreads = 16;
 
 // The reactor sizes itself by the descriptor limit, so raise the soft limit first.
 void RaiseDescriptorLimit() {
@@ -71,6 +76,9 @@ NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, 
     m_serverQueue = new ServerQueue(this);
     ACE::init();
     m_logCallback.reset(new ServerMessageCallback);
+    m_storeLanes.reset(new StoreLanes(kStoreThreads, [this] {
+        InstallServerMessageCallback(m_logCallback.get());
+    }));
     InstallServerMessageCallback(m_logCallback.get());
     m_sessionsManager->Open(m_workingFolder);
     // The shells load the settings document before they create the server.
@@ -235,12 +243,17 @@ void NetServerImpl::Shutdown() {
         m_sessionListeners.clear();
         m_agents.clear();
     }
+    // Storage work the connections asked for before the stop is finished first.
+    m_storeLanes->Drain();
     if (m_serverQueue) {
         m_serverQueue->Save(ServerQueue::ActiveDocument);
         m_serverQueue->Save(ServerQueue::CompletedDocument);
     }
 
     StopReactor();
+    m_storeLanes->Stop();
+    // Staged writes nobody waited for (task data) are on disk before the process ends.
+    GroupCommit::Instance().Wait(GroupCommit::Instance().LastStaged());
     {
         ACE_GUARD(ACE_Recursive_Thread_Mutex, monitorsGuard, m_monitorsLock);
         m_monitorClients.clear();

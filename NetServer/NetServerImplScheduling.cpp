@@ -11,6 +11,7 @@
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
 #include "NetServer/SessionsManager.h"
+#include "NetUtils/GroupCommit.h"
 
 namespace {
 using RegistryGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
@@ -80,8 +81,15 @@ void NetServerImpl::WakeScheduler() {
 
 bool NetServerImpl::ExecuteTask(const fhnr::Uuid& session, const fhnr::Uuid& task,
                                 bool startPaused, const QString& options) {
-    return m_serverQueue->ExecuteTask(session, task, startPaused, options) !=
-           ServerQueue::ExecuteResult::Duplicate;
+    // Everything staged before this request (the task's and session's data from the same
+    // connection, whose lane stages in order) is covered by this ticket.
+    const GroupCommit::Ticket ticket = GroupCommit::Instance().LastStaged();
+    ServerLockGuard guard(m_serverLock);
+    if (m_serverQueue->ExecuteTask(session, task, startPaused, options) ==
+        ServerQueue::ExecuteResult::Duplicate)
+        return false;
+    if (Job* job = m_serverQueue->FindPendingJob(task)) job->m_storeTicket = ticket;
+    return true;
 }
 
 void NetServerImpl::RestoreCompletedJob(const fhnr::Uuid& session, const fhnr::Uuid& task,

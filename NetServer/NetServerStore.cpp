@@ -2,11 +2,16 @@
 //
 // Each call goes to the SessionsManager the server owns; the store takes the server lock for
 // its indexes and writes files outside it, so none of these may be called with the server
-// lock held when it stores bytes (session, task and resource data, results).
+// lock held when it stores bytes (session, task and resource data, results). The message
+// handlers call them on their connection's store lane, never on the reactor thread.
 #include "NetServer/NetServerImpl.h"
+
+#include <algorithm>
+
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
 #include "NetServer/SessionsManager.h"
+#include "NetUtils/GroupCommit.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
 
@@ -30,8 +35,34 @@ void NetServerImpl::StoreCreateTask(const fhnr::Uuid& session, const fhnr::Uuid&
 }
 
 void NetServerImpl::StoreSetTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task,
-                                     const QByteArray& data, const QString& type) {
-    m_sessionsManager->SetTaskData(session, task, data.constData(), std::size_t(data.size()), type);
+                                     const QByteArray& data, const QString& type,
+                                     ClientService* connection) {
+    std::weak_ptr<ClientService> owner;
+    if (connection) owner = connection->weak_from_this();
+    m_sessionsManager->StageTaskData(session, task, data, type, [this, owner](bool stored) {
+        if (stored || owner.expired()) return;
+        std::lock_guard<std::mutex> guard(m_storeFailuresLock);
+        m_storeFailures.push_back(owner);
+    });
+}
+
+bool NetServerImpl::StoreFlush(ClientService* connection) {
+    GroupCommit& commit = GroupCommit::Instance();
+    commit.Wait(commit.LastStaged());
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> guard(m_storeFailuresLock);
+        auto& failures = m_storeFailures;
+        const auto gone = std::remove_if(failures.begin(), failures.end(), [&](const auto& f) {
+            const std::shared_ptr<ClientService> failed = f.lock();
+            if (failed && failed.get() != connection) return false;
+            if (failed) ok = false;
+            return true;
+        });
+        failures.erase(gone, failures.end());
+    }
+    if (m_serverQueue && !m_serverQueue->FlushSaves()) ok = false;
+    return ok;
 }
 
 bool NetServerImpl::StoreReadResult(const fhnr::Uuid& session, const fhnr::Uuid& task,
@@ -99,12 +130,23 @@ void NetServerImpl::DestroySession(const fhnr::Uuid& session) {
 
 // --- task outcomes -----------------------------------------------------------------------
 
-void NetServerImpl::TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+bool NetServerImpl::TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                                        unsigned resultIndex, const std::uint8_t* data,
-                                       unsigned size) {
-    m_sessionsManager->StoreResult(sessionId, taskId, resultIndex, data, size);
+                                       unsigned size, QString* error) {
+    if (!m_sessionsManager->StoreResult(sessionId, taskId, resultIndex, data, size, error))
+        return false;
     Broadcast(fhnr::STATUS_TASK_RESULTREADY, sessionId, taskId, QByteArray(),
               fhnr::kTaskNotificationMask, resultIndex);
+    return true;
+}
+
+void NetServerImpl::TaskFailureDecided(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                                       int code, const QString& message) {
+    RecordTaskError(sessionId, taskId, code, message);
+    ReleaseSession(sessionId);
+    Broadcast(fhnr::EVENT_TASK_FAILED, sessionId, taskId,
+              fhnr::EncodeText(message + QLatin1Char('|') + QString::number(code)),
+              fhnr::kTaskNotificationMask);
 }
 
 void NetServerImpl::TaskProgressUpdate(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,

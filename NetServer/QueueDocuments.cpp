@@ -30,6 +30,8 @@ using ServerGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 
 const QString kServerSource = QStringLiteral("Server");
 constexpr std::chrono::steady_clock::duration kRetryAfterFailure = std::chrono::milliseconds(1000);
+// How long the saver gathers changes that come in a burst before it writes them.
+constexpr std::chrono::steady_clock::duration kGatherChanges = std::chrono::milliseconds(2);
 // The pause after a completed document's rewrite: this many times the rewrite's own time (at
 // least the configured interval, at most the limit, which bounds how long a finished job
 // waits for it).
@@ -268,6 +270,10 @@ void QueueDocuments::SaverLoop() {
         const bool behind = m_writtenSeq[ActiveDocument] < m_changeSeq ||
                             m_writtenSeq[CompletedDocument] < m_changeSeq;
         if (!behind) continue;
+        // Changes that come in a burst are gathered into one save; whoever must see them on
+        // disk sooner (a flush, a task list, a job's start) saves them itself at once.
+        m_saveWanted.wait_for(lock, kGatherChanges, [this] { return m_stopSaver; });
+        if (m_stopSaver) return;
         const bool completedDue = std::chrono::steady_clock::now() >= m_nextCompletedSave;
         lock.unlock();
         Save(completedDue);
@@ -426,12 +432,18 @@ bool QueueDocuments::WriteDocument(int which, const QByteArray& text) {
         return ok;
     }
     const FileResult result = SaveDocumentWithBackup(path, backup, text);
+    QString& lastError = m_lastSaveError[which];
     if (!result) {
-        LogMessage(LM_ERROR, kServerSource,
-                   QStringLiteral("Cannot save the queue document %1: %2").arg(path, result.error));
+        // The saver retries every second: one record per distinct error, not one a second.
+        if (result.error != lastError) {
+            LogMessage(LM_ERROR, kServerSource,
+                       QStringLiteral("Cannot save the queue document %1: %2").arg(path, result.error));
+            lastError = result.error;
+        }
         last.reset();
         return false;
     }
+    lastError.clear();
     last = text;
     return true;
 }

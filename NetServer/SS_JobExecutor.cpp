@@ -7,6 +7,7 @@
 #include "NetServer/Job.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
+#include "NetUtils/GroupCommit.h"
 
 SS_JobExecutor::SS_JobExecutor(ServerQueue* queue, const ClientServicePtr& agent, Job* job)
     : m_queue(queue), m_agent(agent), m_job(job) {}
@@ -27,6 +28,7 @@ int SS_JobExecutor::svc() {
     ClientService* agent = m_agent.get();
     server->SetAgentActiveJob(agent, m_job);
     server->InstallLogCallback();
+    WaitUntilStored();
     const QString source = QStringLiteral("Server");
     LogTaskMessage(LM_TRACE, source, m_job->m_sessionID, m_job->m_taskID,
                    QStringLiteral("Execute task on agent '%1'").arg(server->AgentName(agent)));
@@ -49,6 +51,20 @@ int SS_JobExecutor::svc() {
     m_queue = nullptr;
     queue->ExecutorEnded();
     return 0;
+}
+
+void SS_JobExecutor::WaitUntilStored() {
+    std::uint64_t change = 0;
+    GroupCommit::Ticket ticket = 0;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_queue->Owner()->ServerLock());
+        change = m_job->m_queuedAtChange;
+        ticket = m_job->m_storeTicket;
+    }
+    // Monitors hear of the start only once the task's queueing is on disk, and the agent
+    // reads the task's data only once its commit is done.
+    m_queue->WaitSaved(change);
+    GroupCommit::Instance().Wait(ticket);
 }
 
 int SS_JobExecutor::close(u_long) {

@@ -47,8 +47,8 @@ bool SS_Scheduler::RunPass() {
         }
         m_queue->ActivateJob(job);
     }
-    // A task starts only once its queueing is on disk: monitors hear of the start.
-    m_queue->WaitSaved(job->m_queuedAtChange);
+    // The executor waits until the task's queueing and data are on disk before it starts it,
+    // so the scheduler goes on with the next job meanwhile.
     if (!SS_JobExecutor::Start(m_queue, agent, job)) {
         LogTaskMessage(LM_ERROR, QStringLiteral("Server"), job->m_sessionID, job->m_taskID,
                        QStringLiteral("Cannot start a thread to execute the task"));

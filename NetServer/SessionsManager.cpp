@@ -24,6 +24,7 @@
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerSettings.h"
 #include "NetServer/StoreFiles.h"
+#include "NetUtils/GroupCommit.h"
 
 namespace {
 const QString kSource = QStringLiteral("SessionsManager");
@@ -248,6 +249,32 @@ bool SessionsManager::SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid&
     record.type = type;
     AppendRecord(std::move(record));
     return ok;
+}
+
+void SessionsManager::StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                    const QByteArray& data, const QString& type,
+                                    std::function<void(bool stored)> stored) {
+    if (!data.isEmpty()) {
+        GroupCommit::Instance().StageReplace(
+            TaskDataPath(sessionID, taskID), data.constData(), std::size_t(data.size()),
+            [sessionID, taskID, stored](const FileResult& written, const QString&) {
+                if (!written) {
+                    LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
+                                   QStringLiteral("Task data not saved: ") + written.error);
+                }
+                if (stored) stored(written.ok);
+            });
+    }
+    Guard guard(m_serverLock);
+    if (TaskRecord* record = FirstRecord(taskID)) {
+        record->type = type;
+        return;
+    }
+    TaskRecord record;
+    record.taskID = taskID;
+    record.sessionID = sessionID;
+    record.type = type;
+    AppendRecord(std::move(record));
 }
 
 void SessionsManager::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {

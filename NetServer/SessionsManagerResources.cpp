@@ -16,13 +16,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <future>
 
 #include "NetServer/RenderBin.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/SessionsManager.h"
 #include "NetServer/StoreFiles.h"
 #include "NetUtils/DocumentFiles.h"
+#include "NetUtils/GroupCommit.h"
 
 namespace {
 const QString kSource = QStringLiteral("SessionsManager");
@@ -326,19 +326,24 @@ QString SessionsManager::ResultPath(const fhnr::Uuid& sessionID, const fhnr::Uui
 }
 
 bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                                  std::uint32_t index, const void* data, std::size_t size) {
-    // The session copy is written on a helper thread while this one makes the render-bin copy:
-    // each write waits for its own flush to the disk, and the two flushes overlap. The helper
-    // takes no lock, so the session copy reaches the disk even while another thread holds the
-    // server lock, and a caller that holds the lock cannot dead-lock with it.
+                                  std::uint32_t index, const void* data, std::size_t size,
+                                  QString* error) {
+    // The session copy is staged first and the render-bin copy made while it waits for its
+    // commit, so both reach the disk with one flush; no lock is held while they wait.
     const QString path = ResultPath(sessionID, taskID, index);
-    std::future<FileResult> sessionCopy = std::async(std::launch::async, [path, data, size] {
-        const FileResult made = MakeFolder(QFileInfo(path).absolutePath());
-        return made ? WriteWholeFile(path, data, size) : made;
-    });
+    FileResult stored = MakeFolder(QFileInfo(path).absolutePath());
+    GroupCommit& commit = GroupCommit::Instance();
+    GroupCommit::Ticket ticket = 0;
+    if (stored) {
+        ticket = commit.StageReplace(path, static_cast<const char*>(data), size,
+                                     [&stored](const FileResult& r, const QString&) {
+                                         stored = r;
+                                     });
+    }
     StoreResultInBin(sessionID, taskID, data, size);
-    const FileResult stored = sessionCopy.get();
+    commit.Wait(ticket);
     if (!stored) {
+        if (error) *error = stored.error;
         LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
                        QStringLiteral("Result %1 not stored: %2").arg(index).arg(stored.error));
         return false;

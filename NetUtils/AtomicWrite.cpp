@@ -1,7 +1,11 @@
-// Temporary file + fsync + rename + fsync of the folder. The temporary file is created with
-// O_EXCL (mkostemp) next to the target so the rename never crosses a file system. Every step
-// that fails names the step and errno in the returned error and removes the temporary file.
+// The write steps (temporary file, flushes) shared with GroupCommit, which does the writes:
+// the temporary file is created with O_EXCL (mkostemp) next to the target so the rename
+// never crosses a file system. Every step that fails names the step and errno in the
+// returned error and removes the temporary file.
 #include "NetUtils/AtomicWrite.h"
+
+#include "FileSteps.h"
+#include "NetUtils/GroupCommit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,10 +23,6 @@ namespace {
 
 std::atomic<AtomicWriteSyscall> g_writeSyscall{nullptr};
 
-QString ErrnoText(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
 // The process umask without changing it (umask(2) would race with other threads). Read once:
 // the programs of the farm never change their umask after start.
 mode_t ReadUmask() {
@@ -37,11 +37,6 @@ mode_t ReadUmask() {
         }
     }
     return 022;
-}
-
-mode_t CurrentUmask() {
-    static const mode_t mask = ReadUmask();
-    return mask;
 }
 
 ssize_t WriteOnce(int fd, const void* buffer, std::size_t count) {
@@ -67,34 +62,27 @@ bool WriteAll(int fd, const char* data, std::size_t size, int* err) {
     return true;
 }
 
-bool SyncFolder(const QByteArray& folder, int* err) {
-    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        *err = errno;
-        return false;
-    }
-    const bool ok = ::fsync(dirFd) == 0 || errno == EINVAL;  // some file systems refuse
-    if (!ok) *err = errno;
-    ::close(dirFd);
-    return ok;
-}
-
 }  // namespace
 
-AtomicWriteSyscall SetAtomicWriteSyscallForTesting(AtomicWriteSyscall fn) {
-    return g_writeSyscall.exchange(fn);
+namespace filesteps {
+
+QString ErrnoText(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
 }
 
-FileResult AtomicWrite(const QString& path, const QByteArray& data) {
-    return AtomicWrite(path, data.constData(), static_cast<std::size_t>(data.size()));
+mode_t NewFileMode() {
+    static const mode_t mode = 0666 & ~ReadUmask();
+    return mode;
 }
 
-namespace {
+mode_t ModeFor(const QByteArray& target) {
+    struct stat existing {};
+    return ::stat(target.constData(), &existing) == 0 ? (existing.st_mode & 07777)
+                                                      : NewFileMode();
+}
 
-// Writes the bytes to a new temporary file in folder and flushes it to the disk. On success
-// *temp names the closed file; on failure nothing is left behind.
 FileResult WriteTemporary(const QString& folder, const QString& forName, mode_t mode,
-                          const char* data, std::size_t size, QByteArray* temp) {
+                          const char* data, std::size_t size, bool sync, QByteArray* temp) {
     *temp = QFile::encodeName(folder) + "/." + QFile::encodeName(forName) + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temp->data(), O_CLOEXEC);
     if (fd < 0) {
@@ -108,7 +96,7 @@ FileResult WriteTemporary(const QString& folder, const QString& forName, mode_t 
         step = QStringLiteral("set the mode of");
     } else if (!WriteAll(fd, data, size, &err)) {
         step = QStringLiteral("write");
-    } else if (::fsync(fd) != 0) {
+    } else if (sync && ::fdatasync(fd) != 0) {
         err = errno;
         step = QStringLiteral("flush");
     }
@@ -118,75 +106,65 @@ FileResult WriteTemporary(const QString& folder, const QString& forName, mode_t 
     }
     if (step.isEmpty()) return FileResult::Success();
     ::unlink(temp->constData());
+    temp->clear();
     return FileResult::Failure(QStringLiteral("cannot %1 %2: %3")
                                    .arg(step, folder + QLatin1Char('/') + forName, ErrnoText(err)));
 }
 
-FileResult FolderSynced(const QString& folder) {
+void StartWriteback(const QByteArray& path) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
+FileResult FlushFile(const QByteArray& path) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     int err = 0;
-    if (SyncFolder(QFile::encodeName(folder), &err)) return FileResult::Success();
+    if (fd < 0) {
+        err = errno;
+    } else {
+        if (::fdatasync(fd) != 0) err = errno;
+        ::close(fd);
+    }
+    if (err == 0) return FileResult::Success();
+    return FileResult::Failure(QStringLiteral("cannot flush %1: %2")
+                                   .arg(QFile::decodeName(path), ErrnoText(err)));
+}
+
+FileResult FlushFolder(const QString& folder) {
+    const int dirFd = ::open(QFile::encodeName(folder).constData(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = 0;
+    if (dirFd < 0) {
+        err = errno;
+    } else {
+        if (::fsync(dirFd) != 0 && errno != EINVAL) err = errno;  // some file systems refuse
+        ::close(dirFd);
+    }
+    if (err == 0) return FileResult::Success();
     // The file itself is complete and in place; only its durability across a power cut is
     // in doubt, so the caller hears about it as a failure it can log.
     return FileResult::Failure(
         QStringLiteral("cannot flush the folder %1: %2").arg(folder, ErrnoText(err)));
 }
 
-}  // namespace
+}  // namespace filesteps
+
+AtomicWriteSyscall SetAtomicWriteSyscallForTesting(AtomicWriteSyscall fn) {
+    return g_writeSyscall.exchange(fn);
+}
+
+FileResult AtomicWrite(const QString& path, const QByteArray& data) {
+    return AtomicWrite(path, data.constData(), static_cast<std::size_t>(data.size()));
+}
 
 FileResult AtomicWrite(const QString& path, const char* data, std::size_t size) {
     if (path.isEmpty()) return FileResult::Failure(QStringLiteral("no file name given"));
-    const QFileInfo info(path);
-    const QString folder = info.absolutePath();
-    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-
-    struct stat existing {};
-    const mode_t mode = ::stat(target.constData(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                                   : (0666 & ~CurrentUmask());
-    QByteArray temp;
-    const FileResult written = WriteTemporary(folder, info.fileName(), mode, data, size, &temp);
-    if (!written) return written;
-    if (::rename(temp.constData(), target.constData()) != 0) {
-        const int err = errno;
-        ::unlink(temp.constData());
-        return FileResult::Failure(QStringLiteral("cannot rename the temporary file over %1: %2")
-                                       .arg(info.absoluteFilePath(), ErrnoText(err)));
-    }
-    return FolderSynced(folder);
+    return GroupCommit::Instance().Replace(path, data, size);
 }
 
 FileResult AtomicWriteNew(const QString& folder, const std::function<QString(int attempt)>& nameFor,
                           const char* data, std::size_t size, QString* chosen, int maxAttempts) {
-    const QString absoluteFolder = QFileInfo(folder).absoluteFilePath();
-    const QString firstName = nameFor(1);
-    QByteArray temp;
-    const FileResult written =
-        WriteTemporary(absoluteFolder, firstName, 0666 & ~CurrentUmask(), data, size, &temp);
-    if (!written) return written;
-
-    for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
-        const QString name = attempt == 1 ? firstName : nameFor(attempt);
-        const QByteArray target = QFile::encodeName(absoluteFolder + QLatin1Char('/') + name);
-        // Moves the finished file to the name only when the name is free: atomic with respect
-        // to every other creator of that name.
-        int rc =
-            ::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
-        if (rc != 0 && errno == EINVAL) {
-            // File systems without RENAME_NOREPLACE: link() also refuses an existing name.
-            rc = ::link(temp.constData(), target.constData());
-            if (rc == 0) ::unlink(temp.constData());
-        }
-        if (rc == 0) {
-            if (chosen) *chosen = name;
-            return FolderSynced(absoluteFolder);
-        }
-        if (errno != EEXIST) {
-            const int err = errno;
-            ::unlink(temp.constData());
-            return FileResult::Failure(QStringLiteral("cannot create %1/%2: %3")
-                                           .arg(absoluteFolder, name, ErrnoText(err)));
-        }
-    }
-    ::unlink(temp.constData());
-    return FileResult::Failure(
-        QStringLiteral("no free file name for %1 in %2").arg(firstName, absoluteFolder));
+    return GroupCommit::Instance().CreateNew(folder, nameFor, data, size, maxAttempts, chosen);
 }

@@ -1,7 +1,8 @@
 #include "NetUtils/DocumentFiles.h"
 
+#include "NetUtils/GroupCommit.h"
+
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -51,14 +52,6 @@ bool TryLoad(const QString& path, const DocumentParser& parse, DocumentLoad* loa
     return false;
 }
 
-// The backup as a second name of the current document: no bytes are copied, and the document
-// itself is only ever replaced by a rename, so the backup keeps the old contents. False when the
-// file system has no hard links (the caller then copies).
-bool LinkBackup(const QString& mainPath, const QString& backupPath) {
-    return ::link(QFile::encodeName(mainPath).constData(),
-                  QFile::encodeName(backupPath).constData()) == 0;
-}
-
 }  // namespace
 
 FileResult SetAsideCorruptFile(const QString& path, QString* newPath) {
@@ -105,23 +98,6 @@ FileResult SaveDocumentWithBackup(const QString& mainPath, const QString& backup
     // A backup that is already there is the document a crash interrupted the saving of, and
     // the one the last load used (a backup that does not parse was set aside by that load):
     // it stays the fallback until the new document is in place. Otherwise the current
-    // document becomes the backup.
-    const bool backUp = !QFile::exists(backupPath) && QFile::exists(mainPath);
-    if (backUp && !LinkBackup(mainPath, backupPath)) {
-        QByteArray current;
-        QString why;
-        if (!ReadFile(mainPath, &current, &why))
-            return FileResult::Failure(QStringLiteral("cannot back up the document: ") + why);
-        const FileResult copied = AtomicWrite(backupPath, current);
-        if (!copied)
-            return FileResult::Failure(QStringLiteral("cannot back up the document: ") +
-                                       copied.error);
-    }
-    const FileResult written = AtomicWrite(mainPath, bytes);
-    if (!written) return written;
-    if (QFile::exists(backupPath) && !QFile::remove(backupPath)) {
-        return FileResult::Failure(
-            QStringLiteral("document saved, but its backup %1 cannot be removed").arg(backupPath));
-    }
-    return FileResult::Success();
+    // document becomes the backup. The commit does the steps and flushes their folder once.
+    return GroupCommit::Instance().SaveDocument(mainPath, backupPath, bytes);
 }

@@ -16,7 +16,10 @@
 // NodeAgent program (no agent marks: the overhead then still holds the render).
 // Everything lives in a fresh folder below TMPDIR; the server saves its queue documents and
 // results durably, so the disk under it is part of every figure.
-// Usage: FarmBench [--tasks N] [--warmup N] [--rounds N] [--agent-program] [--verbose]
+//   5. with --agents N: N - 1 more node agent programs join and the tiny tasks are queued
+//      again: how many times the one-agent throughput N agents give.
+// Usage: FarmBench [--tasks N] [--warmup N] [--rounds N] [--agent-program] [--agents N]
+//                  [--verbose]
 // The worker's and the agent's console lines go to /dev/null unless --verbose is given.
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,6 +55,7 @@ struct Options {
     int rounds = 3;
     bool agentProgram = false;
     bool verbose = false;
+    int agents = 1;  // > 1: the queued tiny tasks again with this many agent programs
 };
 
 // Where the figures go: the real standard output, kept before it is silenced.
@@ -127,7 +131,8 @@ public:
         if (!tiny_) return Fail("the tiny session could not be created");
         // The animation runs on a server that has finished one task only: every task the
         // server keeps makes its queue documents longer.
-        return ColdStart() && Animation() && Sequential() && Queued();
+        if (!(ColdStart() && Animation() && Sequential() && Queued(&oneAgentRate_))) return false;
+        return options_.agents <= 1 || MoreAgents();
     }
 
 private:
@@ -245,7 +250,19 @@ private:
         return true;
     }
 
-    bool Queued() {
+    // The queued tiny tasks again once agents - 1 more agent programs run: how the farm scales.
+    bool MoreAgents() {
+        QString error;
+        if (!rig_->AddAgentPrograms(options_.agents - 1, &error)) return Fail(error);
+        Report("With %d agents:\n", options_.agents);
+        double rate = 0;
+        if (!Queued(&rate)) return false;
+        Report("  %d agents give %.2f times the throughput of one (goal: at least 3 with 4)\n\n",
+               options_.agents, rate / oneAgentRate_);
+        return true;
+    }
+
+    bool Queued(double* rate) {
         std::vector<FarmRig::Task> tasks = CreateTiny(options_.tasks, QStringLiteral("queued"));
         if (!ExecuteAll(tasks, QStringLiteral("queued"))) return false;
         Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
@@ -259,6 +276,7 @@ private:
             "Tiny tasks all queued at once: %d tasks in %.3f s: %.1f tasks/s, %.3f ms per "
             "task\n\n",
             options_.tasks, seconds, options_.tasks / seconds, 1000.0 * seconds / options_.tasks);
+        *rate = options_.tasks / seconds;
         return true;
     }
 
@@ -330,6 +348,7 @@ private:
     FarmRig* const rig_;
     const Options options_;
     std::unique_ptr<fhnr::ServerSession> tiny_;
+    double oneAgentRate_ = 0;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -347,6 +366,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             if (!number(&options->warmup)) return false;
         } else if (arg == QLatin1String("--rounds")) {
             if (!number(&options->rounds) || options->rounds == 0) return false;
+        } else if (arg == QLatin1String("--agents")) {
+            if (!number(&options->agents) || options->agents == 0) return false;
         } else if (arg == QLatin1String("--agent-program")) {
             options->agentProgram = true;
         } else if (arg == QLatin1String("--verbose")) {
@@ -390,7 +411,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &options)) {
         std::fprintf(stderr,
                      "usage: FarmBench [--tasks N] [--warmup N] [--rounds N] [--agent-program] "
-                     "[--verbose]\n");
+                     "[--agents N] [--verbose]\n");
         return 2;
     }
     if (!options.verbose) {

@@ -5,7 +5,9 @@
 #include <QProcessEnvironment>
 #include <cstdlib>
 
+#include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
+#include "fhnr/MessageCodes.h"
 #include "NodeAgent/NetworkAgent.h"
 #include "fhnr/Client.h"
 
@@ -159,12 +161,54 @@ bool FarmRig::StartAgentProgram(QString* error) {
     return true;
 }
 
+bool FarmRig::AddAgentPrograms(int count, QString* error) {
+    const int before = static_cast<int>(extraAgents_.size());
+    for (int i = before; i < before + count; ++i) {
+        const QString name = QStringLiteral("agentprogram%1").arg(i + 2);
+        auto program = std::make_unique<QProcess>();
+        program->setProcessEnvironment(farmtest::IsolatedEnvironment(QDir(folder_).filePath(name)));
+        program->setProcessChannelMode(QProcess::MergedChannels);
+        program->setStandardOutputFile(QDir(folder_).filePath(name + QStringLiteral(".out")));
+        program->setStandardInputFile(QProcess::nullDevice());
+        program->start(farmtest::ProgramFolder() + QStringLiteral("/NodeAgent"),
+                       QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                                   QStringLiteral("--port"), QString::number(port_)} +
+                           WorkerOptions());
+        if (!program->waitForStarted(kStartTimeoutMs)) {
+            *error = QStringLiteral("NodeAgent did not start: ") + program->errorString();
+            return false;
+        }
+        extraAgents_.push_back(std::move(program));
+    }
+    // Registered once the server lists them all (the first agent included).
+    const int wanted = 1 + static_cast<int>(extraAgents_.size());
+    const bool registered = farmtest::WaitUntil(
+        [&] {
+            farmtest::TestPeer lister;
+            if (!lister.Connect(port_) || !lister.Handshake(QStringLiteral("agent count")) ||
+                !lister.Send(fhnr::CLIENT_CMD_REQAGENTLIST) || !lister.Sync())
+                return false;
+            return static_cast<int>(lister.TakeKept(fhnr::INFO_AGENT_DETAILS).size()) >= wanted;
+        },
+        kStartTimeoutMs, 50);
+    if (!registered) *error = QStringLiteral("the server did not list %1 agents").arg(wanted);
+    return registered;
+}
+
 void FarmRig::StopAgent() {
     if (agentConnection_) agentConnection_->StopAgent();
     if (agentRun_.valid()) agentRun_.wait();
     agentConnection_.reset();
     if (agent_) agent_->Terminate();  // as the agent program does after every run: ends the worker
     agent_.reset();
+    for (auto& program : extraAgents_) {
+        program->terminate();
+        if (!program->waitForFinished(kStopTimeoutMs)) {
+            program->kill();
+            program->waitForFinished(kStopTimeoutMs);
+        }
+    }
+    extraAgents_.clear();
     if (agentProgram_.state() != QProcess::NotRunning) {
         agentProgram_.terminate();  // the program quits on SIGTERM; its worker dies with it
         if (!agentProgram_.waitForFinished(kStopTimeoutMs)) {

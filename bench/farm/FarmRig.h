@@ -65,6 +65,10 @@ public:
     // Asks the server to execute the task on a node agent; marks kExecuteSent.
     bool Execute(Task& task);
 
+    // Starts more node agent programs (with their workers) and waits until the server has
+    // them all. False with *error set on any failure.
+    bool AddAgentPrograms(int count, QString* error);
+
     TaskTimeline& Timeline() { return timeline_; }
     std::uint16_t Port() const { return port_; }
     qint64 ServerPid() const { return server_.processId(); }
@@ -90,6 +94,7 @@ private:
     std::unique_ptr<fhnr::Connection> agentConnection_;
     std::future<int> agentRun_;
     QProcess agentProgram_;
+    std::vector<std::unique_ptr<QProcess>> extraAgents_;
     bool stopped_ = true;
 };
 

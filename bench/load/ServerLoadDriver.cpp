@@ -19,6 +19,18 @@
 // moment the server can read them.
 //
 // Usage: ServerLoadDriver [A T]...   (default: 8 1000, 1000 1000, 8 10000, 1000 10000)
+//
+// Storage mode: ServerLoadDriver --storage [A T Q]   (default: 8 2000 10000)
+// compares the working folder on disk (the system's temporary folder) with one on tmpfs
+// (/dev/shm), each in a fresh server: T tasks through A agents that return a 1 KiB result
+// before completing (tasks per second, submit-to-done median and 99th percentile: from the
+// execute request to the completion's acknowledgement), then Q tasks queued through the
+// connection library and confirmed by a flush (Connection::Probe), the time until it answers.
+//
+// Stall probe: ServerLoadDriver --stall [MiB]   (default 512)
+// a fresh client's connect round trip (connect and CLIENT_CONNECT until accepted), again and
+// again while another client uploads a resource of that size and waits for its flush: the
+// store work runs off the reactor thread, so the connects should not wait for the disk.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -42,6 +54,7 @@
 
 #include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
+#include "fhnr/Client.h"
 #include "fhnr/PacketFramer.h"
 #include "fhnr/Payload.h"
 
@@ -109,11 +122,14 @@ class InstantAgents {
 public:
     InstantAgents(std::vector<std::unique_ptr<farmtest::TestPeer>> peers,
                   const std::unordered_map<fhnr::Uuid, std::size_t>* indexOf,
-                  std::vector<Clock::time_point>* dispatched)
+                  std::vector<Clock::time_point>* dispatched,
+                  std::vector<Clock::time_point>* done = nullptr, int resultBytes = 0)
         : m_peers(std::move(peers)),
           m_framers(m_peers.size()),
           m_indexOf(indexOf),
-          m_dispatched(dispatched) {
+          m_dispatched(dispatched),
+          m_done(done),
+          m_result(resultBytes, 'r') {
         m_thread = std::thread([this] { Loop(); });
     }
     ~InstantAgents() {
@@ -150,9 +166,14 @@ private:
             if (it != m_indexOf->end()) (*m_dispatched)[it->second] = now;
             m_peers[agent]->Send(fhnr::AGENT_STATUS_TASKSTARTED, p.header.sessionID,
                                  p.header.taskID, 1);
+            if (!m_result.isEmpty())
+                m_peers[agent]->Send(fhnr::AGENT_STATUS_TASKRESULT, p.header.sessionID,
+                                     p.header.taskID, 0, m_result);
             m_peers[agent]->Send(fhnr::AGENT_STATUS_TASKCOMPLETED, p.header.sessionID,
                                  p.header.taskID);
         } else if (p.header.messageID == fhnr::AGENT_CMD_TASKCOMPLETEDACK) {
+            auto it = m_indexOf->find(p.header.taskID);
+            if (m_done && it != m_indexOf->end()) (*m_done)[it->second] = now;
             m_completed.fetch_add(1);
         }
     }
@@ -161,6 +182,8 @@ private:
     std::vector<fhnr::PacketFramer> m_framers;
     const std::unordered_map<fhnr::Uuid, std::size_t>* m_indexOf;
     std::vector<Clock::time_point>* m_dispatched;
+    std::vector<Clock::time_point>* m_done;
+    const QByteArray m_result;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_completed{0};
     std::thread m_thread;
@@ -349,6 +372,164 @@ bool RunFor(int agentCount, int taskCount) {
     return ok && stopped;
 }
 
+struct StorageFigures {
+    double tasksPerSecond = 0;
+    double doneMedianMs = 0;
+    double doneP99Ms = 0;
+    double queueSeconds = 0;
+    bool queueConfirmed = false;
+};
+
+// T tasks with 1 KiB results through A agents, in a server whose working folder is in parent.
+bool RunStorage(const QString& parent, int agentCount, int taskCount, int queueCount,
+                StorageFigures* figures) {
+    QTemporaryDir root(parent + QStringLiteral("/loadbench-XXXXXX"));
+    if (!root.isValid()) return false;
+    const QProcessEnvironment env = farmtest::IsolatedEnvironment(root.path());
+    Server server;
+    if (!server.Start(env)) return false;
+
+    std::vector<fhnr::Uuid> tasks(static_cast<std::size_t>(taskCount));
+    std::unordered_map<fhnr::Uuid, std::size_t> indexOf;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        tasks[i] = fhnr::Uuid::createUuid();
+        indexOf[tasks[i]] = i;
+    }
+    farmtest::TestPeer client;
+    if (!client.Connect(server.Port()) || !client.Handshake(QStringLiteral("load driver")))
+        return false;
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    client.Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("load"));
+    client.Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
+                fhnr::EncodeCounted(kAgentType, QByteArray("SESSION")));
+    const QByteArray data = fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray("TASK"));
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        client.Send(fhnr::CLIENT_CMD_CREATETASK, session, tasks[i], 0,
+                    fhnr::EncodeText(QStringLiteral("load\\f%1.png").arg(i)));
+        client.Send(fhnr::CLIENT_CMD_SETTASKDATA, session, tasks[i], 0, data);
+    }
+    if (!client.Sync(600000)) return false;
+
+    std::vector<std::unique_ptr<farmtest::TestPeer>> peers;
+    for (int i = 0; i < agentCount; ++i) {
+        auto peer = std::make_unique<farmtest::TestPeer>();
+        if (!peer->Connect(server.Port()) ||
+            !peer->RegisterAgent(QStringLiteral("load agent %1").arg(i), kAgentType))
+            return false;
+        peers.push_back(std::move(peer));
+    }
+    std::vector<Clock::time_point> sent(tasks.size()), dispatched(tasks.size()),
+        done(tasks.size());
+    bool ok = true;
+    {
+        InstantAgents agents(std::move(peers), &indexOf, &dispatched, &done, 1024);
+        const QByteArray options = fhnr::EncodeText(kAgentType);
+        const Clock::time_point start = Clock::now();
+        for (std::size_t i = 0; i < tasks.size() && ok; ++i) {
+            sent[i] = Clock::now();
+            ok = client.Send(fhnr::CLIENT_CMD_EXECUTETASK, session, tasks[i], 0, options);
+        }
+        ok = ok && WaitCompleted(agents, taskCount, std::chrono::seconds(900));
+        const Clock::time_point end = Clock::now();
+        std::vector<double> latency;
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (done[i] != Clock::time_point()) latency.push_back(Millis(done[i] - sent[i]));
+        figures->tasksPerSecond = agents.Completed() / Seconds(end - start);
+        figures->doneMedianMs = Percentile(latency, 0.5);
+        figures->doneP99Ms = Percentile(latency, 0.99);
+    }
+
+    // Queueing through the connection library, confirmed by a flush.
+    if (ok && queueCount > 0) {
+        std::unique_ptr<fhnr::Connection> c(
+            fhnr::Connection::GetConnection("127.0.0.1", server.Port(), nullptr, 5000));
+        if (c) {
+            auto queued = c->CreateSession(fhnr::SessionName("LoadDriver", "bench", "queue"));
+            queued->SetSessionData("fhd::session", QByteArray(4096, 's'));
+            const Clock::time_point t0 = Clock::now();
+            for (int i = 0; i < queueCount; ++i) {
+                fhnr::ServerTask task = queued->CreateTask(
+                    fhnr::TaskDescription("Snapshot", QString::number(i), "out.png"));
+                task.SetTaskData("fhd::task", QByteArray(256, 't'));
+                task.Execute(fhnr::TaskDescription("NoSuchAgent", QString::number(i), "out.png"));
+            }
+            figures->queueConfirmed = c->Probe(0, 600000) == 1;
+            figures->queueSeconds = Seconds(Clock::now() - t0);
+        }
+    }
+    return server.Stop() && ok;
+}
+
+bool RunStorageComparison(int agentCount, int taskCount, int queueCount) {
+    std::printf("storage: A=%d T=%d (1 KiB results) Q=%d\n", agentCount, taskCount, queueCount);
+    const struct {
+        const char* name;
+        QString parent;
+    } places[] = {{"disk", QDir::tempPath()}, {"tmpfs", QStringLiteral("/dev/shm")}};
+    StorageFigures figures[2];
+    bool ok = true;
+    for (int i = 0; i < 2; ++i) {
+        PrintDiskFloor(places[i].parent);
+        if (!RunStorage(places[i].parent, agentCount, taskCount, queueCount, &figures[i])) {
+            std::printf("  %s: the run did not finish\n", places[i].name);
+            ok = false;
+        }
+        std::printf("  %-5s: %.0f tasks/s; submit-to-done median %.2f ms, p99 %.2f ms; "
+                    "%d tasks queued and flushed in %.2f s%s\n",
+                    places[i].name, figures[i].tasksPerSecond, figures[i].doneMedianMs,
+                    figures[i].doneP99Ms, queueCount, figures[i].queueSeconds,
+                    figures[i].queueConfirmed ? "" : " (flush not confirmed)");
+        std::fflush(stdout);
+    }
+    if (figures[1].tasksPerSecond > 0 && figures[1].doneMedianMs > 0)
+        std::printf("  disk/tmpfs: throughput %.0f%% (goal >= 80%%), submit-to-done median "
+                    "%.2fx (goal <= 2x)\n",
+                    100.0 * figures[0].tasksPerSecond / figures[1].tasksPerSecond,
+                    figures[0].doneMedianMs / figures[1].doneMedianMs);
+    return ok;
+}
+
+bool RunStall(int mebibytes) {
+    std::printf("stall probe: connect round trips during a %d MiB resource upload\n", mebibytes);
+    QTemporaryDir root;
+    if (!root.isValid()) return false;
+    Server server;
+    if (!server.Start(farmtest::IsolatedEnvironment(root.path()))) return false;
+    std::atomic<bool> uploaded{false};
+    Clock::time_point uploadStart, uploadEnd;
+    std::thread uploader([&] {
+        farmtest::TestPeer up;
+        if (up.Connect(server.Port()) && up.Handshake(QStringLiteral("uploader"))) {
+            const fhnr::Uuid session = fhnr::Uuid::createUuid();
+            up.Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("stall"));
+            const QByteArray payload = fhnr::EncodeCounted(
+                QStringLiteral("big.bin"), QByteArray(std::size_t(mebibytes) << 20, 'b'));
+            uploadStart = Clock::now();
+            up.Send(fhnr::CLIENT_CMD_SETRESOURCEDATA, session, {}, 0, payload);
+            up.Sync(600000);
+            uploadEnd = Clock::now();
+        }
+        uploaded.store(true);
+    });
+    std::vector<double> connects;
+    while (!uploaded.load()) {
+        const Clock::time_point t0 = Clock::now();
+        farmtest::TestPeer probe;
+        if (probe.Connect(server.Port()) && probe.Handshake(QStringLiteral("probe")))
+            connects.push_back(Millis(Clock::now() - t0));
+        probe.Close();
+        // A new user every few milliseconds, not a flood that competes with the upload.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    uploader.join();
+    std::printf("  upload and flush %.2f s; %zu connects: median %.2f ms, p99 %.2f ms, max %.2f "
+                "ms (goal: p99 under 20 ms)\n",
+                Seconds(uploadEnd - uploadStart), connects.size(), Percentile(connects, 0.5),
+                Percentile(connects, 0.99),
+                connects.empty() ? 0.0 : *std::max_element(connects.begin(), connects.end()));
+    return server.Stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +538,14 @@ int main(int argc, char** argv) {
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "--stall")
+        return RunStall(argc > 2 ? std::atoi(argv[2]) : 512) ? 0 : 1;
+    if (argc > 1 && QByteArray(argv[1]) == "--storage") {
+        const int agents = argc > 2 ? std::atoi(argv[2]) : 8;
+        const int tasks = argc > 3 ? std::atoi(argv[3]) : 2000;
+        const int queued = argc > 4 ? std::atoi(argv[4]) : 10000;
+        return RunStorageComparison(agents, tasks, queued) ? 0 : 1;
     }
     std::vector<std::pair<int, int>> runs;
     for (int i = 1; i + 1 < argc; i += 2) runs.emplace_back(std::atoi(argv[i]), std::atoi(argv[i + 1]));

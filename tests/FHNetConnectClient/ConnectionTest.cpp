@@ -446,4 +446,25 @@ TEST(SessionMonitorTest, CollectsResultsAndMayDeleteItsProxyFromTheCallback) {
 }
 
 }  // namespace
+TEST(ConnectionTest, ProbeTellsAStoredFlushFromOneTheServerCouldNotStore) {
+    const struct {
+        const char* name;
+        bool answered;
+        std::uint32_t parameter;
+        int expected;
+    } cases[] = {
+        {"everything on disk", true, kFlushStored, 1},
+        {"something not stored", true, kFlushNotStored, -1},
+        {"no answer", false, kFlushStored, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server;
+        server.SetAnswerFlush(c.answered);
+        server.SetFlushParameter(c.parameter);
+        auto connection = ConnectTo(server);
+        EXPECT_EQ(connection->Probe(0, c.answered ? 5000 : 200), c.expected);
+    }
+}
+
 }  // namespace fhnr

@@ -93,6 +93,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         answerFlush_ = answer;
     }
+    // The parameter of those answers (kFlushStored by default).
+    void SetFlushParameter(std::uint32_t parameter) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flushParameter_ = parameter;
+    }
 
 private:
     void Serve() {
@@ -130,14 +135,16 @@ private:
             ::send(client_, reply.constData(), static_cast<size_t>(reply.size()), MSG_NOSIGNAL);
         }
         bool flush = false;
+        PacketHeader answer(INFO_CONNECTION_FLUSH);
         if (code == CLIENT_CMD_STRING) {
             QString text;
             DecodeText(p.payload, &text);
             std::lock_guard<std::mutex> lock(mutex_);
             flush = answerFlush_ && text == QStringLiteral("ConnectionFlush");
+            answer.parameter = flushParameter_;
         }
         if (flush) {
-            const QByteArray reply = PacketHeader(INFO_CONNECTION_FLUSH).ToBytes();
+            const QByteArray reply = answer.ToBytes();
             ::send(client_, reply.constData(), static_cast<size_t>(reply.size()), MSG_NOSIGNAL);
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -151,6 +158,7 @@ private:
     unsigned short port_ = 0;
     bool clientGone_ = false;
     bool answerFlush_ = true;
+    std::uint32_t flushParameter_ = 0;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Packet> received_;

@@ -65,10 +65,21 @@ public:
         fhnr::Uuid task;
         unsigned value = 0;
     };
-    void TaskResultReceived(const fhnr::Uuid&, const fhnr::Uuid& task, unsigned index,
-                            const std::uint8_t*, unsigned) override {
+    bool TaskResultReceived(const fhnr::Uuid&, const fhnr::Uuid& task, unsigned index,
+                            const std::uint8_t*, unsigned, QString* error) override {
+        if (failResults) {
+            *error = QStringLiteral("No space left on device");
+            return false;
+        }
         Add({"result", task, index});
+        return true;
     }
+    void TaskFailureDecided(const fhnr::Uuid&, const fhnr::Uuid& task, int code,
+                            const QString&) override {
+        Add({"failure", task, static_cast<unsigned>(code)});
+    }
+    // Every result "cannot be stored".
+    bool failResults = false;
     void TaskProgressUpdate(const fhnr::Uuid&, const fhnr::Uuid& task, float) override {
         Add({"progress", task, 0});
     }

@@ -98,6 +98,20 @@ TEST(Job, ResultsReachTheListenerOnlyWhileTheJobRuns) {
     EXPECT_EQ(monitor.Names(), (Names{"result", "complete"}));
 }
 
+TEST(Job, AResultThatCannotBeStoredFailsTheTaskInsteadOfBeingAnnounced) {
+    RecordingMonitor monitor;
+    monitor.failResults = true;
+    Job job(fhnr::Uuid(), fhnr::Uuid::createUuid(), &monitor);
+    job.SetStatus(JobStatus::Active);
+    EXPECT_FALSE(job.AddResult(0, QByteArray("picture")));
+    job.Complete();  // the agent's later completion changes nothing
+    EXPECT_EQ(job.Status(), JobStatus::Failed);
+    EXPECT_EQ(job.ErrorCode(), Job::kResultNotStoredCode);
+    EXPECT_TRUE(job.ErrorMessage().contains(QStringLiteral("No space left on device")))
+        << job.ErrorMessage().toStdString();
+    EXPECT_EQ(monitor.Names(), (Names{"failed", "failure"}));
+}
+
 struct RestoreCase {
     TaskDetails::Status status;
     JobStatus final;

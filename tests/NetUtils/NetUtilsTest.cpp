@@ -9,15 +9,18 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "NetUtils/AtomicWrite.h"
 #include "NetUtils/DocumentFiles.h"
 #include "NetUtils/Folders.h"
+#include "NetUtils/GroupCommit.h"
 #include "NetUtils/Version.h"
 
 namespace {
@@ -356,8 +359,8 @@ TEST(DocumentFilesTest, InterruptedSaveKeepsLastGoodDocumentLoadable) {
     const QString bak = dir.filePath("Resources.bak");
     Write(main, "<doc good");
     {
-        // The backup is made (a second name, no bytes written); the document write then meets
-        // a full disk.
+        // The backup is a link to the current document (no bytes written); the document
+        // write meets a full disk.
         ScopedWriteFault fault([](int, const void*, std::size_t) -> ssize_t {
             errno = ENOSPC;
             return -1;
@@ -366,8 +369,11 @@ TEST(DocumentFilesTest, InterruptedSaveKeepsLastGoodDocumentLoadable) {
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.error.contains("No space left")) << result.error.toStdString();
     }
-    EXPECT_EQ(ReadAll(bak), QByteArray("<doc good"));
+    // The document is untouched; a backup left behind can only be the same good text.
     EXPECT_EQ(ReadAll(main), QByteArray("<doc good"));
+    if (QFile::exists(bak)) {
+        EXPECT_EQ(ReadAll(bak), QByteArray("<doc good"));
+    }
     FakeParser parser;
     const DocumentLoad load = LoadDocumentWithBackup(main, bak, parser.fn());
     EXPECT_NE(load.source, DocumentLoad::Source::None);
@@ -476,4 +482,62 @@ TEST(AtomicWriteTest, ProcessKilledWhileWritingLeavesACompleteVersion) {
     ASSERT_FALSE(bytes.isEmpty());
     EXPECT_EQ((bytes.size() - 1000) % 300000, 0) << bytes.size();
     EXPECT_EQ(bytes.count(bytes.at(0)), bytes.size());  // one version, not a mix
+}
+
+TEST(GroupCommitTest, WritersOnManyThreadsShareCommitsAndEachHearsItsOwnOutcome) {
+    QTemporaryDir dir;
+    GroupCommit commit;
+    constexpr int kThreads = 8;
+    constexpr int kFilesEach = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kFilesEach; ++i) {
+                const QString name = QStringLiteral("f%1-%2.dat").arg(t).arg(i);
+                const QByteArray bytes = name.toUtf8().repeated(100);
+                if (!commit.Replace(dir.filePath(name), bytes.constData(), bytes.size()))
+                    ++failures;
+            }
+        });
+    }
+    // One write into a folder that does not exist fails alone, in the middle of the others.
+    const FileResult missing =
+        commit.Replace(dir.filePath(QStringLiteral("none/x.dat")), "x", 1);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kFilesEach; ++i) {
+            const QString name = QStringLiteral("f%1-%2.dat").arg(t).arg(i);
+            EXPECT_EQ(ReadAll(dir.filePath(name)), name.toUtf8().repeated(100));
+        }
+    EXPECT_EQ(Entries(dir.path()).size(), kThreads * kFilesEach);  // no temporary files left
+}
+
+TEST(GroupCommitTest, AStagedWriteAppearsOnlyWithItsCommitAndTicketsCompleteInOrder) {
+    QTemporaryDir dir;
+    GroupCommit commit;
+    const QString path = dir.filePath(QStringLiteral("task.dat"));
+    Write(path, "old");
+    std::vector<GroupCommit::Ticket> done;
+    std::mutex lock;
+    GroupCommit::Ticket last = 0;
+    for (int i = 0; i < 50; ++i) {
+        const QByteArray bytes = QByteArray::number(i);
+        last = commit.StageReplace(path, bytes.constData(), bytes.size(),
+                                   [&, i](const FileResult& result, const QString&) {
+                                       EXPECT_TRUE(result.ok) << result.error.toStdString();
+                                       std::lock_guard<std::mutex> guard(lock);
+                                       done.push_back(GroupCommit::Ticket(i));
+                                   });
+        const QByteArray now = ReadAll(path);
+        EXPECT_TRUE(now == "old" || now.toInt() <= i) << now.constData();  // never torn
+    }
+    EXPECT_EQ(last, commit.LastStaged());
+    commit.Wait(last);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(done.size(), 50u);
+    for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i);
+    EXPECT_EQ(ReadAll(path), QByteArray("49"));
 }

@@ -2,8 +2,11 @@
 // brings back, that a killed server loses no task a client was told was queued, and that
 // reports or requests from the wrong peer change nothing.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -20,6 +23,7 @@
 
 #include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
+#include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
 
 QT_BEGIN_NAMESPACE
@@ -629,6 +633,155 @@ TEST_F(JobQueueE2E, ListsWhoseLengthIsNoMultipleOf16CloseTheConnection) {
                              fhnr::EncodeList({task})));
     EXPECT_TRUE(WaitForStatuses(*client, {{task, QStringLiteral("Cancelled")}}, &list));
     ASSERT_TRUE(m_server->Stop());
+}
+
+// --- a full disk -----------------------------------------------------------------------------
+
+// The server's working folder on a small tmpfs mounted for the test (root only; skipped
+// elsewhere), so the disk really fills up under the real process.
+class FullDiskE2E : public JobQueueE2E {
+protected:
+    static constexpr int kDiskKiB = 1024;
+
+    void SetUp() override {
+        ASSERT_TRUE(m_root.isValid());
+        const QProcessEnvironment env = farmtest::IsolatedEnvironment(m_root.path());
+        m_work = env.value(QStringLiteral("JOBHUB_WORKDIR"));
+        ASSERT_TRUE(QDir().mkpath(m_work));
+        const QByteArray options = "size=" + QByteArray::number(kDiskKiB) + "k";
+        if (::geteuid() != 0 || ::mount("tmpfs", QFile::encodeName(m_work).constData(), "tmpfs",
+                                        0, options.constData()) != 0) {
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        }
+        m_mounted = true;
+        m_server = std::make_unique<ServerProcess>(
+            env, m_root.filePath(QStringLiteral("server-output.txt")));
+        ASSERT_TRUE(m_server->Start()) << m_server->Output().toStdString();
+    }
+    void TearDown() override {
+        m_server.reset();  // kills a server still running
+        if (m_mounted) ::umount2(QFile::encodeName(m_work).constData(), MNT_DETACH);
+    }
+    // The disk grows (tmpfs keeps its files), so whatever was kept can be read again.
+    bool Grow() {
+        const QByteArray options = "size=65536k";
+        return ::mount("tmpfs", QFile::encodeName(m_work).constData(), "tmpfs", MS_REMOUNT,
+                       options.constData()) == 0;
+    }
+    // Fills the disk with a file of its own until a write fails.
+    void Fill() {
+        QFile filler(m_work + QStringLiteral("/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    // "ConnectionFlush" and the parameter of its answer.
+    static bool Flush(TestPeer& client, std::uint32_t* answer) {
+        fhnr::Packet packet;
+        if (!client.SendCommand(QStringLiteral("ConnectionFlush")) ||
+            !client.WaitFor(fhnr::INFO_CONNECTION_FLUSH, &packet, 20000))
+            return false;
+        *answer = packet.header.parameter;
+        return true;
+    }
+
+    QString m_work;
+    bool m_mounted = false;
+};
+
+TEST_F(FullDiskE2E, FlushAnswersAnErrorAndNothingAcknowledgedIsLostAfterAKill) {
+    auto client = m_server->Peer(QStringLiteral("submitter"));
+    ASSERT_TRUE(client);
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    CreateSession(*client, session, QStringLiteral("full disk"));
+    const QByteArray data(24 * 1024, 'd');
+    std::map<fhnr::Uuid, QByteArray> acknowledged;
+    std::vector<fhnr::Uuid> sent;
+    std::uint32_t answer = fhnr::kFlushStored;
+    // Each round: two tasks with their data (no agent runs them: they stay waiting), then a
+    // flush. The disk holds only some dozens of them.
+    for (int round = 0; round < 200 && answer == fhnr::kFlushStored; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            const fhnr::Uuid task = fhnr::Uuid::createUuid();
+            ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
+                                     fhnr::EncodeText(QStringLiteral("shots\\f.png"))));
+            ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
+                                     fhnr::EncodeCounted(QStringLiteral("snapshot"), data)));
+            ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
+                                     fhnr::EncodeText(QStringLiteral("nobody"))));
+            sent.push_back(task);
+        }
+        ASSERT_TRUE(Flush(*client, &answer));
+        if (answer == fhnr::kFlushStored) {
+            for (const fhnr::Uuid& task : sent) acknowledged[task] = data;
+            sent.clear();
+        }
+    }
+    ASSERT_EQ(answer, fhnr::kFlushNotStored) << "the disk never filled up";
+    ASSERT_FALSE(acknowledged.empty());
+    // While the disk stays full, the next task cannot be stored either, and its flush says so.
+    const fhnr::Uuid late = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, late, 0,
+                             fhnr::EncodeText(QStringLiteral("shots\\f.png"))));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, late, 0,
+                             fhnr::EncodeCounted(QStringLiteral("snapshot"), data)));
+    ASSERT_TRUE(Flush(*client, &answer));
+    EXPECT_EQ(answer, fhnr::kFlushNotStored);
+
+    ASSERT_TRUE(m_server->KillHard());
+    ASSERT_TRUE(Grow());
+    ASSERT_TRUE(m_server->Start()) << m_server->Output().toStdString();
+    auto reader = m_server->Peer(QStringLiteral("reader"));
+    ASSERT_TRUE(reader);
+    std::vector<TaskRecord> list;
+    ASSERT_TRUE(ReadTaskList(*reader, &list));
+    std::map<fhnr::Uuid, int> seen;
+    for (const TaskRecord& record : list) ++seen[record.task];
+    for (const auto& entry : acknowledged) {
+        EXPECT_EQ(seen[entry.first], 1) << entry.first.toString().toStdString();
+        QFile stored(m_work + QLatin1Char('/') + session.toWString() + QLatin1Char('/') +
+                     entry.first.toWString() + QStringLiteral(".dat"));
+        ASSERT_TRUE(stored.open(QIODevice::ReadOnly)) << stored.fileName().toStdString();
+        EXPECT_EQ(stored.readAll(), entry.second);
+    }
+}
+
+TEST_F(FullDiskE2E, AResultThatCannotBeStoredFailsItsTaskAndIsNeverAnnounced) {
+    auto agent = m_server->Agent(QStringLiteral("node"));
+    ASSERT_TRUE(agent);
+    auto client = m_server->Peer(QStringLiteral("submitter"));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_MONITOR_SETFLAGS, {}, {}, 0,
+                             fhnr::EncodeValue(fhnr::kTaskNotificationMask)));
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    CreateSession(*client, session, QStringLiteral("full disk"));
+    ASSERT_TRUE(client->Sync());
+    Fill();
+    const fhnr::Uuid task = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(SendTask(*client, session, task));
+    ASSERT_TRUE(ExpectExecute(*agent, task));
+    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKSTARTED, session, task, 1));
+    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKRESULT, session, task, 0,
+                            QByteArray(64 * 1024, 'r')));
+    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKCOMPLETED, session, task));
+
+    fhnr::Packet failed;
+    ASSERT_TRUE(client->WaitFor(fhnr::EVENT_TASK_FAILED, &failed, 20000));
+    EXPECT_EQ(failed.header.taskID, task);
+    QString text;
+    fhnr::DecodeText(failed.payload, &text);
+    EXPECT_TRUE(text.contains(QStringLiteral("could not be stored"))) << text.toStdString();
+    ASSERT_TRUE(client->Sync());
+    EXPECT_TRUE(client->TakeKept(fhnr::STATUS_TASK_RESULTREADY).empty());
+    EXPECT_TRUE(client->TakeKept(fhnr::STATUS_TASK_COMPLETED).empty());
+
+    ASSERT_TRUE(QFile::remove(m_work + QStringLiteral("/filler")));
+    std::vector<TaskRecord> list;
+    ASSERT_TRUE(WaitForStatuses(*client, {{task, QStringLiteral("Failed")}}, &list));
+    const TaskRecord record = ById(list).at(task);
+    EXPECT_TRUE(record.Get("ErrorMessage").contains(QStringLiteral("could not be stored")))
+        << record.Get("ErrorMessage").toStdString();
 }
 
 }  // namespace

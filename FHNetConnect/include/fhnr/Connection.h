@@ -134,7 +134,12 @@ public:
     // unsubscribes with null. Synchronous: after it returns the old receiver is not called.
     void SetServerMonitor(ServerMonitor* monitor);
 
-    // Round trip: nonzero when the server answered within timeoutMs. flags is unused (0).
+    // Round trip and durability barrier ("ConnectionFlush"): 1 when the server answered within
+    // timeoutMs and everything this connection sent before is on its disk; -1 when it answered
+    // that something of it could not be stored (full disk, I/O error: a crash may lose it;
+    // the server keeps retrying its queue documents, so a later Probe may return 1 again);
+    // 0 when no answer came. Callers that only test for an answer (nonzero) keep working.
+    // flags is unused (0).
     int Probe(unsigned flags = 0, int timeoutMs = 10000);
 
     // Details requests. Answers arrive as ServerMonitor::TaskDetails / AgentDetails /

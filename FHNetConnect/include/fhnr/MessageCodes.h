@@ -139,6 +139,15 @@ constexpr std::uint32_t MONITOR_FLAG_SERVER = 0x2;
 constexpr std::uint32_t kTaskNotificationMask = 3;
 constexpr std::uint32_t kServerNotificationMask = 2;
 
+// The parameter of INFO_CONNECTION_FLUSH (the answer to the text command "ConnectionFlush",
+// which has no payload): kFlushStored when everything the connection sent before the flush
+// is on the server's disk; kFlushNotStored when something of it could not be stored (a full
+// disk, an I/O error) and may be lost in a crash. Each answer covers what the connection sent
+// since its previous flush (and the queue documents, which the server keeps retrying).
+// Servers before this value always sent 0.
+constexpr std::uint32_t kFlushStored = 0;
+constexpr std::uint32_t kFlushNotStored = 1;
+
 // The name of a code ("CLIENT_CONNECT"), or "UNKNOWN" for codes no side uses.
 const char* MessageName(std::uint32_t code);
 

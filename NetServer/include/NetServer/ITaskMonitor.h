@@ -8,6 +8,7 @@
 
 #include "fhnr/Uuid.h"
 
+#include <QString>
 #include <cstdint>
 
 namespace fhnr {
@@ -17,10 +18,12 @@ public:
     virtual ~ITaskMonitor() = default;
 
     // A result arrived for the task; data points at size bytes owned by the caller and
-    // valid only for the duration of the call.
-    virtual void TaskResultReceived(const Uuid& sessionId, const Uuid& taskId,
+    // valid only for the duration of the call. Stores it and, once it is on disk, announces
+    // it; returns false (with the reason in *error) when it could not be stored: nothing is
+    // announced then, and the job fails the task.
+    virtual bool TaskResultReceived(const Uuid& sessionId, const Uuid& taskId,
                                     unsigned resultIndex, const std::uint8_t* data,
-                                    unsigned size) = 0;
+                                    unsigned size, QString* error) = 0;
     virtual void TaskProgressUpdate(const Uuid& sessionId, const Uuid& taskId,
                                     float progress) = 0;
     // renderTimeMs: the task's render time in milliseconds.
@@ -28,6 +31,15 @@ public:
                               unsigned renderTimeMs) = 0;
     virtual void TaskCancelled(const Uuid& sessionId, const Uuid& taskId) = 0;
     virtual void TaskFailed(const Uuid& sessionId, const Uuid& taskId) = 0;
+    // The job failed the task itself (a result it could not store): the error is recorded
+    // and announced like an error the agent reported.
+    virtual void TaskFailureDecided(const Uuid& sessionId, const Uuid& taskId, int code,
+                                    const QString& message) {
+        (void)sessionId;
+        (void)taskId;
+        (void)code;
+        (void)message;
+    }
 };
 
 }  // namespace fhnr

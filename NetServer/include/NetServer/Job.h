@@ -38,6 +38,7 @@ class Job {
 public:
     static constexpr int kStartWaitMs = 120000;  // the agent must report the start by then
     static constexpr int kPollMs = 1000;         // upper bound of one wait step
+    static constexpr int kResultNotStoredCode = -1;  // error code of a result not stored
 
     Job(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, fhnr::ITaskMonitor* listener,
         const QString& options = QString());
@@ -74,8 +75,15 @@ public:
     void SetCancelled();
     // An empty message keeps the one set by an earlier failure.
     void SetFailed(int errorCode, const QString& message);
-    // Hands a result to the listener; ignored once the job has a terminal status.
-    void AddResult(unsigned index, const QByteArray& data);
+    // Hands a result to the listener, which stores it and, once it is on disk, announces it.
+    // A result that cannot be stored fails the task (kResultNotStoredCode, with the reason):
+    // the job is the one place that decides a task's outcome. Ignored once the job has a
+    // terminal status. Returns whether the result was stored.
+    bool AddResult(unsigned index, const QByteArray& data);
+    // The outcome of a result whose storing (done by the caller through the listener, outside
+    // the server lock) failed: the task fails with "Result <index> could not be stored on the
+    // server: <error>". Ignored once the job has a terminal status.
+    void ResultNotStored(unsigned index, const QString& error);
 
     // Recreates a finished job from a completed queue document record.
     void Restore(const TaskDetails& details);
@@ -94,6 +102,9 @@ public:
     // The queue's change count when the job was queued (server lock): the job may start
     // once the documents are saved up to it. 0 for a job that came from a document.
     std::uint64_t m_queuedAtChange = 0;
+    // The group-commit ticket covering the task's data when it was queued (server lock): the
+    // job starts on an agent only once that commit is done. 0: nothing to wait for.
+    std::uint64_t m_storeTicket = 0;
 
 private:
     // Claims the right to report an outcome (job lock held). False when the job already has

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "NetServer/AgentDetails.h"
@@ -37,6 +38,7 @@ class SS_ClientHandler;
 class SS_Scheduler;
 class ServerQueue;
 class SessionsManager;
+class StoreLanes;
 
 // The server lock's scoped guard (also used by ServerQueue and SessionsManager).
 using ServerLockGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
@@ -65,9 +67,11 @@ public:
     void ServerLaunchCompleted(::fhnr::LaunchStatus status);
 
     // --- fhnr::ITaskMonitor: task outcomes become store changes and notifications ---------
-    void TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
-                            unsigned resultIndex, const std::uint8_t* data,
-                            unsigned size) override;
+    bool TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                            unsigned resultIndex, const std::uint8_t* data, unsigned size,
+                            QString* error) override;
+    void TaskFailureDecided(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId, int code,
+                            const QString& message) override;
     void TaskProgressUpdate(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                             float progress) override;
     void TaskComplete(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
@@ -122,8 +126,14 @@ public:
     void StoreSetSessionData(const fhnr::Uuid& session, const QByteArray& data, const QString& type);
     void StoreSetResourceData(const fhnr::Uuid& session, const QString& name, const QByteArray& data);
     void StoreCreateTask(const fhnr::Uuid& session, const fhnr::Uuid& task, const QString& description);
+    // Staged: returns once the bytes are in a temporary file; the next group commit makes
+    // them durable. A failure is logged and remembered for the connection's next flush.
     void StoreSetTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task, const QByteArray& data,
-                          const QString& type);
+                          const QString& type, ClientService* connection = nullptr);
+    // The flush barrier of a connection (a store thread): returns once everything staged so
+    // far is committed and the queue documents are saved; false when any of it, or a staged
+    // write of this connection since its last flush, failed.
+    bool StoreFlush(ClientService* connection);
     // False (and *data empty) when the result is unknown.
     bool StoreReadResult(const fhnr::Uuid& session, const fhnr::Uuid& task, unsigned index,
                          QByteArray* data);
@@ -146,6 +156,8 @@ public:
     ACE_Recursive_Thread_Mutex& ServerLock() { return m_serverLock; }
     SessionsManager* Sessions() const { return m_sessionsManager; }
     ServerQueue* Queue() const { return m_serverQueue; }
+    // The store threads: each connection's storage work runs on its lane, in order.
+    StoreLanes* Lanes() const { return m_storeLanes.get(); }
     ACE_Reactor* Reactor() const { return m_reactor.get(); }
     ServerMessageCallback* LogCallback() const { return m_logCallback.get(); }
     unsigned short Port() const { return m_port; }
@@ -235,6 +247,11 @@ private:
 
     ServerQueue* m_serverQueue = nullptr;
     SessionsManager* m_sessionsManager = nullptr;
+    std::unique_ptr<StoreLanes> m_storeLanes;
+    std::mutex m_storeFailuresLock;  // leaf lock
+    // Connections with a failed staged write since their last flush (a closed connection's
+    // entry expires, so a new connection at its address never inherits it).
+    std::vector<std::weak_ptr<ClientService>> m_storeFailures;
     ACE_Recursive_Thread_Mutex m_serverLock;
     std::unique_ptr<ACE_Reactor> m_reactor;
     SS_ClientHandler* m_clientHandler = nullptr;

@@ -164,6 +164,7 @@ private:
     bool m_writing = false;            // one thread writes at a time
     bool m_stopSaver = false;
     std::optional<QByteArray> m_lastWritten[2];  // what the writer last put on disk
+    QString m_lastSaveError[2];  // the error last logged for each document (writer only)
     // Server lock held: the Job elements of the last build of each document. Holds only the
     // jobs still in it.
     JobTexts m_jobTexts[2];

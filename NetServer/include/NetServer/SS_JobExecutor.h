@@ -1,6 +1,7 @@
 // SS_JobExecutor: one thread per running task.
 //
-// Makes the job the agent's active job, runs Job::Execute, frees the agent and moves the job
+// Makes the job the agent's active job, waits until the task's queueing and data are on disk,
+// runs Job::Execute, frees the agent and moves the job
 // by its final status: Pending back to the head of the pending queue, Completed, Cancelled
 // and Failed to the completed queue, Dropped out of every queue (deleted).
 //
@@ -28,6 +29,7 @@ public:
 
 private:
     SS_JobExecutor(ServerQueue* queue, const ClientServicePtr& agent, Job* job);
+    void WaitUntilStored();
 
     ServerQueue* m_queue;
     ClientServicePtr m_agent;

@@ -11,7 +11,9 @@
 //
 // and the in-memory indexes over them answer the protocol's queries. Folder and file names are
 // made from ids only; every file is written atomically (a failed write leaves the previous file
-// and is logged at LM_ERROR); removal never follows symbolic links.
+// and is logged at LM_ERROR) through the process's GroupCommit, so the writes of concurrent
+// callers share their flushes; task data is only staged (StageTaskData) and made durable by
+// the next commit; removal never follows symbolic links.
 //
 // Locks: names, data types, task records and result indexes are guarded by the server lock
 // (recursive; shared with the server object and its queues); the resources by the store's own
@@ -28,6 +30,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +130,13 @@ public:
     // failed (logged).
     bool SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const void* data,
                      std::size_t size, const QString& type);
+    // SetTaskData without waiting for the disk: the bytes go to a temporary file now and the
+    // next group commit puts them in place (a job's start waits for that commit). The type is
+    // recorded at once; stored(false) is called (on the commit thread, after the LM_ERROR
+    // record) when the write failed, stored(true) when it is durable.
+    void StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                       const QByteArray& data, const QString& type,
+                       std::function<void(bool stored)> stored);
     void DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
     QByteArray ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
     std::size_t ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, void* buffer,
@@ -211,8 +221,9 @@ public:
     // Stores result <index> of the task (replacing one of the same index), copies it into the
     // render bin and records the index. The caller keeps the data. False when the session
     // store copy could not be written (logged; nothing is recorded then).
+    // Returns once the copies are on disk; *error (when given) says why it failed.
     bool StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, std::uint32_t index,
-                     const void* data, std::size_t size);
+                     const void* data, std::size_t size, QString* error = nullptr);
     QByteArray ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                           std::uint32_t index) const;
     std::size_t ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,

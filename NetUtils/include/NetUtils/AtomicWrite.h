@@ -1,9 +1,11 @@
 // AtomicWrite: the one way every document and data file of the farm reaches the disk.
 //
-// The bytes go to a temporary file in the target's folder, are flushed and fsync'ed, the
-// temporary file is renamed over the target and the folder is fsync'ed. A reader therefore
-// sees either the complete old file or the complete new one, also after a crash or a full
-// disk; a failed write removes its temporary file and leaves the old file untouched.
+// The bytes go to a temporary file in the target's folder, which is flushed to the disk, then
+// renamed over the target, and the folder is flushed. A reader therefore sees either the
+// complete old file or the complete new one, also after a crash or a full disk; a failed
+// write removes its temporary file and leaves the old file untouched. The flushes are done
+// by the process's GroupCommit together with those of every other write staged meanwhile;
+// these functions return once theirs is done.
 // Thread-safe; concurrent writers of one path each produce a complete file (last wins).
 #pragma once
 

@@ -1,0 +1,103 @@
+// GroupCommit: makes many file writes durable with one round of syncs.
+//
+// A write is staged on the caller's thread: its bytes go to a temporary file next to the
+// target, without a sync. The commit thread then takes every write staged so far as one
+// batch and, for the whole batch at once:
+//   1. flushes the temporary files (fdatasync, issued together from a few threads, so the
+//      file system joins them in one journal commit),
+//   2. puts each file in place in staging order (rename over the target; a free name for a
+//      new file; the backup link of a document),
+//   3. flushes every folder touched (fsync, again issued together).
+// Two threads do this: while one puts a batch in place and flushes its folders, the other
+// already flushes the contents of the next batch.
+// A file is therefore always either its old or its new complete content, also after a crash
+// or power cut, and a write is reported done only once its folder entry is on disk. A write
+// that fails in any step leaves the previous file untouched and removes its temporary file.
+//
+// Tickets are handed out in staging order and batches complete in that order: once ticket t
+// is committed, every write staged before it is committed too (successfully or not: each
+// write's own outcome goes to its callback, on the commit thread, before Wait returns).
+//
+// One instance serves the whole process (Instance); AtomicWrite, AtomicWriteNew and
+// SaveDocumentWithBackup stage through it and wait, so writers on different threads share
+// their syncs. Thread-safe; callbacks must not wait for a commit themselves.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "NetUtils/AtomicWrite.h"
+
+class GroupCommit {
+public:
+    using Ticket = std::uint64_t;
+    // The outcome of one write; chosen is the file name a new file got (StageNew only).
+    using Callback = std::function<void(const FileResult& result, const QString& chosen)>;
+
+    // The process's instance; its commit thread lives until the process exits.
+    static GroupCommit& Instance();
+
+    GroupCommit();
+    // Commits what is staged, then stops the commit thread.
+    ~GroupCommit();
+    GroupCommit(const GroupCommit&) = delete;
+    GroupCommit& operator=(const GroupCommit&) = delete;
+
+    // Replaces (or creates) path with the bytes. A replaced file keeps its mode; a new one
+    // gets 0666 minus the umask. The folder must exist.
+    Ticket StageReplace(const QString& path, const char* data, std::size_t size,
+                        Callback done = Callback());
+    // A new file in folder under the first free name of nameFor(1), nameFor(2), ... (at most
+    // maxAttempts); never replaces an existing file.
+    Ticket StageNew(const QString& folder, std::function<QString(int)> nameFor, const char* data,
+                    std::size_t size, int maxAttempts, Callback done = Callback());
+    // A document with the backup protocol of SaveDocumentWithBackup: when no backup exists the
+    // current document becomes it (a hard link, or a copy where links are refused), the new
+    // text replaces the document, and the backup is removed, all before the folder's flush.
+    Ticket StageDocument(const QString& mainPath, const QString& backupPath,
+                         const QByteArray& bytes, Callback done = Callback());
+
+    // The ticket of the last write staged so far (0 before any).
+    Ticket LastStaged() const;
+    // Returns once every write up to ticket is committed (at once for 0 or a committed one).
+    void Wait(Ticket ticket);
+    // Stages with StageReplace/StageNew/StageDocument and waits: the synchronous forms.
+    FileResult Replace(const QString& path, const char* data, std::size_t size);
+    FileResult CreateNew(const QString& folder, std::function<QString(int)> nameFor,
+                         const char* data, std::size_t size, int maxAttempts, QString* chosen);
+    FileResult SaveDocument(const QString& mainPath, const QString& backupPath,
+                            const QByteArray& bytes);
+
+private:
+    struct Write;
+    Ticket Enqueue(std::unique_ptr<Write> write);
+    using Batch = std::deque<std::unique_ptr<Write>>;
+    // The flush thread: takes what is staged and flushes the temporary files' contents.
+    void FlushLoop();
+    // The place thread: puts the flushed batches in place, flushes their folders and reports,
+    // one batch at a time, while the next batch's contents are being flushed.
+    void PlaceLoop();
+    static void FlushContents(Batch& batch);
+    static void PlaceAndFlushFolders(Batch& batch);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_staged;
+    std::condition_variable m_committed;
+    std::deque<std::unique_ptr<Write>> m_pending;
+    std::deque<Batch> m_flushed;   // contents on disk, waiting to be put in place
+    std::condition_variable m_flushedReady;
+    bool m_flushDone = false;      // the flush thread ended (after m_stop)
+    Ticket m_lastTicket = 0;
+    Ticket m_committedTicket = 0;
+    bool m_stop = false;
+    std::thread m_flushThread;
+    std::thread m_placeThread;
+};
