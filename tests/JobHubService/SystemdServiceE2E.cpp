@@ -165,20 +165,9 @@ TEST_F(SystemdServiceE2E, NotifiesReadyWhenListeningAndStoppingOnSigtermThenSave
     farmtest::TestPeer agent;
     ASSERT_TRUE(agent.Connect(m_port));
     ASSERT_TRUE(agent.RegisterAgent(QStringLiteral("agent"), agentType));
-    std::unique_ptr<fhnr::Connection> client(
-        fhnr::Connection::GetConnection(QStringLiteral("127.0.0.1"), m_port, nullptr, 5000));
-    ASSERT_TRUE(client);
-    std::unique_ptr<fhnr::ServerSession> session(
-        client->CreateSession(fhnr::SessionName("tests", "owner", "systemd")));
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(session->SetSessionData(agentType, QByteArray("session")));
-    fhnr::ServerTask task =
-        session->CreateTask(fhnr::TaskDescription("render", "frame", "out.png"));
-    ASSERT_TRUE(task.SetTaskData(QStringLiteral("fhd::snapshot"), QByteArray("<snapshot/>")));
-    ASSERT_TRUE(task.Execute(agentType));
+    const fhnr::Uuid task = farmtest::SubmitOneTask(m_port, agentType, "systemd");
+    ASSERT_FALSE(task.isNull());
     ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, nullptr, kWaitMs));
-    session.reset();
-    client.reset();
 
     ASSERT_EQ(::kill(pid_t(m_service.Pid()), SIGTERM), 0);
     EXPECT_TRUE(listener.WaitFor("STOPPING=1")) << listener.Received().toStdString();
@@ -195,7 +184,7 @@ TEST_F(SystemdServiceE2E, NotifiesReadyWhenListeningAndStoppingOnSigtermThenSave
     QFile active(m_workDir + QStringLiteral("/Server_Active_Queue.fhx"));
     ASSERT_TRUE(active.open(QIODevice::ReadOnly));
     const QByteArray document = active.readAll();
-    EXPECT_TRUE(document.contains(task.GetID().toString().toUtf8())) << document.toStdString();
+    EXPECT_TRUE(document.contains(task.toString().toUtf8())) << document.toStdString();
     EXPECT_TRUE(document.contains("\"Pending\"")) << document.toStdString();
 
     // The journal gets the Qt messages (with their priority) and the server log.

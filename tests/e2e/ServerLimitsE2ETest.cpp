@@ -11,8 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "FarmTestSupport/TestPeer.h"
-#include "FarmTestSupport/TestSupport.h"
+#include "LocalServerE2E.h"
 #include "fhnr/Payload.h"
 
 namespace {
@@ -23,43 +22,13 @@ using farmtest::TestPeer;
 // but far from a reserve of the 1 GiB a header may announce.
 constexpr rlim_t kAddressSpace = rlim_t(1536) << 20;
 
-class ServerLimitsE2E : public ::testing::Test {
+class ServerLimitsE2E : public LocalServerE2E {
 protected:
-    void Start() {
-        ASSERT_TRUE(m_root.isValid());
-        m_env = farmtest::IsolatedEnvironment(m_root.path());
-        ASSERT_TRUE(m_server.StartLocalServer(m_env, &m_port)) << m_server.Output().toStdString();
-    }
-    void TearDown() override {
-        TestPeer stopper;
-        if (stopper.Connect(m_port) && stopper.Handshake(QStringLiteral("stopper")))
-            stopper.Send(fhnr::SERVER_TERMINATE);
-        int exitCode = -1;
-        EXPECT_TRUE(m_server.WaitForExit(&exitCode, 30000));
-        EXPECT_EQ(exitCode, 0) << m_server.Output().toStdString();
-    }
-    std::unique_ptr<TestPeer> Peer(const QString& name) {
-        auto peer = std::make_unique<TestPeer>();
-        EXPECT_TRUE(peer->Connect(m_port));
-        EXPECT_TRUE(peer->Handshake(name));
-        return peer;
-    }
-    QString TodaysLog() {
-        QFile file(m_env.value(QStringLiteral("JOBHUB_WORKDIR")) + QStringLiteral("/logs/log_") +
-                   QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
-                   QStringLiteral(".txt"));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
     int LogCount(const QString& text) { return static_cast<int>(TodaysLog().count(text)); }
     int OpenDescriptors() {
         return static_cast<int>(
             QDir(QStringLiteral("/proc/%1/fd").arg(m_server.Pid())).entryList(QDir::Files | QDir::System).size());
     }
-
-    QTemporaryDir m_root;
-    QProcessEnvironment m_env;
-    std::uint16_t m_port = 0;
-    farmtest::ProgramRun m_server;
 };
 
 QByteArray Announcement(std::uint32_t code, std::uint32_t length) {
@@ -73,7 +42,7 @@ TEST_F(ServerLimitsE2E, GiantAnnouncementsNeitherCrashNorGrowTheServer) {
         const rlimit limit{kAddressSpace, kAddressSpace};
         ::setrlimit(RLIMIT_AS, &limit);
     });
-    Start();
+    StartServer();
     auto bystander = Peer(QStringLiteral("bystander"));
 
     // Before login only a connect-sized payload is taken: each of these is refused at its
@@ -115,7 +84,7 @@ TEST_F(ServerLimitsE2E, GiantAnnouncementsNeitherCrashNorGrowTheServer) {
 }
 
 TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
-    Start();
+    StartServer();
     auto bystander = Peer(QStringLiteral("bystander"));
     ASSERT_TRUE(bystander->Sync());
 

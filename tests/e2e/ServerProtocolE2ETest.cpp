@@ -9,42 +9,16 @@
 #include <QTemporaryDir>
 #include <csignal>
 
-#include "FarmTestSupport/TestPeer.h"
-#include "FarmTestSupport/TestSupport.h"
+#include "LocalServerE2E.h"
 #include "fhnr/Payload.h"
 
 namespace {
 
 using farmtest::TestPeer;
 
-class ServerProtocolE2E : public ::testing::Test {
+class ServerProtocolE2E : public LocalServerE2E {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_root.isValid());
-        m_env = farmtest::IsolatedEnvironment(m_root.path());
-        ASSERT_TRUE(m_server.StartLocalServer(m_env, &m_port))
-            << m_server.Output().toStdString();
-    }
-    void TearDown() override {
-        TestPeer stopper;
-        if (stopper.Connect(m_port) && stopper.Handshake(QStringLiteral("stopper")))
-            stopper.Send(fhnr::SERVER_TERMINATE);
-        int exitCode = -1;
-        EXPECT_TRUE(m_server.WaitForExit(&exitCode, 30000));
-        EXPECT_EQ(exitCode, 0) << m_server.Output().toStdString();
-    }
-    std::unique_ptr<TestPeer> Peer(const QString& name) {
-        auto peer = std::make_unique<TestPeer>();
-        EXPECT_TRUE(peer->Connect(m_port));
-        EXPECT_TRUE(peer->Handshake(name));
-        return peer;
-    }
-    QString TodaysLog() {
-        QFile file(m_env.value(QStringLiteral("JOBHUB_WORKDIR")) + QStringLiteral("/logs/log_") +
-                   QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
-                   QStringLiteral(".txt"));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
+    void SetUp() override { StartServer(); }
     // Files named name anywhere under the isolated home.
     QStringList FindUnderHome(const QString& name) {
         QStringList found;
@@ -53,11 +27,6 @@ protected:
         while (it.hasNext()) found << it.next();
         return found;
     }
-
-    QTemporaryDir m_root;
-    QProcessEnvironment m_env;
-    std::uint16_t m_port = 0;
-    farmtest::ProgramRun m_server;
 };
 
 TEST_F(ServerProtocolE2E, HandshakesAndFaultyPeers) {

@@ -32,18 +32,7 @@ protected:
         m_renderBin = m_root.filePath("RenderBin");
         ASSERT_TRUE(QDir().mkpath(m_renderBin));
         m_serverEnv = farmtest::IsolatedEnvironment(m_root.filePath("server"));
-        const QString work = m_serverEnv.value("JOBHUB_WORKDIR");
-        ASSERT_TRUE(QDir().mkpath(work));
-        QFile settings(QDir(work).filePath("Server_Settings.fhx"));
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                                      "<ServerSettingsDocument type=\"settings\" name=\"server settings\">\n"
-                                      "  <ServerSettings>\n    <Port value=\"5125\"/>\n"
-                                      "    <RenderBinFolder value=\"%1\"/>\n    <Language value=\"system\"/>\n"
-                                      "  </ServerSettings>\n</ServerSettingsDocument>\n")
-                           .arg(m_renderBin)
-                           .toUtf8());
-        settings.close();
+        ASSERT_TRUE(farmtest::WriteServerSettings(m_serverEnv.value("JOBHUB_WORKDIR"), m_renderBin));
         m_port = farmtest::FreePort();
         m_discoveryPort = farmtest::FreePort();
         m_server = std::make_unique<farmtest::ProgramRun>();

@@ -113,22 +113,11 @@ TEST_F(ServiceE2E, ATaskRunningAtStopIsSavedAsPendingAndRunsAgainAfterARestart) 
     auto agent = std::make_unique<farmtest::TestPeer>();
     ASSERT_TRUE(agent->Connect(m_port));
     ASSERT_TRUE(agent->RegisterAgent(QStringLiteral("agent"), agentType));
-    std::unique_ptr<fhnr::Connection> client(
-        fhnr::Connection::GetConnection(QStringLiteral("127.0.0.1"), m_port, nullptr, 5000));
-    ASSERT_TRUE(client);
-    std::unique_ptr<fhnr::ServerSession> session(
-        client->CreateSession(fhnr::SessionName("tests", "owner", "stop")));
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(session->SetSessionData(agentType, QByteArray("session")));
-    fhnr::ServerTask task =
-        session->CreateTask(fhnr::TaskDescription("render", "frame", "out.png"));
-    ASSERT_TRUE(task.SetTaskData(QStringLiteral("fhd::snapshot"), QByteArray("<snapshot/>")));
-    ASSERT_TRUE(task.Execute(agentType));
+    const fhnr::Uuid task = farmtest::SubmitOneTask(m_port, agentType, "stop");
+    ASSERT_FALSE(task.isNull());
     fhnr::Packet execute;
     ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute, 20000));
-    EXPECT_EQ(execute.header.taskID, task.GetID());
-    session.reset();
-    client.reset();
+    EXPECT_EQ(execute.header.taskID, task);
 
     // Stop while the task runs: the agent is told to cancel, the service reports STOPPED.
     ASSERT_EQ(m_manager.StopLocalService(kServiceName), 0u);
@@ -137,7 +126,7 @@ TEST_F(ServiceE2E, ATaskRunningAtStopIsSavedAsPendingAndRunsAgainAfterARestart) 
     QFile active(m_workDir + QStringLiteral("/Server_Active_Queue.fhx"));
     ASSERT_TRUE(active.open(QIODevice::ReadOnly));
     const QByteArray document = active.readAll();
-    EXPECT_TRUE(document.contains(task.GetID().toString().toUtf8())) << document.toStdString();
+    EXPECT_TRUE(document.contains(task.toString().toUtf8())) << document.toStdString();
     EXPECT_TRUE(document.contains("\"Pending\"")) << document.toStdString();
 
     // After a restart the task waits in the pending queue (paused until an administrator
@@ -149,9 +138,9 @@ TEST_F(ServiceE2E, ATaskRunningAtStopIsSavedAsPendingAndRunsAgainAfterARestart) 
     std::unique_ptr<fhnr::Connection> admin(
         fhnr::Connection::GetConnection(QStringLiteral("127.0.0.1"), m_port, nullptr, 5000));
     ASSERT_TRUE(admin);
-    ASSERT_TRUE(admin->PauseTask(task.GetID(), false));
+    ASSERT_TRUE(admin->PauseTask(task, false));
     ASSERT_TRUE(again.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute, 20000)) << ServerLogText();
-    EXPECT_EQ(execute.header.taskID, task.GetID());
+    EXPECT_EQ(execute.header.taskID, task);
     admin.reset();
     EXPECT_EQ(m_manager.StopLocalService(kServiceName), 0u);
 }

@@ -11,8 +11,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
+#include "fhnr/Client.h"
+#include "fhnr/Connection.h"
 #include "fhnr/Payload.h"
+#include "fhnr/ServerSession.h"
+#include "fhnr/ServerTask.h"
 
 namespace farmtest {
 
@@ -198,6 +203,21 @@ bool TestPeer::SetMonitorFlags(std::uint32_t flags) {
 
 bool TestPeer::SendCommand(const QString& text) {
     return Send(fhnr::CLIENT_CMD_STRING, fhnr::Uuid(), fhnr::Uuid(), 0, fhnr::EncodeText(text));
+}
+
+fhnr::Uuid SubmitOneTask(std::uint16_t port, const QString& agentType, const char* sessionName) {
+    std::unique_ptr<fhnr::Connection> client(
+        fhnr::Connection::GetConnection(QStringLiteral("127.0.0.1"), port, nullptr, 5000));
+    if (!client) return fhnr::Uuid();
+    std::unique_ptr<fhnr::ServerSession> session(
+        client->CreateSession(fhnr::SessionName("tests", "owner", sessionName)));
+    if (!session || !session->SetSessionData(agentType, QByteArray("session"))) return fhnr::Uuid();
+    fhnr::ServerTask task =
+        session->CreateTask(fhnr::TaskDescription("render", "frame", "out.png"));
+    if (!task.SetTaskData(QStringLiteral("fhd::snapshot"), QByteArray("<snapshot/>")) ||
+        !task.Execute(agentType))
+        return fhnr::Uuid();
+    return task.GetID();
 }
 
 }  // namespace farmtest

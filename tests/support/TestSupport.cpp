@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QUuid>
@@ -52,6 +53,21 @@ QString ProgramFolder() {
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     return n > 0 ? QFileInfo(QString::fromLocal8Bit(path, int(n))).absolutePath()
                  : QDir::currentPath();
+}
+
+bool WriteServerSettings(const QString& workingFolder, const QString& renderBin) {
+    if (!QDir().mkpath(workingFolder)) return false;
+    QFile settings(QDir(workingFolder).filePath(QStringLiteral("Server_Settings.fhx")));
+    if (!settings.open(QIODevice::WriteOnly)) return false;
+    const QByteArray text =
+        QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                       "<ServerSettingsDocument type=\"settings\" name=\"server settings\">\n"
+                       "  <ServerSettings>\n    <Port value=\"5125\"/>\n"
+                       "    <RenderBinFolder value=\"%1\"/>\n    <Language value=\"system\"/>\n"
+                       "  </ServerSettings>\n</ServerSettingsDocument>\n")
+            .arg(renderBin)
+            .toUtf8();
+    return settings.write(text) == text.size();
 }
 
 QProcessEnvironment IsolatedEnvironment(const QString& root) {

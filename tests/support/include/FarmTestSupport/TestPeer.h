@@ -87,4 +87,9 @@ private:
     bool m_ended = false;
 };
 
+// Through the connection library, as a client application does: one session (session data
+// of agentType) with one task (a snapshot) that the server is asked to run on an agent of
+// agentType. Returns the task's id; null when a step fails.
+fhnr::Uuid SubmitOneTask(std::uint16_t port, const QString& agentType, const char* sessionName);
+
 }  // namespace farmtest

@@ -29,6 +29,10 @@ QString ProgramFolder();
 // JOBHUB_WORKDIR inside root, and a JOBHUB_GUARD_NAME of its own, so runs never share state.
 QProcessEnvironment IsolatedEnvironment(const QString& root);
 
+// Writes a server settings document into the working folder (created when missing) that keeps
+// the default port and puts the render bin at renderBin. False when it cannot be written.
+bool WriteServerSettings(const QString& workingFolder, const QString& renderBin);
+
 // Result of a run: exit code (or -1 when it did not end in time, was killed or crashed),
 // and its outputs.
 struct RunResult {

@@ -1,0 +1,50 @@
+// The fixture both server e2e suites share: a real desktop server on 127.0.0.1 in an isolated
+// environment, test peers that log in to it, and its log of today. TearDown stops the server
+// through SERVER_TERMINATE and expects a clean exit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QFile>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "FarmTestSupport/TestPeer.h"
+#include "FarmTestSupport/TestSupport.h"
+
+class LocalServerE2E : public ::testing::Test {
+protected:
+    // Starts the server; a suite that must prepare the child first calls it itself.
+    void StartServer() {
+        ASSERT_TRUE(m_root.isValid());
+        m_env = farmtest::IsolatedEnvironment(m_root.path());
+        ASSERT_TRUE(m_server.StartLocalServer(m_env, &m_port)) << m_server.Output().toStdString();
+    }
+    void TearDown() override {
+        farmtest::TestPeer stopper;
+        if (stopper.Connect(m_port) && stopper.Handshake(QStringLiteral("stopper")))
+            stopper.Send(fhnr::SERVER_TERMINATE);
+        int exitCode = -1;
+        EXPECT_TRUE(m_server.WaitForExit(&exitCode, 30000));
+        EXPECT_EQ(exitCode, 0) << m_server.Output().toStdString();
+    }
+    // A peer that has connected and logged in under name.
+    std::unique_ptr<farmtest::TestPeer> Peer(const QString& name) {
+        auto peer = std::make_unique<farmtest::TestPeer>();
+        EXPECT_TRUE(peer->Connect(m_port));
+        EXPECT_TRUE(peer->Handshake(name));
+        return peer;
+    }
+    QString TodaysLog() {
+        QFile file(m_env.value(QStringLiteral("JOBHUB_WORKDIR")) + QStringLiteral("/logs/log_") +
+                   QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
+                   QStringLiteral(".txt"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QTemporaryDir m_root;
+    QProcessEnvironment m_env;
+    std::uint16_t m_port = 0;
+    farmtest::ProgramRun m_server;
+};
