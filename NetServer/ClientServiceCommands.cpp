@@ -142,8 +142,8 @@ int ClientService::OnCreateSession(const fhnr::Packet& received) {
                        QStringLiteral("CLIENT_CMD: Create session '%1'").arg(name));
         if (!m_server) return 0;
         m_server->StoreCreateSession(h.sessionID, name);
-        m_server->Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID, fhnr::EncodeText(name),
-                            fhnr::kServerNotificationMask);
+        m_server->Registries().Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID,
+                                         fhnr::EncodeText(name), fhnr::kServerNotificationMask);
         return 0;
     });
 }
@@ -168,7 +168,7 @@ int ClientService::OnSetSessionData(const fhnr::Packet& received) {
             LM_TRACE, m_name, h.sessionID, h.taskID,
             QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
         if (!m_server) return 0;
-        m_server->ReleaseSession(h.sessionID);
+        m_server->Registries().ReleaseSession(h.sessionID);
         m_server->StoreSetSessionData(h.sessionID, data, type);
         return 0;
     });
@@ -197,8 +197,9 @@ int ClientService::OnCreateTask(const fhnr::Packet& received) {
                        QStringLiteral("CLIENT_CMD: Create task '%1'").arg(description));
         if (!m_server) return 0;
         m_server->StoreCreateTask(h.sessionID, h.taskID, description);
-        m_server->Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
-                            fhnr::EncodeText(description), fhnr::kTaskNotificationMask);
+        m_server->Registries().Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
+                                         fhnr::EncodeText(description),
+                                         fhnr::kTaskNotificationMask);
         return 0;
     });
 }
@@ -328,8 +329,8 @@ int ClientService::RunTaskCommand(const fhnr::PacketHeader& h, const QString& wh
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: ") + what);
     if (!m_server) return 0;
     if ((m_server->*command)(h.sessionID, h.taskID))
-        m_server->Broadcast(event, h.sessionID, h.taskID, QByteArray(),
-                            fhnr::kTaskNotificationMask);
+        m_server->Registries().Broadcast(event, h.sessionID, h.taskID, QByteArray(),
+                                         fhnr::kTaskNotificationMask);
     return 0;
 }
 
@@ -343,8 +344,8 @@ int ClientService::RunTasksCommand(const fhnr::Packet& packet, const QString& wh
                    QStringLiteral("CLIENT_CMD: %1 (%2)").arg(what).arg(ids.size()));
     const std::vector<fhnr::Uuid> changed = (m_server->*command)(h.sessionID, ids);
     if (!changed.empty())
-        m_server->Broadcast(event, h.sessionID, fhnr::Uuid(), fhnr::EncodeList(changed),
-                            fhnr::kTaskNotificationMask);
+        m_server->Registries().Broadcast(event, h.sessionID, fhnr::Uuid(),
+                                         fhnr::EncodeList(changed), fhnr::kTaskNotificationMask);
     return 0;
 }
 
@@ -362,7 +363,7 @@ int ClientService::OnReqAgentList(const fhnr::Packet& received) {
     return RunOrdered(*this, false, received, [this](const fhnr::Packet&) -> int {
         if (!m_server) return 0;
         std::vector<AgentDetails> agents;
-        m_server->GetAgentList(&agents);
+        m_server->Registries().GetAgentList(&agents);
         for (const AgentDetails& details : agents) SendAgentDetails(details);
         return 0;
     });
@@ -429,14 +430,15 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
         if (!m_server) return;
         switch (entry.id) {
             case Enable:
-                m_server->EnableAgent(argument, true);
+                m_server->Registries().EnableAgent(argument, true);
                 return;
             case Disable:
-                m_server->EnableAgent(argument, false);
+                m_server->Registries().EnableAgent(argument, false);
                 return;
             case Details: {
                 AgentDetails details;
-                if (m_server->GetAgentDetails(argument, &details)) SendAgentDetails(details);
+                if (m_server->Registries().GetAgentDetails(argument, &details))
+                    SendAgentDetails(details);
                 return;
             }
             case RenderBin:
@@ -456,7 +458,7 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
             case Numbers: {
                 std::vector<AgentDetails> agents;
                 const std::uint32_t count =
-                    static_cast<std::uint32_t>(m_server->GetAgentList(&agents));
+                    static_cast<std::uint32_t>(m_server->Registries().GetAgentList(&agents));
                 send_packet(fhnr::MakePacket(fhnr::INFO_AGENT_NUMBERS, fhnr::Uuid(), fhnr::Uuid(),
                                              0, fhnr::EncodeValue(count)));
                 return;

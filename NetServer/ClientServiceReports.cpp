@@ -62,7 +62,7 @@ int ClientService::OnClientConnect(const fhnr::Packet& packet) {
     m_connectAccepted = true;
     SetPayloadLimit(fhnr::PacketFramer::kNoPayloadLimit);
     send_packet(fhnr::PacketHeader(fhnr::CLIENT_CONNECT_ACCEPTED), nullptr);
-    if (m_server) m_server->AddMonitorClient(shared_from_this());
+    if (m_server) m_server->Registries().AddMonitorClient(shared_from_this());
     return 0;
 }
 
@@ -81,7 +81,7 @@ int ClientService::OnAgentRegister(const fhnr::Packet& packet) {
         m_dataType = dataType;
     }
     if (m_server) {
-        m_server->RegisterAgent(shared_from_this());
+        m_server->Registries().RegisterAgent(shared_from_this());
         m_state = Available;
         m_server->WakeScheduler();
     }
@@ -126,7 +126,7 @@ QString ClientService::Name() const {
 // --- agent reports -----------------------------------------------------------------------
 
 Job* ClientService::OwnJob(const fhnr::Packet& packet, const char* what) {
-    if (!m_server || !m_server->IsRegisteredAgent(this)) {
+    if (!m_server || !m_server->Registries().IsRegisteredAgent(this)) {
         LogTaskMessage(
             LM_WARNING, m_name, packet.header.sessionID, packet.header.taskID,
             QStringLiteral("%1 from a connection that is not a registered agent - ignored")
@@ -147,7 +147,7 @@ int ClientService::OnAgentAvailable(const fhnr::Packet&) {
 
 int ClientService::OnAgentWorking(const fhnr::Packet&) {
     if (m_state == Working) return 0;
-    if (!m_server || !m_server->IsRegisteredAgent(this)) return 0;
+    if (!m_server || !m_server->Registries().IsRegisteredAgent(this)) return 0;
     LogMessage(LM_TRACE, m_name, QStringLiteral("AGENT_STATUS: Status changed to working"));
     m_state = Working;
     return 0;
@@ -164,8 +164,8 @@ int ClientService::OnTaskStarted(const fhnr::Packet& received) {
         Job* job = OwnJob(packet, "AGENT_STATUS_TASKSTARTED");
         if (!job) return 0;
         job->SetStarted();
-        m_server->Broadcast(fhnr::STATUS_TASK_STARTED, h.sessionID, h.taskID, QByteArray(),
-                            fhnr::kTaskNotificationMask, h.parameter);
+        m_server->Registries().Broadcast(fhnr::STATUS_TASK_STARTED, h.sessionID, h.taskID,
+                                         QByteArray(), fhnr::kTaskNotificationMask, h.parameter);
         return 0;
     });
 }
@@ -227,10 +227,11 @@ int ClientService::OnTaskError(const fhnr::Packet& received) {
             job->SetFailed(static_cast<int>(code), message);
         }
         m_server->RecordTaskError(h.sessionID, h.taskID, static_cast<int>(code), message);
-        m_server->ReleaseSession(h.sessionID);
-        m_server->Broadcast(fhnr::EVENT_TASK_FAILED, h.sessionID, h.taskID,
-                            fhnr::EncodeText(message + QLatin1Char('|') + QString::number(code)),
-                            fhnr::kTaskNotificationMask);
+        m_server->Registries().ReleaseSession(h.sessionID);
+        m_server->Registries().Broadcast(
+            fhnr::EVENT_TASK_FAILED, h.sessionID, h.taskID,
+            fhnr::EncodeText(message + QLatin1Char('|') + QString::number(code)),
+            fhnr::kTaskNotificationMask);
         return 0;
     });
 }
@@ -266,8 +267,8 @@ int ClientService::OnTaskResult(const fhnr::Packet& received) {
 }
 
 bool ClientService::HoldsSession(const fhnr::Uuid& session) {
-    if (!m_server || !m_server->IsRegisteredAgent(this)) return false;
-    if (m_server->HoldsSession(this, session)) return true;
+    if (!m_server || !m_server->Registries().IsRegisteredAgent(this)) return false;
+    if (m_server->Registries().HoldsSession(this, session)) return true;
     ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_lock, false);
     return m_activeJob && m_activeJob->m_sessionID == session;
 }
@@ -314,7 +315,7 @@ int ClientService::OnTaskReturned(const fhnr::Packet& received) {
         ServerGuard guard(m_server->ServerLock());
         Job* job = OwnJob(packet, "AGENT_STATUS_TASKRETURNED");
         if (!job) return 0;
-        m_server->ReleaseAgentSessions(this);
+        m_server->Registries().ReleaseAgentSessions(this);
         job->SetStatus(JobStatus::Pending);
         return 0;
     });
@@ -335,8 +336,8 @@ int ClientService::OnTaskCancelled(const fhnr::Packet& received) {
         const fhnr::Uuid session = job->m_sessionID;
         const fhnr::Uuid task = job->m_taskID;
         job->SetCancelled();
-        m_server->Broadcast(fhnr::EVENT_TASK_CANCELLED, session, task, QByteArray(),
-                            fhnr::kTaskNotificationMask);
+        m_server->Registries().Broadcast(fhnr::EVENT_TASK_CANCELLED, session, task, QByteArray(),
+                                         fhnr::kTaskNotificationMask);
         return 0;
     });
 }
@@ -409,7 +410,7 @@ void ClientService::FailActiveJobOnClose() {
         if (job->Status() != JobStatus::Failed) return;
     }
     m_server->RecordTaskError(session, task, kAgentConnectionLostCode, kAgentConnectionLost);
-    m_server->Broadcast(
+    m_server->Registries().Broadcast(
         fhnr::EVENT_TASK_FAILED, session, task,
         fhnr::EncodeText(kAgentConnectionLost + QLatin1Char('|') +
                          QString::number(static_cast<std::uint32_t>(kAgentConnectionLostCode))),

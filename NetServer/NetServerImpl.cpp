@@ -72,6 +72,7 @@ NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, 
       m_testing(testing),
       m_saveQueues(!testing),
       m_workingFolder(workingFolder) {
+    m_registries.SetAgentEnabledHook([this] { WakeScheduler(); });
     m_sessionsManager = new SessionsManager(this);
     m_serverQueue = new ServerQueue(this);
     ACE::init();
@@ -157,6 +158,17 @@ void NetServerImpl::SetTaskObserver(fhnr::ITaskObserver* observer) {
     m_taskObserver = observer;
 }
 
+// --- the host application's connection ---------------------------------------------------
+
+void NetServerImpl::SetHostAppConnection(ClientService* connection) {
+    m_hostAppConnection = connection;
+}
+
+bool NetServerImpl::ClearHostAppConnection(ClientService* connection) {
+    ClientService* expected = connection;
+    return connection && m_hostAppConnection.compare_exchange_strong(expected, nullptr);
+}
+
 // --- limits and peers --------------------------------------------------------------------
 
 ConnectionLimits NetServerImpl::Limits() const {
@@ -237,12 +249,7 @@ void NetServerImpl::Shutdown() {
 
     StopScheduler();
     const bool executorsEnded = ReturnActiveJobs();
-    {
-        ACE_GUARD(ACE_Recursive_Thread_Mutex, agentsGuard, m_agentsLock);
-        ACE_GUARD(ACE_Recursive_Thread_Mutex, listenersGuard, m_listenersLock);
-        m_sessionListeners.clear();
-        m_agents.clear();
-    }
+    m_registries.ClearAgents();
     // Storage work the connections asked for before the stop is finished first.
     m_storeLanes->Drain();
     if (m_serverQueue) {
@@ -254,10 +261,7 @@ void NetServerImpl::Shutdown() {
     m_storeLanes->Stop();
     // Staged writes nobody waited for (task data) are on disk before the process ends.
     GroupCommit::Instance().Wait(GroupCommit::Instance().LastStaged());
-    {
-        ACE_GUARD(ACE_Recursive_Thread_Mutex, monitorsGuard, m_monitorsLock);
-        m_monitorClients.clear();
-    }
+    m_registries.ClearMonitors();
 
     // An executor still inside its job would use the queues and the store: rather than
     // free them under it, they are left to the process's end (both documents are saved).

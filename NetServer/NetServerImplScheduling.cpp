@@ -1,67 +1,10 @@
-// NetServerImpl: agent selection, scheduling moves and the task-flow operations, which
-// delegate to the server's ServerQueue.
-#include <ace/Guard_T.h>
-#include <ace/INET_Addr.h>
-#include <ace/Log_Msg.h>
-
-#include "NetServer/AgentTypeMatch.h"
-#include "NetServer/ClientService.h"
+// NetServerImpl: scheduling moves and the task-flow operations, which delegate to the
+// server's ServerQueue.
 #include "NetServer/Job.h"
 #include "NetServer/NetServerImpl.h"
-#include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
 #include "NetServer/SessionsManager.h"
 #include "NetUtils/GroupCommit.h"
-
-namespace {
-using RegistryGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
-
-bool Idle(const ClientServicePtr& agent, const QString& type) {
-    return agent->IsAgentEnabled() && agent->State() == Available &&
-           AgentTypeMatches(agent->DataType(), type);
-}
-}  // namespace
-
-ClientServicePtr NetServerImpl::FindIdleAgent(const fhnr::Uuid& session,
-                                              const QString& requestedType) {
-    RegistryGuard agentsGuard(m_agentsLock);
-    RegistryGuard listenersGuard(m_listenersLock);
-    auto holders = m_sessionListeners.find(session);
-    if (holders != m_sessionListeners.end()) {
-        for (const ClientServicePtr& agent : holders->second) {
-            if (!Idle(agent, requestedType)) continue;
-            agent->SetState(Working);
-            LogMessage(LM_TRACE, agent->Name(),
-                       QStringLiteral("Agent status changed to working (session already assigned)"));
-            return agent;
-        }
-    }
-    for (const ClientServicePtr& agent : m_agents) {
-        if (Idle(agent, requestedType)) {
-            agent->SetState(Working);
-            LogMessage(LM_TRACE, agent->Name(),
-                       QStringLiteral("Agent status changed to working (session not assigned)"));
-            return agent;
-        }
-        if (agent->State() == Closed || !AgentTypeMatches(agent->DataType(), requestedType))
-            continue;
-        // Busy or disabled: make sure the connection is still there.
-        ACE_INET_Addr address;
-        if (agent->peer().get_remote_addr(address) == -1) {
-            ACE_ERROR((LM_ERROR, ACE_TEXT("%C died? %m\n"), agent->Name().toUtf8().constData()));
-            agent->SetState(Closed);
-        }
-    }
-    return nullptr;
-}
-
-bool NetServerImpl::IsAgentTypeConnected(const QString& requestedType) {
-    RegistryGuard agentsGuard(m_agentsLock);
-    for (const ClientServicePtr& agent : m_agents) {
-        if (AgentTypeMatches(agent->DataType(), requestedType)) return true;
-    }
-    return false;
-}
 
 Job* NetServerImpl::NextPendingJob() {
     return m_serverQueue ? m_serverQueue->NextPendingJob() : nullptr;

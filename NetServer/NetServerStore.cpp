@@ -121,11 +121,11 @@ void NetServerImpl::DestroySession(const fhnr::Uuid& session) {
         ServerLockGuard guard(m_serverLock);
         // The session's jobs end first, so no agent keeps rendering from a removed folder.
         if (m_serverQueue) m_serverQueue->StopSessionJobs(session);
-        ReleaseSession(session);
+        m_registries.ReleaseSession(session);
         m_sessionsManager->DestroySession(session, true);
     }
-    Broadcast(fhnr::EVENT_SESSION_DESTROYED, session, fhnr::Uuid(), QByteArray(),
-              fhnr::kServerNotificationMask);
+    m_registries.Broadcast(fhnr::EVENT_SESSION_DESTROYED, session, fhnr::Uuid(), QByteArray(),
+                           fhnr::kServerNotificationMask);
 }
 
 // --- task outcomes -----------------------------------------------------------------------
@@ -135,18 +135,18 @@ bool NetServerImpl::TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::
                                        unsigned size, QString* error) {
     if (!m_sessionsManager->StoreResult(sessionId, taskId, resultIndex, data, size, error))
         return false;
-    Broadcast(fhnr::STATUS_TASK_RESULTREADY, sessionId, taskId, QByteArray(),
-              fhnr::kTaskNotificationMask, resultIndex);
+    m_registries.Broadcast(fhnr::STATUS_TASK_RESULTREADY, sessionId, taskId, QByteArray(),
+                           fhnr::kTaskNotificationMask, resultIndex);
     return true;
 }
 
 void NetServerImpl::TaskFailureDecided(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                                        int code, const QString& message) {
     RecordTaskError(sessionId, taskId, code, message);
-    ReleaseSession(sessionId);
-    Broadcast(fhnr::EVENT_TASK_FAILED, sessionId, taskId,
-              fhnr::EncodeText(message + QLatin1Char('|') + QString::number(code)),
-              fhnr::kTaskNotificationMask);
+    m_registries.ReleaseSession(sessionId);
+    m_registries.Broadcast(fhnr::EVENT_TASK_FAILED, sessionId, taskId,
+                           fhnr::EncodeText(message + QLatin1Char('|') + QString::number(code)),
+                           fhnr::kTaskNotificationMask);
 }
 
 void NetServerImpl::TaskProgressUpdate(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
@@ -154,22 +154,22 @@ void NetServerImpl::TaskProgressUpdate(const fhnr::Uuid& sessionId, const fhnr::
     m_sessionsManager->SetTaskProgress(taskId, progress);
     if (fhnr::ITaskObserver* observer = m_taskObserver.load())
         observer->TaskProgress(sessionId, taskId, progress);
-    Broadcast(fhnr::STATUS_TASK_PROGRESS, sessionId, taskId, fhnr::EncodeFloat(progress),
-              fhnr::kTaskNotificationMask);
+    m_registries.Broadcast(fhnr::STATUS_TASK_PROGRESS, sessionId, taskId,
+                           fhnr::EncodeFloat(progress), fhnr::kTaskNotificationMask);
 }
 
 void NetServerImpl::TaskComplete(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                                  unsigned renderTimeMs) {
     m_sessionsManager->SetTaskState(taskId, SessionTaskState::Completed);
     m_sessionsManager->SetTaskRenderTime(taskId, renderTimeMs);
-    Broadcast(fhnr::STATUS_TASK_COMPLETED, sessionId, taskId, fhnr::EncodeValue(renderTimeMs),
-              fhnr::kTaskNotificationMask);
+    m_registries.Broadcast(fhnr::STATUS_TASK_COMPLETED, sessionId, taskId,
+                           fhnr::EncodeValue(renderTimeMs), fhnr::kTaskNotificationMask);
 }
 
 void NetServerImpl::TaskCancelled(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId) {
     m_sessionsManager->SetTaskState(taskId, SessionTaskState::Cancelled);
-    Broadcast(fhnr::EVENT_TASK_CANCELLED, sessionId, taskId, QByteArray(),
-              fhnr::kTaskNotificationMask);
+    m_registries.Broadcast(fhnr::EVENT_TASK_CANCELLED, sessionId, taskId, QByteArray(),
+                           fhnr::kTaskNotificationMask);
 }
 
 void NetServerImpl::TaskFailed(const fhnr::Uuid&, const fhnr::Uuid& taskId) {
@@ -181,6 +181,6 @@ void NetServerImpl::TaskWarning(const fhnr::Uuid& sessionId, const fhnr::Uuid& t
     m_sessionsManager->SetTaskWarning(taskId, static_cast<std::int32_t>(level));
     if (fhnr::ITaskObserver* observer = m_taskObserver.load())
         observer->TaskWarning(sessionId, taskId, static_cast<int>(level));
-    Broadcast(fhnr::EVENT_TASK_WARNING, sessionId, taskId, fhnr::EncodeValue(level),
-              fhnr::kTaskNotificationMask);
+    m_registries.Broadcast(fhnr::EVENT_TASK_WARNING, sessionId, taskId, fhnr::EncodeValue(level),
+                           fhnr::kTaskNotificationMask);
 }

@@ -203,7 +203,8 @@ TEST_F(HandlerTest, AgentConnectionLostFailsItsTaskEverywhere) {
     TaskDetails details;
     ASSERT_TRUE(m_server->GetTaskDetails(m_task, &details));
     EXPECT_EQ(details.errorMessage, QStringLiteral("Agent connection lost"));
-    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->AgentConnections().empty(); }));
+    ASSERT_TRUE(
+        farmtest::WaitUntil([&] { return m_server->Registries().AgentConnections().empty(); }));
 }
 
 TEST_F(HandlerTest, AgentCancelReachesMonitorsTwiceAndLaterProgressIsDropped) {
@@ -246,7 +247,7 @@ TEST_F(HandlerTest, ReturnedTaskGoesBackToPendingAndNullReturnChangesNothing) {
 
 TEST_F(HandlerTest, AgentStateReportsAndAvailableFromWorkingKeepsWorking) {
     auto agent = Agent();
-    const ClientServicePtr connection = m_server->AgentConnections().front();
+    const ClientServicePtr connection = m_server->Registries().AgentConnections().front();
     EXPECT_EQ(connection->State(), Available);
     ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_WORKING) && agent->Sync());
     EXPECT_EQ(connection->State(), Working);

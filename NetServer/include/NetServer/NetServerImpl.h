@@ -1,18 +1,20 @@
 // NetServerImpl: the render-queue server object.
 //
-// Owns everything of the server core: the session store, the job queues, the registries
-// of agents, monitor clients and session listeners, the reactor thread with every
-// connection, the scheduler thread and the executor threads. Receives the outcome of every
-// task through its fhnr::ITaskMonitor side and turns it into monitor notifications.
+// Builds, owns and wires everything of the server core: the session store, the job queues,
+// the registries of agents, monitor clients and session listeners (ServerRegistries), the
+// store threads, the reactor thread with every connection, the scheduler thread and the
+// executor threads; each part is handed to those who use it (Sessions, Queue, Registries,
+// Lanes). Runs the launch, exit and shutdown. Receives the outcome of every task through its
+// fhnr::ITaskMonitor side and turns it into store changes and monitor notifications.
 //
 // Locks, always taken in this order when several are held: the server lock (queues and
-// session store), a Job's lock, m_agentsLock, m_listenersLock, m_monitorsLock, a
+// session store), a Job's lock, the registries' locks (agents, listeners, monitors), a
 // connection's own locks, the server log's lock. m_launchMutex is never held with another.
 // The registry locks and the server lock may be taken again by the thread holding them.
 #pragma once
 
-#include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Guard_T.h>
+#include <ace/Recursive_Thread_Mutex.h>
 
 #include <QByteArray>
 #include <QMutex>
@@ -30,6 +32,7 @@
 #include "NetServer/ClientService.h"
 #include "NetServer/ITaskMonitor.h"
 #include "NetServer/NetServer.h"
+#include "NetServer/ServerRegistries.h"
 #include "fhnr/PacketHeader.h"
 
 class ACE_Reactor;
@@ -81,39 +84,13 @@ public:
     virtual void TaskWarning(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                              unsigned level);
 
-    // --- registries (any server thread) --------------------------------------------------
-    // Under m_agentsLock: false when already registered; else appends it and broadcasts
-    // EVENT_AGENT_CONNECTED.
-    bool RegisterAgent(const ClientServicePtr& connection);
-    // Leaves every session vector; leaves the agent list with EVENT_AGENT_DISCONNECTED.
-    void UnregisterAgent(ClientService* connection);
-    bool AddMonitorClient(const ClientServicePtr& connection);
-    void RemoveMonitorClient(ClientService* connection);
-    // Sends the packet to every monitor client whose flags share a bit with the mask, each
-    // through its own output queue (a slow monitor never blocks the caller). payload holds
-    // header.dataLength bytes or is null when that is 0.
-    void Broadcast(const fhnr::PacketHeader& header, const void* payload, std::uint32_t mask);
-    void Broadcast(std::uint32_t code, const fhnr::Uuid& session, const fhnr::Uuid& task,
-                   const QByteArray& payload, std::uint32_t mask, std::uint32_t parameter = 0);
-    void ReleaseAgentSessions(ClientService* connection);
-    // True when the agent already holds the session; else, with assign, makes it the
-    // holder (EVENT_AGENT_ASSIGNED) and returns false.
-    bool AssignSession(const ClientServicePtr& connection, const fhnr::Uuid& session,
-                       bool assign);
-    // Every holder gets an empty AGENT_CMD_SETSESSIONDATA; the session's entry goes.
-    void ReleaseSession(const fhnr::Uuid& session);
+    // --- the parts it builds and hands out ------------------------------------------------
+    // The registries of agents, monitor clients and session holders, with the broadcast.
+    ServerRegistries& Registries() { return m_registries; }
+
     // Under the server lock: ReleaseSession, remove the session's folder (records stay),
     // EVENT_SESSION_DESTROYED.
     void DestroySession(const fhnr::Uuid& session);
-    bool EnableAgent(const QString& address, bool enable);
-    bool GetAgentDetails(const QString& address, AgentDetails* details);
-    std::size_t GetAgentList(std::vector<AgentDetails>* list);
-    // A copy of the agent list in registration order (under m_agentsLock).
-    std::vector<ClientServicePtr> AgentConnections();
-    // True when the connection is a registered agent.
-    bool IsRegisteredAgent(const ClientService* connection);
-    // True when the agent is in the session's holder vector.
-    bool HoldsSession(const ClientService* connection, const fhnr::Uuid& session);
 
     // The connection whose closing terminates the server (SERVER_HOSTAPPCONNECTION).
     void SetHostAppConnection(ClientService* connection);
@@ -208,10 +185,7 @@ public:
     std::size_t GetAllTaskDetails(std::vector<TaskDetails>* list);
     void SetTaskAgent(const fhnr::Uuid& task, const QString& agentName);
 
-    // Scheduling (scheduler and executor threads). FindIdleAgent takes m_agentsLock, then
-    // m_listenersLock, and marks the chosen agent Working.
-    ClientServicePtr FindIdleAgent(const fhnr::Uuid& session, const QString& requestedType);
-    bool IsAgentTypeConnected(const QString& requestedType);
+    // Scheduling (scheduler and executor threads).
     Job* NextPendingJob();
     void ActivateJob(Job* job);
     void ResubmitJob(Job* job);
@@ -226,8 +200,6 @@ private:
     void StopReactor();
     void StopScheduler();
     bool ReturnActiveJobs();
-    // m_listenersLock held.
-    AgentDetails DetailsOf(const ClientServicePtr& agent);
 
     unsigned short m_port;
     bool m_local;
@@ -237,13 +209,8 @@ private:
     ::fhnr::LaunchStatus m_launchStatus = ::fhnr::NotLaunched;
     QString m_workingFolder;
 
-    ACE_Recursive_Thread_Mutex m_agentsLock;
-    std::vector<ClientServicePtr> m_agents;
-    ACE_Recursive_Thread_Mutex m_monitorsLock;
-    std::vector<ClientServicePtr> m_monitorClients;
+    ServerRegistries m_registries;
     std::atomic<ClientService*> m_hostAppConnection{nullptr};
-    ACE_Recursive_Thread_Mutex m_listenersLock;
-    std::map<fhnr::Uuid, std::vector<ClientServicePtr>> m_sessionListeners;
 
     ServerQueue* m_serverQueue = nullptr;
     SessionsManager* m_sessionsManager = nullptr;
