@@ -11,11 +11,12 @@
 
 #include <QDir>
 
-#include "NetServer/ClientService.h"
 #include "ConnectionLane.h"
+#include "NetServer/ClientService.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
+#include "NetServer/SessionsManager.h"
 #include "NetServer/TaskDetails.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
@@ -141,7 +142,7 @@ int ClientService::OnCreateSession(const fhnr::Packet& received) {
         LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
                        QStringLiteral("CLIENT_CMD: Create session '%1'").arg(name));
         if (!m_server) return 0;
-        m_server->StoreCreateSession(h.sessionID, name);
+        m_server->Sessions()->CreateSession(h.sessionID, name);
         m_server->Registries().Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID,
                                          fhnr::EncodeText(name), fhnr::kServerNotificationMask);
         return 0;
@@ -169,7 +170,8 @@ int ClientService::OnSetSessionData(const fhnr::Packet& received) {
             QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
         if (!m_server) return 0;
         m_server->Registries().ReleaseSession(h.sessionID);
-        m_server->StoreSetSessionData(h.sessionID, data, type);
+        m_server->Sessions()->SetSessionData(h.sessionID, data.constData(),
+                                             std::size_t(data.size()), type);
         return 0;
     });
 }
@@ -183,7 +185,9 @@ int ClientService::OnSetResourceData(const fhnr::Packet& received) {
         LogTaskMessage(
             LM_TRACE, m_name, h.sessionID, h.taskID,
             QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
-        if (m_server) m_server->StoreSetResourceData(h.sessionID, name, data);
+        if (m_server)
+            m_server->Sessions()->SetResourceData(h.sessionID, name, data.constData(),
+                                                  std::size_t(data.size()));
         return 0;
     });
 }
@@ -196,7 +200,7 @@ int ClientService::OnCreateTask(const fhnr::Packet& received) {
         LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
                        QStringLiteral("CLIENT_CMD: Create task '%1'").arg(description));
         if (!m_server) return 0;
-        m_server->StoreCreateTask(h.sessionID, h.taskID, description);
+        m_server->Sessions()->CreateTask(h.sessionID, h.taskID, description);
         m_server->Registries().Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
                                          fhnr::EncodeText(description),
                                          fhnr::kTaskNotificationMask);
@@ -220,7 +224,9 @@ int ClientService::OnSetTaskData(const fhnr::Packet& received) {
         LogTaskMessage(
             LM_TRACE, m_name, h.sessionID, h.taskID,
             QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
-        if (m_server) m_server->StoreSetTaskData(h.sessionID, h.taskID, data, type, this);
+        if (m_server)
+            m_server->Sessions()->StageTaskData(h.sessionID, h.taskID, data, type,
+                                                m_server->Flushes().StagedWriteOutcome(this));
         return 0;
     });
 }
@@ -244,7 +250,7 @@ int ClientService::OnReqTaskResult(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
         const fhnr::PacketHeader& h = packet.header;
         QByteArray result;
-        if (m_server) m_server->StoreReadResult(h.sessionID, h.taskID, h.parameter, &result);
+        if (m_server) result = m_server->Sessions()->ReadResult(h.sessionID, h.taskID, h.parameter);
         fhnr::PacketHeader reply(fhnr::STATUS_TASK_RESULT);
         reply.sessionID = h.sessionID;
         reply.taskID = h.taskID;
@@ -260,14 +266,14 @@ int ClientService::OnReqTaskResult(const fhnr::Packet& received) {
 
 int ClientService::OnReqSessionResults(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        if (m_server) m_server->StoreSendSessionResults(packet.header.sessionID, shared_from_this());
+        if (m_server) m_server->Sessions()->SendSessionResults(packet.header.sessionID, this);
         return 0;
     });
 }
 
 int ClientService::OnReqSessionTasks(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        if (m_server) m_server->StoreSendSessionTasks(packet.header.sessionID, shared_from_this());
+        if (m_server) m_server->Sessions()->SendSessionTasks(packet.header.sessionID, this);
         return 0;
     });
 }
@@ -276,9 +282,9 @@ int ClientService::OnReqSessionList(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
         if (!m_server) return 0;
         if (!packet.header.sessionID.isNull())
-            m_server->StoreSendSessionDetails(shared_from_this(), packet.header.sessionID);
+            m_server->Sessions()->SendSessionDetails(this, packet.header.sessionID);
         else
-            m_server->StoreSendSessionList(shared_from_this());
+            m_server->Sessions()->SendSessionList(this);
         return 0;
     });
 }
@@ -450,7 +456,7 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
                             .arg(argument));
                     return;
                 }
-                m_server->StoreSetRenderBinPath(argument);
+                m_server->Sessions()->SetRenderBinPath(argument);
                 return;
             case CommandLine:
                 if (AdminAllowed("SetAgentCommandLine")) m_server->SetAgentCommandLine(argument);
@@ -468,8 +474,8 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
                 // on disk when the answer arrives, so a crash after it loses none of them. When
                 // something could not be stored the answer says so (parameter 1) instead.
                 fhnr::PacketHeader answer(fhnr::INFO_CONNECTION_FLUSH);
-                answer.parameter = m_server->StoreFlush(this) ? fhnr::kFlushStored
-                                                              : fhnr::kFlushNotStored;
+                answer.parameter =
+                    m_server->Flushes().Flush(this) ? fhnr::kFlushStored : fhnr::kFlushNotStored;
                 send_packet(answer, nullptr);
                 return;
             }
@@ -499,7 +505,8 @@ int ClientService::OnMonitorClearFlags(const fhnr::Packet& packet) {
 }
 
 int ClientService::send_resource_data(const fhnr::Uuid& session, const QString& name) {
-    const QByteArray bytes = m_server ? m_server->StoreReadResource(session, name) : QByteArray();
+    const QByteArray bytes =
+        m_server ? m_server->Sessions()->ReadResource(session, name) : QByteArray();
     const QByteArray unit = fhnr::MakePacket(fhnr::AGENT_CMD_SETRESOURCEDATA, session,
                                              fhnr::Uuid(), 0, fhnr::EncodeResource(name, bytes))
                                 .ToBytes();

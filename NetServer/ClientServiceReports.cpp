@@ -12,11 +12,12 @@
 #include <ace/Guard_T.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
-#include "NetServer/ClientService.h"
 #include "ConnectionLane.h"
+#include "NetServer/ClientService.h"
 #include "NetServer/Job.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
+#include "NetServer/SessionsManager.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
 
@@ -226,7 +227,7 @@ int ClientService::OnTaskError(const fhnr::Packet& received) {
             }
             job->SetFailed(static_cast<int>(code), message);
         }
-        m_server->RecordTaskError(h.sessionID, h.taskID, static_cast<int>(code), message);
+        m_server->Sessions()->SetTaskError(h.taskID, code, message);
         m_server->Registries().ReleaseSession(h.sessionID);
         m_server->Registries().Broadcast(
             fhnr::EVENT_TASK_FAILED, h.sessionID, h.taskID,
@@ -409,7 +410,8 @@ void ClientService::FailActiveJobOnClose() {
         job->SetFailed(kAgentConnectionLostCode, kAgentConnectionLost);
         if (job->Status() != JobStatus::Failed) return;
     }
-    m_server->RecordTaskError(session, task, kAgentConnectionLostCode, kAgentConnectionLost);
+    m_server->Sessions()->SetTaskError(task, static_cast<std::uint32_t>(kAgentConnectionLostCode),
+                                       kAgentConnectionLost);
     m_server->Registries().Broadcast(
         fhnr::EVENT_TASK_FAILED, session, task,
         fhnr::EncodeText(kAgentConnectionLost + QLatin1Char('|') +

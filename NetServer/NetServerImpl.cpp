@@ -71,7 +71,8 @@ NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, 
       m_local(local),
       m_testing(testing),
       m_saveQueues(!testing),
-      m_workingFolder(workingFolder) {
+      m_workingFolder(workingFolder),
+      m_flushes([this] { return !m_serverQueue || m_serverQueue->FlushSaves(); }) {
     m_registries.SetAgentEnabledHook([this] { WakeScheduler(); });
     m_sessionsManager = new SessionsManager(this);
     m_serverQueue = new ServerQueue(this);

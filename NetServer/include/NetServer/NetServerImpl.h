@@ -30,6 +30,7 @@
 
 #include "NetServer/AgentDetails.h"
 #include "NetServer/ClientService.h"
+#include "NetServer/FlushBarrier.h"
 #include "NetServer/ITaskMonitor.h"
 #include "NetServer/NetServer.h"
 #include "NetServer/ServerRegistries.h"
@@ -87,6 +88,8 @@ public:
     // --- the parts it builds and hands out ------------------------------------------------
     // The registries of agents, monitor clients and session holders, with the broadcast.
     ServerRegistries& Registries() { return m_registries; }
+    // What a connection's "ConnectionFlush" waits for; remembers its failed staged writes.
+    FlushBarrier& Flushes() { return m_flushes; }
 
     // Under the server lock: ReleaseSession, remove the session's folder (records stay),
     // EVENT_SESSION_DESTROYED.
@@ -97,33 +100,6 @@ public:
     // Clears the mark when it is this connection; true when it was.
     bool ClearHostAppConnection(ClientService* connection);
 
-    // --- the session store as the message handlers use it (any server thread) ----------
-    // Each takes the server lock through the store; data is written outside it.
-    void StoreCreateSession(const fhnr::Uuid& session, const QString& name);
-    void StoreSetSessionData(const fhnr::Uuid& session, const QByteArray& data, const QString& type);
-    void StoreSetResourceData(const fhnr::Uuid& session, const QString& name, const QByteArray& data);
-    void StoreCreateTask(const fhnr::Uuid& session, const fhnr::Uuid& task, const QString& description);
-    // Staged: returns once the bytes are in a temporary file; the next group commit makes
-    // them durable. A failure is logged and remembered for the connection's next flush.
-    void StoreSetTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task, const QByteArray& data,
-                          const QString& type, ClientService* connection = nullptr);
-    // The flush barrier of a connection (a store thread): returns once everything staged so
-    // far is committed and the queue documents are saved; false when any of it, or a staged
-    // write of this connection since its last flush, failed.
-    bool StoreFlush(ClientService* connection);
-    // False (and *data empty) when the result is unknown.
-    bool StoreReadResult(const fhnr::Uuid& session, const fhnr::Uuid& task, unsigned index,
-                         QByteArray* data);
-    // The stored resource; empty when unknown.
-    QByteArray StoreReadResource(const fhnr::Uuid& session, const QString& name);
-    void StoreSendSessionResults(const fhnr::Uuid& session, const ClientServicePtr& connection);
-    void StoreSendSessionTasks(const fhnr::Uuid& session, const ClientServicePtr& connection);
-    void StoreSendSessionDetails(const ClientServicePtr& connection, const fhnr::Uuid& session);
-    void StoreSendSessionList(const ClientServicePtr& connection);
-    void StoreSetRenderBinPath(const QString& folder);
-    // The task failed with this code and message (store record).
-    void RecordTaskError(const fhnr::Uuid& session, const fhnr::Uuid& task, int code,
-                         const QString& message);
     // True when the store or a queue knows the task.
     bool IsKnownTask(const fhnr::Uuid& task);
     // Stores the text of the last SetAgentCommandLine command; nothing reads it.
@@ -215,10 +191,7 @@ private:
     ServerQueue* m_serverQueue = nullptr;
     SessionsManager* m_sessionsManager = nullptr;
     std::unique_ptr<StoreLanes> m_storeLanes;
-    std::mutex m_storeFailuresLock;  // leaf lock
-    // Connections with a failed staged write since their last flush (a closed connection's
-    // entry expires, so a new connection at its address never inherits it).
-    std::vector<std::weak_ptr<ClientService>> m_storeFailures;
+    FlushBarrier m_flushes;
     ACE_Recursive_Thread_Mutex m_serverLock;
     std::unique_ptr<ACE_Reactor> m_reactor;
     SS_ClientHandler* m_clientHandler = nullptr;
