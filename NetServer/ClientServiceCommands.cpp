@@ -211,7 +211,7 @@ int ClientService::OnCreateTask(const fhnr::Packet& received) {
 int ClientService::OnDestroyTask(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
         return RunTaskCommand(packet.header, QStringLiteral("Destroy task"),
-                              &NetServerImpl::DestroyTask, fhnr::EVENT_TASK_DESTROYED);
+                              &ServerQueue::DestroyTask, fhnr::EVENT_TASK_DESTROYED);
     });
 }
 
@@ -295,7 +295,7 @@ int ClientService::OnPauseTask(const fhnr::Packet& received) {
     return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
         std::uint32_t value = 0;
         fhnr::DecodeValue(packet.payload, &value);
-        if (m_server) m_server->PauseTask(packet.header.taskID, value != 0);
+        if (m_server) m_server->Queue()->PauseTask(packet.header.taskID, value != 0);
         return 0;
     });
 }
@@ -304,28 +304,28 @@ int ClientService::OnSwapTasks(const fhnr::Packet& received) {
     return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
         fhnr::Uuid other;
         fhnr::DecodeIdentifier(packet.payload, &other);
-        if (m_server) m_server->SwapTasks(packet.header.taskID, other);
+        if (m_server) m_server->Queue()->SwapTasks(packet.header.taskID, other);
         return 0;
     });
 }
 
 int ClientService::OnCancelTask(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        return RunTaskCommand(packet.header, QStringLiteral("Cancel task"), &NetServerImpl::CancelTask,
-                              fhnr::EVENT_TASK_CANCELLED);
+        return RunTaskCommand(packet.header, QStringLiteral("Cancel task"),
+                              &ServerQueue::CancelTask, fhnr::EVENT_TASK_CANCELLED);
     });
 }
 
 int ClientService::OnDestroyTasks(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        return RunTasksCommand(packet, QStringLiteral("Destroy tasks"), &NetServerImpl::DestroyTasks,
+        return RunTasksCommand(packet, QStringLiteral("Destroy tasks"), &ServerQueue::DestroyTasks,
                                fhnr::EVENT_TASKS_DESTROYED);
     });
 }
 
 int ClientService::OnCancelTasks(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        return RunTasksCommand(packet, QStringLiteral("Cancel tasks"), &NetServerImpl::CancelTasks,
+        return RunTasksCommand(packet, QStringLiteral("Cancel tasks"), &ServerQueue::CancelTasks,
                                fhnr::EVENT_TASKS_CANCELLED);
     });
 }
@@ -334,7 +334,7 @@ int ClientService::RunTaskCommand(const fhnr::PacketHeader& h, const QString& wh
                                   TaskCommand command, std::uint32_t event) {
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: ") + what);
     if (!m_server) return 0;
-    if ((m_server->*command)(h.sessionID, h.taskID))
+    if ((m_server->Queue()->*command)(h.sessionID, h.taskID))
         m_server->Registries().Broadcast(event, h.sessionID, h.taskID, QByteArray(),
                                          fhnr::kTaskNotificationMask);
     return 0;
@@ -348,7 +348,7 @@ int ClientService::RunTasksCommand(const fhnr::Packet& packet, const QString& wh
     fhnr::DecodeList(packet.payload, &ids);
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
                    QStringLiteral("CLIENT_CMD: %1 (%2)").arg(what).arg(ids.size()));
-    const std::vector<fhnr::Uuid> changed = (m_server->*command)(h.sessionID, ids);
+    const std::vector<fhnr::Uuid> changed = command(*m_server->Queue(), h.sessionID, ids);
     if (!changed.empty())
         m_server->Registries().Broadcast(event, h.sessionID, fhnr::Uuid(),
                                          fhnr::EncodeList(changed), fhnr::kTaskNotificationMask);
@@ -388,10 +388,10 @@ int ClientService::OnReqTaskList(const fhnr::Packet& received) {
             if (!packet.header.taskID.isNull()) {
                 TaskDetails details;
                 if (m_server->IsKnownTask(packet.header.taskID) &&
-                    m_server->GetTaskDetails(packet.header.taskID, &details))
+                    m_server->Queue()->GetTaskDetails(packet.header.taskID, &details))
                     records.push_back(details);
             } else {
-                m_server->GetAllTaskDetails(&records);
+                m_server->Queue()->GetAllTaskDetails(&records);
                 records.push_back(TaskListTerminator());
             }
         }

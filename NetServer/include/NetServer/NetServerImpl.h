@@ -138,39 +138,17 @@ public:
     // The scheduler's longest wait between passes (set before Start).
     int m_schedulerPollMs = 1000;
 
-    // ---- jobs, scheduling and task flow (begin) ----
-    // Task flow (reactor thread; the queue loader during construction). Each takes the server
-    // lock and returns once its change is in the queue documents; the work is done by
-    // ServerQueue. The bool and list results say what changed (events only then).
-    // ExecuteTask is false when the task already has a pending or active job.
+    // --- task flow (reactor thread; the queue loader during construction) -----------------
+    // The other task-flow operations (destroy, cancel, pause, swap, details) are the queues'
+    // own: callers reach them through Queue().
+    // Takes the server lock and returns once the change is in the queue documents; false when
+    // the task already has a pending or active job. The job waits, before it starts, for the
+    // commit that covers everything staged before this request (the task's data).
     bool ExecuteTask(const fhnr::Uuid& session, const fhnr::Uuid& task, bool startPaused,
                      const QString& options);
-    void RestoreCompletedJob(const fhnr::Uuid& session, const fhnr::Uuid& task,
-                             const TaskDetails& details);
-    bool DestroyTask(const fhnr::Uuid& session, const fhnr::Uuid& task);
-    std::vector<fhnr::Uuid> DestroyTasks(const fhnr::Uuid& session,
-                                         const std::vector<fhnr::Uuid>& tasks);
-    bool CancelTask(const fhnr::Uuid& session, const fhnr::Uuid& task);
-    std::vector<fhnr::Uuid> CancelTasks(const fhnr::Uuid& session,
-                                        const std::vector<fhnr::Uuid>& tasks);
-    bool PauseTask(const fhnr::Uuid& task, bool pause);
-    bool SwapTasks(const fhnr::Uuid& task, const fhnr::Uuid& other);
-    // The running job of the task (active queue), or null.
-    Job* FindJob(const fhnr::Uuid& task);
-    bool GetTaskDetails(const fhnr::Uuid& task, TaskDetails* details);
-    std::size_t GetAllTaskDetails(std::vector<TaskDetails>* list);
-    void SetTaskAgent(const fhnr::Uuid& task, const QString& agentName);
-
-    // Scheduling (scheduler and executor threads).
-    Job* NextPendingJob();
-    void ActivateJob(Job* job);
-    void ResubmitJob(Job* job);
-    void CompleteJob(Job* job);
-    void DropJob(Job* job);
     // Any thread: the scheduler looks at the queue at once (an agent became available or
     // was enabled, a job was queued).
     void WakeScheduler();
-    // ---- jobs, scheduling and task flow (end) ----
 
 private:
     void StopReactor();
