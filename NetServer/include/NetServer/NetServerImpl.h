@@ -70,6 +70,11 @@ public:
     // Reactor thread, once: the listening socket opened (Launched) or not (LaunchFailed).
     void ServerLaunchCompleted(::fhnr::LaunchStatus status);
 
+    // The connection whose closing terminates the server (SERVER_HOSTAPPCONNECTION).
+    void SetHostAppConnection(ClientService* connection);
+    // Clears the mark when it is this connection; true when it was.
+    bool ClearHostAppConnection(ClientService* connection);
+
     // --- fhnr::ITaskMonitor: task outcomes become store changes and notifications ---------
     bool TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                             unsigned resultIndex, const std::uint8_t* data, unsigned size,
@@ -85,34 +90,33 @@ public:
     virtual void TaskWarning(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                              unsigned level);
 
-    // --- the parts it builds and hands out ------------------------------------------------
+    // --- the parts it builds and hands to those who use them -------------------------------
+    // The server lock: guards the job queues and the session store.
+    ACE_Recursive_Thread_Mutex& ServerLock() { return m_serverLock; }
+    // The session store (sessions, tasks, resources, results); null after Shutdown.
+    SessionsManager* Sessions() const { return m_sessionsManager; }
+    // The job queues and the task flow on them; null after Shutdown.
+    ServerQueue* Queue() const { return m_serverQueue; }
     // The registries of agents, monitor clients and session holders, with the broadcast.
     ServerRegistries& Registries() { return m_registries; }
     // What a connection's "ConnectionFlush" waits for; remembers its failed staged writes.
     FlushBarrier& Flushes() { return m_flushes; }
+    // The store threads: each connection's storage work runs on its lane, in order.
+    StoreLanes* Lanes() const { return m_storeLanes.get(); }
+    ACE_Reactor* Reactor() const { return m_reactor.get(); }
+    ServerMessageCallback* LogCallback() const { return m_logCallback.get(); }
 
+    // --- operations that span several parts -----------------------------------------------
     // Under the server lock: ReleaseSession, remove the session's folder (records stay),
     // EVENT_SESSION_DESTROYED.
     void DestroySession(const fhnr::Uuid& session);
-
-    // The connection whose closing terminates the server (SERVER_HOSTAPPCONNECTION).
-    void SetHostAppConnection(ClientService* connection);
-    // Clears the mark when it is this connection; true when it was.
-    bool ClearHostAppConnection(ClientService* connection);
 
     // True when the store or a queue knows the task.
     bool IsKnownTask(const fhnr::Uuid& task);
     // Stores the text of the last SetAgentCommandLine command; nothing reads it.
     void SetAgentCommandLine(const QString& text);
 
-    // --- shared state --------------------------------------------------------------------
-    ACE_Recursive_Thread_Mutex& ServerLock() { return m_serverLock; }
-    SessionsManager* Sessions() const { return m_sessionsManager; }
-    ServerQueue* Queue() const { return m_serverQueue; }
-    // The store threads: each connection's storage work runs on its lane, in order.
-    StoreLanes* Lanes() const { return m_storeLanes.get(); }
-    ACE_Reactor* Reactor() const { return m_reactor.get(); }
-    ServerMessageCallback* LogCallback() const { return m_logCallback.get(); }
+    // --- settings and shared state ---------------------------------------------------------
     unsigned short Port() const { return m_port; }
     bool IsLocal() const { return m_local; }
     bool IsTesting() const { return m_testing; }
