@@ -28,6 +28,7 @@
 #include "NetServer/ServerSettings.h"
 #include "NetServer/SessionsManager.h"
 #include "NetServer/StoreLanes.h"
+#include "NetServerJobHost.h"
 #include "NetUtils/GroupCommit.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
@@ -75,7 +76,8 @@ NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, 
       m_flushes([this] { return !m_serverQueue || m_serverQueue->FlushSaves(); }) {
     m_registries.SetAgentEnabledHook([this] { WakeScheduler(); });
     m_sessionsManager = new SessionsManager(this);
-    m_serverQueue = new ServerQueue(this);
+    m_jobHost.reset(new NetServerJobHost(this));
+    m_serverQueue = new ServerQueue(m_jobHost.get());
     ACE::init();
     m_logCallback.reset(new ServerMessageCallback);
     m_storeLanes.reset(new StoreLanes(kStoreThreads, [this] {
@@ -105,7 +107,7 @@ bool NetServerImpl::Start() {
         m_clientHandler = nullptr;
         return false;
     }
-    m_scheduler = new SS_Scheduler(this);
+    m_scheduler = new SS_Scheduler(m_serverQueue);
     m_scheduler->SetPollMs(m_schedulerPollMs);
     if (m_scheduler->activate(THR_NEW_LWP | THR_JOINABLE, 1) == -1) {
         LogMessage(LM_ERROR, kServerSource, QStringLiteral("Unable to start the scheduler thread"));
@@ -269,6 +271,8 @@ void NetServerImpl::Shutdown() {
     if (executorsEnded) {
         delete m_serverQueue;
         delete m_sessionsManager;
+    } else {
+        m_jobHost.release();
     }
     m_serverQueue = nullptr;
     m_sessionsManager = nullptr;

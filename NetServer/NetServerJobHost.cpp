@@ -3,22 +3,8 @@
 #include "NetServer/ClientService.h"
 #include "NetServer/Job.h"
 #include "NetServer/NetServerImpl.h"
-#include "NetServer/SS_Scheduler.h"
 #include "NetServer/ServerLog.h"
-#include "NetServer/ServerQueue.h"
 #include "NetServer/SessionsManager.h"
-
-// The server object's queues and scheduler answer through the adapter.
-ServerQueue::ServerQueue(NetServerImpl* owner)
-    : m_owner(nullptr),
-      m_ownedHost(new NetServerJobHost(owner)),
-      m_startWaitMs(Job::kStartWaitMs),
-      m_pollMs(Job::kPollMs) {
-    m_owner = m_ownedHost.get();
-    StartDocuments();
-}
-
-SS_Scheduler::SS_Scheduler(NetServerImpl* server) : SS_Scheduler(server->Queue()) {}
 
 ACE_Recursive_Thread_Mutex& NetServerJobHost::ServerLock() { return m_server->ServerLock(); }
 

@@ -40,6 +40,7 @@ class ACE_Reactor;
 class ServerMessageCallback;
 class SS_ClientHandler;
 class SS_Scheduler;
+class NetServerJobHost;
 class ServerQueue;
 class SessionsManager;
 class StoreLanes;
@@ -170,6 +171,8 @@ private:
     ServerRegistries m_registries;
     std::atomic<ClientService*> m_hostAppConnection{nullptr};
 
+    // The queues' view of this object (IJobServer); outlives m_serverQueue.
+    std::unique_ptr<NetServerJobHost> m_jobHost;
     ServerQueue* m_serverQueue = nullptr;
     SessionsManager* m_sessionsManager = nullptr;
     std::unique_ptr<StoreLanes> m_storeLanes;
