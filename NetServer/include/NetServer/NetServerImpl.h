@@ -16,25 +16,19 @@
 #include <ace/Guard_T.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
-#include <QByteArray>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <QWaitCondition>
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <vector>
 
-#include "NetServer/AgentDetails.h"
 #include "NetServer/ClientService.h"
 #include "NetServer/FlushBarrier.h"
 #include "NetServer/ITaskMonitor.h"
 #include "NetServer/NetServer.h"
 #include "NetServer/ServerRegistries.h"
-#include "fhnr/PacketHeader.h"
 
 class ACE_Reactor;
 class ServerMessageCallback;
