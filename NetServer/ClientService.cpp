@@ -285,8 +285,8 @@ int ClientService::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
 void ClientService::CloseNow() {
     LogCloseRecord();
     if (m_server) {
-        m_server->UnregisterAgent(this);
-        m_server->RemoveMonitorClient(this);
+        m_server->Registries().UnregisterAgent(this);
+        m_server->Registries().RemoveMonitorClient(this);
     }
     m_state = Closed;
     FailActiveJobOnClose();

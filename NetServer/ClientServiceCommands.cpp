@@ -11,11 +11,12 @@
 
 #include <QDir>
 
-#include "NetServer/ClientService.h"
 #include "ConnectionLane.h"
+#include "NetServer/ClientService.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
+#include "NetServer/SessionsManager.h"
 #include "NetServer/TaskDetails.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
@@ -141,9 +142,9 @@ int ClientService::OnCreateSession(const fhnr::Packet& received) {
         LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
                        QStringLiteral("CLIENT_CMD: Create session '%1'").arg(name));
         if (!m_server) return 0;
-        m_server->StoreCreateSession(h.sessionID, name);
-        m_server->Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID, fhnr::EncodeText(name),
-                            fhnr::kServerNotificationMask);
+        m_server->Sessions()->CreateSession(h.sessionID, name);
+        m_server->Registries().Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID,
+                                         fhnr::EncodeText(name), fhnr::kServerNotificationMask);
         return 0;
     });
 }
@@ -168,8 +169,9 @@ int ClientService::OnSetSessionData(const fhnr::Packet& received) {
             LM_TRACE, m_name, h.sessionID, h.taskID,
             QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
         if (!m_server) return 0;
-        m_server->ReleaseSession(h.sessionID);
-        m_server->StoreSetSessionData(h.sessionID, data, type);
+        m_server->Registries().ReleaseSession(h.sessionID);
+        m_server->Sessions()->SetSessionData(h.sessionID, data.constData(),
+                                             std::size_t(data.size()), type);
         return 0;
     });
 }
@@ -183,7 +185,9 @@ int ClientService::OnSetResourceData(const fhnr::Packet& received) {
         LogTaskMessage(
             LM_TRACE, m_name, h.sessionID, h.taskID,
             QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
-        if (m_server) m_server->StoreSetResourceData(h.sessionID, name, data);
+        if (m_server)
+            m_server->Sessions()->SetResourceData(h.sessionID, name, data.constData(),
+                                                  std::size_t(data.size()));
         return 0;
     });
 }
@@ -196,9 +200,10 @@ int ClientService::OnCreateTask(const fhnr::Packet& received) {
         LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
                        QStringLiteral("CLIENT_CMD: Create task '%1'").arg(description));
         if (!m_server) return 0;
-        m_server->StoreCreateTask(h.sessionID, h.taskID, description);
-        m_server->Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
-                            fhnr::EncodeText(description), fhnr::kTaskNotificationMask);
+        m_server->Sessions()->CreateTask(h.sessionID, h.taskID, description);
+        m_server->Registries().Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
+                                         fhnr::EncodeText(description),
+                                         fhnr::kTaskNotificationMask);
         return 0;
     });
 }
@@ -206,7 +211,7 @@ int ClientService::OnCreateTask(const fhnr::Packet& received) {
 int ClientService::OnDestroyTask(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
         return RunTaskCommand(packet.header, QStringLiteral("Destroy task"),
-                              &NetServerImpl::DestroyTask, fhnr::EVENT_TASK_DESTROYED);
+                              &ServerQueue::DestroyTask, fhnr::EVENT_TASK_DESTROYED);
     });
 }
 
@@ -219,7 +224,9 @@ int ClientService::OnSetTaskData(const fhnr::Packet& received) {
         LogTaskMessage(
             LM_TRACE, m_name, h.sessionID, h.taskID,
             QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
-        if (m_server) m_server->StoreSetTaskData(h.sessionID, h.taskID, data, type, this);
+        if (m_server)
+            m_server->Sessions()->StageTaskData(h.sessionID, h.taskID, data, type,
+                                                m_server->Flushes().StagedWriteOutcome(this));
         return 0;
     });
 }
@@ -243,7 +250,7 @@ int ClientService::OnReqTaskResult(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
         const fhnr::PacketHeader& h = packet.header;
         QByteArray result;
-        if (m_server) m_server->StoreReadResult(h.sessionID, h.taskID, h.parameter, &result);
+        if (m_server) result = m_server->Sessions()->ReadResult(h.sessionID, h.taskID, h.parameter);
         fhnr::PacketHeader reply(fhnr::STATUS_TASK_RESULT);
         reply.sessionID = h.sessionID;
         reply.taskID = h.taskID;
@@ -259,14 +266,14 @@ int ClientService::OnReqTaskResult(const fhnr::Packet& received) {
 
 int ClientService::OnReqSessionResults(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        if (m_server) m_server->StoreSendSessionResults(packet.header.sessionID, shared_from_this());
+        if (m_server) m_server->Sessions()->SendSessionResults(packet.header.sessionID, this);
         return 0;
     });
 }
 
 int ClientService::OnReqSessionTasks(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        if (m_server) m_server->StoreSendSessionTasks(packet.header.sessionID, shared_from_this());
+        if (m_server) m_server->Sessions()->SendSessionTasks(packet.header.sessionID, this);
         return 0;
     });
 }
@@ -275,9 +282,9 @@ int ClientService::OnReqSessionList(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
         if (!m_server) return 0;
         if (!packet.header.sessionID.isNull())
-            m_server->StoreSendSessionDetails(shared_from_this(), packet.header.sessionID);
+            m_server->Sessions()->SendSessionDetails(this, packet.header.sessionID);
         else
-            m_server->StoreSendSessionList(shared_from_this());
+            m_server->Sessions()->SendSessionList(this);
         return 0;
     });
 }
@@ -288,7 +295,7 @@ int ClientService::OnPauseTask(const fhnr::Packet& received) {
     return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
         std::uint32_t value = 0;
         fhnr::DecodeValue(packet.payload, &value);
-        if (m_server) m_server->PauseTask(packet.header.taskID, value != 0);
+        if (m_server) m_server->Queue()->PauseTask(packet.header.taskID, value != 0);
         return 0;
     });
 }
@@ -297,28 +304,28 @@ int ClientService::OnSwapTasks(const fhnr::Packet& received) {
     return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
         fhnr::Uuid other;
         fhnr::DecodeIdentifier(packet.payload, &other);
-        if (m_server) m_server->SwapTasks(packet.header.taskID, other);
+        if (m_server) m_server->Queue()->SwapTasks(packet.header.taskID, other);
         return 0;
     });
 }
 
 int ClientService::OnCancelTask(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        return RunTaskCommand(packet.header, QStringLiteral("Cancel task"), &NetServerImpl::CancelTask,
-                              fhnr::EVENT_TASK_CANCELLED);
+        return RunTaskCommand(packet.header, QStringLiteral("Cancel task"),
+                              &ServerQueue::CancelTask, fhnr::EVENT_TASK_CANCELLED);
     });
 }
 
 int ClientService::OnDestroyTasks(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        return RunTasksCommand(packet, QStringLiteral("Destroy tasks"), &NetServerImpl::DestroyTasks,
+        return RunTasksCommand(packet, QStringLiteral("Destroy tasks"), &ServerQueue::DestroyTasks,
                                fhnr::EVENT_TASKS_DESTROYED);
     });
 }
 
 int ClientService::OnCancelTasks(const fhnr::Packet& received) {
     return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        return RunTasksCommand(packet, QStringLiteral("Cancel tasks"), &NetServerImpl::CancelTasks,
+        return RunTasksCommand(packet, QStringLiteral("Cancel tasks"), &ServerQueue::CancelTasks,
                                fhnr::EVENT_TASKS_CANCELLED);
     });
 }
@@ -327,9 +334,9 @@ int ClientService::RunTaskCommand(const fhnr::PacketHeader& h, const QString& wh
                                   TaskCommand command, std::uint32_t event) {
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID, QStringLiteral("CLIENT_CMD: ") + what);
     if (!m_server) return 0;
-    if ((m_server->*command)(h.sessionID, h.taskID))
-        m_server->Broadcast(event, h.sessionID, h.taskID, QByteArray(),
-                            fhnr::kTaskNotificationMask);
+    if ((m_server->Queue()->*command)(h.sessionID, h.taskID))
+        m_server->Registries().Broadcast(event, h.sessionID, h.taskID, QByteArray(),
+                                         fhnr::kTaskNotificationMask);
     return 0;
 }
 
@@ -341,10 +348,10 @@ int ClientService::RunTasksCommand(const fhnr::Packet& packet, const QString& wh
     fhnr::DecodeList(packet.payload, &ids);
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
                    QStringLiteral("CLIENT_CMD: %1 (%2)").arg(what).arg(ids.size()));
-    const std::vector<fhnr::Uuid> changed = (m_server->*command)(h.sessionID, ids);
+    const std::vector<fhnr::Uuid> changed = command(*m_server->Queue(), h.sessionID, ids);
     if (!changed.empty())
-        m_server->Broadcast(event, h.sessionID, fhnr::Uuid(), fhnr::EncodeList(changed),
-                            fhnr::kTaskNotificationMask);
+        m_server->Registries().Broadcast(event, h.sessionID, fhnr::Uuid(),
+                                         fhnr::EncodeList(changed), fhnr::kTaskNotificationMask);
     return 0;
 }
 
@@ -362,7 +369,7 @@ int ClientService::OnReqAgentList(const fhnr::Packet& received) {
     return RunOrdered(*this, false, received, [this](const fhnr::Packet&) -> int {
         if (!m_server) return 0;
         std::vector<AgentDetails> agents;
-        m_server->GetAgentList(&agents);
+        m_server->Registries().GetAgentList(&agents);
         for (const AgentDetails& details : agents) SendAgentDetails(details);
         return 0;
     });
@@ -381,10 +388,10 @@ int ClientService::OnReqTaskList(const fhnr::Packet& received) {
             if (!packet.header.taskID.isNull()) {
                 TaskDetails details;
                 if (m_server->IsKnownTask(packet.header.taskID) &&
-                    m_server->GetTaskDetails(packet.header.taskID, &details))
+                    m_server->Queue()->GetTaskDetails(packet.header.taskID, &details))
                     records.push_back(details);
             } else {
-                m_server->GetAllTaskDetails(&records);
+                m_server->Queue()->GetAllTaskDetails(&records);
                 records.push_back(TaskListTerminator());
             }
         }
@@ -429,14 +436,15 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
         if (!m_server) return;
         switch (entry.id) {
             case Enable:
-                m_server->EnableAgent(argument, true);
+                m_server->Registries().EnableAgent(argument, true);
                 return;
             case Disable:
-                m_server->EnableAgent(argument, false);
+                m_server->Registries().EnableAgent(argument, false);
                 return;
             case Details: {
                 AgentDetails details;
-                if (m_server->GetAgentDetails(argument, &details)) SendAgentDetails(details);
+                if (m_server->Registries().GetAgentDetails(argument, &details))
+                    SendAgentDetails(details);
                 return;
             }
             case RenderBin:
@@ -448,7 +456,7 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
                             .arg(argument));
                     return;
                 }
-                m_server->StoreSetRenderBinPath(argument);
+                m_server->Sessions()->SetRenderBinPath(argument);
                 return;
             case CommandLine:
                 if (AdminAllowed("SetAgentCommandLine")) m_server->SetAgentCommandLine(argument);
@@ -456,7 +464,7 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
             case Numbers: {
                 std::vector<AgentDetails> agents;
                 const std::uint32_t count =
-                    static_cast<std::uint32_t>(m_server->GetAgentList(&agents));
+                    static_cast<std::uint32_t>(m_server->Registries().GetAgentList(&agents));
                 send_packet(fhnr::MakePacket(fhnr::INFO_AGENT_NUMBERS, fhnr::Uuid(), fhnr::Uuid(),
                                              0, fhnr::EncodeValue(count)));
                 return;
@@ -466,8 +474,8 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
                 // on disk when the answer arrives, so a crash after it loses none of them. When
                 // something could not be stored the answer says so (parameter 1) instead.
                 fhnr::PacketHeader answer(fhnr::INFO_CONNECTION_FLUSH);
-                answer.parameter = m_server->StoreFlush(this) ? fhnr::kFlushStored
-                                                              : fhnr::kFlushNotStored;
+                answer.parameter =
+                    m_server->Flushes().Flush(this) ? fhnr::kFlushStored : fhnr::kFlushNotStored;
                 send_packet(answer, nullptr);
                 return;
             }
@@ -497,7 +505,8 @@ int ClientService::OnMonitorClearFlags(const fhnr::Packet& packet) {
 }
 
 int ClientService::send_resource_data(const fhnr::Uuid& session, const QString& name) {
-    const QByteArray bytes = m_server ? m_server->StoreReadResource(session, name) : QByteArray();
+    const QByteArray bytes =
+        m_server ? m_server->Sessions()->ReadResource(session, name) : QByteArray();
     const QByteArray unit = fhnr::MakePacket(fhnr::AGENT_CMD_SETRESOURCEDATA, session,
                                              fhnr::Uuid(), 0, fhnr::EncodeResource(name, bytes))
                                 .ToBytes();

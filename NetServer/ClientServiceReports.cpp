@@ -12,11 +12,12 @@
 #include <ace/Guard_T.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
-#include "NetServer/ClientService.h"
 #include "ConnectionLane.h"
+#include "NetServer/ClientService.h"
 #include "NetServer/Job.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
+#include "NetServer/SessionsManager.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
 
@@ -62,7 +63,7 @@ int ClientService::OnClientConnect(const fhnr::Packet& packet) {
     m_connectAccepted = true;
     SetPayloadLimit(fhnr::PacketFramer::kNoPayloadLimit);
     send_packet(fhnr::PacketHeader(fhnr::CLIENT_CONNECT_ACCEPTED), nullptr);
-    if (m_server) m_server->AddMonitorClient(shared_from_this());
+    if (m_server) m_server->Registries().AddMonitorClient(shared_from_this());
     return 0;
 }
 
@@ -81,7 +82,7 @@ int ClientService::OnAgentRegister(const fhnr::Packet& packet) {
         m_dataType = dataType;
     }
     if (m_server) {
-        m_server->RegisterAgent(shared_from_this());
+        m_server->Registries().RegisterAgent(shared_from_this());
         m_state = Available;
         m_server->WakeScheduler();
     }
@@ -126,7 +127,7 @@ QString ClientService::Name() const {
 // --- agent reports -----------------------------------------------------------------------
 
 Job* ClientService::OwnJob(const fhnr::Packet& packet, const char* what) {
-    if (!m_server || !m_server->IsRegisteredAgent(this)) {
+    if (!m_server || !m_server->Registries().IsRegisteredAgent(this)) {
         LogTaskMessage(
             LM_WARNING, m_name, packet.header.sessionID, packet.header.taskID,
             QStringLiteral("%1 from a connection that is not a registered agent - ignored")
@@ -147,7 +148,7 @@ int ClientService::OnAgentAvailable(const fhnr::Packet&) {
 
 int ClientService::OnAgentWorking(const fhnr::Packet&) {
     if (m_state == Working) return 0;
-    if (!m_server || !m_server->IsRegisteredAgent(this)) return 0;
+    if (!m_server || !m_server->Registries().IsRegisteredAgent(this)) return 0;
     LogMessage(LM_TRACE, m_name, QStringLiteral("AGENT_STATUS: Status changed to working"));
     m_state = Working;
     return 0;
@@ -164,8 +165,8 @@ int ClientService::OnTaskStarted(const fhnr::Packet& received) {
         Job* job = OwnJob(packet, "AGENT_STATUS_TASKSTARTED");
         if (!job) return 0;
         job->SetStarted();
-        m_server->Broadcast(fhnr::STATUS_TASK_STARTED, h.sessionID, h.taskID, QByteArray(),
-                            fhnr::kTaskNotificationMask, h.parameter);
+        m_server->Registries().Broadcast(fhnr::STATUS_TASK_STARTED, h.sessionID, h.taskID,
+                                         QByteArray(), fhnr::kTaskNotificationMask, h.parameter);
         return 0;
     });
 }
@@ -226,11 +227,12 @@ int ClientService::OnTaskError(const fhnr::Packet& received) {
             }
             job->SetFailed(static_cast<int>(code), message);
         }
-        m_server->RecordTaskError(h.sessionID, h.taskID, static_cast<int>(code), message);
-        m_server->ReleaseSession(h.sessionID);
-        m_server->Broadcast(fhnr::EVENT_TASK_FAILED, h.sessionID, h.taskID,
-                            fhnr::EncodeText(message + QLatin1Char('|') + QString::number(code)),
-                            fhnr::kTaskNotificationMask);
+        m_server->Sessions()->SetTaskError(h.taskID, code, message);
+        m_server->Registries().ReleaseSession(h.sessionID);
+        m_server->Registries().Broadcast(
+            fhnr::EVENT_TASK_FAILED, h.sessionID, h.taskID,
+            fhnr::EncodeText(message + QLatin1Char('|') + QString::number(code)),
+            fhnr::kTaskNotificationMask);
         return 0;
     });
 }
@@ -266,8 +268,8 @@ int ClientService::OnTaskResult(const fhnr::Packet& received) {
 }
 
 bool ClientService::HoldsSession(const fhnr::Uuid& session) {
-    if (!m_server || !m_server->IsRegisteredAgent(this)) return false;
-    if (m_server->HoldsSession(this, session)) return true;
+    if (!m_server || !m_server->Registries().IsRegisteredAgent(this)) return false;
+    if (m_server->Registries().HoldsSession(this, session)) return true;
     ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_lock, false);
     return m_activeJob && m_activeJob->m_sessionID == session;
 }
@@ -314,7 +316,7 @@ int ClientService::OnTaskReturned(const fhnr::Packet& received) {
         ServerGuard guard(m_server->ServerLock());
         Job* job = OwnJob(packet, "AGENT_STATUS_TASKRETURNED");
         if (!job) return 0;
-        m_server->ReleaseAgentSessions(this);
+        m_server->Registries().ReleaseAgentSessions(this);
         job->SetStatus(JobStatus::Pending);
         return 0;
     });
@@ -335,8 +337,8 @@ int ClientService::OnTaskCancelled(const fhnr::Packet& received) {
         const fhnr::Uuid session = job->m_sessionID;
         const fhnr::Uuid task = job->m_taskID;
         job->SetCancelled();
-        m_server->Broadcast(fhnr::EVENT_TASK_CANCELLED, session, task, QByteArray(),
-                            fhnr::kTaskNotificationMask);
+        m_server->Registries().Broadcast(fhnr::EVENT_TASK_CANCELLED, session, task, QByteArray(),
+                                         fhnr::kTaskNotificationMask);
         return 0;
     });
 }
@@ -408,8 +410,9 @@ void ClientService::FailActiveJobOnClose() {
         job->SetFailed(kAgentConnectionLostCode, kAgentConnectionLost);
         if (job->Status() != JobStatus::Failed) return;
     }
-    m_server->RecordTaskError(session, task, kAgentConnectionLostCode, kAgentConnectionLost);
-    m_server->Broadcast(
+    m_server->Sessions()->SetTaskError(task, static_cast<std::uint32_t>(kAgentConnectionLostCode),
+                                       kAgentConnectionLost);
+    m_server->Registries().Broadcast(
         fhnr::EVENT_TASK_FAILED, session, task,
         fhnr::EncodeText(kAgentConnectionLost + QLatin1Char('|') +
                          QString::number(static_cast<std::uint32_t>(kAgentConnectionLostCode))),

@@ -28,6 +28,7 @@
 #include "NetServer/ServerSettings.h"
 #include "NetServer/SessionsManager.h"
 #include "NetServer/StoreLanes.h"
+#include "NetServerJobHost.h"
 #include "NetUtils/GroupCommit.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
@@ -71,9 +72,12 @@ NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, 
       m_local(local),
       m_testing(testing),
       m_saveQueues(!testing),
-      m_workingFolder(workingFolder) {
+      m_workingFolder(workingFolder),
+      m_flushes([this] { return !m_serverQueue || m_serverQueue->FlushSaves(); }) {
+    m_registries.SetAgentEnabledHook([this] { WakeScheduler(); });
     m_sessionsManager = new SessionsManager(this);
-    m_serverQueue = new ServerQueue(this);
+    m_jobHost.reset(new NetServerJobHost(this));
+    m_serverQueue = new ServerQueue(m_jobHost.get());
     ACE::init();
     m_logCallback.reset(new ServerMessageCallback);
     m_storeLanes.reset(new StoreLanes(kStoreThreads, [this] {
@@ -103,7 +107,7 @@ bool NetServerImpl::Start() {
         m_clientHandler = nullptr;
         return false;
     }
-    m_scheduler = new SS_Scheduler(this);
+    m_scheduler = new SS_Scheduler(m_serverQueue);
     m_scheduler->SetPollMs(m_schedulerPollMs);
     if (m_scheduler->activate(THR_NEW_LWP | THR_JOINABLE, 1) == -1) {
         LogMessage(LM_ERROR, kServerSource, QStringLiteral("Unable to start the scheduler thread"));
@@ -155,6 +159,17 @@ void NetServerImpl::Terminate() {
 
 void NetServerImpl::SetTaskObserver(fhnr::ITaskObserver* observer) {
     m_taskObserver = observer;
+}
+
+// --- the host application's connection ---------------------------------------------------
+
+void NetServerImpl::SetHostAppConnection(ClientService* connection) {
+    m_hostAppConnection = connection;
+}
+
+bool NetServerImpl::ClearHostAppConnection(ClientService* connection) {
+    ClientService* expected = connection;
+    return connection && m_hostAppConnection.compare_exchange_strong(expected, nullptr);
 }
 
 // --- limits and peers --------------------------------------------------------------------
@@ -237,12 +252,7 @@ void NetServerImpl::Shutdown() {
 
     StopScheduler();
     const bool executorsEnded = ReturnActiveJobs();
-    {
-        ACE_GUARD(ACE_Recursive_Thread_Mutex, agentsGuard, m_agentsLock);
-        ACE_GUARD(ACE_Recursive_Thread_Mutex, listenersGuard, m_listenersLock);
-        m_sessionListeners.clear();
-        m_agents.clear();
-    }
+    m_registries.ClearAgents();
     // Storage work the connections asked for before the stop is finished first.
     m_storeLanes->Drain();
     if (m_serverQueue) {
@@ -254,16 +264,15 @@ void NetServerImpl::Shutdown() {
     m_storeLanes->Stop();
     // Staged writes nobody waited for (task data) are on disk before the process ends.
     GroupCommit::Instance().Wait(GroupCommit::Instance().LastStaged());
-    {
-        ACE_GUARD(ACE_Recursive_Thread_Mutex, monitorsGuard, m_monitorsLock);
-        m_monitorClients.clear();
-    }
+    m_registries.ClearMonitors();
 
     // An executor still inside its job would use the queues and the store: rather than
     // free them under it, they are left to the process's end (both documents are saved).
     if (executorsEnded) {
         delete m_serverQueue;
         delete m_sessionsManager;
+    } else {
+        m_jobHost.release();
     }
     m_serverQueue = nullptr;
     m_sessionsManager = nullptr;

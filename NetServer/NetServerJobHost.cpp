@@ -3,22 +3,8 @@
 #include "NetServer/ClientService.h"
 #include "NetServer/Job.h"
 #include "NetServer/NetServerImpl.h"
-#include "NetServer/SS_Scheduler.h"
 #include "NetServer/ServerLog.h"
-#include "NetServer/ServerQueue.h"
 #include "NetServer/SessionsManager.h"
-
-// The server object's queues and scheduler answer through the adapter.
-ServerQueue::ServerQueue(NetServerImpl* owner)
-    : m_owner(nullptr),
-      m_ownedHost(new NetServerJobHost(owner)),
-      m_startWaitMs(Job::kStartWaitMs),
-      m_pollMs(Job::kPollMs) {
-    m_owner = m_ownedHost.get();
-    StartDocuments();
-}
-
-SS_Scheduler::SS_Scheduler(NetServerImpl* server) : SS_Scheduler(server->Queue()) {}
 
 ACE_Recursive_Thread_Mutex& NetServerJobHost::ServerLock() { return m_server->ServerLock(); }
 
@@ -37,15 +23,15 @@ fhnr::ITaskMonitor* NetServerJobHost::TaskMonitor() { return m_server; }
 void NetServerJobHost::Broadcast(std::uint32_t code, const fhnr::Uuid& session,
                                  const fhnr::Uuid& task, const QByteArray& payload,
                                  std::uint32_t mask) {
-    m_server->Broadcast(code, session, task, payload, mask);
+    m_server->Registries().Broadcast(code, session, task, payload, mask);
 }
 
 ClientServicePtr NetServerJobHost::FindIdleAgent(const fhnr::Uuid& session, const QString& type) {
-    return m_server->FindIdleAgent(session, type);
+    return m_server->Registries().FindIdleAgent(session, type);
 }
 
 bool NetServerJobHost::IsAgentTypeConnected(const QString& type) {
-    return m_server->IsAgentTypeConnected(type);
+    return m_server->Registries().IsAgentTypeConnected(type);
 }
 
 QString NetServerJobHost::AgentName(ClientService* agent) { return agent->Name(); }
@@ -69,11 +55,11 @@ int NetServerJobHost::SendToAgent(ClientService* agent, std::uint32_t code,
 }
 
 bool NetServerJobHost::AssignSession(const ClientServicePtr& agent, const fhnr::Uuid& session) {
-    return m_server->AssignSession(agent, session, true);
+    return m_server->Registries().AssignSession(agent, session, true);
 }
 
 void NetServerJobHost::ReleaseAgentSessions(ClientService* agent) {
-    m_server->ReleaseAgentSessions(agent);
+    m_server->Registries().ReleaseAgentSessions(agent);
 }
 
 IJobServer::SessionInfo NetServerJobHost::GetSessionInfo(const fhnr::Uuid& session) {

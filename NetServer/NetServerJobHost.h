@@ -1,8 +1,8 @@
 // NetServerJobHost: the server object as the jobs, queues and scheduler see it (IJobServer).
 //
 // A thin adapter without state of its own besides the server pointer: each call goes to the
-// server object, its registries, its session store or the agent connection. Owned by the
-// ServerQueue that the server object creates; lives as long as the server.
+// server object, its registries, its session store or the agent connection. Built and owned
+// by the server object, which hands it to its ServerQueue; outlives the queue.
 #pragma once
 
 #include "NetServer/ClientService.h"

@@ -186,8 +186,8 @@ TEST_F(ConnectionTest, MonitorThatStopsReadingIsClosedAtTheQueueCap) {
 TEST_F(ConnectionTest, OnePacketLargerThanTheQueueCapReachesAReadingPeer) {
     ASSERT_TRUE(m_bystander->SetMonitorFlags(fhnr::MONITOR_FLAG_TASK));
     const QByteArray big(int(2 * m_limits.maxQueuedBytes), '\x33');
-    m_server->Broadcast(fhnr::STATUS_TASK_RESULT, fhnr::Uuid(), fhnr::Uuid(), big,
-                        fhnr::kTaskNotificationMask);
+    m_server->Registries().Broadcast(fhnr::STATUS_TASK_RESULT, fhnr::Uuid(), fhnr::Uuid(), big,
+                                     fhnr::kTaskNotificationMask);
     fhnr::Packet packet;
     ASSERT_TRUE(m_bystander->WaitFor(fhnr::STATUS_TASK_RESULT, &packet));
     EXPECT_EQ(packet.payload.size(), big.size());
@@ -203,8 +203,9 @@ TEST_F(ConnectionTest, PacketsFromManyThreadsNeverInterleave) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i)
-                m_server->Broadcast(fhnr::EVENT_TASK_CREATED, fhnr::Uuid(), fhnr::Uuid(), payload,
-                                    fhnr::kTaskNotificationMask);
+                m_server->Registries().Broadcast(fhnr::EVENT_TASK_CREATED, fhnr::Uuid(),
+                                                 fhnr::Uuid(), payload,
+                                                 fhnr::kTaskNotificationMask);
         });
     for (auto& thread : threads) thread.join();
     for (int i = 0; i < 800; ++i) {
@@ -279,9 +280,10 @@ TEST_F(ConnectionTest, PeerThatLeftIsLoggedOnceAsLostNotPerFailedSend) {
             }
             gone->Close();
             for (int i = 0; i < 50; ++i)
-                m_server->Broadcast(fhnr::EVENT_TASK_CREATED, fhnr::Uuid(), fhnr::Uuid(),
-                                    fhnr::EncodeText(QStringLiteral("event %1").arg(i)),
-                                    fhnr::kTaskNotificationMask);
+                m_server->Registries().Broadcast(
+                    fhnr::EVENT_TASK_CREATED, fhnr::Uuid(), fhnr::Uuid(),
+                    fhnr::EncodeText(QStringLiteral("event %1").arg(i)),
+                    fhnr::kTaskNotificationMask);
         }
         ASSERT_TRUE(WaitForLog(lost));
         ExpectBystanderServed();
@@ -346,8 +348,8 @@ TEST_F(ConnectionTest, ServerOutputBudgetClosesTheSlowestReaderFirst) {
     const auto Broadcast = [&](int count) {
         const QByteArray name = fhnr::EncodeText(QString(256 * 1024, QLatin1Char('n')));  // 512 KiB
         for (int i = 0; i < count; ++i)
-            m_server->Broadcast(fhnr::EVENT_SESSION_CREATED, fhnr::Uuid::createUuid(), fhnr::Uuid(),
-                                name, fhnr::kServerNotificationMask);
+            m_server->Registries().Broadcast(fhnr::EVENT_SESSION_CREATED, fhnr::Uuid::createUuid(),
+                                             fhnr::Uuid(), name, fhnr::kServerNotificationMask);
     };
     farmtest::TestPeer slowest;
     ASSERT_TRUE(slowest.Connect(m_port));

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "NetServer/ClientService.h"
+#include "NetServer/ServerQueue.h"
 #include "NetServer/TaskDetails.h"
 #include "ServerFixture.h"
 #include "fhnr/Payload.h"
@@ -46,7 +47,7 @@ protected:
     }
     TaskDetails::Status StatusOfTask() {
         TaskDetails details;
-        EXPECT_TRUE(m_server->GetTaskDetails(m_task, &details));
+        EXPECT_TRUE(m_server->Queue()->GetTaskDetails(m_task, &details));
         return details.status;
     }
 
@@ -113,7 +114,7 @@ TEST_F(HandlerTest, RoadOfOneTaskFromSubmissionToResult) {
     // Completed once the executor has moved the job to the completed queue.
     ASSERT_TRUE(farmtest::WaitUntil([&] {
         std::vector<TaskDetails> all;
-        m_server->GetAllTaskDetails(&all);
+        m_server->Queue()->GetAllTaskDetails(&all);
         return all.size() == 1 && all[0].status == TaskDetails::Completed;
     }));
     ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_REQTASKLIST));
@@ -185,7 +186,7 @@ TEST_F(HandlerTest, AgentErrorFailsTheTaskWithCodeAndMessage) {
     EXPECT_TRUE(release.header.sessionID.isNull());
     ASSERT_TRUE(farmtest::WaitUntil([&] { return StatusOfTask() == TaskDetails::Failed; }));
     TaskDetails details;
-    ASSERT_TRUE(m_server->GetTaskDetails(m_task, &details));
+    ASSERT_TRUE(m_server->Queue()->GetTaskDetails(m_task, &details));
     EXPECT_EQ(details.errorCode, 5);
     EXPECT_EQ(details.errorMessage, QStringLiteral("scene broken"));
 }
@@ -201,9 +202,10 @@ TEST_F(HandlerTest, AgentConnectionLostFailsItsTaskEverywhere) {
     EXPECT_EQ(TextOf(failed), QStringLiteral("Agent connection lost|4294967295"));
     ASSERT_TRUE(farmtest::WaitUntil([&] { return StatusOfTask() == TaskDetails::Failed; }));
     TaskDetails details;
-    ASSERT_TRUE(m_server->GetTaskDetails(m_task, &details));
+    ASSERT_TRUE(m_server->Queue()->GetTaskDetails(m_task, &details));
     EXPECT_EQ(details.errorMessage, QStringLiteral("Agent connection lost"));
-    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->AgentConnections().empty(); }));
+    ASSERT_TRUE(
+        farmtest::WaitUntil([&] { return m_server->Registries().AgentConnections().empty(); }));
 }
 
 TEST_F(HandlerTest, AgentCancelReachesMonitorsTwiceAndLaterProgressIsDropped) {
@@ -246,7 +248,7 @@ TEST_F(HandlerTest, ReturnedTaskGoesBackToPendingAndNullReturnChangesNothing) {
 
 TEST_F(HandlerTest, AgentStateReportsAndAvailableFromWorkingKeepsWorking) {
     auto agent = Agent();
-    const ClientServicePtr connection = m_server->AgentConnections().front();
+    const ClientServicePtr connection = m_server->Registries().AgentConnections().front();
     EXPECT_EQ(connection->State(), Available);
     ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_WORKING) && agent->Sync());
     EXPECT_EQ(connection->State(), Working);
@@ -318,7 +320,7 @@ TEST_F(HandlerTest, CancelAndDestroyOfAPausedTaskLogAndBroadcastTheirEvent) {
         // The job is queued once the task is on disk; only then is there something to change.
         ASSERT_TRUE(farmtest::WaitUntil([&] {
             TaskDetails details;
-            return m_server->GetTaskDetails(task, &details) &&
+            return m_server->Queue()->GetTaskDetails(task, &details) &&
                    details.status == TaskDetails::Paused;
         }));
         if (c.list)

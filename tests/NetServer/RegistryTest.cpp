@@ -65,19 +65,19 @@ TEST_F(RegistryTest, AgentConnectAndDisconnectAreAnnouncedWithTheAddress) {
     fhnr::Packet packet;
     ASSERT_TRUE(monitor->WaitFor(fhnr::EVENT_AGENT_CONNECTED, &packet));
     EXPECT_EQ(TextOf(packet), address);
-    EXPECT_EQ(m_server->AgentConnections().size(), 1u);
+    EXPECT_EQ(m_server->Registries().AgentConnections().size(), 1u);
 
     agent->Close();
     ASSERT_TRUE(monitor->WaitFor(fhnr::EVENT_AGENT_DISCONNECTED, &packet));
     EXPECT_EQ(TextOf(packet), address);
-    EXPECT_TRUE(m_server->AgentConnections().empty());
+    EXPECT_TRUE(m_server->Registries().AgentConnections().empty());
 }
 
 TEST_F(RegistryTest, RegisteringTwiceKeepsOneEntry) {
     auto agent = Agent();
     ASSERT_TRUE(agent->Send(fhnr::AGENT_REGISTER, {}, {}, 0, fhnr::EncodeText("tesrender")));
     ASSERT_TRUE(agent->Sync());
-    EXPECT_EQ(m_server->AgentConnections().size(), 1u);
+    EXPECT_EQ(m_server->Registries().AgentConnections().size(), 1u);
 }
 
 TEST_F(RegistryTest, DisableThenEnableByExactAddress) {
@@ -91,10 +91,10 @@ TEST_F(RegistryTest, DisableThenEnableByExactAddress) {
                                    QStringLiteral("x")));
     ASSERT_TRUE(admin->SendCommand(QStringLiteral("enableAgent") + address));
     ASSERT_TRUE(admin->Sync());
-    EXPECT_FALSE(m_server->AgentConnections().front()->IsAgentEnabled());
+    EXPECT_FALSE(m_server->Registries().AgentConnections().front()->IsAgentEnabled());
     ASSERT_TRUE(admin->SendCommand(QStringLiteral("EnableAgent") + address));
     ASSERT_TRUE(admin->Sync());
-    EXPECT_TRUE(m_server->AgentConnections().front()->IsAgentEnabled());
+    EXPECT_TRUE(m_server->Registries().AgentConnections().front()->IsAgentEnabled());
 
     ASSERT_TRUE(monitor->Sync());
     std::vector<std::uint32_t> codes;
@@ -149,20 +149,22 @@ TEST_F(RegistryTest, AgentListDetailsAndNumbers) {
 TEST_F(RegistryTest, SessionHoldersAssignOnceAndReleaseWithAnEmptySessionPacket) {
     auto monitor = Monitor(fhnr::MONITOR_FLAG_SERVER);
     auto agent = Agent();
-    const ClientServicePtr connection = m_server->AgentConnections().front();
+    const ClientServicePtr connection = m_server->Registries().AgentConnections().front();
     const fhnr::Uuid a = fhnr::Uuid::createUuid(), b = fhnr::Uuid::createUuid();
 
-    EXPECT_FALSE(m_server->AssignSession(connection, a, true)) << "first assignment";
-    EXPECT_TRUE(m_server->AssignSession(connection, a, true)) << "the agent already holds it";
-    EXPECT_TRUE(m_server->HoldsSession(connection.get(), a));
-    EXPECT_FALSE(m_server->AssignSession(connection, b, true));
-    EXPECT_FALSE(m_server->HoldsSession(connection.get(), a)) << "one session at a time";
+    EXPECT_FALSE(m_server->Registries().AssignSession(connection, a, true)) << "first assignment";
+    EXPECT_TRUE(m_server->Registries().AssignSession(connection, a, true))
+        << "the agent already holds it";
+    EXPECT_TRUE(m_server->Registries().HoldsSession(connection.get(), a));
+    EXPECT_FALSE(m_server->Registries().AssignSession(connection, b, true));
+    EXPECT_FALSE(m_server->Registries().HoldsSession(connection.get(), a))
+        << "one session at a time";
 
     AgentDetails details;
-    ASSERT_TRUE(m_server->GetAgentDetails(AddressOf(*agent), &details));
+    ASSERT_TRUE(m_server->Registries().GetAgentDetails(AddressOf(*agent), &details));
     EXPECT_EQ(details.session, b);
 
-    m_server->ReleaseSession(b);
+    m_server->Registries().ReleaseSession(b);
     fhnr::Packet release;
     ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_SETSESSIONDATA, &release));
     EXPECT_TRUE(release.header.sessionID.isNull());
@@ -171,7 +173,7 @@ TEST_F(RegistryTest, SessionHoldersAssignOnceAndReleaseWithAnEmptySessionPacket)
     ASSERT_TRUE(fhnr::DecodeCounted(release.payload, &text, &data));
     EXPECT_TRUE(text.isEmpty());
     EXPECT_TRUE(data.isEmpty());
-    EXPECT_FALSE(m_server->HoldsSession(connection.get(), b));
+    EXPECT_FALSE(m_server->Registries().HoldsSession(connection.get(), b));
 
     ASSERT_TRUE(monitor->Sync());
     const auto assigned = monitor->TakeKept(fhnr::EVENT_AGENT_ASSIGNED);
@@ -184,12 +186,13 @@ TEST_F(RegistryTest, SessionHoldersAssignOnceAndReleaseWithAnEmptySessionPacket)
 
 TEST_F(RegistryTest, ClosingAgentLeavesItsSession) {
     auto agent = Agent();
-    const ClientServicePtr connection = m_server->AgentConnections().front();
+    const ClientServicePtr connection = m_server->Registries().AgentConnections().front();
     const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    m_server->AssignSession(connection, session, true);
+    m_server->Registries().AssignSession(connection, session, true);
     agent->Close();
-    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->AgentConnections().empty(); }));
-    EXPECT_FALSE(m_server->HoldsSession(connection.get(), session));
+    ASSERT_TRUE(
+        farmtest::WaitUntil([&] { return m_server->Registries().AgentConnections().empty(); }));
+    EXPECT_FALSE(m_server->Registries().HoldsSession(connection.get(), session));
     EXPECT_EQ(connection->State(), Closed);
     EXPECT_EQ(connection->send_packet(fhnr::PacketHeader(fhnr::AGENT_CMD_CANCELTASK), nullptr), -1)
         << "a closed connection held elsewhere refuses to send";

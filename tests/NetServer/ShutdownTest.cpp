@@ -2,6 +2,7 @@
 // cancel once each) and come back after a restart; nothing is left running.
 #include <future>
 
+#include "NetServer/ServerQueue.h"
 #include "NetServer/ServerSettings.h"
 #include "NetServer/SessionsManager.h"
 #include "NetServer/TaskDetails.h"
@@ -63,7 +64,7 @@ TEST_F(ShutdownTest, RunningTasksAreReturnedAndComeBackAfterARestart) {
 
     StartPersistentServer();
     std::vector<TaskDetails> restored;
-    m_server->GetAllTaskDetails(&restored);
+    m_server->Queue()->GetAllTaskDetails(&restored);
     std::vector<fhnr::Uuid> restoredIds;
     for (const TaskDetails& details : restored) {
         if (details.sessionID != session) continue;

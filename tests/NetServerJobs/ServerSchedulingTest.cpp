@@ -81,7 +81,7 @@ protected:
     }
     TaskDetails::Status StatusOf(const fhnr::Uuid& task) {
         std::vector<TaskDetails> all;
-        m_server->GetAllTaskDetails(&all);
+        m_server->Queue()->GetAllTaskDetails(&all);
         for (const TaskDetails& details : all)
             if (details.taskID == task) return details.status;
         return static_cast<TaskDetails::Status>(-1);
@@ -154,7 +154,7 @@ TEST_F(ServerScheduling, RestartRestoresWaitingTasksPausedAndFinishedOnesWithThe
 
     Start();
     std::vector<TaskDetails> all;
-    m_server->GetAllTaskDetails(&all);
+    m_server->Queue()->GetAllTaskDetails(&all);
     std::vector<fhnr::Uuid> order;
     for (const TaskDetails& details : all) order.push_back(details.taskID);
     EXPECT_EQ(order, (std::vector<fhnr::Uuid>{running, waiting, done, failed}));
@@ -166,7 +166,7 @@ TEST_F(ServerScheduling, RestartRestoresWaitingTasksPausedAndFinishedOnesWithThe
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->ErrorMessage(), "No agent of type otherType connected");
     TaskDetails details;
-    ASSERT_TRUE(m_server->GetTaskDetails(done, &details));
+    ASSERT_TRUE(m_server->Queue()->GetTaskDetails(done, &details));
     EXPECT_EQ(details.status, TaskDetails::Completed);
 }
 

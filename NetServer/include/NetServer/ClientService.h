@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "fhnr/Uuid.h"
 
 class NetServerImpl;
+class ServerQueue;
 class ClientAcceptor;
 class Job;
 struct TaskDetails;
@@ -186,10 +188,10 @@ private:
     int OnMonitorClearFlags(const fhnr::Packet& packet);
 
     // Cancel and destroy of one task or a list: the command is logged as "CLIENT_CMD: what",
-    // run on the server, and its event broadcast only when it changed something.
-    using TaskCommand = bool (NetServerImpl::*)(const fhnr::Uuid&, const fhnr::Uuid&);
-    using TasksCommand = std::vector<fhnr::Uuid> (NetServerImpl::*)(const fhnr::Uuid&,
-                                                                    const std::vector<fhnr::Uuid>&);
+    // run on the server's queues, and its event broadcast only when it changed something.
+    using TaskCommand = bool (ServerQueue::*)(const fhnr::Uuid&, const fhnr::Uuid&);
+    using TasksCommand = std::function<std::vector<fhnr::Uuid>(ServerQueue&, const fhnr::Uuid&,
+                                                               const std::vector<fhnr::Uuid>&)>;
     int RunTaskCommand(const fhnr::PacketHeader& h, const QString& what, TaskCommand command,
                        std::uint32_t event);
     int RunTasksCommand(const fhnr::Packet& packet, const QString& what, TasksCommand command,

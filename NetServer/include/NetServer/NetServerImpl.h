@@ -1,41 +1,40 @@
 // NetServerImpl: the render-queue server object.
 //
-// Owns everything of the server core: the session store, the job queues, the registries
-// of agents, monitor clients and session listeners, the reactor thread with every
-// connection, the scheduler thread and the executor threads. Receives the outcome of every
-// task through its fhnr::ITaskMonitor side and turns it into monitor notifications.
+// Builds, owns and wires everything of the server core: the session store, the job queues,
+// the registries of agents, monitor clients and session listeners (ServerRegistries), the
+// store threads, the reactor thread with every connection, the scheduler thread and the
+// executor threads; each part is handed to those who use it (Sessions, Queue, Registries,
+// Lanes). Runs the launch, exit and shutdown. Receives the outcome of every task through its
+// fhnr::ITaskMonitor side and turns it into store changes and monitor notifications.
 //
 // Locks, always taken in this order when several are held: the server lock (queues and
-// session store), a Job's lock, m_agentsLock, m_listenersLock, m_monitorsLock, a
+// session store), a Job's lock, the registries' locks (agents, listeners, monitors), a
 // connection's own locks, the server log's lock. m_launchMutex is never held with another.
 // The registry locks and the server lock may be taken again by the thread holding them.
 #pragma once
 
-#include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Guard_T.h>
+#include <ace/Recursive_Thread_Mutex.h>
 
-#include <QByteArray>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <QWaitCondition>
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <vector>
 
-#include "NetServer/AgentDetails.h"
 #include "NetServer/ClientService.h"
+#include "NetServer/FlushBarrier.h"
 #include "NetServer/ITaskMonitor.h"
 #include "NetServer/NetServer.h"
-#include "fhnr/PacketHeader.h"
+#include "NetServer/ServerRegistries.h"
 
 class ACE_Reactor;
 class ServerMessageCallback;
 class SS_ClientHandler;
 class SS_Scheduler;
+class NetServerJobHost;
 class ServerQueue;
 class SessionsManager;
 class StoreLanes;
@@ -66,6 +65,11 @@ public:
     // Reactor thread, once: the listening socket opened (Launched) or not (LaunchFailed).
     void ServerLaunchCompleted(::fhnr::LaunchStatus status);
 
+    // The connection whose closing terminates the server (SERVER_HOSTAPPCONNECTION).
+    void SetHostAppConnection(ClientService* connection);
+    // Clears the mark when it is this connection; true when it was.
+    bool ClearHostAppConnection(ClientService* connection);
+
     // --- fhnr::ITaskMonitor: task outcomes become store changes and notifications ---------
     bool TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                             unsigned resultIndex, const std::uint8_t* data, unsigned size,
@@ -81,85 +85,33 @@ public:
     virtual void TaskWarning(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                              unsigned level);
 
-    // --- registries (any server thread) --------------------------------------------------
-    // Under m_agentsLock: false when already registered; else appends it and broadcasts
-    // EVENT_AGENT_CONNECTED.
-    bool RegisterAgent(const ClientServicePtr& connection);
-    // Leaves every session vector; leaves the agent list with EVENT_AGENT_DISCONNECTED.
-    void UnregisterAgent(ClientService* connection);
-    bool AddMonitorClient(const ClientServicePtr& connection);
-    void RemoveMonitorClient(ClientService* connection);
-    // Sends the packet to every monitor client whose flags share a bit with the mask, each
-    // through its own output queue (a slow monitor never blocks the caller). payload holds
-    // header.dataLength bytes or is null when that is 0.
-    void Broadcast(const fhnr::PacketHeader& header, const void* payload, std::uint32_t mask);
-    void Broadcast(std::uint32_t code, const fhnr::Uuid& session, const fhnr::Uuid& task,
-                   const QByteArray& payload, std::uint32_t mask, std::uint32_t parameter = 0);
-    void ReleaseAgentSessions(ClientService* connection);
-    // True when the agent already holds the session; else, with assign, makes it the
-    // holder (EVENT_AGENT_ASSIGNED) and returns false.
-    bool AssignSession(const ClientServicePtr& connection, const fhnr::Uuid& session,
-                       bool assign);
-    // Every holder gets an empty AGENT_CMD_SETSESSIONDATA; the session's entry goes.
-    void ReleaseSession(const fhnr::Uuid& session);
+    // --- the parts it builds and hands to those who use them -------------------------------
+    // The server lock: guards the job queues and the session store.
+    ACE_Recursive_Thread_Mutex& ServerLock() { return m_serverLock; }
+    // The session store (sessions, tasks, resources, results); null after Shutdown.
+    SessionsManager* Sessions() const { return m_sessionsManager; }
+    // The job queues and the task flow on them; null after Shutdown.
+    ServerQueue* Queue() const { return m_serverQueue; }
+    // The registries of agents, monitor clients and session holders, with the broadcast.
+    ServerRegistries& Registries() { return m_registries; }
+    // What a connection's "ConnectionFlush" waits for; remembers its failed staged writes.
+    FlushBarrier& Flushes() { return m_flushes; }
+    // The store threads: each connection's storage work runs on its lane, in order.
+    StoreLanes* Lanes() const { return m_storeLanes.get(); }
+    ACE_Reactor* Reactor() const { return m_reactor.get(); }
+    ServerMessageCallback* LogCallback() const { return m_logCallback.get(); }
+
+    // --- operations that span several parts -----------------------------------------------
     // Under the server lock: ReleaseSession, remove the session's folder (records stay),
     // EVENT_SESSION_DESTROYED.
     void DestroySession(const fhnr::Uuid& session);
-    bool EnableAgent(const QString& address, bool enable);
-    bool GetAgentDetails(const QString& address, AgentDetails* details);
-    std::size_t GetAgentList(std::vector<AgentDetails>* list);
-    // A copy of the agent list in registration order (under m_agentsLock).
-    std::vector<ClientServicePtr> AgentConnections();
-    // True when the connection is a registered agent.
-    bool IsRegisteredAgent(const ClientService* connection);
-    // True when the agent is in the session's holder vector.
-    bool HoldsSession(const ClientService* connection, const fhnr::Uuid& session);
 
-    // The connection whose closing terminates the server (SERVER_HOSTAPPCONNECTION).
-    void SetHostAppConnection(ClientService* connection);
-    // Clears the mark when it is this connection; true when it was.
-    bool ClearHostAppConnection(ClientService* connection);
-
-    // --- the session store as the message handlers use it (any server thread) ----------
-    // Each takes the server lock through the store; data is written outside it.
-    void StoreCreateSession(const fhnr::Uuid& session, const QString& name);
-    void StoreSetSessionData(const fhnr::Uuid& session, const QByteArray& data, const QString& type);
-    void StoreSetResourceData(const fhnr::Uuid& session, const QString& name, const QByteArray& data);
-    void StoreCreateTask(const fhnr::Uuid& session, const fhnr::Uuid& task, const QString& description);
-    // Staged: returns once the bytes are in a temporary file; the next group commit makes
-    // them durable. A failure is logged and remembered for the connection's next flush.
-    void StoreSetTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task, const QByteArray& data,
-                          const QString& type, ClientService* connection = nullptr);
-    // The flush barrier of a connection (a store thread): returns once everything staged so
-    // far is committed and the queue documents are saved; false when any of it, or a staged
-    // write of this connection since its last flush, failed.
-    bool StoreFlush(ClientService* connection);
-    // False (and *data empty) when the result is unknown.
-    bool StoreReadResult(const fhnr::Uuid& session, const fhnr::Uuid& task, unsigned index,
-                         QByteArray* data);
-    // The stored resource; empty when unknown.
-    QByteArray StoreReadResource(const fhnr::Uuid& session, const QString& name);
-    void StoreSendSessionResults(const fhnr::Uuid& session, const ClientServicePtr& connection);
-    void StoreSendSessionTasks(const fhnr::Uuid& session, const ClientServicePtr& connection);
-    void StoreSendSessionDetails(const ClientServicePtr& connection, const fhnr::Uuid& session);
-    void StoreSendSessionList(const ClientServicePtr& connection);
-    void StoreSetRenderBinPath(const QString& folder);
-    // The task failed with this code and message (store record).
-    void RecordTaskError(const fhnr::Uuid& session, const fhnr::Uuid& task, int code,
-                         const QString& message);
     // True when the store or a queue knows the task.
     bool IsKnownTask(const fhnr::Uuid& task);
     // Stores the text of the last SetAgentCommandLine command; nothing reads it.
     void SetAgentCommandLine(const QString& text);
 
-    // --- shared state --------------------------------------------------------------------
-    ACE_Recursive_Thread_Mutex& ServerLock() { return m_serverLock; }
-    SessionsManager* Sessions() const { return m_sessionsManager; }
-    ServerQueue* Queue() const { return m_serverQueue; }
-    // The store threads: each connection's storage work runs on its lane, in order.
-    StoreLanes* Lanes() const { return m_storeLanes.get(); }
-    ACE_Reactor* Reactor() const { return m_reactor.get(); }
-    ServerMessageCallback* LogCallback() const { return m_logCallback.get(); }
+    // --- settings and shared state ---------------------------------------------------------
     unsigned short Port() const { return m_port; }
     bool IsLocal() const { return m_local; }
     bool IsTesting() const { return m_testing; }
@@ -185,49 +137,22 @@ public:
     // The scheduler's longest wait between passes (set before Start).
     int m_schedulerPollMs = 1000;
 
-    // ---- jobs, scheduling and task flow (begin) ----
-    // Task flow (reactor thread; the queue loader during construction). Each takes the server
-    // lock and returns once its change is in the queue documents; the work is done by
-    // ServerQueue. The bool and list results say what changed (events only then).
-    // ExecuteTask is false when the task already has a pending or active job.
+    // --- task flow (reactor thread; the queue loader during construction) -----------------
+    // The other task-flow operations (destroy, cancel, pause, swap, details) are the queues'
+    // own: callers reach them through Queue().
+    // Takes the server lock and returns once the change is in the queue documents; false when
+    // the task already has a pending or active job. The job waits, before it starts, for the
+    // commit that covers everything staged before this request (the task's data).
     bool ExecuteTask(const fhnr::Uuid& session, const fhnr::Uuid& task, bool startPaused,
                      const QString& options);
-    void RestoreCompletedJob(const fhnr::Uuid& session, const fhnr::Uuid& task,
-                             const TaskDetails& details);
-    bool DestroyTask(const fhnr::Uuid& session, const fhnr::Uuid& task);
-    std::vector<fhnr::Uuid> DestroyTasks(const fhnr::Uuid& session,
-                                         const std::vector<fhnr::Uuid>& tasks);
-    bool CancelTask(const fhnr::Uuid& session, const fhnr::Uuid& task);
-    std::vector<fhnr::Uuid> CancelTasks(const fhnr::Uuid& session,
-                                        const std::vector<fhnr::Uuid>& tasks);
-    bool PauseTask(const fhnr::Uuid& task, bool pause);
-    bool SwapTasks(const fhnr::Uuid& task, const fhnr::Uuid& other);
-    // The running job of the task (active queue), or null.
-    Job* FindJob(const fhnr::Uuid& task);
-    bool GetTaskDetails(const fhnr::Uuid& task, TaskDetails* details);
-    std::size_t GetAllTaskDetails(std::vector<TaskDetails>* list);
-    void SetTaskAgent(const fhnr::Uuid& task, const QString& agentName);
-
-    // Scheduling (scheduler and executor threads). FindIdleAgent takes m_agentsLock, then
-    // m_listenersLock, and marks the chosen agent Working.
-    ClientServicePtr FindIdleAgent(const fhnr::Uuid& session, const QString& requestedType);
-    bool IsAgentTypeConnected(const QString& requestedType);
-    Job* NextPendingJob();
-    void ActivateJob(Job* job);
-    void ResubmitJob(Job* job);
-    void CompleteJob(Job* job);
-    void DropJob(Job* job);
     // Any thread: the scheduler looks at the queue at once (an agent became available or
     // was enabled, a job was queued).
     void WakeScheduler();
-    // ---- jobs, scheduling and task flow (end) ----
 
 private:
     void StopReactor();
     void StopScheduler();
     bool ReturnActiveJobs();
-    // m_listenersLock held.
-    AgentDetails DetailsOf(const ClientServicePtr& agent);
 
     unsigned short m_port;
     bool m_local;
@@ -237,21 +162,15 @@ private:
     ::fhnr::LaunchStatus m_launchStatus = ::fhnr::NotLaunched;
     QString m_workingFolder;
 
-    ACE_Recursive_Thread_Mutex m_agentsLock;
-    std::vector<ClientServicePtr> m_agents;
-    ACE_Recursive_Thread_Mutex m_monitorsLock;
-    std::vector<ClientServicePtr> m_monitorClients;
+    ServerRegistries m_registries;
     std::atomic<ClientService*> m_hostAppConnection{nullptr};
-    ACE_Recursive_Thread_Mutex m_listenersLock;
-    std::map<fhnr::Uuid, std::vector<ClientServicePtr>> m_sessionListeners;
 
+    // The queues' view of this object (IJobServer); outlives m_serverQueue.
+    std::unique_ptr<NetServerJobHost> m_jobHost;
     ServerQueue* m_serverQueue = nullptr;
     SessionsManager* m_sessionsManager = nullptr;
     std::unique_ptr<StoreLanes> m_storeLanes;
-    std::mutex m_storeFailuresLock;  // leaf lock
-    // Connections with a failed staged write since their last flush (a closed connection's
-    // entry expires, so a new connection at its address never inherits it).
-    std::vector<std::weak_ptr<ClientService>> m_storeFailures;
+    FlushBarrier m_flushes;
     ACE_Recursive_Thread_Mutex m_serverLock;
     std::unique_ptr<ACE_Reactor> m_reactor;
     SS_ClientHandler* m_clientHandler = nullptr;

@@ -15,15 +15,12 @@
 
 #include <atomic>
 
-class NetServerImpl;
 class ServerQueue;
 
 class SS_Scheduler : public ACE_Task_Base {
 public:
     static constexpr int kPollMs = 1000;
 
-    // For the server object: schedules over its queues.
-    explicit SS_Scheduler(NetServerImpl* server);
     explicit SS_Scheduler(ServerQueue* queue);
 
     int svc() override;

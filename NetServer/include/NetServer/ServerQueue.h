@@ -32,7 +32,6 @@
 #include "fhnr/Uuid.h"
 
 class Job;
-class NetServerImpl;
 
 class ServerQueue {
 public:
@@ -50,9 +49,8 @@ public:
         Duplicate,  // the task already has a pending or active job; nothing changed
     };
 
+    // owner must outlive the queue (the server object hands in its NetServerJobHost).
     explicit ServerQueue(IJobServer* owner);
-    // For the server object: answers through an adapter over it.
-    explicit ServerQueue(NetServerImpl* owner);
     // Waits for running executors, saves both documents, stops their saver thread, then
     // deletes the queues (and their jobs). Call it without holding the server lock: the
     // saver may need it to finish its last save.
@@ -177,7 +175,6 @@ private:
                                const fhnr::Uuid& taskID);
 
     IJobServer* m_owner;
-    std::unique_ptr<IJobServer> m_ownedHost;
     JobQueue m_active;
     JobQueue m_pending;
     JobQueue m_completed;

@@ -1,5 +1,5 @@
-// NetServerImpl: the registries of agents, monitor clients and session holders, and the
-// broadcast of notifications.
+// ServerRegistries: the registries of agents, monitor clients and session holders, the
+// broadcast of notifications and the choice of an idle agent.
 //
 // The registries hold counted references, so a connection that closes while another thread
 // walks a registry stays valid (its sends fail) until the registry lets it go. Broadcasts go
@@ -8,9 +8,15 @@
 //
 // Lock order: m_agentsLock, m_listenersLock, m_monitorsLock; Broadcast takes m_monitorsLock
 // while the caller may still hold the other two.
+#include "NetServer/ServerRegistries.h"
+
+#include <ace/Guard_T.h>
+#include <ace/INET_Addr.h>
+#include <ace/Log_Msg.h>
+
 #include <algorithm>
 
-#include "NetServer/NetServerImpl.h"
+#include "NetServer/AgentTypeMatch.h"
 #include "NetServer/ServerLog.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
@@ -33,18 +39,23 @@ bool RemoveFirst(std::vector<ClientServicePtr>& list, const ClientService* conne
     return true;
 }
 
+bool Idle(const ClientServicePtr& agent, const QString& type) {
+    return agent->IsAgentEnabled() && agent->State() == Available &&
+           AgentTypeMatches(agent->DataType(), type);
+}
+
 }  // namespace
 
-void NetServerImpl::Broadcast(const fhnr::PacketHeader& header, const void* payload,
-                              std::uint32_t mask) {
+void ServerRegistries::Broadcast(const fhnr::PacketHeader& header, const void* payload,
+                                 std::uint32_t mask) {
     Guard guard(m_monitorsLock);
     for (const ClientServicePtr& client : m_monitorClients)
         if (client->MonitorFlags() & mask) client->send_packet(header, payload);
 }
 
-void NetServerImpl::Broadcast(std::uint32_t code, const fhnr::Uuid& session, const fhnr::Uuid& task,
-                              const QByteArray& payload, std::uint32_t mask,
-                              std::uint32_t parameter) {
+void ServerRegistries::Broadcast(std::uint32_t code, const fhnr::Uuid& session,
+                                 const fhnr::Uuid& task, const QByteArray& payload,
+                                 std::uint32_t mask, std::uint32_t parameter) {
     fhnr::PacketHeader header(code);
     header.sessionID = session;
     header.taskID = task;
@@ -53,7 +64,7 @@ void NetServerImpl::Broadcast(std::uint32_t code, const fhnr::Uuid& session, con
     Broadcast(header, payload.isEmpty() ? nullptr : payload.constData(), mask);
 }
 
-bool NetServerImpl::RegisterAgent(const ClientServicePtr& connection) {
+bool ServerRegistries::RegisterAgent(const ClientServicePtr& connection) {
     Guard guard(m_agentsLock);
     if (FindIn(m_agents, connection.get()) != m_agents.end()) return false;
     m_agents.push_back(connection);
@@ -62,7 +73,7 @@ bool NetServerImpl::RegisterAgent(const ClientServicePtr& connection) {
     return true;
 }
 
-void NetServerImpl::UnregisterAgent(ClientService* connection) {
+void ServerRegistries::UnregisterAgent(ClientService* connection) {
     Guard agentsGuard(m_agentsLock);
     {
         Guard listenersGuard(m_listenersLock);
@@ -76,14 +87,14 @@ void NetServerImpl::UnregisterAgent(ClientService* connection) {
               fhnr::EncodeText(agent->Address()), fhnr::kServerNotificationMask);
 }
 
-bool NetServerImpl::AddMonitorClient(const ClientServicePtr& connection) {
+bool ServerRegistries::AddMonitorClient(const ClientServicePtr& connection) {
     Guard guard(m_monitorsLock);
     if (FindIn(m_monitorClients, connection.get()) != m_monitorClients.end()) return false;
     m_monitorClients.push_back(connection);
     return true;
 }
 
-void NetServerImpl::RemoveMonitorClient(ClientService* connection) {
+void ServerRegistries::RemoveMonitorClient(ClientService* connection) {
     ClientServicePtr keep;  // released after the lock: the last reference may go here
     Guard guard(m_monitorsLock);
     auto it = FindIn(m_monitorClients, connection);
@@ -92,13 +103,13 @@ void NetServerImpl::RemoveMonitorClient(ClientService* connection) {
     m_monitorClients.erase(it);
 }
 
-void NetServerImpl::ReleaseAgentSessions(ClientService* connection) {
+void ServerRegistries::ReleaseAgentSessions(ClientService* connection) {
     Guard guard(m_listenersLock);
     for (auto& entry : m_sessionListeners) RemoveFirst(entry.second, connection);
 }
 
-bool NetServerImpl::AssignSession(const ClientServicePtr& connection, const fhnr::Uuid& session,
-                                  bool assign) {
+bool ServerRegistries::AssignSession(const ClientServicePtr& connection, const fhnr::Uuid& session,
+                                     bool assign) {
     Guard guard(m_listenersLock);
     auto& holders = m_sessionListeners[session];
     if (FindIn(holders, connection.get()) != holders.end()) return true;
@@ -112,7 +123,7 @@ bool NetServerImpl::AssignSession(const ClientServicePtr& connection, const fhnr
     return false;
 }
 
-void NetServerImpl::ReleaseSession(const fhnr::Uuid& session) {
+void ServerRegistries::ReleaseSession(const fhnr::Uuid& session) {
     Guard guard(m_listenersLock);
     auto entry = m_sessionListeners.find(session);
     if (entry == m_sessionListeners.end()) return;
@@ -128,14 +139,14 @@ void NetServerImpl::ReleaseSession(const fhnr::Uuid& session) {
     m_sessionListeners.erase(entry);
 }
 
-bool NetServerImpl::HoldsSession(const ClientService* connection, const fhnr::Uuid& session) {
+bool ServerRegistries::HoldsSession(const ClientService* connection, const fhnr::Uuid& session) {
     Guard guard(m_listenersLock);
     auto entry = m_sessionListeners.find(session);
     return entry != m_sessionListeners.end() &&
            FindIn(entry->second, connection) != entry->second.end();
 }
 
-bool NetServerImpl::EnableAgent(const QString& address, bool enable) {
+bool ServerRegistries::EnableAgent(const QString& address, bool enable) {
     LogMessage(LM_TRACE, address,
                QStringLiteral("Set agent %1")
                    .arg(enable ? QStringLiteral("Enabled") : QStringLiteral("Disabled")));
@@ -145,13 +156,13 @@ bool NetServerImpl::EnableAgent(const QString& address, bool enable) {
         agent->SetAgentEnabled(enable);
         Broadcast(enable ? fhnr::EVENT_AGENT_ENABLED : fhnr::EVENT_AGENT_DISABLED, fhnr::Uuid(),
                   fhnr::Uuid(), fhnr::EncodeText(agent->Address()), fhnr::kServerNotificationMask);
-        if (enable) WakeScheduler();
+        if (enable && m_agentEnabledHook) m_agentEnabledHook();
         return true;
     }
     return false;
 }
 
-bool NetServerImpl::GetAgentDetails(const QString& address, AgentDetails* details) {
+bool ServerRegistries::GetAgentDetails(const QString& address, AgentDetails* details) {
     Guard agentsGuard(m_agentsLock);
     Guard listenersGuard(m_listenersLock);
     for (const ClientServicePtr& agent : m_agents) {
@@ -162,14 +173,14 @@ bool NetServerImpl::GetAgentDetails(const QString& address, AgentDetails* detail
     return false;
 }
 
-std::size_t NetServerImpl::GetAgentList(std::vector<AgentDetails>* list) {
+std::size_t ServerRegistries::GetAgentList(std::vector<AgentDetails>* list) {
     Guard agentsGuard(m_agentsLock);
     Guard listenersGuard(m_listenersLock);
     for (const ClientServicePtr& agent : m_agents) list->push_back(DetailsOf(agent));
     return list->size();
 }
 
-AgentDetails NetServerImpl::DetailsOf(const ClientServicePtr& agent) {
+AgentDetails ServerRegistries::DetailsOf(const ClientServicePtr& agent) {
     AgentDetails details;
     details.address = agent->Address();
     details.peerName = agent->PeerName();
@@ -184,21 +195,66 @@ AgentDetails NetServerImpl::DetailsOf(const ClientServicePtr& agent) {
     return details;
 }
 
-std::vector<ClientServicePtr> NetServerImpl::AgentConnections() {
+std::vector<ClientServicePtr> ServerRegistries::AgentConnections() {
     Guard guard(m_agentsLock);
     return m_agents;
 }
 
-bool NetServerImpl::IsRegisteredAgent(const ClientService* connection) {
+bool ServerRegistries::IsRegisteredAgent(const ClientService* connection) {
     Guard guard(m_agentsLock);
     return FindIn(m_agents, connection) != m_agents.end();
 }
 
-void NetServerImpl::SetHostAppConnection(ClientService* connection) {
-    m_hostAppConnection = connection;
+ClientServicePtr ServerRegistries::FindIdleAgent(const fhnr::Uuid& session,
+                                                 const QString& requestedType) {
+    Guard agentsGuard(m_agentsLock);
+    Guard listenersGuard(m_listenersLock);
+    auto holders = m_sessionListeners.find(session);
+    if (holders != m_sessionListeners.end()) {
+        for (const ClientServicePtr& agent : holders->second) {
+            if (!Idle(agent, requestedType)) continue;
+            agent->SetState(Working);
+            LogMessage(
+                LM_TRACE, agent->Name(),
+                QStringLiteral("Agent status changed to working (session already assigned)"));
+            return agent;
+        }
+    }
+    for (const ClientServicePtr& agent : m_agents) {
+        if (Idle(agent, requestedType)) {
+            agent->SetState(Working);
+            LogMessage(LM_TRACE, agent->Name(),
+                       QStringLiteral("Agent status changed to working (session not assigned)"));
+            return agent;
+        }
+        if (agent->State() == Closed || !AgentTypeMatches(agent->DataType(), requestedType))
+            continue;
+        // Busy or disabled: make sure the connection is still there.
+        ACE_INET_Addr address;
+        if (agent->peer().get_remote_addr(address) == -1) {
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%C died? %m\n"), agent->Name().toUtf8().constData()));
+            agent->SetState(Closed);
+        }
+    }
+    return nullptr;
 }
 
-bool NetServerImpl::ClearHostAppConnection(ClientService* connection) {
-    ClientService* expected = connection;
-    return connection && m_hostAppConnection.compare_exchange_strong(expected, nullptr);
+bool ServerRegistries::IsAgentTypeConnected(const QString& requestedType) {
+    Guard agentsGuard(m_agentsLock);
+    for (const ClientServicePtr& agent : m_agents) {
+        if (AgentTypeMatches(agent->DataType(), requestedType)) return true;
+    }
+    return false;
+}
+
+void ServerRegistries::ClearAgents() {
+    Guard agentsGuard(m_agentsLock);
+    Guard listenersGuard(m_listenersLock);
+    m_sessionListeners.clear();
+    m_agents.clear();
+}
+
+void ServerRegistries::ClearMonitors() {
+    Guard guard(m_monitorsLock);
+    m_monitorClients.clear();
 }
