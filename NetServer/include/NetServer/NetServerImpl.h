@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "NetServer/ClientService.h"
 #include "NetServer/FlushBarrier.h"
@@ -34,6 +35,7 @@ class ACE_Reactor;
 class ServerMessageCallback;
 class SS_ClientHandler;
 class SS_Scheduler;
+class Job;
 class NetServerJobHost;
 class ServerQueue;
 class SessionsManager;
@@ -100,6 +102,62 @@ public:
     StoreLanes* Lanes() const { return m_storeLanes.get(); }
     ACE_Reactor* Reactor() const { return m_reactor.get(); }
     ServerMessageCallback* LogCallback() const { return m_logCallback.get(); }
+
+    // --- the server's operations under their documented names ------------------------------
+    // Each hands the call to the part that does the work (same locks, same effects); the
+    // server's own code calls the parts directly. Registries:
+    bool RegisterAgent(const ClientServicePtr& c) { return m_registries.RegisterAgent(c); }
+    void UnregisterAgent(ClientService* c) { m_registries.UnregisterAgent(c); }
+    bool AddMonitorClient(const ClientServicePtr& c) { return m_registries.AddMonitorClient(c); }
+    void RemoveMonitorClient(ClientService* c) { m_registries.RemoveMonitorClient(c); }
+    void Broadcast(const fhnr::PacketHeader& header, const void* payload, std::uint32_t mask) {
+        m_registries.Broadcast(header, payload, mask);
+    }
+    void Broadcast(std::uint32_t code, const fhnr::Uuid& session, const fhnr::Uuid& task,
+                   const QByteArray& payload, std::uint32_t mask, std::uint32_t parameter = 0) {
+        m_registries.Broadcast(code, session, task, payload, mask, parameter);
+    }
+    bool EnableAgent(const QString& address, bool enable) {
+        return m_registries.EnableAgent(address, enable);
+    }
+    bool GetAgentDetails(const QString& address, AgentDetails* details) {
+        return m_registries.GetAgentDetails(address, details);
+    }
+    std::size_t GetAgentList(std::vector<AgentDetails>* list) {
+        return m_registries.GetAgentList(list);
+    }
+    void ReleaseAgentSessions(ClientService* c) { m_registries.ReleaseAgentSessions(c); }
+    bool AssignSession(const ClientServicePtr& c, const fhnr::Uuid& session, bool assign) {
+        return m_registries.AssignSession(c, session, assign);
+    }
+    void ReleaseSession(const fhnr::Uuid& session) { m_registries.ReleaseSession(session); }
+    ClientServicePtr FindIdleAgent(const fhnr::Uuid& session, const QString& requestedType) {
+        return m_registries.FindIdleAgent(session, requestedType);
+    }
+    bool IsAgentTypeConnected(const QString& requestedType) {
+        return m_registries.IsAgentTypeConnected(requestedType);
+    }
+    // The job queues (NetServerEntryPoints.cpp):
+    Job* RestoreCompletedJob(const fhnr::Uuid& session, const fhnr::Uuid& task,
+                             const TaskDetails& details);
+    bool DestroyTask(const fhnr::Uuid& session, const fhnr::Uuid& task);
+    std::vector<fhnr::Uuid> DestroyTasks(const fhnr::Uuid& session,
+                                         const std::vector<fhnr::Uuid>& tasks);
+    bool CancelTask(const fhnr::Uuid& session, const fhnr::Uuid& task);
+    std::vector<fhnr::Uuid> CancelTasks(const fhnr::Uuid& session,
+                                        const std::vector<fhnr::Uuid>& tasks);
+    bool PauseTask(const fhnr::Uuid& task, bool pause);
+    bool SwapTasks(const fhnr::Uuid& task, const fhnr::Uuid& other);
+    Job* FindJob(const fhnr::Uuid& task);
+    bool GetTaskDetails(const fhnr::Uuid& task, TaskDetails* details);
+    std::size_t GetAllTaskDetails(std::vector<TaskDetails>* list);
+    Job* NextPendingJob();
+    void ActivateJob(Job* job);
+    void ResubmitJob(Job* job);
+    void CompleteJob(Job* job);
+    void DropJob(Job* job);
+    // The session store:
+    void SetTaskAgent(const fhnr::Uuid& task, const QString& agentName);
 
     // --- operations that span several parts -----------------------------------------------
     // Under the server lock: ReleaseSession, remove the session's folder (records stay),
