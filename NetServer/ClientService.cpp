@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include "ConnectionLane.h"
 #include "NetServer/ClientAcceptor.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
@@ -105,92 +106,74 @@ int ClientService::Dispatch(const fhnr::Packet& packet) {
                        .arg(packet.payload.size()));
         return -1;
     }
-    const Handler handler = HandlerFor(code);
-    return handler ? (this->*handler)(packet) : 0;
+    const Route route = RouteFor(code);
+    if (!route.handler) return 0;
+    if (route.runs == Runs::AtOnce) return (this->*route.handler)(packet);
+    const bool touchesStore = route.runs == Runs::OnStore ||
+                              (route.runs == Runs::ByCommand && CommandTouchesStore(packet));
+    return RunOrdered(*this, touchesStore, packet,
+                      [this, handler = route.handler](const fhnr::Packet& received) {
+                          return (this->*handler)(received);
+                      });
 }
 
-ClientService::Handler ClientService::HandlerFor(std::uint32_t code) {
+ClientService::Route ClientService::RouteFor(std::uint32_t code) {
     using namespace fhnr;
-    switch (code) {
-        case CLIENT_CONNECT:
-            return &ClientService::OnClientConnect;
-        case CLIENT_DISCONNECT:
-            return &ClientService::OnClientDisconnect;
-        case AGENT_REGISTER:
-            return &ClientService::OnAgentRegister;
-        case SERVER_TERMINATE:
-            return &ClientService::OnServerTerminate;
-        case SERVER_HOSTAPPCONNECTION:
-            return &ClientService::OnHostAppConnection;
-        case AGENT_STATUS_AVAILABLE:
-            return &ClientService::OnAgentAvailable;
-        case AGENT_STATUS_WORKING:
-            return &ClientService::OnAgentWorking;
-        case AGENT_STATUS_TASKSTARTED:
-            return &ClientService::OnTaskStarted;
-        case AGENT_STATUS_TASKPROGRESS:
-            return &ClientService::OnTaskProgress;
-        case AGENT_STATUS_TASKCOMPLETED:
-            return &ClientService::OnTaskCompleted;
-        case AGENT_STATUS_TASKERROR:
-            return &ClientService::OnTaskError;
-        case AGENT_STATUS_TASKRESULT:
-            return &ClientService::OnTaskResult;
-        case AGENT_STATUS_REQUESTRESOURCE:
-            return &ClientService::OnRequestResource;
-        case AGENT_STATUS_TASKWARNING:
-            return &ClientService::OnTaskWarning;
-        case AGENT_STATUS_TASKRETURNED:
-            return &ClientService::OnTaskReturned;
-        case AGENT_STATUS_TASKCANCELLED:
-            return &ClientService::OnTaskCancelled;
-        case CLIENT_CMD_CREATESESSION:
-            return &ClientService::OnCreateSession;
-        case CLIENT_CMD_DESTROYSESSION:
-            return &ClientService::OnDestroySession;
-        case CLIENT_CMD_SETSESSIONDATA:
-            return &ClientService::OnSetSessionData;
-        case CLIENT_CMD_SETRESOURCEDATA:
-            return &ClientService::OnSetResourceData;
-        case CLIENT_CMD_CREATETASK:
-            return &ClientService::OnCreateTask;
-        case CLIENT_CMD_DESTROYTASK:
-            return &ClientService::OnDestroyTask;
-        case CLIENT_CMD_SETTASKDATA:
-            return &ClientService::OnSetTaskData;
-        case CLIENT_CMD_EXECUTETASK:
-            return &ClientService::OnExecuteTask;
-        case CLIENT_CMD_REQTASKRESULT:
-            return &ClientService::OnReqTaskResult;
-        case CLIENT_CMD_REQSESSIONRESULTS:
-            return &ClientService::OnReqSessionResults;
-        case CLIENT_CMD_REQSESSIONTASKS:
-            return &ClientService::OnReqSessionTasks;
-        case CLIENT_CMD_PAUSETASK:
-            return &ClientService::OnPauseTask;
-        case CLIENT_CMD_SWAPTASKS:
-            return &ClientService::OnSwapTasks;
-        case CLIENT_CMD_DESTROYTASKS:
-            return &ClientService::OnDestroyTasks;
-        case CLIENT_CMD_CANCELTASK:
-            return &ClientService::OnCancelTask;
-        case CLIENT_CMD_CANCELTASKS:
-            return &ClientService::OnCancelTasks;
-        case CLIENT_CMD_REQAGENTLIST:
-            return &ClientService::OnReqAgentList;
-        case CLIENT_CMD_REQTASKLIST:
-            return &ClientService::OnReqTaskList;
-        case CLIENT_CMD_REQSESSIONLIST:
-            return &ClientService::OnReqSessionList;
-        case CLIENT_CMD_STRING:
-            return &ClientService::OnCommandString;
-        case CLIENT_MONITOR_SETFLAGS:
-            return &ClientService::OnMonitorSetFlags;
-        case CLIENT_MONITOR_CLEARFLAGS:
-            return &ClientService::OnMonitorClearFlags;
-        default:
-            return nullptr;
-    }
+    static const struct {
+        std::uint32_t code;
+        Handler handler;
+        Runs runs;
+    } kRoutes[] = {
+        {CLIENT_CONNECT, &ClientService::OnClientConnect, Runs::AtOnce},
+        {CLIENT_DISCONNECT, &ClientService::OnClientDisconnect, Runs::AtOnce},
+        {AGENT_REGISTER, &ClientService::OnAgentRegister, Runs::AtOnce},
+        {SERVER_TERMINATE, &ClientService::OnServerTerminate, Runs::AtOnce},
+        {SERVER_HOSTAPPCONNECTION, &ClientService::OnHostAppConnection, Runs::AtOnce},
+        {AGENT_STATUS_AVAILABLE, &ClientService::OnAgentAvailable, Runs::AtOnce},
+        {AGENT_STATUS_WORKING, &ClientService::OnAgentWorking, Runs::AtOnce},
+        {AGENT_STATUS_TASKSTARTED, &ClientService::OnTaskStarted, Runs::InOrder},
+        {AGENT_STATUS_TASKPROGRESS, &ClientService::OnTaskProgress, Runs::InOrder},
+        {AGENT_STATUS_TASKCOMPLETED, &ClientService::OnTaskCompleted, Runs::InOrder},
+        {AGENT_STATUS_TASKERROR, &ClientService::OnTaskError, Runs::InOrder},
+        {AGENT_STATUS_TASKRESULT, &ClientService::OnTaskResult, Runs::OnStore},
+        {AGENT_STATUS_REQUESTRESOURCE, &ClientService::OnRequestResource, Runs::OnStore},
+        {AGENT_STATUS_TASKWARNING, &ClientService::OnTaskWarning, Runs::InOrder},
+        {AGENT_STATUS_TASKRETURNED, &ClientService::OnTaskReturned, Runs::InOrder},
+        {AGENT_STATUS_TASKCANCELLED, &ClientService::OnTaskCancelled, Runs::InOrder},
+        {CLIENT_CMD_CREATESESSION, &ClientService::OnCreateSession, Runs::OnStore},
+        {CLIENT_CMD_DESTROYSESSION, &ClientService::OnDestroySession, Runs::OnStore},
+        {CLIENT_CMD_SETSESSIONDATA, &ClientService::OnSetSessionData, Runs::OnStore},
+        {CLIENT_CMD_SETRESOURCEDATA, &ClientService::OnSetResourceData, Runs::OnStore},
+        {CLIENT_CMD_CREATETASK, &ClientService::OnCreateTask, Runs::InOrder},
+        {CLIENT_CMD_DESTROYTASK, &ClientService::OnDestroyTask, Runs::OnStore},
+        {CLIENT_CMD_SETTASKDATA, &ClientService::OnSetTaskData, Runs::OnStore},
+        {CLIENT_CMD_EXECUTETASK, &ClientService::OnExecuteTask, Runs::InOrder},
+        {CLIENT_CMD_REQTASKRESULT, &ClientService::OnReqTaskResult, Runs::OnStore},
+        {CLIENT_CMD_REQSESSIONRESULTS, &ClientService::OnReqSessionResults, Runs::OnStore},
+        {CLIENT_CMD_REQSESSIONTASKS, &ClientService::OnReqSessionTasks, Runs::OnStore},
+        {CLIENT_CMD_PAUSETASK, &ClientService::OnPauseTask, Runs::InOrder},
+        {CLIENT_CMD_SWAPTASKS, &ClientService::OnSwapTasks, Runs::InOrder},
+        {CLIENT_CMD_DESTROYTASKS, &ClientService::OnDestroyTasks, Runs::OnStore},
+        {CLIENT_CMD_CANCELTASK, &ClientService::OnCancelTask, Runs::OnStore},
+        {CLIENT_CMD_CANCELTASKS, &ClientService::OnCancelTasks, Runs::OnStore},
+        {CLIENT_CMD_REQAGENTLIST, &ClientService::OnReqAgentList, Runs::InOrder},
+        {CLIENT_CMD_REQTASKLIST, &ClientService::OnReqTaskList, Runs::OnStore},
+        {CLIENT_CMD_REQSESSIONLIST, &ClientService::OnReqSessionList, Runs::OnStore},
+        {CLIENT_CMD_STRING, &ClientService::OnCommandString, Runs::ByCommand},
+        {CLIENT_MONITOR_SETFLAGS, &ClientService::OnMonitorSetFlags, Runs::AtOnce},
+        {CLIENT_MONITOR_CLEARFLAGS, &ClientService::OnMonitorClearFlags, Runs::AtOnce},
+    };
+    for (const auto& route : kRoutes)
+        if (route.code == code) return {route.handler, route.runs};
+    return {nullptr, Runs::AtOnce};
+}
+
+// The text commands that read or write the disk (the flush barrier, the settings document).
+bool ClientService::CommandTouchesStore(const fhnr::Packet& packet) {
+    QString text;
+    fhnr::DecodeText(packet.payload, &text);
+    return text.startsWith(QLatin1String("ConnectionFlush")) ||
+           text.startsWith(QLatin1String("SetRenderBinPath "));
 }
 
 // --- sending -----------------------------------------------------------------------------

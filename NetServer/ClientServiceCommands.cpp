@@ -11,7 +11,6 @@
 
 #include <QDir>
 
-#include "ConnectionLane.h"
 #include "NetServer/ClientService.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
@@ -34,14 +33,6 @@ QString RecordValue(const QString& text) {
     value.replace(QLatin1Char('#'), QStringLiteral("%23"));
     value.replace(QLatin1Char('@'), QStringLiteral("%40"));
     return value;
-}
-
-// The text commands that read or write the disk (the flush barrier, the settings document).
-bool TouchesStore(const fhnr::Packet& packet) {
-    QString text;
-    fhnr::DecodeText(packet.payload, &text);
-    return text.startsWith(QLatin1String("ConnectionFlush")) ||
-           text.startsWith(QLatin1String("SetRenderBinPath "));
 }
 
 QString Unsigned(int value) {
@@ -134,200 +125,166 @@ void ClientService::send_task_details(const TaskDetails& details) {
 
 // --- sessions, tasks and their data ------------------------------------------------------
 
-int ClientService::OnCreateSession(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        QString name;
-        fhnr::DecodeText(packet.payload, &name);
-        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                       QStringLiteral("CLIENT_CMD: Create session '%1'").arg(name));
-        if (!m_server) return 0;
-        m_server->Sessions()->CreateSession(h.sessionID, name);
-        m_server->Registries().Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID,
-                                         fhnr::EncodeText(name), fhnr::kServerNotificationMask);
-        return 0;
-    });
+int ClientService::OnCreateSession(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString name;
+    fhnr::DecodeText(packet.payload, &name);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Create session '%1'").arg(name));
+    if (!m_server) return 0;
+    m_server->Sessions()->CreateSession(h.sessionID, name);
+    m_server->Registries().Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID,
+                                     fhnr::EncodeText(name), fhnr::kServerNotificationMask);
+    return 0;
 }
 
-int ClientService::OnDestroySession(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                       QStringLiteral("CLIENT_CMD: Destroy session"));
-        if (m_server) m_server->DestroySession(h.sessionID);
-        return 0;
-    });
+int ClientService::OnDestroySession(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Destroy session"));
+    if (m_server) m_server->DestroySession(h.sessionID);
+    return 0;
 }
 
-int ClientService::OnSetSessionData(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        QString type;
-        QByteArray data;
-        fhnr::DecodeCounted(packet.payload, &type, &data);
-        LogTaskMessage(
-            LM_TRACE, m_name, h.sessionID, h.taskID,
-            QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
-        if (!m_server) return 0;
-        m_server->Registries().ReleaseSession(h.sessionID);
-        m_server->Sessions()->SetSessionData(h.sessionID, data.constData(),
-                                             std::size_t(data.size()), type);
-        return 0;
-    });
+int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString type;
+    QByteArray data;
+    fhnr::DecodeCounted(packet.payload, &type, &data);
+    LogTaskMessage(
+        LM_TRACE, m_name, h.sessionID, h.taskID,
+        QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
+    if (!m_server) return 0;
+    m_server->Registries().ReleaseSession(h.sessionID);
+    m_server->Sessions()->SetSessionData(h.sessionID, data.constData(),
+                                         std::size_t(data.size()), type);
+    return 0;
 }
 
-int ClientService::OnSetResourceData(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        QString name;
-        QByteArray data;
-        fhnr::DecodeCounted(packet.payload, &name, &data);
-        LogTaskMessage(
-            LM_TRACE, m_name, h.sessionID, h.taskID,
-            QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
-        if (m_server)
-            m_server->Sessions()->SetResourceData(h.sessionID, name, data.constData(),
-                                                  std::size_t(data.size()));
-        return 0;
-    });
+int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString name;
+    QByteArray data;
+    fhnr::DecodeCounted(packet.payload, &name, &data);
+    LogTaskMessage(
+        LM_TRACE, m_name, h.sessionID, h.taskID,
+        QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
+    if (m_server)
+        m_server->Sessions()->SetResourceData(h.sessionID, name, data.constData(),
+                                              std::size_t(data.size()));
+    return 0;
 }
 
-int ClientService::OnCreateTask(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        QString description;
-        fhnr::DecodeText(packet.payload, &description);
-        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                       QStringLiteral("CLIENT_CMD: Create task '%1'").arg(description));
-        if (!m_server) return 0;
-        m_server->Sessions()->CreateTask(h.sessionID, h.taskID, description);
-        m_server->Registries().Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
-                                         fhnr::EncodeText(description),
-                                         fhnr::kTaskNotificationMask);
-        return 0;
-    });
+int ClientService::OnCreateTask(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString description;
+    fhnr::DecodeText(packet.payload, &description);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Create task '%1'").arg(description));
+    if (!m_server) return 0;
+    m_server->Sessions()->CreateTask(h.sessionID, h.taskID, description);
+    m_server->Registries().Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
+                                     fhnr::EncodeText(description),
+                                     fhnr::kTaskNotificationMask);
+    return 0;
 }
 
-int ClientService::OnDestroyTask(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        return RunTaskCommand(packet.header, QStringLiteral("Destroy task"),
-                              &ServerQueue::DestroyTask, fhnr::EVENT_TASK_DESTROYED);
-    });
+int ClientService::OnDestroyTask(const fhnr::Packet& packet) {
+    return RunTaskCommand(packet.header, QStringLiteral("Destroy task"),
+                          &ServerQueue::DestroyTask, fhnr::EVENT_TASK_DESTROYED);
 }
 
-int ClientService::OnSetTaskData(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        QString type;
-        QByteArray data;
-        fhnr::DecodeCounted(packet.payload, &type, &data);
-        LogTaskMessage(
-            LM_TRACE, m_name, h.sessionID, h.taskID,
-            QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
-        if (m_server)
-            m_server->Sessions()->StageTaskData(h.sessionID, h.taskID, data, type,
-                                                m_server->Flushes().StagedWriteOutcome(this));
-        return 0;
-    });
+int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString type;
+    QByteArray data;
+    fhnr::DecodeCounted(packet.payload, &type, &data);
+    LogTaskMessage(
+        LM_TRACE, m_name, h.sessionID, h.taskID,
+        QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
+    if (m_server)
+        m_server->Sessions()->StageTaskData(h.sessionID, h.taskID, data, type,
+                                            m_server->Flushes().StagedWriteOutcome(this));
+    return 0;
 }
 
-int ClientService::OnExecuteTask(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                       QStringLiteral("CLIENT_CMD: Execute task"));
-        QString options;
-        fhnr::DecodeText(packet.payload, &options);
-        if (!m_server) return 0;
-        m_server->ExecuteTask(h.sessionID, h.taskID, false, options);
-        return 0;
-    });
+int ClientService::OnExecuteTask(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Execute task"));
+    QString options;
+    fhnr::DecodeText(packet.payload, &options);
+    if (!m_server) return 0;
+    m_server->ExecuteTask(h.sessionID, h.taskID, false, options);
+    return 0;
 }
 
 // --- results and session replies ---------------------------------------------------------
 
-int ClientService::OnReqTaskResult(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        QByteArray result;
-        if (m_server) result = m_server->Sessions()->ReadResult(h.sessionID, h.taskID, h.parameter);
-        fhnr::PacketHeader reply(fhnr::STATUS_TASK_RESULT);
-        reply.sessionID = h.sessionID;
-        reply.taskID = h.taskID;
-        reply.parameter = h.parameter;
-        reply.dataLength = static_cast<std::uint32_t>(result.size());
-        if (send_packet(reply, result.constData()) == -1) {
-            ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("STATUS_TASK_RESULT")));
-            return -1;
-        }
-        return 0;
-    });
+int ClientService::OnReqTaskResult(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QByteArray result;
+    if (m_server) result = m_server->Sessions()->ReadResult(h.sessionID, h.taskID, h.parameter);
+    fhnr::PacketHeader reply(fhnr::STATUS_TASK_RESULT);
+    reply.sessionID = h.sessionID;
+    reply.taskID = h.taskID;
+    reply.parameter = h.parameter;
+    reply.dataLength = static_cast<std::uint32_t>(result.size());
+    if (send_packet(reply, result.constData()) == -1) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("STATUS_TASK_RESULT")));
+        return -1;
+    }
+    return 0;
 }
 
-int ClientService::OnReqSessionResults(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        if (m_server) m_server->Sessions()->SendSessionResults(packet.header.sessionID, this);
-        return 0;
-    });
+int ClientService::OnReqSessionResults(const fhnr::Packet& packet) {
+    if (m_server) m_server->Sessions()->SendSessionResults(packet.header.sessionID, this);
+    return 0;
 }
 
-int ClientService::OnReqSessionTasks(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        if (m_server) m_server->Sessions()->SendSessionTasks(packet.header.sessionID, this);
-        return 0;
-    });
+int ClientService::OnReqSessionTasks(const fhnr::Packet& packet) {
+    if (m_server) m_server->Sessions()->SendSessionTasks(packet.header.sessionID, this);
+    return 0;
 }
 
-int ClientService::OnReqSessionList(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        if (!m_server) return 0;
-        if (!packet.header.sessionID.isNull())
-            m_server->Sessions()->SendSessionDetails(this, packet.header.sessionID);
-        else
-            m_server->Sessions()->SendSessionList(this);
-        return 0;
-    });
+int ClientService::OnReqSessionList(const fhnr::Packet& packet) {
+    if (!m_server) return 0;
+    if (!packet.header.sessionID.isNull())
+        m_server->Sessions()->SendSessionDetails(this, packet.header.sessionID);
+    else
+        m_server->Sessions()->SendSessionList(this);
+    return 0;
 }
 
 // --- task flow ---------------------------------------------------------------------------
 
-int ClientService::OnPauseTask(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
-        std::uint32_t value = 0;
-        fhnr::DecodeValue(packet.payload, &value);
-        if (m_server) m_server->Queue()->PauseTask(packet.header.taskID, value != 0);
-        return 0;
-    });
+int ClientService::OnPauseTask(const fhnr::Packet& packet) {
+    std::uint32_t value = 0;
+    fhnr::DecodeValue(packet.payload, &value);
+    if (m_server) m_server->Queue()->PauseTask(packet.header.taskID, value != 0);
+    return 0;
 }
 
-int ClientService::OnSwapTasks(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
-        fhnr::Uuid other;
-        fhnr::DecodeIdentifier(packet.payload, &other);
-        if (m_server) m_server->Queue()->SwapTasks(packet.header.taskID, other);
-        return 0;
-    });
+int ClientService::OnSwapTasks(const fhnr::Packet& packet) {
+    fhnr::Uuid other;
+    fhnr::DecodeIdentifier(packet.payload, &other);
+    if (m_server) m_server->Queue()->SwapTasks(packet.header.taskID, other);
+    return 0;
 }
 
-int ClientService::OnCancelTask(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        return RunTaskCommand(packet.header, QStringLiteral("Cancel task"),
-                              &ServerQueue::CancelTask, fhnr::EVENT_TASK_CANCELLED);
-    });
+int ClientService::OnCancelTask(const fhnr::Packet& packet) {
+    return RunTaskCommand(packet.header, QStringLiteral("Cancel task"),
+                          &ServerQueue::CancelTask, fhnr::EVENT_TASK_CANCELLED);
 }
 
-int ClientService::OnDestroyTasks(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        return RunTasksCommand(packet, QStringLiteral("Destroy tasks"), &ServerQueue::DestroyTasks,
-                               fhnr::EVENT_TASKS_DESTROYED);
-    });
+int ClientService::OnDestroyTasks(const fhnr::Packet& packet) {
+    return RunTasksCommand(packet, QStringLiteral("Destroy tasks"), &ServerQueue::DestroyTasks,
+                           fhnr::EVENT_TASKS_DESTROYED);
 }
 
-int ClientService::OnCancelTasks(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        return RunTasksCommand(packet, QStringLiteral("Cancel tasks"), &ServerQueue::CancelTasks,
-                               fhnr::EVENT_TASKS_CANCELLED);
-    });
+int ClientService::OnCancelTasks(const fhnr::Packet& packet) {
+    return RunTasksCommand(packet, QStringLiteral("Cancel tasks"), &ServerQueue::CancelTasks,
+                           fhnr::EVENT_TASKS_CANCELLED);
 }
 
 int ClientService::RunTaskCommand(const fhnr::PacketHeader& h, const QString& what,
@@ -365,54 +322,48 @@ void ClientService::SendAgentDetails(const AgentDetails& details) {
                                  details.enabled ? 1 : 0, payload));
 }
 
-int ClientService::OnReqAgentList(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet&) -> int {
-        if (!m_server) return 0;
-        std::vector<AgentDetails> agents;
-        m_server->Registries().GetAgentList(&agents);
-        for (const AgentDetails& details : agents) SendAgentDetails(details);
-        return 0;
-    });
+int ClientService::OnReqAgentList(const fhnr::Packet& packet) {
+    if (!m_server) return 0;
+    std::vector<AgentDetails> agents;
+    m_server->Registries().GetAgentList(&agents);
+    for (const AgentDetails& details : agents) SendAgentDetails(details);
+    return 0;
 }
 
-int ClientService::OnReqTaskList(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        if (!m_server) return 0;
-        // The queues reach the disk before the server lock is taken, so the lock is not held
-        // while this lane waits for the commit (the collection below then finds them saved).
-        if (ServerQueue* queue = m_server->Queue()) queue->FlushSaves();
-        std::vector<TaskDetails> records;
-        {
-            // Collected under the server lock as one consistent picture; sending only queues.
-            ServerGuard guard(m_server->ServerLock());
-            if (!packet.header.taskID.isNull()) {
-                TaskDetails details;
-                if (m_server->IsKnownTask(packet.header.taskID) &&
-                    m_server->Queue()->GetTaskDetails(packet.header.taskID, &details))
-                    records.push_back(details);
-            } else {
-                m_server->Queue()->GetAllTaskDetails(&records);
-                records.push_back(TaskListTerminator());
-            }
+int ClientService::OnReqTaskList(const fhnr::Packet& packet) {
+    if (!m_server) return 0;
+    // The queues reach the disk before the server lock is taken, so the lock is not held
+    // while this lane waits for the commit (the collection below then finds them saved).
+    if (ServerQueue* queue = m_server->Queue()) queue->FlushSaves();
+    std::vector<TaskDetails> records;
+    {
+        // Collected under the server lock as one consistent picture; sending only queues.
+        ServerGuard guard(m_server->ServerLock());
+        if (!packet.header.taskID.isNull()) {
+            TaskDetails details;
+            if (m_server->IsKnownTask(packet.header.taskID) &&
+                m_server->Queue()->GetTaskDetails(packet.header.taskID, &details))
+                records.push_back(details);
+        } else {
+            m_server->Queue()->GetAllTaskDetails(&records);
+            records.push_back(TaskListTerminator());
         }
-        // Sent a piece at a time as the socket drains: a list of many thousand tasks is never
-        // encoded whole into the output queue.
-        SendReply(TaskDetailsReply(std::move(records)));
-        return 0;
-    });
+    }
+    // Sent a piece at a time as the socket drains: a list of many thousand tasks is never
+    // encoded whole into the output queue.
+    SendReply(TaskDetailsReply(std::move(records)));
+    return 0;
 }
 
 // --- text commands and monitor flags -----------------------------------------------------
 
-int ClientService::OnCommandString(const fhnr::Packet& received) {
-    return RunOrdered(*this, TouchesStore(received), received, [this](const fhnr::Packet& packet) -> int {
-        QString text;
-        fhnr::DecodeText(packet.payload, &text);
-        LogTaskMessage(LM_TRACE, m_name, packet.header.sessionID, packet.header.taskID,
-                       QStringLiteral("CLIENT_CMD: Command string '%1'").arg(text));
-        RunTextCommand(packet, text);
-        return 0;
-    });
+int ClientService::OnCommandString(const fhnr::Packet& packet) {
+    QString text;
+    fhnr::DecodeText(packet.payload, &text);
+    LogTaskMessage(LM_TRACE, m_name, packet.header.sessionID, packet.header.taskID,
+                   QStringLiteral("CLIENT_CMD: Command string '%1'").arg(text));
+    RunTextCommand(packet, text);
+    return 0;
 }
 
 void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& text) {

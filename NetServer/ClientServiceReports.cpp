@@ -12,7 +12,6 @@
 #include <ace/Guard_T.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
-#include "ConnectionLane.h"
 #include "NetServer/ClientService.h"
 #include "NetServer/Job.h"
 #include "NetServer/NetServerImpl.h"
@@ -154,117 +153,107 @@ int ClientService::OnAgentWorking(const fhnr::Packet&) {
     return 0;
 }
 
-int ClientService::OnTaskStarted(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                       QStringLiteral("AGENT_STATUS: Started working on task - %1 result(s) expected")
-                           .arg(h.parameter));
-        if (!m_server) return 0;
-        ServerGuard guard(m_server->ServerLock());
-        Job* job = OwnJob(packet, "AGENT_STATUS_TASKSTARTED");
-        if (!job) return 0;
-        job->SetStarted();
-        m_server->Registries().Broadcast(fhnr::STATUS_TASK_STARTED, h.sessionID, h.taskID,
-                                         QByteArray(), fhnr::kTaskNotificationMask, h.parameter);
-        return 0;
-    });
+int ClientService::OnTaskStarted(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("AGENT_STATUS: Started working on task - %1 result(s) expected")
+                       .arg(h.parameter));
+    if (!m_server) return 0;
+    ServerGuard guard(m_server->ServerLock());
+    Job* job = OwnJob(packet, "AGENT_STATUS_TASKSTARTED");
+    if (!job) return 0;
+    job->SetStarted();
+    m_server->Registries().Broadcast(fhnr::STATUS_TASK_STARTED, h.sessionID, h.taskID,
+                                     QByteArray(), fhnr::kTaskNotificationMask, h.parameter);
+    return 0;
 }
 
-int ClientService::OnTaskProgress(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
-        float progress = 0;
-        fhnr::DecodeFloat(packet.payload, &progress);
-        if (!m_server) return 0;
-        ServerGuard guard(m_server->ServerLock());
-        Job* job = OwnJob(packet, "AGENT_STATUS_TASKPROGRESS");
-        if (!job || job->Status() == JobStatus::Cancelled) return 0;
-        m_server->TaskProgressUpdate(packet.header.sessionID, packet.header.taskID, progress);
-        return 0;
-    });
+int ClientService::OnTaskProgress(const fhnr::Packet& packet) {
+    float progress = 0;
+    fhnr::DecodeFloat(packet.payload, &progress);
+    if (!m_server) return 0;
+    ServerGuard guard(m_server->ServerLock());
+    Job* job = OwnJob(packet, "AGENT_STATUS_TASKPROGRESS");
+    if (!job || job->Status() == JobStatus::Cancelled) return 0;
+    m_server->TaskProgressUpdate(packet.header.sessionID, packet.header.taskID, progress);
+    return 0;
 }
 
-int ClientService::OnTaskCompleted(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                       QStringLiteral("AGENT_STATUS: Task completed"));
-        if (!m_server) return 0;
+int ClientService::OnTaskCompleted(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("AGENT_STATUS: Task completed"));
+    if (!m_server) return 0;
+    ServerGuard guard(m_server->ServerLock());
+    Job* job = OwnJob(packet, "AGENT_STATUS_TASKCOMPLETED");
+    if (!job) {
+        LogNoOwner(QStringLiteral("ClientService"), h.taskID);
+        return 0;
+    }
+    const fhnr::Uuid session = job->m_sessionID;
+    const fhnr::Uuid task = job->m_taskID;
+    job->Complete(h.parameter);
+    fhnr::PacketHeader ack(fhnr::AGENT_CMD_TASKCOMPLETEDACK);
+    ack.sessionID = session;
+    ack.taskID = task;
+    return send_packet(ack, nullptr) == 0 ? 0 : -1;
+}
+
+int ClientService::OnTaskError(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString message;
+    std::uint32_t code = 0;
+    if (!packet.payload.isEmpty()) fhnr::DecodeError(packet.payload, &message, &code);
+    LogMessage(LM_WARNING, m_name,
+               QStringLiteral("AGENT_STATUS: Error processing task : 0x%1 - %2")
+                   .arg(Hex8(code, false), message));
+    if (!m_server) return 0;
+    {
         ServerGuard guard(m_server->ServerLock());
-        Job* job = OwnJob(packet, "AGENT_STATUS_TASKCOMPLETED");
+        Job* job = OwnJob(packet, "AGENT_STATUS_TASKERROR");
         if (!job) {
-            LogNoOwner(QStringLiteral("ClientService"), h.taskID);
+            LogTaskMessage(
+                LM_WARNING, m_name, h.sessionID, h.taskID,
+                QStringLiteral("Error report for a task this agent does not run - ignored"));
             return 0;
         }
-        const fhnr::Uuid session = job->m_sessionID;
-        const fhnr::Uuid task = job->m_taskID;
-        job->Complete(h.parameter);
-        fhnr::PacketHeader ack(fhnr::AGENT_CMD_TASKCOMPLETEDACK);
-        ack.sessionID = session;
-        ack.taskID = task;
-        return send_packet(ack, nullptr) == 0 ? 0 : -1;
-    });
+        job->SetFailed(static_cast<int>(code), message);
+    }
+    m_server->Sessions()->SetTaskError(h.taskID, code, message);
+    m_server->Registries().ReleaseSession(h.sessionID);
+    m_server->Registries().Broadcast(
+        fhnr::EVENT_TASK_FAILED, h.sessionID, h.taskID,
+        fhnr::EncodeText(message + QLatin1Char('|') + QString::number(code)),
+        fhnr::kTaskNotificationMask);
+    return 0;
 }
 
-int ClientService::OnTaskError(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        QString message;
-        std::uint32_t code = 0;
-        if (!packet.payload.isEmpty()) fhnr::DecodeError(packet.payload, &message, &code);
-        LogMessage(LM_WARNING, m_name,
-                   QStringLiteral("AGENT_STATUS: Error processing task : 0x%1 - %2")
-                       .arg(Hex8(code, false), message));
-        if (!m_server) return 0;
-        {
-            ServerGuard guard(m_server->ServerLock());
-            Job* job = OwnJob(packet, "AGENT_STATUS_TASKERROR");
-            if (!job) {
-                LogTaskMessage(
-                    LM_WARNING, m_name, h.sessionID, h.taskID,
-                    QStringLiteral("Error report for a task this agent does not run - ignored"));
-                return 0;
-            }
-            job->SetFailed(static_cast<int>(code), message);
-        }
-        m_server->Sessions()->SetTaskError(h.taskID, code, message);
-        m_server->Registries().ReleaseSession(h.sessionID);
-        m_server->Registries().Broadcast(
-            fhnr::EVENT_TASK_FAILED, h.sessionID, h.taskID,
-            fhnr::EncodeText(message + QLatin1Char('|') + QString::number(code)),
-            fhnr::kTaskNotificationMask);
-        return 0;
-    });
-}
-
-int ClientService::OnTaskResult(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                       QStringLiteral("AGENT_STATUS: Receiving task result %1").arg(h.parameter));
-        if (!m_server) return 0;
-        bool accepted = false;
-        {
-            // Checked under the server lock; the bytes are stored after it is released, so a
-            // large result never holds up the scheduler and the executors.
-            ServerGuard guard(m_server->ServerLock());
-            Job* job = OwnJob(packet, "AGENT_STATUS_TASKRESULT");
-            accepted = job && !IsTerminalJobStatus(job->Status());
-            if (!job) LogNoOwner(QStringLiteral("Internal"), h.taskID);
-        }
-        if (!accepted) return 0;
-        QString error;
-        if (m_server->TaskResultReceived(
-                h.sessionID, h.taskID, h.parameter,
-                reinterpret_cast<const std::uint8_t*>(packet.payload.constData()),
-                static_cast<unsigned>(packet.payload.size()), &error))
-            return 0;
-        // Not stored, so not announced: the job fails the task.
+int ClientService::OnTaskResult(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("AGENT_STATUS: Receiving task result %1").arg(h.parameter));
+    if (!m_server) return 0;
+    bool accepted = false;
+    {
+        // Checked under the server lock; the bytes are stored after it is released, so a
+        // large result never holds up the scheduler and the executors.
         ServerGuard guard(m_server->ServerLock());
-        if (Job* job = OwnJob(packet, "AGENT_STATUS_TASKRESULT"))
-            job->ResultNotStored(h.parameter, error);
+        Job* job = OwnJob(packet, "AGENT_STATUS_TASKRESULT");
+        accepted = job && !IsTerminalJobStatus(job->Status());
+        if (!job) LogNoOwner(QStringLiteral("Internal"), h.taskID);
+    }
+    if (!accepted) return 0;
+    QString error;
+    if (m_server->TaskResultReceived(
+            h.sessionID, h.taskID, h.parameter,
+            reinterpret_cast<const std::uint8_t*>(packet.payload.constData()),
+            static_cast<unsigned>(packet.payload.size()), &error))
         return 0;
-    });
+    // Not stored, so not announced: the job fails the task.
+    ServerGuard guard(m_server->ServerLock());
+    if (Job* job = OwnJob(packet, "AGENT_STATUS_TASKRESULT"))
+        job->ResultNotStored(h.parameter, error);
+    return 0;
 }
 
 bool ClientService::HoldsSession(const fhnr::Uuid& session) {
@@ -274,73 +263,65 @@ bool ClientService::HoldsSession(const fhnr::Uuid& session) {
     return m_activeJob && m_activeJob->m_sessionID == session;
 }
 
-int ClientService::OnRequestResource(const fhnr::Packet& received) {
-    return RunOrdered(*this, true, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        QString name;
-        fhnr::DecodeText(packet.payload, &name);
-        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                       QStringLiteral("Agent requesting resource %1").arg(name));
-        if (!HoldsSession(h.sessionID)) {
-            LogTaskMessage(
-                LM_WARNING, m_name, h.sessionID, h.taskID,
-                QStringLiteral("Resource request for a session this agent does not hold - ignored"));
-            return 0;
-        }
-        return send_resource_data(h.sessionID, name) == 0 ? 0 : -1;
-    });
+int ClientService::OnRequestResource(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    QString name;
+    fhnr::DecodeText(packet.payload, &name);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("Agent requesting resource %1").arg(name));
+    if (!HoldsSession(h.sessionID)) {
+        LogTaskMessage(
+            LM_WARNING, m_name, h.sessionID, h.taskID,
+            QStringLiteral("Resource request for a session this agent does not hold - ignored"));
+        return 0;
+    }
+    return send_resource_data(h.sessionID, name) == 0 ? 0 : -1;
 }
 
-int ClientService::OnTaskWarning(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
-        std::uint32_t level = 0;
-        fhnr::DecodeValue(packet.payload, &level);
-        LogMessage(LM_TRACE, m_name,
-                   QStringLiteral("AGENT_STATUS: Task warning level set to %1").arg(level));
-        if (!m_server) return 0;
-        ServerGuard guard(m_server->ServerLock());
-        Job* job = OwnJob(packet, "AGENT_STATUS_TASKWARNING");
-        if (!job || job->Status() == JobStatus::Cancelled) return 0;
-        m_server->TaskWarning(packet.header.sessionID, packet.header.taskID, level);
-        return 0;
-    });
+int ClientService::OnTaskWarning(const fhnr::Packet& packet) {
+    std::uint32_t level = 0;
+    fhnr::DecodeValue(packet.payload, &level);
+    LogMessage(LM_TRACE, m_name,
+               QStringLiteral("AGENT_STATUS: Task warning level set to %1").arg(level));
+    if (!m_server) return 0;
+    ServerGuard guard(m_server->ServerLock());
+    Job* job = OwnJob(packet, "AGENT_STATUS_TASKWARNING");
+    if (!job || job->Status() == JobStatus::Cancelled) return 0;
+    m_server->TaskWarning(packet.header.sessionID, packet.header.taskID, level);
+    return 0;
 }
 
-int ClientService::OnTaskReturned(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        if (h.taskID.isNull()) return 0;
-        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                       QStringLiteral("Agent reports task cancelled"));
-        if (!m_server) return 0;
-        ServerGuard guard(m_server->ServerLock());
-        Job* job = OwnJob(packet, "AGENT_STATUS_TASKRETURNED");
-        if (!job) return 0;
-        m_server->Registries().ReleaseAgentSessions(this);
-        job->SetStatus(JobStatus::Pending);
-        return 0;
-    });
+int ClientService::OnTaskReturned(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    if (h.taskID.isNull()) return 0;
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("Agent reports task cancelled"));
+    if (!m_server) return 0;
+    ServerGuard guard(m_server->ServerLock());
+    Job* job = OwnJob(packet, "AGENT_STATUS_TASKRETURNED");
+    if (!job) return 0;
+    m_server->Registries().ReleaseAgentSessions(this);
+    job->SetStatus(JobStatus::Pending);
+    return 0;
 }
 
-int ClientService::OnTaskCancelled(const fhnr::Packet& received) {
-    return RunOrdered(*this, false, received, [this](const fhnr::Packet& packet) -> int {
-        const fhnr::PacketHeader& h = packet.header;
-        LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                       QStringLiteral("AGENT_STATUS: Task cancelled"));
-        if (!m_server) return 0;
-        ServerGuard guard(m_server->ServerLock());
-        Job* job = OwnJob(packet, "AGENT_STATUS_TASKCANCELLED");
-        if (!job) {
-            LogNoOwner(QStringLiteral("ClientService"), h.taskID);
-            return 0;
-        }
-        const fhnr::Uuid session = job->m_sessionID;
-        const fhnr::Uuid task = job->m_taskID;
-        job->SetCancelled();
-        m_server->Registries().Broadcast(fhnr::EVENT_TASK_CANCELLED, session, task, QByteArray(),
-                                         fhnr::kTaskNotificationMask);
+int ClientService::OnTaskCancelled(const fhnr::Packet& packet) {
+    const fhnr::PacketHeader& h = packet.header;
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("AGENT_STATUS: Task cancelled"));
+    if (!m_server) return 0;
+    ServerGuard guard(m_server->ServerLock());
+    Job* job = OwnJob(packet, "AGENT_STATUS_TASKCANCELLED");
+    if (!job) {
+        LogNoOwner(QStringLiteral("ClientService"), h.taskID);
         return 0;
-    });
+    }
+    const fhnr::Uuid session = job->m_sessionID;
+    const fhnr::Uuid task = job->m_taskID;
+    job->SetCancelled();
+    m_server->Registries().Broadcast(fhnr::EVENT_TASK_CANCELLED, session, task, QByteArray(),
+                                     fhnr::kTaskNotificationMask);
+    return 0;
 }
 
 // --- the active job ----------------------------------------------------------------------

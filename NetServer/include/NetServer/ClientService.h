@@ -127,7 +127,17 @@ public:
 
 private:
     using Handler = int (ClientService::*)(const fhnr::Packet&);
-    static Handler HandlerFor(std::uint32_t code);
+    // Where a message's handler runs: at once on the reactor thread; in order behind this
+    // connection's store work still queued; on the connection's store lane because it reads
+    // or writes the disk; or, for text commands, on the lane when the command does.
+    enum class Runs { AtOnce, InOrder, OnStore, ByCommand };
+    struct Route {
+        Handler handler;
+        Runs runs;
+    };
+    // The one table of message code, handler and where it runs.
+    static Route RouteFor(std::uint32_t code);
+    static bool CommandTouchesStore(const fhnr::Packet& packet);
 
     int Dispatch(const fhnr::Packet& packet);
     // Reactor thread: lock-free part of closing; idempotent.
