@@ -238,16 +238,7 @@ bool SessionsManager::SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid&
             ok = false;
         }
     }
-    Guard guard(m_serverLock);
-    if (TaskRecord* record = FirstRecord(taskID)) {
-        record->type = type;
-        return ok;
-    }
-    TaskRecord record;
-    record.taskID = taskID;
-    record.sessionID = sessionID;
-    record.type = type;
-    AppendRecord(std::move(record));
+    RecordTaskType(sessionID, taskID, type);
     return ok;
 }
 
@@ -265,6 +256,11 @@ void SessionsManager::StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uui
                 if (stored) stored(written.ok);
             });
     }
+    RecordTaskType(sessionID, taskID, type);
+}
+
+void SessionsManager::RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                     const QString& type) {
     Guard guard(m_serverLock);
     if (TaskRecord* record = FirstRecord(taskID)) {
         record->type = type;

@@ -238,6 +238,10 @@ public:
 private:
     using Sequence = std::int64_t;  // position of a record in the task sequence
 
+    // Takes the server lock: the task's data type on its first record (a new record when the
+    // task has none yet).
+    void RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                        const QString& type);
     // Server lock held.
     TaskRecord* FirstRecord(const fhnr::Uuid& taskID);
     const TaskRecord* FirstRecord(const fhnr::Uuid& taskID) const;
