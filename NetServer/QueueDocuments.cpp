@@ -18,6 +18,7 @@
 
 #include "NetServer/ServerLog.h"
 #include "NetUtils/DocumentFiles.h"
+#include "NetUtils/GroupCommit.h"
 
 const char QueueDocuments::kActiveDocument[] = "Server_Active_Queue.fhx";
 const char QueueDocuments::kActiveBackup[] = "Server_Active_Queue.bak";
@@ -219,6 +220,12 @@ struct QueueDocuments::Texts {
     std::unordered_set<fhnr::Uuid> completedIDs;  // the jobs text[CompletedDocument] holds
 };
 
+struct QueueDocuments::DocumentWrite {
+    GroupCommit::Ticket ticket = 0;      // 0: done at once
+    GroupCommit::Placement placement;    // staged writes: whether it was put in place
+    FileResult result = FileResult::Success();  // staged writes: filled by the commit
+};
+
 // --- construction ---------------------------------------------------------------------------
 
 QueueDocuments::QueueDocuments(IJobServer* owner, Collect collect)
@@ -369,13 +376,22 @@ bool QueueDocuments::Save(bool withCompleted) {
         m_writtenSeq[ActiveDocument] < texts.seq ||
         (writeCompleted && m_activeKeepsFinished && m_writtenSeq[ActiveDocument] == texts.seq);
     lock.unlock();
-    // The completed document first: a job that left the active document is already in it.
-    const auto completedStart = std::chrono::steady_clock::now();
+    // Both documents in one commit, the completed one put in place first and the active one
+    // only if it was: a job that left the active document is already in the completed one.
+    const auto commitStart = std::chrono::steady_clock::now();
+    DocumentWrite completed;
+    DocumentWrite active;
+    if (writeCompleted)
+        StartWrite(CompletedDocument, texts.text[CompletedDocument], nullptr, &completed);
+    if (writeActive && completed.result)
+        StartWrite(ActiveDocument, texts.text[ActiveDocument], completed.placement, &active);
+    GroupCommit::Instance().Wait(std::max(completed.ticket, active.ticket));
+    const auto completedTime = std::chrono::steady_clock::now() - commitStart;
     const bool completedOk =
-        !writeCompleted || WriteDocument(CompletedDocument, texts.text[CompletedDocument]);
-    const auto completedTime = std::chrono::steady_clock::now() - completedStart;
+        !writeCompleted || FinishWrite(CompletedDocument, texts.text[CompletedDocument], completed);
     const bool activeOk =
-        completedOk && (!writeActive || WriteDocument(ActiveDocument, texts.text[ActiveDocument]));
+        completedOk &&
+        (!writeActive || FinishWrite(ActiveDocument, texts.text[ActiveDocument], active));
     lock.lock();
     m_writing = false;
     if (writeCompleted && completedOk) {
@@ -412,9 +428,11 @@ void QueueDocuments::ForgetWritten() {
     m_lastWritten[CompletedDocument].reset();
 }
 
-bool QueueDocuments::WriteDocument(int which, const QByteArray& text) {
+
+void QueueDocuments::StartWrite(int which, const QByteArray& text,
+                                const std::shared_ptr<FileResult>& after, DocumentWrite* write) {
     std::optional<QByteArray>& last = m_lastWritten[which];
-    if (last && *last == text) return true;
+    if (last && *last == text) return;
     const bool active = which == ActiveDocument;
     const QString path = PathOf(active ? kActiveDocument : kCompletedDocument);
     const QString backup = PathOf(active ? kActiveBackup : kCompletedBackup);
@@ -429,22 +447,34 @@ bool QueueDocuments::WriteDocument(int which, const QByteArray& text) {
             }
         }
         if (ok) last = QByteArray(); else last.reset();
-        return ok;
+        if (!ok) write->result = FileResult::Failure(QStringLiteral("cannot remove %1").arg(path));
+        return;
     }
-    const FileResult result = SaveDocumentWithBackup(path, backup, text);
+    write->placement = GroupCommit::NewPlacement();
+    FileResult* result = &write->result;
+    write->ticket = GroupCommit::Instance().StageDocument(
+        path, backup, text, [result](const FileResult& outcome, const QString&) { *result = outcome; },
+        write->placement, after);
+}
+
+bool QueueDocuments::FinishWrite(int which, const QByteArray& text, const DocumentWrite& write) {
+    if (write.ticket == 0) return static_cast<bool>(write.result);
+    const FileResult& result = write.result;
     QString& lastError = m_lastSaveError[which];
     if (!result) {
         // The saver retries every second: one record per distinct error, not one a second.
         if (result.error != lastError) {
+            const QString path =
+                PathOf(which == ActiveDocument ? kActiveDocument : kCompletedDocument);
             LogMessage(LM_ERROR, kServerSource,
                        QStringLiteral("Cannot save the queue document %1: %2").arg(path, result.error));
             lastError = result.error;
         }
-        last.reset();
+        m_lastWritten[which].reset();
         return false;
     }
     lastError.clear();
-    last = text;
+    m_lastWritten[which] = text;
     return true;
 }
 

@@ -62,6 +62,8 @@ struct GroupCommit::Write {
     FileResult result = FileResult::Success();
     QString chosen;
     Callback done;
+    Placement placed;    // receives this write's placement (optional)
+    Placement after;     // placed only if this earlier write was (optional)
 };
 
 namespace {
@@ -145,8 +147,18 @@ GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
     return Enqueue(std::move(write));
 }
 
+GroupCommit::Placement GroupCommit::NewPlacement() {
+    return std::make_shared<FileResult>(FileResult::Failure(QStringLiteral("not written")));
+}
+
 GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QString& backupPath,
                                                const QByteArray& bytes, Callback done) {
+    return StageDocument(mainPath, backupPath, bytes, std::move(done), Placement(), Placement());
+}
+
+GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QString& backupPath,
+                                               const QByteArray& bytes, Callback done,
+                                               Placement placed, Placement after) {
     auto write = std::make_unique<Write>();
     const QFileInfo info(mainPath);
     write->kind = Write::Kind::Document;
@@ -155,6 +167,8 @@ GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QS
     write->target = QFile::encodeName(info.absoluteFilePath());
     write->backup = QFile::encodeName(QFileInfo(backupPath).absoluteFilePath());
     write->done = std::move(done);
+    write->placed = std::move(placed);
+    write->after = std::move(after);
     write->result = filesteps::WriteTemporary(
         write->folder, write->fileName, filesteps::ModeFor(write->target), bytes.constData(),
         static_cast<std::size_t>(bytes.size()), false, &write->temp);
@@ -298,61 +312,74 @@ void GroupCommit::FlushContents(Batch& batch) {
     });
 }
 
+// Step 2 for one write that is still good: its file in place (and its backup protocol).
+void GroupCommit::PlaceOne(Write* write) {
+    if (!write->result) return;
+    switch (write->kind) {
+    case Write::Kind::Replace:
+        write->result = RenameOver(write->temp, write->target);
+        break;
+    case Write::Kind::Document:
+        write->result = KeepBackup(write->target, write->backup, write->folder);
+        if (!write->result) {
+            ::unlink(write->temp.constData());
+            break;
+        }
+        write->result = RenameOver(write->temp, write->target);
+        if (write->result && ::unlink(write->backup.constData()) != 0 && errno != ENOENT) {
+            write->result = FileResult::Failure(
+                QStringLiteral("document saved, but its backup %1 cannot be removed")
+                    .arg(QFile::decodeName(write->backup)));
+        }
+        break;
+    case Write::Kind::New: {
+        write->result = FileResult::Failure(QStringLiteral("no free file name for %1 in %2")
+                                                .arg(write->fileName, write->folder));
+        for (int attempt = 1; attempt <= write->maxAttempts; ++attempt) {
+            const QString name = attempt == 1 ? write->fileName : write->nameFor(attempt);
+            const QByteArray target =
+                QFile::encodeName(write->folder + QLatin1Char('/') + name);
+            // Takes the name only when it is free, atomically against every other
+            // creator of that name.
+            int rc = ::renameat2(AT_FDCWD, write->temp.constData(), AT_FDCWD,
+                                 target.constData(), RENAME_NOREPLACE);
+            if (rc != 0 && errno == EINVAL) {
+                // File systems without RENAME_NOREPLACE: link() also refuses a taken name.
+                rc = ::link(write->temp.constData(), target.constData());
+                if (rc == 0) ::unlink(write->temp.constData());
+            }
+            if (rc == 0) {
+                write->chosen = name;
+                write->result = FileResult::Success();
+                break;
+            }
+            if (errno != EEXIST) {
+                write->result = FileResult::Failure(
+                    QStringLiteral("cannot create %1/%2: %3")
+                        .arg(write->folder, name, filesteps::ErrnoText(errno)));
+                break;
+            }
+        }
+        if (!write->result) ::unlink(write->temp.constData());
+        break;
+    }
+    }
+}
+
 void GroupCommit::PlaceAndFlushFolders(Batch& batch) {
     // 2. In place, in staging order.
     std::map<QString, FileResult> folders;
     for (auto& entry : batch) {
         Write* write = entry.get();
-        if (!write->result) continue;
-        switch (write->kind) {
-        case Write::Kind::Replace:
-            write->result = RenameOver(write->temp, write->target);
-            break;
-        case Write::Kind::Document:
-            write->result = KeepBackup(write->target, write->backup, write->folder);
-            if (!write->result) {
-                ::unlink(write->temp.constData());
-                break;
-            }
-            write->result = RenameOver(write->temp, write->target);
-            if (write->result && ::unlink(write->backup.constData()) != 0 && errno != ENOENT) {
-                write->result = FileResult::Failure(
-                    QStringLiteral("document saved, but its backup %1 cannot be removed")
-                        .arg(QFile::decodeName(write->backup)));
-            }
-            break;
-        case Write::Kind::New: {
-            write->result = FileResult::Failure(QStringLiteral("no free file name for %1 in %2")
-                                                    .arg(write->fileName, write->folder));
-            for (int attempt = 1; attempt <= write->maxAttempts; ++attempt) {
-                const QString name = attempt == 1 ? write->fileName : write->nameFor(attempt);
-                const QByteArray target =
-                    QFile::encodeName(write->folder + QLatin1Char('/') + name);
-                // Takes the name only when it is free, atomically against every other
-                // creator of that name.
-                int rc = ::renameat2(AT_FDCWD, write->temp.constData(), AT_FDCWD,
-                                     target.constData(), RENAME_NOREPLACE);
-                if (rc != 0 && errno == EINVAL) {
-                    // File systems without RENAME_NOREPLACE: link() also refuses a taken name.
-                    rc = ::link(write->temp.constData(), target.constData());
-                    if (rc == 0) ::unlink(write->temp.constData());
-                }
-                if (rc == 0) {
-                    write->chosen = name;
-                    write->result = FileResult::Success();
-                    break;
-                }
-                if (errno != EEXIST) {
-                    write->result = FileResult::Failure(
-                        QStringLiteral("cannot create %1/%2: %3")
-                            .arg(write->folder, name, filesteps::ErrnoText(errno)));
-                    break;
-                }
-            }
-            if (!write->result) ::unlink(write->temp.constData());
-            break;
+        // Staged later, so the earlier write's placement is known (same or earlier batch).
+        if (write->result && write->after && !*write->after) {
+            ::unlink(write->temp.constData());
+            write->result = FileResult::Failure(
+                QStringLiteral("not put in place, the document before it failed: ") +
+                write->after->error);
         }
-        }
+        PlaceOne(write);
+        if (write->placed) *write->placed = write->result;
         if (write->result) folders.emplace(write->folder, FileResult::Success());
     }
 

@@ -44,6 +44,7 @@
 
 #include "NetServer/IJobServer.h"
 #include "NetServer/TaskDetails.h"
+#include "NetUtils/AtomicWrite.h"
 #include "fhnr/Uuid.h"
 
 class QueueDocuments {
@@ -141,7 +142,16 @@ private:
                              const TaskDetails& details,
                              std::unordered_set<fhnr::Uuid>& sessionsWritten, JobTexts& used);
     static QByteArray JoinPieces(const std::vector<QByteArray>& pieces);
-    bool WriteDocument(int which, const QByteArray& text);
+    // One document's part in a save (see StartWrite).
+    struct DocumentWrite;
+    // Starts writing one document: done at once when the text is the one last written, or
+    // empty (the document is removed); else staged with the group commit, to be put in place
+    // only if `after` (an earlier document's placement, when given) was.
+    void StartWrite(int which, const QByteArray& text, const std::shared_ptr<FileResult>& after,
+                    DocumentWrite* write);
+    // Once the commit covering a staged write is done: records the outcome and logs a new
+    // error; true when the document is on disk.
+    bool FinishWrite(int which, const QByteArray& text, const DocumentWrite& write);
     QString PathOf(const char* name) const;
 
     IJobServer* m_owner;
