@@ -27,19 +27,79 @@ namespace {
 // together from this many threads.
 constexpr int kSyncThreads = 16;
 
-// Runs fn(i) for i in [0, count) from up to kSyncThreads threads (this one included).
-void ForEachParallel(std::size_t count, const std::function<void(std::size_t)>& fn) {
-    if (count == 0) return;
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < count; i = next++) fn(i);
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t extra = std::min<std::size_t>(count, kSyncThreads) - 1;
-    for (std::size_t t = 0; t < extra; ++t) helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers) helper.join();
-}
+}  // namespace
+
+// Threads that stay for the life of the commit, so a batch's flushes do not pay for starting
+// and ending threads (that cost more CPU than the flushes themselves). One pool per commit
+// thread; ForEach is called by that thread only.
+class GroupCommit::SyncPool {
+public:
+    explicit SyncPool(int helpers) {
+        for (int i = 0; i < helpers; ++i) m_threads.emplace_back([this] { HelperLoop(); });
+    }
+    ~SyncPool() {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& thread : m_threads) thread.join();
+    }
+    SyncPool(const SyncPool&) = delete;
+    SyncPool& operator=(const SyncPool&) = delete;
+
+    // Runs fn(i) for i in [0, count) on this thread and up to the pool's helpers; returns
+    // when every call has returned.
+    void ForEach(std::size_t count, const std::function<void(std::size_t)>& fn) {
+        if (count == 0) return;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_fn = &fn;
+        m_count = count;
+        m_next = 0;
+        m_claims = static_cast<int>(std::min(count - 1, m_threads.size()));
+        m_running = m_claims;
+        ++m_round;
+        if (m_claims > 0) m_wake.notify_all();
+        lock.unlock();
+        Work();
+        lock.lock();
+        m_finished.wait(lock, [this] { return m_running == 0; });
+        m_fn = nullptr;
+    }
+
+private:
+    void Work() {
+        for (std::size_t i = m_next++; i < m_count; i = m_next++) (*m_fn)(i);
+    }
+    void HelperLoop() {
+        std::uint64_t joined = 0;  // the last round this helper worked in
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stop || (m_round != joined && m_claims > 0); });
+            if (m_stop) return;
+            joined = m_round;
+            --m_claims;
+            lock.unlock();
+            Work();
+            lock.lock();
+            if (--m_running == 0) m_finished.notify_one();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_finished;
+    const std::function<void(std::size_t)>* m_fn = nullptr;  // set for one round
+    std::size_t m_count = 0;
+    std::atomic<std::size_t> m_next{0};
+    std::uint64_t m_round = 0;
+    int m_claims = 0;   // helpers still wanted in this round
+    int m_running = 0;  // helpers of this round not yet done
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+namespace {
 
 bool Exists(const QByteArray& path) {
     struct stat st {};
@@ -92,7 +152,9 @@ GroupCommit& GroupCommit::Instance() {
     return *g_instance.load();
 }
 
-GroupCommit::GroupCommit() {
+GroupCommit::GroupCommit()
+    : m_flushPool(std::make_unique<SyncPool>(kSyncThreads - 1)),
+      m_placePool(std::make_unique<SyncPool>(kSyncThreads - 1)) {
     m_flushThread = std::thread([this] { FlushLoop(); });
     m_placeThread = std::thread([this] { PlaceLoop(); });
 }
@@ -299,7 +361,7 @@ void GroupCommit::FlushContents(Batch& batch) {
         if (write->result) staged.push_back(write.get());
     // Writeback of every file starts first, so each flush below only waits for its end.
     for (Write* write : staged) filesteps::StartWriteback(write->temp);
-    ForEachParallel(staged.size(), [&](std::size_t i) {
+    m_flushPool->ForEach(staged.size(), [&](std::size_t i) {
         Write* write = staged[i];
         write->result = filesteps::FlushFile(write->temp);
         if (!write->result) {
@@ -386,7 +448,7 @@ void GroupCommit::PlaceAndFlushFolders(Batch& batch) {
     // 3. The folder entries.
     std::vector<std::map<QString, FileResult>::iterator> toFlush;
     for (auto it = folders.begin(); it != folders.end(); ++it) toFlush.push_back(it);
-    ForEachParallel(toFlush.size(), [&](std::size_t i) {
+    m_placePool->ForEach(toFlush.size(), [&](std::size_t i) {
         toFlush[i]->second = filesteps::FlushFolder(toFlush[i]->first);
     });
 

@@ -577,8 +577,12 @@ TEST(GroupCommitTest, ADocumentStagedAfterAnotherLandsOnlyIfThatOneDid) {
         EXPECT_EQ(firstResult.ok, lands) << firstResult.error.toStdString();
         EXPECT_EQ(secondResult.ok, lands) << secondResult.error.toStdString();
         EXPECT_EQ(ReadAll(secondPath), lands ? QByteArray("new second") : QByteArray("old second"));
-        if (!lands) EXPECT_TRUE(secondResult.error.contains(firstResult.error));
-        if (first == First::FailsPlacing) EXPECT_EQ(ReadAll(firstPath), QByteArray("old first"));
+        if (!lands) {
+            EXPECT_TRUE(secondResult.error.contains(firstResult.error));
+        }
+        if (first == First::FailsPlacing) {
+            EXPECT_EQ(ReadAll(firstPath), QByteArray("old first"));
+        }
         // No temporary files are left behind.
         EXPECT_EQ(Entries(dir.path()).size(), first == First::FailsStaging ? 1 : 2);
     }

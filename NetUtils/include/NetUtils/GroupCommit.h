@@ -97,10 +97,15 @@ private:
     // The place thread: puts the flushed batches in place, flushes their folders and reports,
     // one batch at a time, while the next batch's contents are being flushed.
     void PlaceLoop();
-    static void FlushContents(Batch& batch);
+    void FlushContents(Batch& batch);
     static void PlaceOne(Write* write);
-    static void PlaceAndFlushFolders(Batch& batch);
+    void PlaceAndFlushFolders(Batch& batch);
 
+    class SyncPool;
+    // The helpers that issue a batch's flushes together, one pool per commit thread; made
+    // before and ended after those threads.
+    std::unique_ptr<SyncPool> m_flushPool;
+    std::unique_ptr<SyncPool> m_placePool;
     mutable std::mutex m_mutex;
     std::condition_variable m_staged;
     std::condition_variable m_committed;
