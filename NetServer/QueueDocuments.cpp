@@ -149,12 +149,18 @@ bool ParseQueueDocument(const QByteArray& bytes, int which, QueueDocuments::Cont
 }
 
 
+// Equal texts; a text shared with the last build (the usual case: both are copies of the
+// job's own) is known equal without comparing its characters.
+bool SameText(const QString& a, const QString& b) {
+    return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
+}
+
 // True when both records give the same Job element (the fields a queue document holds).
 bool SameWrittenValues(const TaskDetails& a, const TaskDetails& b) {
     return a.taskID == b.taskID && a.sessionID == b.sessionID && a.status == b.status &&
            a.renderTime == b.renderTime && a.errorCode == b.errorCode &&
-           a.description == b.description && a.startTime == b.startTime &&
-           a.errorMessage == b.errorMessage && a.agent == b.agent;
+           SameText(a.description, b.description) && SameText(a.startTime, b.startTime) &&
+           SameText(a.errorMessage, b.errorMessage) && SameText(a.agent, b.agent);
 }
 
 
@@ -483,7 +489,7 @@ bool QueueDocuments::FinishWrite(int which, const QByteArray& text, const Docume
 void QueueDocuments::AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
                                       const TaskDetails& details,
                                       std::unordered_set<fhnr::Uuid>& sessionsWritten,
-                                      JobTexts& used) {
+                                      std::uint64_t build) {
     static const char kIndent[] = "      ";
     if (sessionsWritten.insert(details.sessionID).second) {
         // A session without a name entry is written with empty values, so its jobs survive.
@@ -497,13 +503,11 @@ void QueueDocuments::AppendSessionAndJob(std::vector<QByteArray>& pieces, int wh
         pieces.push_back(out.toUtf8());
     }
     QString type = m_owner->GetTaskType(details.sessionID, details.taskID);
-    JobTexts& cache = m_jobTexts[which];
-    auto cached = cache.find(details.taskID);
-    if (cached != cache.end() && cached->second.type == type &&
-        SameWrittenValues(cached->second.details, details)) {
-        pieces.push_back(cached->second.text);
-        used.emplace(details.taskID, std::move(cached->second));
-        cache.erase(cached);
+    // One look-up: the entry is made here when the job is new to this document.
+    JobText& entry = m_jobTexts[which][details.taskID];
+    entry.build = build;
+    if (!entry.text.isEmpty() && SameText(entry.type, type) && SameWrittenValues(entry.details, details)) {
+        pieces.push_back(entry.text);
         return;
     }
     QString out;
@@ -521,9 +525,10 @@ void QueueDocuments::AppendSessionAndJob(std::vector<QByteArray>& pieces, int wh
     AppendValue(out, kIndent, "Agent", details.agent);
     AppendValue(out, kIndent, "Type", type);
     out += QLatin1String("    </Job>\n");
-    JobText entry{details, std::move(type), out.toUtf8()};
+    entry.details = details;
+    entry.type = std::move(type);
+    entry.text = out.toUtf8();
     pieces.push_back(entry.text);
-    used[details.taskID] = std::move(entry);
 }
 
 std::vector<QByteArray> QueueDocuments::BuildPieces(int which,
@@ -535,12 +540,17 @@ std::vector<QByteArray> QueueDocuments::BuildPieces(int which,
         "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
         "  <ServerQueue>\n"));
     std::unordered_set<fhnr::Uuid> sessionsWritten;
-    JobTexts used;
-    used.reserve(records.size());
+    const std::uint64_t build = ++m_builds[which];
     for (const TaskDetails& details : records)
-        AppendSessionAndJob(pieces, which, details, sessionsWritten, used);
-    // Jobs that left the document are forgotten with the texts this build did not use.
-    m_jobTexts[which].swap(used);
+        AppendSessionAndJob(pieces, which, details, sessionsWritten, build);
+    // Jobs that left the document are forgotten: their texts were not used by this build.
+    JobTexts& cache = m_jobTexts[which];
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second.build != build)
+            it = cache.erase(it);
+        else
+            ++it;
+    }
     pieces.push_back(QByteArrayLiteral("  </ServerQueue>\n</ServerQueueDocument>\n"));
     return pieces;
 }

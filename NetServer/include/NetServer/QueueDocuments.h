@@ -121,7 +121,8 @@ private:
     struct JobText {
         TaskDetails details;
         QString type;
-        QByteArray text;
+        QByteArray text;             // empty: not built yet
+        std::uint64_t build = 0;     // the last build that used it
     };
     using JobTexts = std::unordered_map<fhnr::Uuid, JobText>;
 
@@ -140,7 +141,7 @@ private:
     // text of the last build while its values are unchanged).
     void AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
                              const TaskDetails& details,
-                             std::unordered_set<fhnr::Uuid>& sessionsWritten, JobTexts& used);
+                             std::unordered_set<fhnr::Uuid>& sessionsWritten, std::uint64_t build);
     static QByteArray JoinPieces(const std::vector<QByteArray>& pieces);
     // One document's part in a save (see StartWrite).
     struct DocumentWrite;
@@ -178,6 +179,7 @@ private:
     // Server lock held: the Job elements of the last build of each document. Holds only the
     // jobs still in it.
     JobTexts m_jobTexts[2];
+    std::uint64_t m_builds[2] = {};  // server lock held: builds of each document so far
 
     std::thread m_saver;  // started by the constructor, joined by the destructor
 };
