@@ -59,10 +59,14 @@ public:
         m_claims = static_cast<int>(std::min(count - 1, m_threads.size()));
         m_running = m_claims;
         ++m_round;
-        if (m_claims > 0) m_wake.notify_all();
+        // Only as many helpers as the round can use are woken.
+        for (int i = 0; i < m_claims; ++i) m_wake.notify_one();
         lock.unlock();
         Work();
         lock.lock();
+        // Every index is taken: helpers that have not joined yet are not needed any more.
+        m_running -= m_claims;
+        m_claims = 0;
         m_finished.wait(lock, [this] { return m_running == 0; });
         m_fn = nullptr;
     }
