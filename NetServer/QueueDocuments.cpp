@@ -18,6 +18,7 @@
 
 #include "NetServer/ServerLog.h"
 #include "NetUtils/DocumentFiles.h"
+#include "NetUtils/GroupCommit.h"
 
 const char QueueDocuments::kActiveDocument[] = "Server_Active_Queue.fhx";
 const char QueueDocuments::kActiveBackup[] = "Server_Active_Queue.bak";
@@ -148,12 +149,18 @@ bool ParseQueueDocument(const QByteArray& bytes, int which, QueueDocuments::Cont
 }
 
 
+// Equal texts; a text shared with the last build (the usual case: both are copies of the
+// job's own) is known equal without comparing its characters.
+bool SameText(const QString& a, const QString& b) {
+    return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
+}
+
 // True when both records give the same Job element (the fields a queue document holds).
 bool SameWrittenValues(const TaskDetails& a, const TaskDetails& b) {
     return a.taskID == b.taskID && a.sessionID == b.sessionID && a.status == b.status &&
            a.renderTime == b.renderTime && a.errorCode == b.errorCode &&
-           a.description == b.description && a.startTime == b.startTime &&
-           a.errorMessage == b.errorMessage && a.agent == b.agent;
+           SameText(a.description, b.description) && SameText(a.startTime, b.startTime) &&
+           SameText(a.errorMessage, b.errorMessage) && SameText(a.agent, b.agent);
 }
 
 
@@ -217,6 +224,12 @@ struct QueueDocuments::Texts {
     bool keepsFinished = false;  // the active text holds finished jobs (see BuildTexts)
     QByteArray text[2];          // empty: the document is removed
     std::unordered_set<fhnr::Uuid> completedIDs;  // the jobs text[CompletedDocument] holds
+};
+
+struct QueueDocuments::DocumentWrite {
+    GroupCommit::Ticket ticket = 0;      // 0: done at once
+    GroupCommit::Placement placement;    // staged writes: whether it was put in place
+    FileResult result = FileResult::Success();  // staged writes: filled by the commit
 };
 
 // --- construction ---------------------------------------------------------------------------
@@ -369,13 +382,22 @@ bool QueueDocuments::Save(bool withCompleted) {
         m_writtenSeq[ActiveDocument] < texts.seq ||
         (writeCompleted && m_activeKeepsFinished && m_writtenSeq[ActiveDocument] == texts.seq);
     lock.unlock();
-    // The completed document first: a job that left the active document is already in it.
-    const auto completedStart = std::chrono::steady_clock::now();
+    // Both documents in one commit, the completed one put in place first and the active one
+    // only if it was: a job that left the active document is already in the completed one.
+    const auto commitStart = std::chrono::steady_clock::now();
+    DocumentWrite completed;
+    DocumentWrite active;
+    if (writeCompleted)
+        StartWrite(CompletedDocument, texts.text[CompletedDocument], nullptr, &completed);
+    if (writeActive && completed.result)
+        StartWrite(ActiveDocument, texts.text[ActiveDocument], completed.placement, &active);
+    GroupCommit::Instance().Wait(std::max(completed.ticket, active.ticket));
+    const auto completedTime = std::chrono::steady_clock::now() - commitStart;
     const bool completedOk =
-        !writeCompleted || WriteDocument(CompletedDocument, texts.text[CompletedDocument]);
-    const auto completedTime = std::chrono::steady_clock::now() - completedStart;
+        !writeCompleted || FinishWrite(CompletedDocument, texts.text[CompletedDocument], completed);
     const bool activeOk =
-        completedOk && (!writeActive || WriteDocument(ActiveDocument, texts.text[ActiveDocument]));
+        completedOk &&
+        (!writeActive || FinishWrite(ActiveDocument, texts.text[ActiveDocument], active));
     lock.lock();
     m_writing = false;
     if (writeCompleted && completedOk) {
@@ -412,9 +434,11 @@ void QueueDocuments::ForgetWritten() {
     m_lastWritten[CompletedDocument].reset();
 }
 
-bool QueueDocuments::WriteDocument(int which, const QByteArray& text) {
+
+void QueueDocuments::StartWrite(int which, const QByteArray& text,
+                                const std::shared_ptr<FileResult>& after, DocumentWrite* write) {
     std::optional<QByteArray>& last = m_lastWritten[which];
-    if (last && *last == text) return true;
+    if (last && *last == text) return;
     const bool active = which == ActiveDocument;
     const QString path = PathOf(active ? kActiveDocument : kCompletedDocument);
     const QString backup = PathOf(active ? kActiveBackup : kCompletedBackup);
@@ -429,22 +453,34 @@ bool QueueDocuments::WriteDocument(int which, const QByteArray& text) {
             }
         }
         if (ok) last = QByteArray(); else last.reset();
-        return ok;
+        if (!ok) write->result = FileResult::Failure(QStringLiteral("cannot remove %1").arg(path));
+        return;
     }
-    const FileResult result = SaveDocumentWithBackup(path, backup, text);
+    write->placement = GroupCommit::NewPlacement();
+    FileResult* result = &write->result;
+    write->ticket = GroupCommit::Instance().StageDocument(
+        path, backup, text, [result](const FileResult& outcome, const QString&) { *result = outcome; },
+        write->placement, after);
+}
+
+bool QueueDocuments::FinishWrite(int which, const QByteArray& text, const DocumentWrite& write) {
+    if (write.ticket == 0) return static_cast<bool>(write.result);
+    const FileResult& result = write.result;
     QString& lastError = m_lastSaveError[which];
     if (!result) {
         // The saver retries every second: one record per distinct error, not one a second.
         if (result.error != lastError) {
+            const QString path =
+                PathOf(which == ActiveDocument ? kActiveDocument : kCompletedDocument);
             LogMessage(LM_ERROR, kServerSource,
                        QStringLiteral("Cannot save the queue document %1: %2").arg(path, result.error));
             lastError = result.error;
         }
-        last.reset();
+        m_lastWritten[which].reset();
         return false;
     }
     lastError.clear();
-    last = text;
+    m_lastWritten[which] = text;
     return true;
 }
 
@@ -453,7 +489,7 @@ bool QueueDocuments::WriteDocument(int which, const QByteArray& text) {
 void QueueDocuments::AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
                                       const TaskDetails& details,
                                       std::unordered_set<fhnr::Uuid>& sessionsWritten,
-                                      JobTexts& used) {
+                                      std::uint64_t build) {
     static const char kIndent[] = "      ";
     if (sessionsWritten.insert(details.sessionID).second) {
         // A session without a name entry is written with empty values, so its jobs survive.
@@ -467,13 +503,11 @@ void QueueDocuments::AppendSessionAndJob(std::vector<QByteArray>& pieces, int wh
         pieces.push_back(out.toUtf8());
     }
     QString type = m_owner->GetTaskType(details.sessionID, details.taskID);
-    JobTexts& cache = m_jobTexts[which];
-    auto cached = cache.find(details.taskID);
-    if (cached != cache.end() && cached->second.type == type &&
-        SameWrittenValues(cached->second.details, details)) {
-        pieces.push_back(cached->second.text);
-        used.emplace(details.taskID, std::move(cached->second));
-        cache.erase(cached);
+    // One look-up: the entry is made here when the job is new to this document.
+    JobText& entry = m_jobTexts[which][details.taskID];
+    entry.build = build;
+    if (!entry.text.isEmpty() && SameText(entry.type, type) && SameWrittenValues(entry.details, details)) {
+        pieces.push_back(entry.text);
         return;
     }
     QString out;
@@ -491,9 +525,10 @@ void QueueDocuments::AppendSessionAndJob(std::vector<QByteArray>& pieces, int wh
     AppendValue(out, kIndent, "Agent", details.agent);
     AppendValue(out, kIndent, "Type", type);
     out += QLatin1String("    </Job>\n");
-    JobText entry{details, std::move(type), out.toUtf8()};
+    entry.details = details;
+    entry.type = std::move(type);
+    entry.text = out.toUtf8();
     pieces.push_back(entry.text);
-    used[details.taskID] = std::move(entry);
 }
 
 std::vector<QByteArray> QueueDocuments::BuildPieces(int which,
@@ -505,12 +540,17 @@ std::vector<QByteArray> QueueDocuments::BuildPieces(int which,
         "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
         "  <ServerQueue>\n"));
     std::unordered_set<fhnr::Uuid> sessionsWritten;
-    JobTexts used;
-    used.reserve(records.size());
+    const std::uint64_t build = ++m_builds[which];
     for (const TaskDetails& details : records)
-        AppendSessionAndJob(pieces, which, details, sessionsWritten, used);
-    // Jobs that left the document are forgotten with the texts this build did not use.
-    m_jobTexts[which].swap(used);
+        AppendSessionAndJob(pieces, which, details, sessionsWritten, build);
+    // Jobs that left the document are forgotten: their texts were not used by this build.
+    JobTexts& cache = m_jobTexts[which];
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second.build != build)
+            it = cache.erase(it);
+        else
+            ++it;
+    }
     pieces.push_back(QByteArrayLiteral("  </ServerQueue>\n</ServerQueueDocument>\n"));
     return pieces;
 }

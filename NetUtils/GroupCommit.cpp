@@ -27,19 +27,83 @@ namespace {
 // together from this many threads.
 constexpr int kSyncThreads = 16;
 
-// Runs fn(i) for i in [0, count) from up to kSyncThreads threads (this one included).
-void ForEachParallel(std::size_t count, const std::function<void(std::size_t)>& fn) {
-    if (count == 0) return;
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < count; i = next++) fn(i);
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t extra = std::min<std::size_t>(count, kSyncThreads) - 1;
-    for (std::size_t t = 0; t < extra; ++t) helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers) helper.join();
-}
+}  // namespace
+
+// Threads that stay for the life of the commit, so a batch's flushes do not pay for starting
+// and ending threads (that cost more CPU than the flushes themselves). One pool per commit
+// thread; ForEach is called by that thread only.
+class GroupCommit::SyncPool {
+public:
+    explicit SyncPool(int helpers) {
+        for (int i = 0; i < helpers; ++i) m_threads.emplace_back([this] { HelperLoop(); });
+    }
+    ~SyncPool() {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& thread : m_threads) thread.join();
+    }
+    SyncPool(const SyncPool&) = delete;
+    SyncPool& operator=(const SyncPool&) = delete;
+
+    // Runs fn(i) for i in [0, count) on this thread and up to the pool's helpers; returns
+    // when every call has returned.
+    void ForEach(std::size_t count, const std::function<void(std::size_t)>& fn) {
+        if (count == 0) return;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_fn = &fn;
+        m_count = count;
+        m_next = 0;
+        m_claims = static_cast<int>(std::min(count - 1, m_threads.size()));
+        m_running = m_claims;
+        ++m_round;
+        // Only as many helpers as the round can use are woken.
+        for (int i = 0; i < m_claims; ++i) m_wake.notify_one();
+        lock.unlock();
+        Work();
+        lock.lock();
+        // Every index is taken: helpers that have not joined yet are not needed any more.
+        m_running -= m_claims;
+        m_claims = 0;
+        m_finished.wait(lock, [this] { return m_running == 0; });
+        m_fn = nullptr;
+    }
+
+private:
+    void Work() {
+        for (std::size_t i = m_next++; i < m_count; i = m_next++) (*m_fn)(i);
+    }
+    void HelperLoop() {
+        std::uint64_t joined = 0;  // the last round this helper worked in
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stop || (m_round != joined && m_claims > 0); });
+            if (m_stop) return;
+            joined = m_round;
+            --m_claims;
+            lock.unlock();
+            Work();
+            lock.lock();
+            if (--m_running == 0) m_finished.notify_one();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_finished;
+    const std::function<void(std::size_t)>* m_fn = nullptr;  // set for one round
+    std::size_t m_count = 0;
+    std::atomic<std::size_t> m_next{0};
+    std::uint64_t m_round = 0;
+    int m_claims = 0;   // helpers still wanted in this round
+    int m_running = 0;  // helpers of this round not yet done
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+namespace {
 
 bool Exists(const QByteArray& path) {
     struct stat st {};
@@ -62,6 +126,8 @@ struct GroupCommit::Write {
     FileResult result = FileResult::Success();
     QString chosen;
     Callback done;
+    Placement placed;    // receives this write's placement (optional)
+    Placement after;     // placed only if this earlier write was (optional)
 };
 
 namespace {
@@ -90,7 +156,9 @@ GroupCommit& GroupCommit::Instance() {
     return *g_instance.load();
 }
 
-GroupCommit::GroupCommit() {
+GroupCommit::GroupCommit()
+    : m_flushPool(std::make_unique<SyncPool>(kSyncThreads - 1)),
+      m_placePool(std::make_unique<SyncPool>(kSyncThreads - 1)) {
     m_flushThread = std::thread([this] { FlushLoop(); });
     m_placeThread = std::thread([this] { PlaceLoop(); });
 }
@@ -145,8 +213,18 @@ GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
     return Enqueue(std::move(write));
 }
 
+GroupCommit::Placement GroupCommit::NewPlacement() {
+    return std::make_shared<FileResult>(FileResult::Failure(QStringLiteral("not written")));
+}
+
 GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QString& backupPath,
                                                const QByteArray& bytes, Callback done) {
+    return StageDocument(mainPath, backupPath, bytes, std::move(done), Placement(), Placement());
+}
+
+GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QString& backupPath,
+                                               const QByteArray& bytes, Callback done,
+                                               Placement placed, Placement after) {
     auto write = std::make_unique<Write>();
     const QFileInfo info(mainPath);
     write->kind = Write::Kind::Document;
@@ -155,6 +233,8 @@ GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QS
     write->target = QFile::encodeName(info.absoluteFilePath());
     write->backup = QFile::encodeName(QFileInfo(backupPath).absoluteFilePath());
     write->done = std::move(done);
+    write->placed = std::move(placed);
+    write->after = std::move(after);
     write->result = filesteps::WriteTemporary(
         write->folder, write->fileName, filesteps::ModeFor(write->target), bytes.constData(),
         static_cast<std::size_t>(bytes.size()), false, &write->temp);
@@ -285,7 +365,7 @@ void GroupCommit::FlushContents(Batch& batch) {
         if (write->result) staged.push_back(write.get());
     // Writeback of every file starts first, so each flush below only waits for its end.
     for (Write* write : staged) filesteps::StartWriteback(write->temp);
-    ForEachParallel(staged.size(), [&](std::size_t i) {
+    m_flushPool->ForEach(staged.size(), [&](std::size_t i) {
         Write* write = staged[i];
         write->result = filesteps::FlushFile(write->temp);
         if (!write->result) {
@@ -298,68 +378,81 @@ void GroupCommit::FlushContents(Batch& batch) {
     });
 }
 
+// Step 2 for one write that is still good: its file in place (and its backup protocol).
+void GroupCommit::PlaceOne(Write* write) {
+    if (!write->result) return;
+    switch (write->kind) {
+    case Write::Kind::Replace:
+        write->result = RenameOver(write->temp, write->target);
+        break;
+    case Write::Kind::Document:
+        write->result = KeepBackup(write->target, write->backup, write->folder);
+        if (!write->result) {
+            ::unlink(write->temp.constData());
+            break;
+        }
+        write->result = RenameOver(write->temp, write->target);
+        if (write->result && ::unlink(write->backup.constData()) != 0 && errno != ENOENT) {
+            write->result = FileResult::Failure(
+                QStringLiteral("document saved, but its backup %1 cannot be removed")
+                    .arg(QFile::decodeName(write->backup)));
+        }
+        break;
+    case Write::Kind::New: {
+        write->result = FileResult::Failure(QStringLiteral("no free file name for %1 in %2")
+                                                .arg(write->fileName, write->folder));
+        for (int attempt = 1; attempt <= write->maxAttempts; ++attempt) {
+            const QString name = attempt == 1 ? write->fileName : write->nameFor(attempt);
+            const QByteArray target =
+                QFile::encodeName(write->folder + QLatin1Char('/') + name);
+            // Takes the name only when it is free, atomically against every other
+            // creator of that name.
+            int rc = ::renameat2(AT_FDCWD, write->temp.constData(), AT_FDCWD,
+                                 target.constData(), RENAME_NOREPLACE);
+            if (rc != 0 && errno == EINVAL) {
+                // File systems without RENAME_NOREPLACE: link() also refuses a taken name.
+                rc = ::link(write->temp.constData(), target.constData());
+                if (rc == 0) ::unlink(write->temp.constData());
+            }
+            if (rc == 0) {
+                write->chosen = name;
+                write->result = FileResult::Success();
+                break;
+            }
+            if (errno != EEXIST) {
+                write->result = FileResult::Failure(
+                    QStringLiteral("cannot create %1/%2: %3")
+                        .arg(write->folder, name, filesteps::ErrnoText(errno)));
+                break;
+            }
+        }
+        if (!write->result) ::unlink(write->temp.constData());
+        break;
+    }
+    }
+}
+
 void GroupCommit::PlaceAndFlushFolders(Batch& batch) {
     // 2. In place, in staging order.
     std::map<QString, FileResult> folders;
     for (auto& entry : batch) {
         Write* write = entry.get();
-        if (!write->result) continue;
-        switch (write->kind) {
-        case Write::Kind::Replace:
-            write->result = RenameOver(write->temp, write->target);
-            break;
-        case Write::Kind::Document:
-            write->result = KeepBackup(write->target, write->backup, write->folder);
-            if (!write->result) {
-                ::unlink(write->temp.constData());
-                break;
-            }
-            write->result = RenameOver(write->temp, write->target);
-            if (write->result && ::unlink(write->backup.constData()) != 0 && errno != ENOENT) {
-                write->result = FileResult::Failure(
-                    QStringLiteral("document saved, but its backup %1 cannot be removed")
-                        .arg(QFile::decodeName(write->backup)));
-            }
-            break;
-        case Write::Kind::New: {
-            write->result = FileResult::Failure(QStringLiteral("no free file name for %1 in %2")
-                                                    .arg(write->fileName, write->folder));
-            for (int attempt = 1; attempt <= write->maxAttempts; ++attempt) {
-                const QString name = attempt == 1 ? write->fileName : write->nameFor(attempt);
-                const QByteArray target =
-                    QFile::encodeName(write->folder + QLatin1Char('/') + name);
-                // Takes the name only when it is free, atomically against every other
-                // creator of that name.
-                int rc = ::renameat2(AT_FDCWD, write->temp.constData(), AT_FDCWD,
-                                     target.constData(), RENAME_NOREPLACE);
-                if (rc != 0 && errno == EINVAL) {
-                    // File systems without RENAME_NOREPLACE: link() also refuses a taken name.
-                    rc = ::link(write->temp.constData(), target.constData());
-                    if (rc == 0) ::unlink(write->temp.constData());
-                }
-                if (rc == 0) {
-                    write->chosen = name;
-                    write->result = FileResult::Success();
-                    break;
-                }
-                if (errno != EEXIST) {
-                    write->result = FileResult::Failure(
-                        QStringLiteral("cannot create %1/%2: %3")
-                            .arg(write->folder, name, filesteps::ErrnoText(errno)));
-                    break;
-                }
-            }
-            if (!write->result) ::unlink(write->temp.constData());
-            break;
+        // Staged later, so the earlier write's placement is known (same or earlier batch).
+        if (write->result && write->after && !*write->after) {
+            ::unlink(write->temp.constData());
+            write->result = FileResult::Failure(
+                QStringLiteral("not put in place, the document before it failed: ") +
+                write->after->error);
         }
-        }
+        PlaceOne(write);
+        if (write->placed) *write->placed = write->result;
         if (write->result) folders.emplace(write->folder, FileResult::Success());
     }
 
     // 3. The folder entries.
     std::vector<std::map<QString, FileResult>::iterator> toFlush;
     for (auto it = folders.begin(); it != folders.end(); ++it) toFlush.push_back(it);
-    ForEachParallel(toFlush.size(), [&](std::size_t i) {
+    m_placePool->ForEach(toFlush.size(), [&](std::size_t i) {
         toFlush[i]->second = filesteps::FlushFolder(toFlush[i]->first);
     });
 

@@ -541,3 +541,49 @@ TEST(GroupCommitTest, AStagedWriteAppearsOnlyWithItsCommitAndTicketsCompleteInOr
     for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i);
     EXPECT_EQ(ReadAll(path), QByteArray("49"));
 }
+
+// A document staged after another one's placement lands only if that one did, whether the
+// earlier write fails while staging (missing folder) or while being put in place (its backup
+// cannot be made), and it says why.
+TEST(GroupCommitTest, ADocumentStagedAfterAnotherLandsOnlyIfThatOneDid) {
+    enum class First { Lands, FailsStaging, FailsPlacing };
+    for (First first : {First::Lands, First::FailsStaging, First::FailsPlacing}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        QTemporaryDir dir;
+        GroupCommit commit;
+        const QString firstPath = first == First::FailsStaging
+                                      ? dir.filePath(QStringLiteral("none/first.fhx"))
+                                      : dir.filePath(QStringLiteral("first.fhx"));
+        const QString firstBackup = first == First::FailsPlacing
+                                        ? dir.filePath(QStringLiteral("none/first.bak"))
+                                        : dir.filePath(QStringLiteral("first.bak"));
+        const QString secondPath = dir.filePath(QStringLiteral("second.fhx"));
+        if (first != First::FailsStaging) Write(firstPath, "old first");
+        Write(secondPath, "old second");
+
+        FileResult firstResult = FileResult::Success();
+        FileResult secondResult = FileResult::Success();
+        const GroupCommit::Placement placed = GroupCommit::NewPlacement();
+        commit.StageDocument(
+            firstPath, firstBackup, "new first",
+            [&](const FileResult& result, const QString&) { firstResult = result; }, placed,
+            GroupCommit::Placement());
+        commit.Wait(commit.StageDocument(
+            secondPath, dir.filePath(QStringLiteral("second.bak")), "new second",
+            [&](const FileResult& result, const QString&) { secondResult = result; },
+            GroupCommit::Placement(), placed));
+
+        const bool lands = first == First::Lands;
+        EXPECT_EQ(firstResult.ok, lands) << firstResult.error.toStdString();
+        EXPECT_EQ(secondResult.ok, lands) << secondResult.error.toStdString();
+        EXPECT_EQ(ReadAll(secondPath), lands ? QByteArray("new second") : QByteArray("old second"));
+        if (!lands) {
+            EXPECT_TRUE(secondResult.error.contains(firstResult.error));
+        }
+        if (first == First::FailsPlacing) {
+            EXPECT_EQ(ReadAll(firstPath), QByteArray("old first"));
+        }
+        // No temporary files are left behind.
+        EXPECT_EQ(Entries(dir.path()).size(), first == First::FailsStaging ? 1 : 2);
+    }
+}

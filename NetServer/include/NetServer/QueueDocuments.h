@@ -44,6 +44,7 @@
 
 #include "NetServer/IJobServer.h"
 #include "NetServer/TaskDetails.h"
+#include "NetUtils/AtomicWrite.h"
 #include "fhnr/Uuid.h"
 
 class QueueDocuments {
@@ -120,7 +121,8 @@ private:
     struct JobText {
         TaskDetails details;
         QString type;
-        QByteArray text;
+        QByteArray text;             // empty: not built yet
+        std::uint64_t build = 0;     // the last build that used it
     };
     using JobTexts = std::unordered_map<fhnr::Uuid, JobText>;
 
@@ -139,9 +141,18 @@ private:
     // text of the last build while its values are unchanged).
     void AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
                              const TaskDetails& details,
-                             std::unordered_set<fhnr::Uuid>& sessionsWritten, JobTexts& used);
+                             std::unordered_set<fhnr::Uuid>& sessionsWritten, std::uint64_t build);
     static QByteArray JoinPieces(const std::vector<QByteArray>& pieces);
-    bool WriteDocument(int which, const QByteArray& text);
+    // One document's part in a save (see StartWrite).
+    struct DocumentWrite;
+    // Starts writing one document: done at once when the text is the one last written, or
+    // empty (the document is removed); else staged with the group commit, to be put in place
+    // only if `after` (an earlier document's placement, when given) was.
+    void StartWrite(int which, const QByteArray& text, const std::shared_ptr<FileResult>& after,
+                    DocumentWrite* write);
+    // Once the commit covering a staged write is done: records the outcome and logs a new
+    // error; true when the document is on disk.
+    bool FinishWrite(int which, const QByteArray& text, const DocumentWrite& write);
     QString PathOf(const char* name) const;
 
     IJobServer* m_owner;
@@ -168,6 +179,7 @@ private:
     // Server lock held: the Job elements of the last build of each document. Holds only the
     // jobs still in it.
     JobTexts m_jobTexts[2];
+    std::uint64_t m_builds[2] = {};  // server lock held: builds of each document so far
 
     std::thread m_saver;  // started by the constructor, joined by the destructor
 };

@@ -41,6 +41,11 @@ public:
     using Ticket = std::uint64_t;
     // The outcome of one write; chosen is the file name a new file got (StageNew only).
     using Callback = std::function<void(const FileResult& result, const QString& chosen)>;
+    // Whether a write was put in place (step 2), for a later write that must not be put in
+    // place without it. Starts as a failure; only the commit thread sets or reads it once the
+    // write is staged.
+    using Placement = std::shared_ptr<FileResult>;
+    static Placement NewPlacement();
 
     // The process's instance; its commit thread lives until the process exits.
     static GroupCommit& Instance();
@@ -64,6 +69,13 @@ public:
     // text replaces the document, and the backup is removed, all before the folder's flush.
     Ticket StageDocument(const QString& mainPath, const QString& backupPath,
                          const QByteArray& bytes, Callback done = Callback());
+    // The same with an order between documents: placed (when set) receives this write's
+    // placement; after (when set) is an earlier write's placement, and this write is put in
+    // place only if that one was (else it fails with that write's error). Used so a document
+    // that relies on another one being on disk never lands without it.
+    Ticket StageDocument(const QString& mainPath, const QString& backupPath,
+                         const QByteArray& bytes, Callback done, Placement placed,
+                         Placement after);
 
     // The ticket of the last write staged so far (0 before any).
     Ticket LastStaged() const;
@@ -85,9 +97,15 @@ private:
     // The place thread: puts the flushed batches in place, flushes their folders and reports,
     // one batch at a time, while the next batch's contents are being flushed.
     void PlaceLoop();
-    static void FlushContents(Batch& batch);
-    static void PlaceAndFlushFolders(Batch& batch);
+    void FlushContents(Batch& batch);
+    static void PlaceOne(Write* write);
+    void PlaceAndFlushFolders(Batch& batch);
 
+    class SyncPool;
+    // The helpers that issue a batch's flushes together, one pool per commit thread; made
+    // before and ended after those threads.
+    std::unique_ptr<SyncPool> m_flushPool;
+    std::unique_ptr<SyncPool> m_placePool;
     mutable std::mutex m_mutex;
     std::condition_variable m_staged;
     std::condition_variable m_committed;
