@@ -234,6 +234,34 @@ void PrintDiskFloor(const QString& folder) {
                 Percentile(times, 0.5), Percentile(times, 0.99));
 }
 
+// count new task ids, each with its index in the list.
+struct TaskIds {
+    std::vector<fhnr::Uuid> ids;
+    std::unordered_map<fhnr::Uuid, std::size_t> indexOf;
+};
+
+TaskIds NewTaskIds(std::size_t count) {
+    TaskIds tasks;
+    tasks.ids.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        tasks.ids[i] = fhnr::Uuid::createUuid();
+        tasks.indexOf[tasks.ids[i]] = i;
+    }
+    return tasks;
+}
+
+// Connects the client, logs it in and creates the load session with its session data; the
+// session's id, null when the server cannot be reached.
+fhnr::Uuid OpenLoadSession(farmtest::TestPeer& client, std::uint16_t port) {
+    if (!client.Connect(port) || !client.Handshake(QStringLiteral("load driver")))
+        return fhnr::Uuid();
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    client.Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("load"));
+    client.Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
+                fhnr::EncodeCounted(kAgentType, QByteArray("SESSION")));
+    return session;
+}
+
 bool RunFor(int agentCount, int taskCount) {
     std::printf("A=%d T=%d\n", agentCount, taskCount);
     std::fflush(stdout);
@@ -250,20 +278,13 @@ bool RunFor(int agentCount, int taskCount) {
     const std::size_t idleCount = static_cast<std::size_t>(std::min(100, taskCount));
     const std::size_t burstCount = static_cast<std::size_t>(taskCount);
     const std::size_t queuedCount = static_cast<std::size_t>(taskCount);
-    std::vector<fhnr::Uuid> tasks(idleCount + burstCount + queuedCount);
-    std::unordered_map<fhnr::Uuid, std::size_t> indexOf;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        tasks[i] = fhnr::Uuid::createUuid();
-        indexOf[tasks[i]] = i;
-    }
+    TaskIds taskIds = NewTaskIds(idleCount + burstCount + queuedCount);
+    const std::vector<fhnr::Uuid>& tasks = taskIds.ids;
+    const std::unordered_map<fhnr::Uuid, std::size_t>& indexOf = taskIds.indexOf;
 
     farmtest::TestPeer client;
-    if (!client.Connect(server.Port()) || !client.Handshake(QStringLiteral("load driver")))
-        return false;
-    const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    client.Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("load"));
-    client.Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
-                fhnr::EncodeCounted(kAgentType, QByteArray("SESSION")));
+    const fhnr::Uuid session = OpenLoadSession(client, server.Port());
+    if (session.isNull()) return false;
     const QByteArray description = fhnr::EncodeText(QStringLiteral("load\\f.png"));
     const QByteArray data = fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray("TASK"));
     for (const fhnr::Uuid& task : tasks) {
@@ -389,19 +410,12 @@ bool RunStorage(const QString& parent, int agentCount, int taskCount, int queueC
     Server server;
     if (!server.Start(env)) return false;
 
-    std::vector<fhnr::Uuid> tasks(static_cast<std::size_t>(taskCount));
-    std::unordered_map<fhnr::Uuid, std::size_t> indexOf;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        tasks[i] = fhnr::Uuid::createUuid();
-        indexOf[tasks[i]] = i;
-    }
+    TaskIds taskIds = NewTaskIds(static_cast<std::size_t>(taskCount));
+    const std::vector<fhnr::Uuid>& tasks = taskIds.ids;
+    const std::unordered_map<fhnr::Uuid, std::size_t>& indexOf = taskIds.indexOf;
     farmtest::TestPeer client;
-    if (!client.Connect(server.Port()) || !client.Handshake(QStringLiteral("load driver")))
-        return false;
-    const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    client.Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("load"));
-    client.Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
-                fhnr::EncodeCounted(kAgentType, QByteArray("SESSION")));
+    const fhnr::Uuid session = OpenLoadSession(client, server.Port());
+    if (session.isNull()) return false;
     const QByteArray data = fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray("TASK"));
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         client.Send(fhnr::CLIENT_CMD_CREATETASK, session, tasks[i], 0,
