@@ -198,9 +198,10 @@ public:
     // --- task flow (reactor thread; the queue loader during construction) -----------------
     // The other task-flow operations (destroy, cancel, pause, swap, details) are the queues'
     // own: callers reach them through Queue().
-    // Takes the server lock and returns once the change is in the queue documents; false when
-    // the task already has a pending or active job. The job waits, before it starts, for the
-    // commit that covers everything staged before this request (the task's data).
+    // Takes the server lock and queues the job (the queue documents are saved behind it); false
+    // when the task already has a pending or active job. Before it starts on an agent the job
+    // waits for that save and for the commit that covers everything staged before this
+    // request (the task's data).
     bool ExecuteTask(const fhnr::Uuid& session, const fhnr::Uuid& task, bool startPaused,
                      const QString& options);
     // Any thread: the scheduler looks at the queue at once (an agent became available or
