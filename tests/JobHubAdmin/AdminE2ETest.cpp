@@ -30,10 +30,19 @@ private slots:
     void burstOfTasksShowsEachTaskOnce();
 
 private:
+    // A client connection to the server (null when it cannot connect).
+    std::unique_ptr<fhnr::Connection> Client();
+
     QTemporaryDir m_root;
     quint16 m_port = 0;
     std::unique_ptr<farmtest::ProgramRun> m_server;
 };
+
+std::unique_ptr<fhnr::Connection> AdminE2ETest::Client() {
+    fhnr::Connection::ConnectionError error = fhnr::Connection::NoError;
+    return std::unique_ptr<fhnr::Connection>(
+        fhnr::Connection::GetConnection("127.0.0.1", m_port, &error, 5000, "e2e client"));
+}
 
 void AdminE2ETest::init() {
     QVERIFY(m_root.isValid());
@@ -73,9 +82,7 @@ void AdminE2ETest::showsAgentAndTaskOfRealServer() {
                               QString("Agent enabled"), kEventWaitMs);
 
     // A client creates a session and a task: the console lists the task.
-    fhnr::Connection::ConnectionError error = fhnr::Connection::NoError;
-    std::unique_ptr<fhnr::Connection> client(
-        fhnr::Connection::GetConnection("127.0.0.1", m_port, &error, 5000, "e2e client"));
+    std::unique_ptr<fhnr::Connection> client = Client();
     QVERIFY(client);
     std::unique_ptr<fhnr::ServerSession> session =
         client->CreateSession("scene|artist@studio:ws-12|animation");
@@ -111,9 +118,7 @@ void AdminE2ETest::burstOfTasksShowsEachTaskOnce() {
     window.ConnectToServer("127.0.0.1", m_port, true);
     QVERIFY(window.CurrentConnection());
 
-    fhnr::Connection::ConnectionError error = fhnr::Connection::NoError;
-    std::unique_ptr<fhnr::Connection> client(
-        fhnr::Connection::GetConnection("127.0.0.1", m_port, &error, 5000, "e2e client"));
+    std::unique_ptr<fhnr::Connection> client = Client();
     QVERIFY(client);
     std::unique_ptr<fhnr::ServerSession> session =
         client->CreateSession("scene|artist@studio:ws-12|animation");

@@ -25,6 +25,15 @@ protected:
         ASSERT_EQ(m_server->LaunchStatus(), fhnr::Launched);
         m_port = m_server->ListeningPort();
     }
+    // A new session with "tesrender" session data, created by client; null when a send fails.
+    static fhnr::Uuid OpenSession(farmtest::TestPeer& client) {
+        const fhnr::Uuid session = fhnr::Uuid::createUuid();
+        if (!client.Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("s")) ||
+            !client.Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
+                         fhnr::EncodeCounted("tesrender", "D")))
+            return fhnr::Uuid();
+        return session;
+    }
 };
 
 TEST_F(ShutdownTest, RunningTasksAreReturnedAndComeBackAfterARestart) {
@@ -32,11 +41,8 @@ TEST_F(ShutdownTest, RunningTasksAreReturnedAndComeBackAfterARestart) {
     std::vector<std::unique_ptr<farmtest::TestPeer>> agents;
     for (int i = 0; i < 3; ++i) agents.push_back(Agent());
     auto client = Client(QStringLiteral("submitter"));
-    const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    ASSERT_TRUE(
-        client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("s")));
-    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
-                             fhnr::EncodeCounted("tesrender", "D")));
+    const fhnr::Uuid session = OpenSession(*client);
+    ASSERT_FALSE(session.isNull());
     std::vector<fhnr::Uuid> tasks;
     for (int i = 0; i < 3; ++i) {
         tasks.push_back(fhnr::Uuid::createUuid());
@@ -81,11 +87,8 @@ TEST_F(ShutdownTest, RunningTasksAreReturnedAndComeBackAfterARestart) {
 TEST_F(ShutdownTest, ResourcesWithOddNamesComeBackAfterARestart) {
     StartPersistentServer();
     auto client = Client(QStringLiteral("submitter"));
-    const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    ASSERT_TRUE(
-        client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("s")));
-    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
-                             fhnr::EncodeCounted("tesrender", "D")));
+    const fhnr::Uuid session = OpenSession(*client);
+    ASSERT_FALSE(session.isNull());
     const QStringList names = {
         QStringLiteral("plain.png"),
         QString("a") + QChar(char16_t(1)) + "b",
