@@ -96,10 +96,7 @@ public:
         }
         while (m_next < m_records.size() && static_cast<std::size_t>(out->size()) < maxBytes) {
             const TaskDetails& details = m_records[m_next];
-            out->append(fhnr::MakePacket(fhnr::INFO_TASK_DETAILS, details.sessionID,
-                                         details.taskID, 0,
-                                         fhnr::EncodeText(ClientService::TaskRecordText(details)))
-                            .ToBytes());
+            out->append(ClientService::TaskDetailsPacket(details).ToBytes());
             // A sent record's texts are not needed any more.
             m_records[m_next] = TaskDetails();
             ++m_next;
@@ -118,9 +115,13 @@ std::shared_ptr<ReplySource> ClientService::TaskDetailsReply(std::vector<TaskDet
     return std::make_shared<TaskDetailsSource>(std::move(records));
 }
 
+fhnr::Packet ClientService::TaskDetailsPacket(const TaskDetails& details) {
+    return fhnr::MakePacket(fhnr::INFO_TASK_DETAILS, details.sessionID, details.taskID, 0,
+                            fhnr::EncodeText(TaskRecordText(details)));
+}
+
 void ClientService::send_task_details(const TaskDetails& details) {
-    send_packet(fhnr::MakePacket(fhnr::INFO_TASK_DETAILS, details.sessionID, details.taskID, 0,
-                                 fhnr::EncodeText(TaskRecordText(details))));
+    send_packet(TaskDetailsPacket(details));
 }
 
 // --- sessions, tasks and their data ------------------------------------------------------

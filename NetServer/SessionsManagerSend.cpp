@@ -19,11 +19,7 @@ public:
         while (m_next < m_replies.size() && static_cast<std::size_t>(out->size()) < maxBytes) {
             const SessionsManager::Reply& reply = m_replies[m_next];
             if (reply.isTaskDetails) {
-                out->append(fhnr::MakePacket(fhnr::INFO_TASK_DETAILS, reply.details.sessionID,
-                                             reply.details.taskID, 0,
-                                             fhnr::EncodeText(
-                                                 ClientService::TaskRecordText(reply.details)))
-                                .ToBytes());
+                out->append(ClientService::TaskDetailsPacket(reply.details).ToBytes());
             } else {
                 out->append(reply.packet.ToBytes());
             }

@@ -95,6 +95,8 @@ public:
     int send_resource_data(const fhnr::Uuid& session, const QString& name);
     // One INFO_TASK_DETAILS with the task text record of the details.
     void send_task_details(const TaskDetails& details);
+    // That packet, as the bytes a reply source appends.
+    static fhnr::Packet TaskDetailsPacket(const TaskDetails& details);
     // INFO_TASK_DETAILS records as a reply source.
     static std::shared_ptr<ReplySource> TaskDetailsReply(std::vector<TaskDetails> records);
 

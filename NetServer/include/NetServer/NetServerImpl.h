@@ -190,7 +190,8 @@ public:
     void SetLimits(const ConnectionLimits& limits);
     // How long Shutdown waits for returned active jobs before keeping them as pending.
     int m_shutdownWaitMs = 30000;
-    // How often the reactor thread checks for stalled connections (set before Start).
+    // How often the acceptor's housekeeping runs on the reactor thread: the server-wide output
+    // budget and handing memory back after a burst (set before Start).
     int m_stallCheckMs = 1000;
     // The scheduler's longest wait between passes (set before Start).
     int m_schedulerPollMs = 1000;
