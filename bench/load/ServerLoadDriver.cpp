@@ -54,6 +54,7 @@
 
 #include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
+#include "ServerProcess.h"
 #include "fhnr/Client.h"
 #include "fhnr/PacketFramer.h"
 #include "fhnr/Payload.h"
@@ -63,58 +64,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const QString kAgentType = QStringLiteral("tesrender");
 
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t index =
-        std::min(values.size() - 1, static_cast<std::size_t>(p * double(values.size() - 1) + 0.5));
-    return values[index];
-}
-
-// The server process; killed when still running at the end.
-class Server {
-public:
-    ~Server() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    bool Start(const QProcessEnvironment& env) {
-        m_port = farmtest::FreePort();
-        m_process.setProcessEnvironment(env);
-        m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(farmtest::ProgramFolder() + QStringLiteral("/JobHubServer"),
-                        {QStringLiteral("--port"), QString::number(m_port),
-                         QStringLiteral("--discoveryport"), QString::number(farmtest::FreePort()),
-                         QStringLiteral("--local")});
-        if (!m_process.waitForStarted(10000)) return false;
-        // Listening once a handshake succeeds.
-        return farmtest::WaitUntil(
-            [&] {
-                farmtest::TestPeer probe;
-                return m_process.state() == QProcess::Running && probe.Connect(m_port, 200) &&
-                       probe.Handshake(QStringLiteral("probe"));
-            },
-            20000, 20);
-    }
-    bool Stop() {
-        farmtest::TestPeer stopper;
-        if (stopper.Connect(m_port) && stopper.Handshake(QStringLiteral("stopper")))
-            stopper.Send(fhnr::SERVER_TERMINATE);
-        return m_process.waitForFinished(120000) && m_process.exitCode() == 0;
-    }
-    std::uint16_t Port() const { return m_port; }
-    qint64 Pid() const { return m_process.processId(); }
-
-private:
-    QProcess m_process;
-    std::uint16_t m_port = 0;
-};
+using farmtest::Percentile;
 
 // A agents served by one thread: each execute request is answered at once with "started"
 // and "completed"; every acknowledged completion is counted.
@@ -269,7 +221,7 @@ bool RunFor(int agentCount, int taskCount) {
     if (!root.isValid()) return false;
     const QProcessEnvironment env = farmtest::IsolatedEnvironment(root.path());
     PrintDiskFloor(root.path());
-    Server server;
+    ServerProcess server;
     if (!server.Start(env)) {
         std::printf("  the server did not start\n");
         return false;
@@ -407,7 +359,7 @@ bool RunStorage(const QString& parent, int agentCount, int taskCount, int queueC
     QTemporaryDir root(parent + QStringLiteral("/loadbench-XXXXXX"));
     if (!root.isValid()) return false;
     const QProcessEnvironment env = farmtest::IsolatedEnvironment(root.path());
-    Server server;
+    ServerProcess server;
     if (!server.Start(env)) return false;
 
     TaskIds taskIds = NewTaskIds(static_cast<std::size_t>(taskCount));
@@ -507,7 +459,7 @@ bool RunStall(int mebibytes) {
     std::printf("stall probe: connect round trips during a %d MiB resource upload\n", mebibytes);
     QTemporaryDir root;
     if (!root.isValid()) return false;
-    Server server;
+    ServerProcess server;
     if (!server.Start(farmtest::IsolatedEnvironment(root.path()))) return false;
     std::atomic<bool> uploaded{false};
     Clock::time_point uploadStart, uploadEnd;

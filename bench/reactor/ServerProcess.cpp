@@ -22,8 +22,12 @@ QString ServerProcess::Program() const {
 
 bool ServerProcess::Start() {
     if (!m_root.isValid()) return false;
+    return Start(farmtest::IsolatedEnvironment(m_root.path()));
+}
+
+bool ServerProcess::Start(const QProcessEnvironment& environment) {
     m_port = farmtest::FreePort();
-    m_process.setProcessEnvironment(farmtest::IsolatedEnvironment(m_root.path()));
+    m_process.setProcessEnvironment(environment);
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
     m_process.start(Program(), {QStringLiteral("--port"), QString::number(m_port),

@@ -13,8 +13,10 @@ class ServerProcess {
 public:
     ServerProcess();
     ~ServerProcess();  // kills a server still running
-    // Starts the server and waits until it answers a handshake.
+    // Starts the server and waits until it answers a handshake: in its own temporary
+    // working folder, or with the environment given (whose JOBHUB_WORKDIR it uses).
     bool Start();
+    bool Start(const QProcessEnvironment& environment);
     // SERVER_TERMINATE, then waits for the exit; true on exit code 0.
     bool Stop();
     std::uint16_t Port() const { return m_port; }
