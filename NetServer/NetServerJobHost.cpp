@@ -140,12 +140,14 @@ void NetServerJobHost::SwapStoredTasks(const fhnr::Uuid& task, const fhnr::Uuid&
     if (SessionsManager* store = m_server->Sessions()) store->SwapTaskRecords(task, other);
 }
 
-void NetServerJobHost::DestroyStoredTask(const fhnr::Uuid& session, const fhnr::Uuid& task) {
-    if (SessionsManager* store = m_server->Sessions()) store->DestroyTask(session, task);
+void NetServerJobHost::DestroyStoredTask(const fhnr::Uuid& session, const fhnr::Uuid& task,
+                                         FileRemovals* later) {
+    if (SessionsManager* store = m_server->Sessions()) store->DestroyTask(session, task, later);
 }
 
-void NetServerJobHost::DestroyStoredSession(const fhnr::Uuid& session) {
-    if (SessionsManager* store = m_server->Sessions()) store->DestroySession(session, false);
+void NetServerJobHost::DestroyStoredSession(const fhnr::Uuid& session, FileRemovals* later) {
+    if (SessionsManager* store = m_server->Sessions())
+        store->DestroySession(session, false, later);
 }
 
 void NetServerJobHost::RestoreSession(const fhnr::Uuid& session, const QString& name,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "NetServer/FileRemovals.h"
 #include "NetServer/Job.h"
 #include "NetServer/ServerLog.h"
 #include "fhnr/MessageCodes.h"
@@ -241,20 +242,22 @@ Job* ServerQueue::RemovePending(const fhnr::Uuid& taskID) {
     return job;
 }
 
-Job* ServerQueue::RemoveCompletedLocked(const fhnr::Uuid& taskID) {
+Job* ServerQueue::RemoveCompletedLocked(const fhnr::Uuid& taskID, FileRemovals* removals) {
     Job* job = m_completed.Remove(taskID);
     if (!job) return nullptr;
-    if (!HasSession(job->m_sessionID)) m_owner->DestroyStoredSession(job->m_sessionID);
+    if (!HasSession(job->m_sessionID)) m_owner->DestroyStoredSession(job->m_sessionID, removals);
     MarkDirty();
     return job;
 }
 
 Job* ServerQueue::RemoveCompleted(const fhnr::Uuid& taskID) {
     Job* job;
+    FileRemovals removals;
     {
         ServerGuard guard(m_owner->ServerLock());
-        job = RemoveCompletedLocked(taskID);
+        job = RemoveCompletedLocked(taskID, &removals);
     }
+    removals.RemoveAll();
     return job;
 }
 
@@ -357,68 +360,57 @@ Job* ServerQueue::RestoreCompletedJob(const fhnr::Uuid& sessionID, const fhnr::U
     return job;
 }
 
-bool ServerQueue::DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    bool changed;
+bool ServerQueue::DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                    FileRemovals* removals) {
     Job* job = m_pending.Remove(taskID);
     if (job)
         MarkDirty();
     else
-        job = RemoveCompletedLocked(taskID);
-    if (job) {
-        delete job;
-        m_owner->DestroyStoredTask(sessionID, taskID);
-        changed = true;
-    } else {
-        changed = DropActiveJob(sessionID, taskID);
-    }
-    LogTaskMessage(LM_TRACE, kServerSource, sessionID, taskID,
-                   QStringLiteral("Task was destroyed"));
-    return changed;
+        job = RemoveCompletedLocked(taskID, removals);
+    if (!job) return DropActiveJob(sessionID, taskID);
+    delete job;
+    m_owner->DestroyStoredTask(sessionID, taskID, removals);
+    return true;
 }
 
 bool ServerQueue::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    bool changed;
-    {
-        ServerGuard guard(m_owner->ServerLock());
-        changed = DestroyTaskLocked(sessionID, taskID);
-    }
-    return changed;
+    return !DestroyTasks(sessionID, {taskID}).empty();
 }
 
 std::vector<fhnr::Uuid> ServerQueue::DestroyTasks(const fhnr::Uuid& sessionID,
                                                   std::vector<fhnr::Uuid> taskIDs) {
     std::vector<fhnr::Uuid> changed;
+    FileRemovals removals;
     {
         ServerGuard guard(m_owner->ServerLock());
         for (const fhnr::Uuid& taskID : taskIDs) {
-            if (DestroyTaskLocked(sessionID, taskID)) changed.push_back(taskID);
+            if (DestroyTaskLocked(sessionID, taskID, &removals)) changed.push_back(taskID);
         }
     }
+    // The disk and the log take their time per task; nobody waits for the lock meanwhile.
+    removals.RemoveAll();
+    LogEachTask(sessionID, taskIDs, QStringLiteral("Task was destroyed"));
     return changed;
+}
+
+void ServerQueue::LogEachTask(const fhnr::Uuid& sessionID, const std::vector<fhnr::Uuid>& taskIDs,
+                              const QString& message) {
+    for (const fhnr::Uuid& taskID : taskIDs)
+        LogTaskMessage(LM_TRACE, kServerSource, sessionID, taskID, message);
 }
 
 bool ServerQueue::CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    bool changed = false;
-    if (m_active.Find(taskID)) {
-        changed = CancelActiveJob(sessionID, taskID);
-    } else if (Job* job = m_pending.Remove(taskID)) {
-        MarkDirty();
-        job->SetCancelled();
-        m_completed.PushBack(job);
-        changed = true;
-    }
-    LogTaskMessage(LM_TRACE, kServerSource, sessionID, taskID,
-                   QStringLiteral("Task was cancelled"));
-    return changed;
+    if (m_active.Find(taskID)) return CancelActiveJob(sessionID, taskID);
+    Job* job = m_pending.Remove(taskID);
+    if (!job) return false;
+    MarkDirty();
+    job->SetCancelled();
+    m_completed.PushBack(job);
+    return true;
 }
 
 bool ServerQueue::CancelTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    bool changed;
-    {
-        ServerGuard guard(m_owner->ServerLock());
-        changed = CancelTaskLocked(sessionID, taskID);
-    }
-    return changed;
+    return !CancelTasks(sessionID, {taskID}).empty();
 }
 
 std::vector<fhnr::Uuid> ServerQueue::CancelTasks(const fhnr::Uuid& sessionID,
@@ -430,6 +422,7 @@ std::vector<fhnr::Uuid> ServerQueue::CancelTasks(const fhnr::Uuid& sessionID,
             if (CancelTaskLocked(sessionID, taskID)) changed.push_back(taskID);
         }
     }
+    LogEachTask(sessionID, taskIDs, QStringLiteral("Task was cancelled"));
     return changed;
 }
 
@@ -453,16 +446,20 @@ bool ServerQueue::SwapTasks(const fhnr::Uuid& taskID, const fhnr::Uuid& otherID)
 
 std::size_t ServerQueue::StopSessionJobs(const fhnr::Uuid& sessionID) {
     std::size_t changed = 0;
+    std::vector<fhnr::Uuid> cancelled;
     {
         ServerGuard guard(m_owner->ServerLock());
         auto ofSession = [&sessionID](Job* job) { return job->m_sessionID == sessionID; };
         for (Job* job : m_pending.Jobs()) {
-            if (ofSession(job) && CancelTaskLocked(sessionID, job->m_taskID)) ++changed;
+            if (!ofSession(job)) continue;
+            cancelled.push_back(job->m_taskID);
+            if (CancelTaskLocked(sessionID, job->m_taskID)) ++changed;
         }
         for (Job* job : m_active.Jobs()) {
             if (ofSession(job) && DropActiveJob(sessionID, job->m_taskID)) ++changed;
         }
     }
+    LogEachTask(sessionID, cancelled, QStringLiteral("Task was cancelled"));
     return changed;
 }
 
@@ -565,17 +562,20 @@ void ServerQueue::CompleteJob(Job* job) {
     }
 }
 
-void ServerQueue::DropJob(Job* job) {
+void ServerQueue::DropJob(Job* job, FileRemovals* later) {
+    FileRemovals now;
+    FileRemovals* removals = later ? later : &now;
     {
         ServerGuard guard(m_owner->ServerLock());
         m_active.RemoveJob(job);
         m_pending.RemoveJob(job);
         // Earlier runs of the destroyed task go with it.
-        while (Job* earlier = RemoveCompletedLocked(job->m_taskID)) delete earlier;
-        m_owner->DestroyStoredTask(job->m_sessionID, job->m_taskID);
+        while (Job* earlier = RemoveCompletedLocked(job->m_taskID, removals)) delete earlier;
+        m_owner->DestroyStoredTask(job->m_sessionID, job->m_taskID, removals);
         MarkDirty();
         delete job;
     }
+    now.RemoveAll();
 }
 
 void ServerQueue::FailUnschedulable(Job* job, const QString& requestedType) {
@@ -595,12 +595,12 @@ void ServerQueue::FailUnschedulable(Job* job, const QString& requestedType) {
     }
 }
 
-void ServerQueue::FinishExecution(Job* job) {
+void ServerQueue::FinishExecution(Job* job, FileRemovals* later) {
     switch (job->Status()) {
     case JobStatus::Completed:
     case JobStatus::Cancelled:
     case JobStatus::Failed: CompleteJob(job); break;
-    case JobStatus::Dropped: DropJob(job); break;
+    case JobStatus::Dropped: DropJob(job, later); break;
     default: ResubmitJob(job); break;
     }
 }

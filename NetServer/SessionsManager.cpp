@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <atomic>
 
+#include "NetServer/FileRemovals.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/RenderBin.h"
 #include "NetServer/ServerLog.h"
@@ -91,6 +92,7 @@ void SessionsManager::CreateSession(const fhnr::Uuid& sessionID, const QString& 
                    QStringLiteral("CreateSession '%1'").arg(name));
     // An empty name is still an entry: keep it distinguishable from "no entry".
     m_sessionNames[sessionID] = name.isNull() ? QStringLiteral("") : name;
+    NotifySessionChanged(sessionID);
     const FileResult made = MakeFolder(SessionFolder(sessionID));
     if (!made) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
@@ -113,13 +115,15 @@ bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, const void* da
     }
     Guard guard(m_serverLock);
     m_sessionDataTypes[sessionID] = dataType.isNull() ? QStringLiteral("") : dataType;
+    NotifySessionChanged(sessionID);
     return ok;
 }
 
-void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecords) {
+void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecords,
+                                     FileRemovals* later) {
     static std::atomic<unsigned> removals{0};
     const QString folder = SessionFolder(sessionID);
-    QString doomed;
+    FileRemovals now;
     {
         Guard guard(m_serverLock);
         LogTaskMessage(LM_DEBUG, kSource, sessionID, fhnr::Uuid(),
@@ -128,24 +132,17 @@ void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecor
             const QString aside = m_root + QLatin1Char('/') + QLatin1String(kRemovingPrefix) +
                                   sessionID.toWString() + QLatin1Char('-') +
                                   QString::number(removals++);
-            doomed = QFile::rename(folder, aside) ? aside : folder;
+            (later ? later : &now)->AddFolder(sessionID, QFile::rename(folder, aside) ? aside : folder);
         }
         if (!keepRecords) {
             m_sessionNames.erase(sessionID);
             m_sessionDataTypes.erase(sessionID);
             std::lock_guard<std::recursive_mutex> resources(m_resourceLock);
             m_resources.erase(sessionID);
+            NotifySessionChanged(sessionID);
         }
     }
-    if (doomed.isEmpty()) return;
-    if (QFileInfo(doomed).isSymLink()) {
-        // A link in place of a session folder: remove the link, never what it points to.
-        if (QFile::remove(doomed)) return;
-    } else if (RemoveFolder(doomed)) {
-        return;
-    }
-    LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
-                   QStringLiteral("Session folder %1 not completely removed").arg(doomed));
+    now.RemoveAll();
 }
 
 QString SessionsManager::GetSessionName(const fhnr::Uuid& sessionID) const {
@@ -190,9 +187,11 @@ const SessionsManager::TaskRecord* SessionsManager::FirstRecord(const fhnr::Uuid
 
 void SessionsManager::AppendRecord(TaskRecord record) {
     const Sequence position = m_nextSequence++;
-    m_recordIndex[record.taskID].insert(position);
+    const fhnr::Uuid taskID = record.taskID;
+    m_recordIndex[taskID].insert(position);
     m_sessionIndex[record.sessionID].insert(position);
     m_records.emplace(position, std::move(record));
+    NotifyTaskTypeChanged(taskID);
 }
 
 void SessionsManager::EraseRecord(Sequence position) {
@@ -204,7 +203,9 @@ void SessionsManager::EraseRecord(Sequence position) {
         if (index->second.empty()) m_recordIndex.erase(index);
     }
     UnindexSession(it->second.sessionID, position);
+    const fhnr::Uuid taskID = it->second.taskID;
     m_records.erase(it);
+    NotifyTaskTypeChanged(taskID);
 }
 
 void SessionsManager::CreateTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -264,6 +265,7 @@ void SessionsManager::RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uu
     Guard guard(m_serverLock);
     if (TaskRecord* record = FirstRecord(taskID)) {
         record->type = type;
+        NotifyTaskTypeChanged(taskID);
         return;
     }
     TaskRecord record;
@@ -273,15 +275,17 @@ void SessionsManager::RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uu
     AppendRecord(std::move(record));
 }
 
-void SessionsManager::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    Guard guard(m_serverLock);
-    const QString path = TaskDataPath(sessionID, taskID);
-    if (QFileInfo::exists(path) && !QFile::remove(path)) {
-        LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
-                       QStringLiteral("Task data %1 not removed").arg(path));
+void SessionsManager::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                  FileRemovals* later) {
+    FileRemovals now;
+    {
+        Guard guard(m_serverLock);
+        (later ? later : &now)->AddFile(sessionID, taskID, TaskDataPath(sessionID, taskID));
+        const auto index = m_recordIndex.find(taskID);
+        if (index != m_recordIndex.end() && !index->second.empty())
+            EraseRecord(*index->second.begin());
     }
-    const auto index = m_recordIndex.find(taskID);
-    if (index != m_recordIndex.end() && !index->second.empty()) EraseRecord(*index->second.begin());
+    now.RemoveAll();
 }
 
 QByteArray SessionsManager::ReadTaskData(const fhnr::Uuid& sessionID,
@@ -442,6 +446,23 @@ void SessionsManager::SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid&
     a->second.insert(positionB);
     b->second.erase(positionB);
     b->second.insert(positionA);
+    NotifyTaskTypeChanged(taskA);
+    NotifyTaskTypeChanged(taskB);
+}
+
+void SessionsManager::SetChangeObservers(std::function<void(const fhnr::Uuid&)> sessionChanged,
+                                         std::function<void(const fhnr::Uuid&)> taskTypeChanged) {
+    Guard guard(m_serverLock);
+    m_sessionChanged = std::move(sessionChanged);
+    m_taskTypeChanged = std::move(taskTypeChanged);
+}
+
+void SessionsManager::NotifySessionChanged(const fhnr::Uuid& sessionID) const {
+    if (m_sessionChanged) m_sessionChanged(sessionID);
+}
+
+void SessionsManager::NotifyTaskTypeChanged(const fhnr::Uuid& taskID) const {
+    if (m_taskTypeChanged) m_taskTypeChanged(taskID);
 }
 
 void SessionsManager::UnindexSession(const fhnr::Uuid& sessionID, Sequence position) {

@@ -332,11 +332,11 @@ public:
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         ++storeSwaps;
     }
-    void DestroyStoredTask(const fhnr::Uuid&, const fhnr::Uuid& task) override {
+    void DestroyStoredTask(const fhnr::Uuid&, const fhnr::Uuid& task, FileRemovals*) override {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_tasks.erase(task);
     }
-    void DestroyStoredSession(const fhnr::Uuid& session) override {
+    void DestroyStoredSession(const fhnr::Uuid& session, FileRemovals*) override {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_sessions.erase(session);
         ++sessionsDestroyed;

@@ -31,6 +31,7 @@
 #include "NetServer/TaskDetails.h"
 #include "fhnr/Uuid.h"
 
+class FileRemovals;
 class Job;
 
 class ServerQueue {
@@ -134,11 +135,14 @@ public:
     void ActivateJob(Job* job);
     void ResubmitJob(Job* job);
     void CompleteJob(Job* job);
-    void DropJob(Job* job);
+    // The task's files go once the lock is released: with later, the caller removes them
+    // (it holds the server lock itself); without, before this returns.
+    void DropJob(Job* job, FileRemovals* later = nullptr);
     // No agent of the requested type is connected: the job fails and is completed.
     void FailUnschedulable(Job* job, const QString& requestedType);
-    // After an executor's run: moves the job by its final status.
-    void FinishExecution(Job* job);
+    // After an executor's run: moves the job by its final status (a dropped job's files are
+    // added to later, as DropJob says).
+    void FinishExecution(Job* job, FileRemovals* later = nullptr);
 
     // --- scheduler wake-ups and executor bookkeeping ---------------------------------------
     // Wakes the scheduler: a job was queued or resumed, an agent became available.
@@ -165,10 +169,15 @@ private:
     std::size_t CollectCompletedTasks(std::vector<TaskDetails>& list,
                                       const std::function<bool(const fhnr::Uuid&)>& wanted);
 
-    // Server lock held. The operations without their own locking and saving.
-    bool DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+    // Server lock held. The operations without their own locking, saving and log records;
+    // files to remove are added to removals.
+    bool DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                           FileRemovals* removals);
     bool CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
-    Job* RemoveCompletedLocked(const fhnr::Uuid& taskID);
+    Job* RemoveCompletedLocked(const fhnr::Uuid& taskID, FileRemovals* removals);
+    // One LM_TRACE record per task (after the server lock is released).
+    static void LogEachTask(const fhnr::Uuid& sessionID, const std::vector<fhnr::Uuid>& taskIDs,
+                            const QString& message);
     // Sends AGENT_CMD_CANCELTASK to the agent (read before the job's status changed) and
     // releases its sessions.
     void RecallFromAgentLocked(ClientService* agent, const fhnr::Uuid& sessionID,
