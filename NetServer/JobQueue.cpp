@@ -87,6 +87,14 @@ Job* JobQueue::Find(const fhnr::Uuid& taskID) const {
     return it == m_jobs.end() ? nullptr : *it;
 }
 
+std::vector<Job*> JobQueue::FindAll(const fhnr::Uuid& taskID) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<Job*> jobs;
+    auto range = m_byTask.equal_range(taskID);
+    for (auto entry = range.first; entry != range.second; ++entry) jobs.push_back(*entry->second);
+    return jobs;
+}
+
 Job* JobQueue::PopFront() {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_jobs.empty()) return nullptr;

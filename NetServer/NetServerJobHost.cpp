@@ -130,9 +130,9 @@ std::vector<IJobServer::StoredTask> NetServerJobHost::CreatedTasks() {
     std::vector<StoredTask> created;
     SessionsManager* store = m_server->Sessions();
     if (!store) return created;
-    for (const SessionsManager::TaskRecord& record : store->TaskRecords()) {
-        if (record.state == SessionTaskState::Created) created.push_back(FromRecord(record));
-    }
+    for (const SessionsManager::TaskRecord& record :
+         store->TaskRecordsInState(SessionTaskState::Created))
+        created.push_back(FromRecord(record));
     return created;
 }
 
@@ -148,6 +148,12 @@ void NetServerJobHost::DestroyStoredTask(const fhnr::Uuid& session, const fhnr::
 void NetServerJobHost::DestroyStoredSession(const fhnr::Uuid& session, FileRemovals* later) {
     if (SessionsManager* store = m_server->Sessions())
         store->DestroySession(session, false, later);
+}
+
+void NetServerJobHost::ObserveStoreChanges(std::function<void(const fhnr::Uuid&)> sessionChanged,
+                                           std::function<void(const fhnr::Uuid&)> taskTypeChanged) {
+    if (SessionsManager* store = m_server->Sessions())
+        store->SetChangeObservers(std::move(sessionChanged), std::move(taskTypeChanged));
 }
 
 void NetServerJobHost::RestoreSession(const fhnr::Uuid& session, const QString& name,

@@ -49,6 +49,8 @@ public:
     void DestroyStoredTask(const fhnr::Uuid& session, const fhnr::Uuid& task,
                            FileRemovals* later) override;
     void DestroyStoredSession(const fhnr::Uuid& session, FileRemovals* later) override;
+    void ObserveStoreChanges(std::function<void(const fhnr::Uuid&)> sessionChanged,
+                             std::function<void(const fhnr::Uuid&)> taskTypeChanged) override;
     void RestoreSession(const fhnr::Uuid& session, const QString& name,
                         const QString& dataType) override;
     void RestoreTask(const fhnr::Uuid& session, const fhnr::Uuid& task,

@@ -35,12 +35,14 @@ ServerQueue::ServerQueue(IJobServer* owner)
 
 void ServerQueue::StartDocuments() {
     m_documents = std::make_unique<QueueDocuments>(
-        m_owner, [this](std::vector<TaskDetails>* active, std::vector<TaskDetails>* completed,
-                        const QueueDocuments::CompletedFilter& wanted) {
-            CollectActiveTasks(*active);
-            CollectPendingTasks(*active);
-            CollectCompletedTasks(*completed, wanted);
+        m_owner, [this](std::vector<PlacedJob>* active, std::vector<PlacedJob>* completed) {
+            Place(m_active, JobPlace::Active, active);
+            Place(m_pending, JobPlace::Pending, active);
+            Place(m_completed, JobPlace::Completed, completed);
         });
+    m_owner->ObserveStoreChanges(
+        [this](const fhnr::Uuid& sessionID) { m_documents->SessionChanged(sessionID); },
+        [this](const fhnr::Uuid& taskID) { TaskTypeChanged(taskID); });
 }
 
 ServerQueue::~ServerQueue() {
@@ -50,6 +52,7 @@ ServerQueue::~ServerQueue() {
     }
     Save(ActiveDocument);
     Save(CompletedDocument);
+    m_owner->ObserveStoreChanges(nullptr, nullptr);
     m_documents.reset();  // its saver reads the queues: it stops first
 }
 
@@ -126,76 +129,52 @@ void ServerQueue::Load() {
     }
 }
 
-// --- collectors (server lock held by the caller) ----------------------------------------------
+// --- pictures of the queues (server lock held by the caller) ----------------------------------
+
+void ServerQueue::Place(const JobQueue& queue, JobPlace place, std::vector<PlacedJob>* out) {
+    const std::vector<Job*> jobs = queue.Jobs();
+    out->reserve(out->size() + jobs.size());
+    for (Job* job : jobs) out->push_back({job->Values(), place});
+}
+
+TaskListSnapshot::Entry ServerQueue::ListEntry(PlacedJob job) {
+    TaskListSnapshot::Entry entry{std::move(job), 0.0f, 0};
+    // Only running jobs show the store's progress and warning: a few look-ups.
+    IJobServer::StoredTask stored;
+    if (entry.job.place == JobPlace::Active &&
+        m_owner->GetStoredTask(entry.job.values->taskID, &stored)) {
+        entry.progress = stored.progress;
+        entry.warning = stored.warning;
+    }
+    return entry;
+}
+
+std::size_t ServerQueue::Collect(const JobQueue& queue, JobPlace place,
+                                 std::vector<TaskDetails>& list) {
+    std::vector<PlacedJob> placed;
+    Place(queue, place, &placed);
+    for (PlacedJob& job : placed)
+        list.push_back(TaskListSnapshot::DetailsOf(ListEntry(std::move(job))));
+    return placed.size();
+}
 
 std::size_t ServerQueue::CollectActiveTasks(std::vector<TaskDetails>& list) {
-    const std::vector<Job*> jobs = m_active.Jobs();
-    for (Job* job : jobs) {
-        TaskDetails details;
-        details.taskID = job->m_taskID;
-        details.sessionID = job->m_sessionID;
-        details.description = job->Options();
-        IJobServer::StoredTask stored;
-        if (m_owner->GetStoredTask(job->m_taskID, &stored)) {
-            details.progress = stored.progress;
-            details.warning = stored.warning;
-        }
-        details.startTime = job->StartTime();
-        details.errorCode = job->ErrorCode();
-        details.errorMessage = job->ErrorMessage();
-        if (job->AgentConnection()) {
-            details.agent = job->AgentName();
-            details.status = TaskDetails::Active;
-        }
-        list.push_back(details);
-    }
-    return jobs.size();
+    return Collect(m_active, JobPlace::Active, list);
 }
 
 std::size_t ServerQueue::CollectPendingTasks(std::vector<TaskDetails>& list) {
-    const std::vector<Job*> jobs = m_pending.Jobs();
-    for (Job* job : jobs) {
-        TaskDetails details;
-        details.taskID = job->m_taskID;
-        details.sessionID = job->m_sessionID;
-        details.description = job->Options();
-        details.startTime = job->StartTime();
-        details.agent = job->AgentName();
-        details.status =
-            job->Status() == JobStatus::Paused ? TaskDetails::Paused : TaskDetails::Pending;
-        list.push_back(details);
-    }
-    return jobs.size();
+    return Collect(m_pending, JobPlace::Pending, list);
 }
 
 std::size_t ServerQueue::CollectCompletedTasks(std::vector<TaskDetails>& list) {
-    return CollectCompletedTasks(list, nullptr);
+    return Collect(m_completed, JobPlace::Completed, list);
 }
 
-std::size_t ServerQueue::CollectCompletedTasks(
-    std::vector<TaskDetails>& list, const std::function<bool(const fhnr::Uuid&)>& wanted) {
-    const std::vector<Job*> jobs = m_completed.Jobs();
-    const std::size_t before = list.size();
-    if (!wanted) list.reserve(before + jobs.size());
-    for (Job* job : jobs) {
-        if (wanted && !wanted(job->m_taskID)) continue;
-        TaskDetails details;
-        details.taskID = job->m_taskID;
-        details.sessionID = job->m_sessionID;
-        details.description = job->Options();
-        details.renderTime = job->RenderTime();
-        details.startTime = job->StartTime();
-        details.agent = job->AgentName();
-        details.errorCode = job->ErrorCode();
-        details.errorMessage = job->ErrorMessage();
-        switch (job->Status()) {
-        case JobStatus::Completed: details.status = TaskDetails::Completed; break;
-        case JobStatus::Cancelled: details.status = TaskDetails::Cancelled; break;
-        default: details.status = TaskDetails::Failed; break;
-        }
-        list.push_back(details);
+void ServerQueue::TaskTypeChanged(const fhnr::Uuid& taskID) {
+    for (const JobQueue* queue : {&m_active, &m_pending, &m_completed}) {
+        for (Job* job : queue->FindAll(taskID))
+            job->SetType(m_owner->GetTaskType(job->m_sessionID, taskID));
     }
-    return list.size() - before;
 }
 
 // --- queue operations ------------------------------------------------------------------------
@@ -342,6 +321,7 @@ ServerQueue::ExecuteResult ServerQueue::ExecuteTask(const fhnr::Uuid& sessionID,
             return ExecuteResult::Duplicate;
         }
         Job* job = new Job(sessionID, taskID, m_owner->TaskMonitor(), options);
+        job->SetType(m_owner->GetTaskType(sessionID, taskID));
         m_owner->SetTaskQueued(sessionID, taskID);
         if (startPaused) job->SetStatus(JobStatus::Paused);
         m_pending.PushBack(job);
@@ -356,6 +336,7 @@ Job* ServerQueue::RestoreCompletedJob(const fhnr::Uuid& sessionID, const fhnr::U
                                       const TaskDetails& details) {
     Job* job = new Job(sessionID, taskID, m_owner->TaskMonitor());
     job->Restore(details);
+    job->SetType(m_owner->GetTaskType(sessionID, taskID));
     AddCompleted(job);
     return job;
 }
@@ -464,9 +445,16 @@ std::size_t ServerQueue::StopSessionJobs(const fhnr::Uuid& sessionID) {
 }
 
 bool ServerQueue::GetTaskDetails(const fhnr::Uuid& taskID, TaskDetails* details) {
+    {
+        ServerGuard guard(m_owner->ServerLock());
+        *details = TaskDetailsLocked(taskID);
+    }
     // What a client is told about a task is on disk first.
     FlushSaves();
-    ServerGuard guard(m_owner->ServerLock());
+    return true;
+}
+
+TaskDetails ServerQueue::TaskDetailsLocked(const fhnr::Uuid& taskID) {
     TaskDetails result;
     result.taskID = taskID;
     IJobServer::StoredTask stored;
@@ -501,28 +489,45 @@ bool ServerQueue::GetTaskDetails(const fhnr::Uuid& taskID, TaskDetails* details)
     } else {
         result.status = TaskDetails::Failed;
     }
-    *details = result;
-    return true;
+    return result;
+}
+
+std::shared_ptr<const TaskListSnapshot> ServerQueue::TakeTaskList() {
+    std::vector<TaskListSnapshot::Entry> jobs;
+    std::vector<TaskDetails> created;
+    {
+        ServerGuard guard(m_owner->ServerLock());
+        std::vector<PlacedJob> placed;
+        Place(m_pending, JobPlace::Pending, &placed);
+        Place(m_active, JobPlace::Active, &placed);
+        Place(m_completed, JobPlace::Completed, &placed);
+        jobs.reserve(placed.size());
+        for (PlacedJob& job : placed) jobs.push_back(ListEntry(std::move(job)));
+        for (const IJobServer::StoredTask& stored : m_owner->CreatedTasks())
+            created.push_back(CreatedTaskDetails(stored));
+    }
+    // What a client is told about a task is on disk first: every change the picture holds.
+    FlushSaves();
+    return std::make_shared<const TaskListSnapshot>(std::move(jobs), std::move(created));
+}
+
+TaskDetails ServerQueue::CreatedTaskDetails(const IJobServer::StoredTask& stored) {
+    TaskDetails details;
+    details.taskID = stored.taskID;
+    details.sessionID = stored.sessionID;
+    details.description = stored.description;
+    details.progress = stored.progress;
+    details.warning = stored.warning;
+    details.errorCode = stored.errorCode;
+    details.errorMessage = stored.errorMessage;
+    details.status = TaskDetails::Pending;
+    return details;
 }
 
 std::size_t ServerQueue::GetAllTaskDetails(std::vector<TaskDetails>* list) {
-    FlushSaves();
-    ServerGuard guard(m_owner->ServerLock());
-    CollectPendingTasks(*list);
-    CollectActiveTasks(*list);
-    CollectCompletedTasks(*list);
-    for (const IJobServer::StoredTask& stored : m_owner->CreatedTasks()) {
-        TaskDetails details;
-        details.taskID = stored.taskID;
-        details.sessionID = stored.sessionID;
-        details.description = stored.description;
-        details.progress = stored.progress;
-        details.warning = stored.warning;
-        details.errorCode = stored.errorCode;
-        details.errorMessage = stored.errorMessage;
-        details.status = TaskDetails::Pending;
-        list->push_back(details);
-    }
+    const std::shared_ptr<const TaskListSnapshot> tasks = TakeTaskList();
+    list->reserve(list->size() + tasks->Size());
+    for (std::size_t i = 0; i < tasks->Size(); ++i) list->push_back(tasks->At(i));
     return list->size();
 }
 

@@ -400,6 +400,15 @@ std::vector<SessionsManager::TaskRecord> SessionsManager::TaskRecords() const {
     return records;
 }
 
+std::vector<SessionsManager::TaskRecord> SessionsManager::TaskRecordsInState(
+    SessionTaskState state) const {
+    Guard guard(m_serverLock);
+    std::vector<TaskRecord> records;
+    for (const auto& entry : m_records)
+        if (entry.second.state == state) records.push_back(entry.second);
+    return records;
+}
+
 std::size_t SessionsManager::CollectCreatedTasks(std::vector<TaskDetails>* list) const {
     Guard guard(m_serverLock);
     std::size_t added = 0;

@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -114,6 +115,11 @@ public:
                                    FileRemovals* later) = 0;
     // Forgets the session's name and data type; its folder is added to later.
     virtual void DestroyStoredSession(const fhnr::Uuid& session, FileRemovals* later) = 0;
+    // From now on, sessionChanged hears of every change of a session's name or data type (or
+    // its entry going) and taskTypeChanged of every change of the type the store gives for a
+    // task; both are called with the server lock held. Null functions: nobody hears.
+    virtual void ObserveStoreChanges(std::function<void(const fhnr::Uuid& session)> sessionChanged,
+                                     std::function<void(const fhnr::Uuid& task)> taskTypeChanged) = 0;
     // Recreates a session named in a queue document (name, data type, resource list).
     virtual void RestoreSession(const fhnr::Uuid& session, const QString& name,
                                 const QString& dataType) = 0;

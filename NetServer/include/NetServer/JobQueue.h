@@ -37,6 +37,8 @@ public:
     bool RemoveJob(Job* job);
     // The first job of that task, left in the queue. Caller holds the server lock.
     Job* Find(const fhnr::Uuid& taskID) const;
+    // Every job of that task (a finished task run again has several), left in the queue.
+    std::vector<Job*> FindAll(const fhnr::Uuid& taskID) const;
     Job* PopFront();
     Job* Front() const;
     // True when a job of the session is in the queue.

@@ -27,8 +27,10 @@
 
 #include "NetServer/IJobServer.h"
 #include "NetServer/JobQueue.h"
+#include "NetServer/JobValues.h"
 #include "NetServer/QueueDocuments.h"
 #include "NetServer/TaskDetails.h"
+#include "NetServer/TaskListSnapshot.h"
 #include "fhnr/Uuid.h"
 
 class FileRemovals;
@@ -82,6 +84,9 @@ public:
     std::size_t CollectActiveTasks(std::vector<TaskDetails>& list);
     std::size_t CollectPendingTasks(std::vector<TaskDetails>& list);
     std::size_t CollectCompletedTasks(std::vector<TaskDetails>& list);
+    // The session store changed the type it gives for the task: its jobs take it over (the
+    // store's change observer; server lock held).
+    void TaskTypeChanged(const fhnr::Uuid& taskID);
     JobQueue& ActiveQueue() { return m_active; }
     JobQueue& PendingQueue() { return m_pending; }
     JobQueue& CompletedQueue() { return m_completed; }
@@ -128,7 +133,12 @@ public:
     std::size_t StopSessionJobs(const fhnr::Uuid& sessionID);
     // The running job of the task, or null.
     Job* FindJob(const fhnr::Uuid& taskID);
+    // The details of one task; returns once what they say is on disk.
     bool GetTaskDetails(const fhnr::Uuid& taskID, TaskDetails* details);
+    // The full task list: taken under the server lock (one shared copy of values per job),
+    // returned once everything it holds is on disk. Made into records by the caller.
+    std::shared_ptr<const TaskListSnapshot> TakeTaskList();
+    // TakeTaskList, every record made.
     std::size_t GetAllTaskDetails(std::vector<TaskDetails>* list);
 
     // --- scheduling moves (each takes the server lock) ------------------------------------
@@ -165,9 +175,14 @@ private:
     void StartDocuments();
     // Server lock held: counts a change for the documents (unless saving is off).
     void MarkDirty();
-    // CollectCompletedTasks over the finished jobs `wanted` accepts (all when null).
-    std::size_t CollectCompletedTasks(std::vector<TaskDetails>& list,
-                                      const std::function<bool(const fhnr::Uuid&)>& wanted);
+    // Server lock held. A picture of the queue: every job's values, in queue order.
+    static void Place(const JobQueue& queue, JobPlace place, std::vector<PlacedJob>* out);
+    // Server lock held. The job as the task list shows it (with the store's progress and
+    // warning when it runs).
+    TaskListSnapshot::Entry ListEntry(PlacedJob job);
+    std::size_t Collect(const JobQueue& queue, JobPlace place, std::vector<TaskDetails>& list);
+    TaskDetails TaskDetailsLocked(const fhnr::Uuid& taskID);
+    static TaskDetails CreatedTaskDetails(const IJobServer::StoredTask& stored);
 
     // Server lock held. The operations without their own locking, saving and log records;
     // files to remove are added to removals.

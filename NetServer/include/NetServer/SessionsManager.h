@@ -171,6 +171,8 @@ public:
 
     // Every record in sequence order (a copy).
     std::vector<TaskRecord> TaskRecords() const;
+    // The records in that state, in sequence order (copies of those only).
+    std::vector<TaskRecord> TaskRecordsInState(SessionTaskState state) const;
 
     // --- protocol replies, to the asking connection only ----------------------------------
     // Each Send* builds its replies under the server lock and sends them after releasing it.
