@@ -180,8 +180,14 @@ std::size_t PacketLink::QueuedBytes() {
 
 int PacketLink::handle_output(ACE_HANDLE) {
     ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, -1);
+    bool pulled = false;
     while (!m_output.empty()) {
         if (m_output.front().reply) {
+            // One piece a turn: making a piece takes a while, and a peer with a deep socket
+            // buffer would otherwise keep every other connection of the reactor waiting until
+            // it is full. The reactor comes back while the socket takes more.
+            if (pulled) return 0;
+            pulled = true;
             if (PullReplyPieceLocked()) continue;
             break;  // its source is waiting: ResumeReplies watches again
         }

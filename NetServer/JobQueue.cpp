@@ -122,6 +122,13 @@ Job* JobQueue::FindFirst(const std::function<bool(Job*)>& match) const {
     return nullptr;
 }
 
+std::vector<Job*> JobQueue::Tail(const std::function<bool(Job*)>& belongs) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto first = m_jobs.end();
+    while (first != m_jobs.begin() && belongs(*std::prev(first))) --first;
+    return std::vector<Job*>(first, m_jobs.end());
+}
+
 std::vector<Job*> JobQueue::Jobs() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return std::vector<Job*>(m_jobs.begin(), m_jobs.end());

@@ -206,6 +206,7 @@ void AppendValue(QString& out, const char* indent, const char* name, const QStri
 // The queues as they stood under the server lock, with what the texts need besides the jobs.
 struct QueueDocuments::Snapshot {
     std::uint64_t seq = 0;  // the changes it reflects
+    std::uint64_t finishedStamp = 0;  // the stamp of the last finished job
     std::shared_ptr<const std::unordered_set<fhnr::Uuid>> completedOnDisk;
     std::vector<PlacedJob> jobs[2];  // the active document's (active, pending), the finished
     std::unordered_map<fhnr::Uuid, QByteArray> sessions;  // the Session element of each
@@ -217,6 +218,7 @@ struct QueueDocuments::Texts {
     bool keepsFinished = false;  // the active text holds finished jobs (see BuildTexts)
     QByteArray text[2];          // empty: the document is removed
     std::unordered_set<fhnr::Uuid> completedIDs;  // the jobs text[CompletedDocument] holds
+    std::uint64_t finishedStamp = 0;  // the stamp of the last finished job it holds
 };
 
 struct QueueDocuments::DocumentWrite {
@@ -314,8 +316,9 @@ bool QueueDocuments::UpToDate(const Texts& texts) const {
 
 void QueueDocuments::BuildTexts(Texts* texts, std::vector<QByteArray> pieces[2]) {
     Snapshot snapshot;
-    TakeSnapshot(&snapshot);
+    TakeSnapshot(&snapshot, texts->withCompleted);
     texts->seq = snapshot.seq;
+    texts->finishedStamp = snapshot.finishedStamp;
     std::vector<PlacedJob>& active = snapshot.jobs[ActiveDocument];
     const std::vector<PlacedJob>& finished = snapshot.jobs[CompletedDocument];
     if (texts->withCompleted) {
@@ -390,6 +393,7 @@ bool QueueDocuments::Save(bool withCompleted) {
         m_writtenSeq[CompletedDocument] = texts.seq;
         m_completedOnDisk = std::make_shared<const std::unordered_set<fhnr::Uuid>>(
             std::move(texts.completedIDs));
+        m_completedOnDiskStamp = texts.finishedStamp;
         // A longer rewrite waits longer for the next one, so rewriting the completed document
         // takes a bounded share of the saver's time however long the document grows.
         const auto pause = m_completedInterval.count() == 0
@@ -472,14 +476,17 @@ bool QueueDocuments::FinishWrite(int which, const QByteArray& text, const Docume
 
 // --- building documents --------------------------------------------------------------------
 
-void QueueDocuments::TakeSnapshot(Snapshot* snapshot) {
+void QueueDocuments::TakeSnapshot(Snapshot* snapshot, bool allFinished) {
     ServerGuard serverGuard(m_owner->ServerLock());
+    std::uint64_t finishedAfter = 0;
     {
         std::lock_guard<std::mutex> guard(m_saveMutex);
         snapshot->seq = m_changeSeq;
         snapshot->completedOnDisk = m_completedOnDisk;
+        if (!allFinished) finishedAfter = m_completedOnDiskStamp;
     }
-    m_collect(&snapshot->jobs[ActiveDocument], &snapshot->jobs[CompletedDocument]);
+    snapshot->finishedStamp = m_collect(&snapshot->jobs[ActiveDocument],
+                                        &snapshot->jobs[CompletedDocument], finishedAfter);
     TakeSessionTexts(snapshot);
 }
 
@@ -602,7 +609,7 @@ QByteArray QueueDocuments::JoinPieces(const std::vector<QByteArray>& pieces) {
 QByteArray QueueDocuments::Build(int which) {
     if (which != ActiveDocument && which != CompletedDocument) return QByteArray();
     Snapshot snapshot;
-    TakeSnapshot(&snapshot);
+    TakeSnapshot(&snapshot, true);
     std::vector<QByteArray> pieces;
     {
         std::lock_guard<std::mutex> building(m_buildMutex);

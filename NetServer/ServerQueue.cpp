@@ -35,10 +35,12 @@ ServerQueue::ServerQueue(IJobServer* owner)
 
 void ServerQueue::StartDocuments() {
     m_documents = std::make_unique<QueueDocuments>(
-        m_owner, [this](std::vector<PlacedJob>* active, std::vector<PlacedJob>* completed) {
+        m_owner, [this](std::vector<PlacedJob>* active, std::vector<PlacedJob>* completed,
+                        std::uint64_t finishedAfter) {
             Place(m_active, JobPlace::Active, active);
             Place(m_pending, JobPlace::Pending, active);
-            Place(m_completed, JobPlace::Completed, completed);
+            PlaceFinished(finishedAfter, completed);
+            return m_completedAppends;
         });
     m_owner->ObserveStoreChanges(
         [this](const fhnr::Uuid& sessionID) { m_documents->SessionChanged(sessionID); },
@@ -137,6 +139,21 @@ void ServerQueue::Place(const JobQueue& queue, JobPlace place, std::vector<Place
     for (Job* job : jobs) out->push_back({job->Values(), place});
 }
 
+void ServerQueue::PlaceFinished(std::uint64_t after, std::vector<PlacedJob>* out) {
+    if (after == 0) return Place(m_completed, JobPlace::Completed, out);
+    // Jobs join the completed queue at its back: those that joined after the stamp are the
+    // last ones, found without walking the whole queue.
+    const std::vector<Job*> jobs =
+        m_completed.Tail([after](Job* job) { return job->m_finishedStamp > after; });
+    out->reserve(out->size() + jobs.size());
+    for (Job* job : jobs) out->push_back({job->Values(), JobPlace::Completed});
+}
+
+void ServerQueue::PushCompletedLocked(Job* job) {
+    job->m_finishedStamp = ++m_completedAppends;
+    m_completed.PushBack(job);
+}
+
 TaskListSnapshot::Entry ServerQueue::ListEntry(PlacedJob job) {
     TaskListSnapshot::Entry entry{std::move(job), 0.0f, 0};
     // Only running jobs show the store's progress and warning: a few look-ups.
@@ -182,7 +199,7 @@ void ServerQueue::TaskTypeChanged(const fhnr::Uuid& taskID) {
 void ServerQueue::AddCompleted(Job* job) {
     {
         ServerGuard guard(m_owner->ServerLock());
-        m_completed.PushBack(job);
+        PushCompletedLocked(job);
         MarkDirty();
     }
 }
@@ -386,7 +403,7 @@ bool ServerQueue::CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid
     if (!job) return false;
     MarkDirty();
     job->SetCancelled();
-    m_completed.PushBack(job);
+    PushCompletedLocked(job);
     return true;
 }
 
@@ -562,7 +579,7 @@ void ServerQueue::CompleteJob(Job* job) {
     {
         ServerGuard guard(m_owner->ServerLock());
         m_active.RemoveJob(job);
-        m_completed.PushBack(job);
+        PushCompletedLocked(job);
         MarkDirty();
     }
 }
@@ -593,7 +610,7 @@ void ServerQueue::FailUnschedulable(Job* job, const QString& requestedType) {
         const QString message = QStringLiteral("No agent of type %1 connected").arg(requestedType);
         m_pending.RemoveJob(job);
         job->SetFailed(0, message);
-        m_completed.PushBack(job);
+        PushCompletedLocked(job);
         MarkDirty();
         m_owner->Broadcast(fhnr::EVENT_TASK_FAILED, job->m_sessionID, job->m_taskID,
                            fhnr::EncodeText(message + QStringLiteral("|0")), kMaskServer);

@@ -110,6 +110,8 @@ public:
     // The group-commit ticket covering the task's data when it was queued (server lock): the
     // job starts on an agent only once that commit is done. 0: nothing to wait for.
     std::uint64_t m_storeTicket = 0;
+    // Its place in the order jobs joined the completed queue (server lock): 0 while it has not.
+    std::uint64_t m_finishedStamp = 0;
 
 private:
     // Claims the right to report an outcome (job lock held). False when the job already has

@@ -61,9 +61,12 @@ public:
     enum Document { ActiveDocument = 0, CompletedDocument = 1 };
 
     // Called with the server lock held: the jobs of each document in document order, the
-    // active document's being the active jobs, then the pending ones, and every finished job.
-    using Collect = std::function<void(std::vector<PlacedJob>* active,
-                                       std::vector<PlacedJob>* completed)>;
+    // active document's being the active jobs, then the pending ones, and the finished jobs
+    // that joined the completed queue after the given stamp (0: all of them). Returns the
+    // stamp of the last finished job (the completed queue numbers its jobs as they join).
+    using Collect = std::function<std::uint64_t(std::vector<PlacedJob>* active,
+                                                std::vector<PlacedJob>* completed,
+                                                std::uint64_t finishedAfter)>;
 
     // What a document holds, as read at start.
     struct Session {
@@ -146,8 +149,9 @@ private:
     // The pieces of the documents the texts are for: the picture under the server lock, the
     // rest after it.
     void BuildTexts(Texts* texts, std::vector<QByteArray> pieces[2]);
-    // Takes the server lock for the picture of the queues.
-    void TakeSnapshot(Snapshot* snapshot);
+    // Takes the server lock for the picture of the queues: with allFinished every finished
+    // job, else those the completed document on disk may not hold.
+    void TakeSnapshot(Snapshot* snapshot, bool allFinished);
     // Server lock held: the Session elements of the snapshot's jobs (from the cache).
     void TakeSessionTexts(Snapshot* snapshot);
     SessionText& SessionTextOf(const fhnr::Uuid& sessionID);
@@ -186,6 +190,9 @@ private:
     // The jobs the completed document on disk holds (null: none); replaced whole, never
     // changed, so a build reads it without the lock.
     std::shared_ptr<const std::unordered_set<fhnr::Uuid>> m_completedOnDisk;
+    // The stamp of the last finished job the completed document on disk was made with (0:
+    // not known): every finished job up to it is in that document.
+    std::uint64_t m_completedOnDiskStamp = 0;
     bool m_activeKeepsFinished = false;  // the active document on disk holds finished jobs
     std::chrono::steady_clock::time_point m_nextCompletedSave;  // epoch: at once
     std::chrono::steady_clock::duration m_completedInterval =

@@ -177,6 +177,10 @@ private:
     void MarkDirty();
     // Server lock held. A picture of the queue: every job's values, in queue order.
     static void Place(const JobQueue& queue, JobPlace place, std::vector<PlacedJob>* out);
+    // Server lock held. The finished jobs whose stamp is above after (all with 0).
+    void PlaceFinished(std::uint64_t after, std::vector<PlacedJob>* out);
+    // Server lock held. Appends the job to the completed queue with the next stamp.
+    void PushCompletedLocked(Job* job);
     // Server lock held. The job as the task list shows it (with the store's progress and
     // warning when it runs).
     TaskListSnapshot::Entry ListEntry(PlacedJob job);
@@ -203,6 +207,8 @@ private:
     JobQueue m_pending;
     JobQueue m_completed;
 
+    // Jobs appended to the completed queue so far (server lock): the last one's stamp.
+    std::uint64_t m_completedAppends = 0;
     // Writes the documents; created by the constructors, deleted before the queues.
     std::unique_ptr<QueueDocuments> m_documents;
 
