@@ -130,8 +130,7 @@ std::vector<IJobServer::StoredTask> NetServerJobHost::CreatedTasks() {
     std::vector<StoredTask> created;
     SessionsManager* store = m_server->Sessions();
     if (!store) return created;
-    for (const SessionsManager::TaskRecord& record :
-         store->TaskRecordsInState(SessionTaskState::Created))
+    for (const SessionsManager::TaskRecord& record : store->CreatedTaskRecords())
         created.push_back(FromRecord(record));
     return created;
 }

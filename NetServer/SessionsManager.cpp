@@ -190,6 +190,7 @@ void SessionsManager::AppendRecord(TaskRecord record) {
     const fhnr::Uuid taskID = record.taskID;
     m_recordIndex[taskID].insert(position);
     m_sessionIndex[record.sessionID].insert(position);
+    if (record.state == SessionTaskState::Created) m_createdPositions.insert(position);
     m_records.emplace(position, std::move(record));
     NotifyTaskTypeChanged(taskID);
 }
@@ -203,6 +204,7 @@ void SessionsManager::EraseRecord(Sequence position) {
         if (index->second.empty()) m_recordIndex.erase(index);
     }
     UnindexSession(it->second.sessionID, position);
+    m_createdPositions.erase(position);
     const fhnr::Uuid taskID = it->second.taskID;
     m_records.erase(it);
     NotifyTaskTypeChanged(taskID);
@@ -360,7 +362,14 @@ fhnr::Uuid SessionsManager::GetTaskSession(const fhnr::Uuid& taskID) const {
 
 void SessionsManager::SetTaskState(const fhnr::Uuid& taskID, SessionTaskState state) {
     Guard guard(m_serverLock);
-    if (TaskRecord* r = FirstRecord(taskID)) r->state = state;
+    const auto index = m_recordIndex.find(taskID);
+    if (index == m_recordIndex.end() || index->second.empty()) return;
+    const Sequence position = *index->second.begin();
+    m_records.at(position).state = state;
+    if (state == SessionTaskState::Created)
+        m_createdPositions.insert(position);
+    else
+        m_createdPositions.erase(position);
 }
 
 void SessionsManager::SetTaskRenderTime(const fhnr::Uuid& taskID, std::uint32_t ms) {
@@ -400,21 +409,19 @@ std::vector<SessionsManager::TaskRecord> SessionsManager::TaskRecords() const {
     return records;
 }
 
-std::vector<SessionsManager::TaskRecord> SessionsManager::TaskRecordsInState(
-    SessionTaskState state) const {
+std::vector<SessionsManager::TaskRecord> SessionsManager::CreatedTaskRecords() const {
     Guard guard(m_serverLock);
     std::vector<TaskRecord> records;
-    for (const auto& entry : m_records)
-        if (entry.second.state == state) records.push_back(entry.second);
+    records.reserve(m_createdPositions.size());
+    for (Sequence position : m_createdPositions) records.push_back(m_records.at(position));
     return records;
 }
 
 std::size_t SessionsManager::CollectCreatedTasks(std::vector<TaskDetails>* list) const {
     Guard guard(m_serverLock);
     std::size_t added = 0;
-    for (const auto& entry : m_records) {
-        const TaskRecord& r = entry.second;
-        if (r.state != SessionTaskState::Created) continue;
+    for (Sequence position : m_createdPositions) {
+        const TaskRecord& r = m_records.at(position);
         TaskDetails details;
         details.taskID = r.taskID;
         details.sessionID = r.sessionID;
@@ -451,6 +458,12 @@ void SessionsManager::SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid&
         m_sessionIndex[recordB.sessionID].insert(positionA);
     }
     std::swap(recordA, recordB);
+    for (Sequence position : {positionA, positionB}) {
+        if (m_records.at(position).state == SessionTaskState::Created)
+            m_createdPositions.insert(position);
+        else
+            m_createdPositions.erase(position);
+    }
     a->second.erase(positionA);
     a->second.insert(positionB);
     b->second.erase(positionB);

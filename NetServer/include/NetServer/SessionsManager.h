@@ -171,8 +171,9 @@ public:
 
     // Every record in sequence order (a copy).
     std::vector<TaskRecord> TaskRecords() const;
-    // The records in that state, in sequence order (copies of those only).
-    std::vector<TaskRecord> TaskRecordsInState(SessionTaskState state) const;
+    // The records still Created (never queued), in sequence order; a look-up per such record,
+    // however many tasks the store holds.
+    std::vector<TaskRecord> CreatedTaskRecords() const;
 
     // --- protocol replies, to the asking connection only ----------------------------------
     // Each Send* builds its replies under the server lock and sends them after releasing it.
@@ -289,6 +290,7 @@ private:
     std::map<Sequence, TaskRecord> m_records;                          // sequence order
     std::unordered_map<fhnr::Uuid, std::set<Sequence>> m_recordIndex;  // task id -> positions
     std::unordered_map<fhnr::Uuid, std::set<Sequence>> m_sessionIndex;  // session -> positions
+    std::set<Sequence> m_createdPositions;  // the records in state Created
     Sequence m_nextSequence = 0;
     std::unordered_map<fhnr::Uuid, std::vector<std::uint32_t>> m_resultIndexes;
     std::function<void(const fhnr::Uuid&)> m_sessionChanged;
