@@ -40,6 +40,14 @@ protected:
         return agent->SetSessionData(session, archive.constData(), archive.size(), "x|y");
     }
 
+    // A reset scene of a black background only: nothing in it needs a texture.
+    void GivePlainResetSnapshot() {
+        const QByteArray reset(
+            "<snapshotdoc><snapshots><snapshot><scene><background color=\"#000000\"/></scene>"
+            "</snapshot></snapshots></snapshotdoc>");
+        agent->SetResourceData(session, "fhd::resetSnapshot", reset.constData(), reset.size());
+    }
+
     QTemporaryDir dir;
     std::unique_ptr<TessarilRenderAgent> agent;
     fhnr::Uuid session;
@@ -152,10 +160,7 @@ TEST_F(RenderAgentTest, TasksThatCannotRunFailWithTheirReason) {
 // client's document reaches it without control or direction characters and cut when long.
 TEST_F(RenderAgentTest, AFailedRenderNamesTheMissingTextureInTheTaskError) {
     ASSERT_EQ(StartSession(), 0u);
-    const QByteArray reset(
-        "<snapshotdoc><snapshots><snapshot><scene><background color=\"#000000\"/></scene>"
-        "</snapshot></snapshots></snapshotdoc>");
-    agent->SetResourceData(session, "fhd::resetSnapshot", reset.constData(), reset.size());
+    GivePlainResetSnapshot();
     ASSERT_TRUE(agent->HasResetSnapshot());
 
     auto shot = [](const QString& texture) {
@@ -246,10 +251,7 @@ TEST_F(RenderAgentTest, ProgressIsForwardedOnlyWhenItMovedByMoreThanOnePoint) {
 
 TEST_F(RenderAgentTest, ResultFilesAreNumberedPerFormatAndSkippedSnapshotsUseNoNumber) {
     ASSERT_EQ(StartSession(), 0u);
-    const QByteArray reset(
-        "<snapshotdoc><snapshots><snapshot><scene><background color=\"#000000\"/></scene>"
-        "</snapshot></snapshots></snapshotdoc>");
-    agent->SetResourceData(session, "fhd::resetSnapshot", reset.constData(), reset.size());
+    GivePlainResetSnapshot();
     ASSERT_TRUE(agent->HasResetSnapshot());
 
     auto target = [](const char* format) {
