@@ -99,12 +99,10 @@ TEST(AdminPeersTest, ListedHostsAndOnThisMachineOnlyTheServersUserOrRoot) {
 // user: that user's sockets and root's count, a third user's do not.
 TEST(AdminPeersTest, AServerOfAnUnprivilegedUserTrustsThatUserAndRootOnly) {
     if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "needs root to make sockets of other users";
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in server = Endpoint("127.0.0.1", 0);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t length = sizeof server;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length);
+    std::uint16_t port = 0;
+    const int listener = farmtest::LoopbackListener(&port);
+    ASSERT_GE(listener, 0);
+    const sockaddr_in server = Endpoint("127.0.0.1", port);
 
     AdminPeers admins(std::make_unique<platform::KernelSocketTable>(), farmtest::kOtherUid);
     const struct {
@@ -113,11 +111,10 @@ TEST(AdminPeersTest, AServerOfAnUnprivilegedUserTrustsThatUserAndRootOnly) {
     } table[] = {{farmtest::kOtherUid, true}, {0, true}, {farmtest::kThirdUid, false}};
     for (const auto& row : table) {
         SCOPED_TRACE(row.uid);
-        const int client =
-            farmtest::ConnectedSocketOf(row.uid, farmtest::kOtherGid, ntohs(server.sin_port));
+        const int client = farmtest::ConnectedSocketOf(row.uid, farmtest::kOtherGid, port);
         ASSERT_GE(client, 0);
         sockaddr_in peer{};
-        length = sizeof peer;
+        socklen_t length = sizeof peer;
         ::getsockname(client, reinterpret_cast<sockaddr*>(&peer), &length);
         const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         QString why;

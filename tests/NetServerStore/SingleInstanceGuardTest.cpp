@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 
 #include "FarmTestSupport/OtherUser.h"
 #include "NetServer/SingleInstanceGuard.h"
@@ -186,27 +182,6 @@ TEST(SingleInstanceGuardTest, DefaultNameIsTheServersGuid) {
     EXPECT_STREQ(SingleInstanceGuard::kGuardName, "Global\\{559441A8-3402-43ee-8531-0137532772C3}");
 }
 
-namespace {
-
-// A socket of another user bound to the abstract name: how another user squatted on the
-// server's name before it became a lock in a folder of this user.
-int AbstractNameTakenBy(uid_t uid, const QByteArray& name) {
-    return farmtest::DescriptorMadeAs(uid, farmtest::kOtherGid, [&name] {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name.constData(), std::size_t(name.size()));
-        const socklen_t length =
-            socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()));
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd, 1) != 0)
-            return -1;
-        return fd;
-    });
-}
-
-}  // namespace
-
 TEST(SingleInstanceGuardTest, AnotherUserHoldingTheNameDoesNotStopThisUsersServer) {
     if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
     GuardName name;
@@ -224,7 +199,9 @@ TEST(SingleInstanceGuardTest, AnotherUserHoldingTheNameDoesNotStopThisUsersServe
     };
     for (const auto& row : holders) {
         SCOPED_TRACE(row.what);
-        const int squatter = AbstractNameTakenBy(farmtest::kOtherUid, name.Name());
+        // How another user squatted on the server's name before it became a lock file.
+        const int squatter =
+            farmtest::AbstractListenerOf(farmtest::kOtherUid, farmtest::kOtherGid, name.Name());
         ASSERT_GE(squatter, 0);
         GuardHolder other({farmtest::kOtherUid, farmtest::kOtherGid, row.runtimeFolder});
         EXPECT_EQ(other.Held(), row.othersGuardHeld);

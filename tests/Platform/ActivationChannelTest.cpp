@@ -4,11 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstddef>
-#include <cstring>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -82,18 +78,8 @@ TEST_F(ActivationChannelTest, AListenerOfAnotherUserGetsNothing) {
     if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "needs root to listen as another user";
     // Another user binds this user's channel name before this user's console does.
     const QByteArray name = ActivationChannel::ChannelName(QStringLiteral("JobHubAdmin")).toUtf8();
-    const int squatter = farmtest::DescriptorMadeAs(farmtest::kOtherUid, farmtest::kOtherGid, [&] {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name.constData(), std::size_t(name.size()));
-        const socklen_t length =
-            socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()));
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd, 4) != 0)
-            return -1;
-        return fd;
-    });
+    const int squatter =
+        farmtest::AbstractListenerOf(farmtest::kOtherUid, farmtest::kOtherGid, name);
     ASSERT_GE(squatter, 0);
 
     EXPECT_FALSE(ActivationChannel::RequestActivation(QStringLiteral("JobHubAdmin"),

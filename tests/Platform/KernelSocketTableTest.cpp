@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FarmTestSupport/OtherUser.h"
+#include "FarmTestSupport/TestSupport.h"
 #include "Platform/KernelSocketTable.h"
 
 using platform::KernelSocketTable;
@@ -27,15 +28,7 @@ sockaddr_in LocalEnd(int fd) {
 // A listening socket on 127.0.0.1 and the connections made to it.
 class Listener {
 public:
-    Listener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_fd, 8);
-        m_end = LocalEnd(m_fd);
-    }
+    Listener() : m_fd(farmtest::LoopbackListener()), m_end(LocalEnd(m_fd)) {}
     ~Listener() {
         for (int fd : m_accepted) ::close(fd);
         ::close(m_fd);

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <QByteArray>
 #include <cstdint>
 #include <functional>
 
@@ -28,5 +29,9 @@ int DescriptorMadeAs(uid_t uid, gid_t gid, const std::function<int()>& make);
 
 // A TCP socket created by uid and connected to 127.0.0.1:port; -1 on failure.
 int ConnectedSocketOf(uid_t uid, gid_t gid, std::uint16_t port);
+
+// A Unix socket created by uid, bound to name in the abstract name space and listening; -1
+// when the name is taken. name must fit a socket address (at most 107 bytes).
+int AbstractListenerOf(uid_t uid, gid_t gid, const QByteArray& name);
 
 }  // namespace farmtest
