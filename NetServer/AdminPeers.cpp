@@ -57,7 +57,8 @@ bool AdminPeers::Allows(const sockaddr_in& peer, const sockaddr_in& self, QStrin
     // The peer's socket has the peer's address as its own end and ours as the other.
     const platform::SocketOwner owner = m_owners->OwnerOf(peer, self);
     if (!owner.known) {
-        *why = QStringLiteral("the user of %1 is unknown (%2)").arg(EndpointText(peer), owner.error);
+        *why =
+            QStringLiteral("the user of %1 is unknown (%2)").arg(EndpointText(peer), owner.error);
         return false;
     }
     if (owner.uid == m_serverUid || owner.uid == kRootUid) return true;

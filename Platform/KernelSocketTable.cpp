@@ -103,8 +103,10 @@ SocketOwner ReadAnswer(int fd, const sockaddr_in& self, const sockaddr_in& other
 }  // namespace
 
 SocketOwner KernelSocketTable::OwnerOf(const sockaddr_in& self, const sockaddr_in& other) const {
-    const ScopedDescriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (netlink.get() < 0) return SocketOwner::Unknown(SystemError("socket table not opened", errno));
+    const ScopedDescriptor netlink(
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (netlink.get() < 0)
+        return SocketOwner::Unknown(SystemError("socket table not opened", errno));
     const timeval timeout{kReplyTimeoutSeconds, 0};
     ::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 

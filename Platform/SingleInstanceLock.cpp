@@ -124,8 +124,8 @@ SingleInstanceLock::~SingleInstanceLock() {
 void SingleInstanceLock::Take() {
     const QByteArray path = QFile::encodeName(m_path);
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                              kLockFileMode);
+        const int fd =
+            ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
         if (fd < 0) {
             m_error = errno;
             m_problem = QStringLiteral("%1: %2").arg(m_path, SystemText(m_error));

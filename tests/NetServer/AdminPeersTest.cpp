@@ -34,7 +34,8 @@ class FakeOwners : public platform::SocketOwnerLookup {
 public:
     explicit FakeOwners(std::map<std::uint16_t, platform::SocketOwner> owners)
         : m_owners(std::move(owners)) {}
-    platform::SocketOwner OwnerOf(const sockaddr_in& self, const sockaddr_in& other) const override {
+    platform::SocketOwner OwnerOf(const sockaddr_in& self,
+                                  const sockaddr_in& other) const override {
         asked->push_back({ntohs(self.sin_port), ntohs(other.sin_port)});
         const auto it = m_owners.find(ntohs(self.sin_port));
         return it == m_owners.end() ? platform::SocketOwner::Unknown(QStringLiteral("no such"))

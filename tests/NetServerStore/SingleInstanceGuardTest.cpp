@@ -51,6 +51,7 @@ struct HolderUser {
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
     QByteArray runtimeFolder;  // XDG_RUNTIME_DIR for the holder; empty: as inherited
+    QByteArray stateFolder;    // XDG_STATE_HOME for the holder; empty: as inherited
 };
 
 // A child process that holds a guard until told to go (a byte on its pipe, or a signal).
@@ -102,6 +103,8 @@ private:
     static bool BecomeUser(const HolderUser& user) {
         if (!user.runtimeFolder.isEmpty())
             ::setenv("XDG_RUNTIME_DIR", user.runtimeFolder.constData(), 1);
+        if (!user.stateFolder.isEmpty())
+            ::setenv("XDG_STATE_HOME", user.stateFolder.constData(), 1);
         return ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
                ::setresuid(user.uid, user.uid, user.uid) == 0;
     }
@@ -189,13 +192,19 @@ TEST(SingleInstanceGuardTest, AnotherUserHoldingTheNameDoesNotStopThisUsersServe
     const QByteArray othersFolder = QFile::encodeName(othersRuntime.path());
     ASSERT_EQ(::chown(othersFolder.constData(), farmtest::kOtherUid, farmtest::kOtherGid), 0);
     ASSERT_EQ(::chmod(othersFolder.constData(), 0700), 0);
+    // Folders of this user, closed to the other one.
+    const QByteArray ours = QFile::encodeName(name.RuntimeFolder());
     const struct {
         const char* what;
-        QByteArray runtimeFolder;
+        HolderUser user;
         bool othersGuardHeld;
     } holders[] = {
-        {"with a runtime folder of its own", othersFolder, true},
-        {"pointing at this user's runtime folder", QFile::encodeName(name.RuntimeFolder()), false},
+        {"with a runtime folder of its own",
+         {farmtest::kOtherUid, farmtest::kOtherGid, othersFolder, QByteArray()},
+         true},
+        {"pointing at this user's folders",
+         {farmtest::kOtherUid, farmtest::kOtherGid, ours, ours},
+         false},
     };
     for (const auto& row : holders) {
         SCOPED_TRACE(row.what);
@@ -203,7 +212,7 @@ TEST(SingleInstanceGuardTest, AnotherUserHoldingTheNameDoesNotStopThisUsersServe
         const int squatter =
             farmtest::AbstractListenerOf(farmtest::kOtherUid, farmtest::kOtherGid, name.Name());
         ASSERT_GE(squatter, 0);
-        GuardHolder other({farmtest::kOtherUid, farmtest::kOtherGid, row.runtimeFolder});
+        GuardHolder other(row.user);
         EXPECT_EQ(other.Held(), row.othersGuardHeld);
 
         SingleInstanceGuard guard;
@@ -251,9 +260,9 @@ TEST(SingleInstanceGuardTest, TheLockFolderIsThisUsersOwnAndClosedToOthers) {
         if (row.used) continue;
         // Not there: /run/user/<uid> when the system made one, else the state folder.
         const QString folder = QFileInfo(path).absolutePath();
-        EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::WriteGroup |
-                                                      QFile::ExeGroup | QFile::ReadOther |
-                                                      QFile::WriteOther | QFile::ExeOther),
+        EXPECT_EQ(QFileInfo(folder).permissions() &
+                      (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                       QFile::WriteOther | QFile::ExeOther),
                   QFileDevice::Permissions());
         if (folder.startsWith(state)) {
             EXPECT_TRUE(path.contains(QLatin1Char('@')));

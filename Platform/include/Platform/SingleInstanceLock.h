@@ -21,9 +21,9 @@
 class SingleInstanceLock {
 public:
     enum class State {
-        Held,          // this object holds the name
-        HeldElsewhere, // another process of this user holds it
-        Failed,        // no lock could be taken: Problem() says why
+        Held,           // this object holds the name
+        HeldElsewhere,  // another process of this user holds it
+        Failed,         // no lock could be taken: Problem() says why
     };
 
     // Tries to take the name at once; never waits.
