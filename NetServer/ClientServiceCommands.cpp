@@ -184,8 +184,19 @@ int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
 
 int ClientService::OnCreateTask(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
+    // The description names the result's file: a NUL inside it would cut that name short
+    // unnoticed, so each one is replaced (and said so) instead.
     QString description;
-    fhnr::DecodeText(packet.payload, &description);
+    fhnr::DecodeWholeText(packet.payload, &description);
+    const qsizetype nuls = description.count(QChar(0));
+    if (nuls > 0) {
+        description.replace(QChar(0), QChar::ReplacementCharacter);
+        LogTaskMessage(LM_WARNING, m_name, h.sessionID, h.taskID,
+                       QStringLiteral("Task description holds %1 NUL character(s), each replaced "
+                                      "by U+FFFD: '%2'")
+                           .arg(nuls)
+                           .arg(description));
+    }
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
                    QStringLiteral("CLIENT_CMD: Create task '%1'").arg(description));
     if (!m_server) return 0;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "NetUtils/NameCharacters.h"
+
 std::size_t FileSizeOf(const QString& path) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -53,13 +55,21 @@ FileResult MakeFolder(const QString& path) {
                                    .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
-bool IsSafeFileName(const QString& name) {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
-    for (const QChar c : name) {
-        const ushort u = c.unicode();
-        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == '/' || u == '\\') return false;
+bool IsSafeFileName(const QString& name, QString* problem) {
+    QString reason;
+    if (!problem) problem = &reason;
+    if (name.isEmpty()) {
+        *problem = QStringLiteral("the name is empty");
+    } else if (name == QLatin1String(".") || name == QLatin1String("..")) {
+        *problem = QStringLiteral("the name is '.' or '..'");
+    } else if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) {
+        *problem = QStringLiteral("the name holds a path separator");
+    } else {
+        const QString unsafe = UnsafeCharacterIn(name);
+        if (unsafe.isEmpty()) return true;
+        *problem = QStringLiteral("the name holds ") + unsafe;
     }
-    return true;
+    return false;
 }
 
 namespace {

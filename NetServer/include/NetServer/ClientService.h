@@ -213,6 +213,8 @@ private:
                         std::uint32_t event);
 
     void RunTextCommand(const fhnr::Packet& packet, const QString& text);
+    // Whether this peer may run the administration command `what` (see AdminPeers); a
+    // refusal is logged at LM_WARNING with its reason.
     bool AdminAllowed(const char* what);
     void SendAgentDetails(const struct AgentDetails& details);
 
@@ -227,6 +229,7 @@ private:
     bool m_agentEnabled = true;
 
     ACE_INET_Addr m_remoteAddr;
+    ACE_INET_Addr m_localAddr;  // the server's end, to find the peer's socket on this machine
     QString m_address;
     std::atomic<ConnectionState> m_state{New};
     // Written on the reactor thread under m_textLock; the reactor thread reads them directly.
