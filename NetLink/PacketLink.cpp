@@ -9,8 +9,9 @@
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// How much of a many-packet reply is encoded at a time.
-constexpr std::size_t kReplyPieceBytes = 256 * 1024;
+// How much of a many-packet reply is encoded at a time: one piece a reactor turn, small
+// enough that a few replies being encoded never keep the other connections waiting long.
+constexpr std::size_t kReplyPieceBytes = 32 * 1024;
 // Queued packets are joined into blocks of up to this size, so a queue of a million small
 // packets (progress, events) costs about its bytes, not a heap block and a queue slot each.
 constexpr qsizetype kJoinBytes = 64 * 1024;
