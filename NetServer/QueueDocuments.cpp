@@ -38,6 +38,10 @@ constexpr std::chrono::steady_clock::duration kGatherChanges = std::chrono::mill
 // waits for it).
 constexpr int kCompletedRewriteShare = 10;
 constexpr std::chrono::steady_clock::duration kCompletedPauseLimit = std::chrono::seconds(2);
+// A Job element takes about 600 bytes as the server writes it; 256 MiB hold some 400,000 of
+// them (parsed, several GiB of memory). A larger file is not one of our documents and is set
+// aside unread rather than taking the memory of the whole machine.
+constexpr qint64 kMaxDocumentBytes = qint64(256) << 20;
 
 struct StatusWord {
     TaskDetails::Status status;
@@ -77,15 +81,72 @@ QString ValueOf(const QDomElement& parent, const char* child) {
     return parent.firstChildElement(QLatin1String(child)).attribute(QStringLiteral("value"));
 }
 
-bool HasChildren(const QDomElement& parent, std::initializer_list<const char*> children) {
+// The first of the children the element lacks; empty when it has them all.
+QString MissingChild(const QDomElement& parent, std::initializer_list<const char*> children) {
     for (const char* child : children) {
-        if (parent.firstChildElement(QLatin1String(child)).isNull()) return false;
+        if (parent.firstChildElement(QLatin1String(child)).isNull()) return QLatin1String(child);
     }
-    return true;
+    return QString();
 }
 
+bool HasChildren(const QDomElement& parent, std::initializer_list<const char*> children) {
+    return MissingChild(parent, children).isEmpty();
+}
+
+constexpr std::initializer_list<const char*> kJobChildren = {"TaskID", "SessionID",
+                                                               "Description", "Type", "Status"};
+constexpr std::initializer_list<const char*> kOutcomeChildren = {
+    "RenderTime", "StartTime", "ErrorCode", "ErrorMessage", "Agent"};
+// How much of a value a log line shows: ids are 36 characters; a longer value is no id.
+constexpr int kShownValueChars = 64;
+
+// Why an id value cannot be used (it is no id, or the null id); empty when it can.
+QString IdFault(const QDomElement& parent, const char* child) {
+    const QString text = ValueOf(parent, child);
+    if (!fhnr::Uuid::fromString(text).isNull()) return QString();
+    return QStringLiteral("%1 '%2' is no id").arg(QLatin1String(child), text.left(kShownValueChars));
+}
+
+// Why a Job element cannot be restored; empty when it can.
+QString JobFault(const QDomElement& job, int which) {
+    QString missing = MissingChild(job, kJobChildren);
+    if (missing.isEmpty() && which == QueueDocuments::CompletedDocument)
+        missing = MissingChild(job, kOutcomeChildren);
+    if (!missing.isEmpty()) return QStringLiteral("it has no <%1> element").arg(missing);
+    const QString task = IdFault(job, "TaskID");
+    return task.isEmpty() ? IdFault(job, "SessionID") : task;
+}
+
+QueueDocuments::Entry ReadJob(const QDomElement& job, int which) {
+    QueueDocuments::Entry entry;
+    TaskDetails& details = entry.details;
+    details.taskID = fhnr::Uuid::fromString(ValueOf(job, "TaskID"));
+    details.sessionID = fhnr::Uuid::fromString(ValueOf(job, "SessionID"));
+    details.description = ValueOf(job, "Description");
+    entry.type = ValueOf(job, "Type");
+    const bool outcome = HasChildren(job, kOutcomeChildren);
+    if (which == QueueDocuments::ActiveDocument && outcome) {
+        const QString word = ValueOf(job, "Status");
+        entry.finished = word == QLatin1String("Completed") || word == QLatin1String("Failed") ||
+                         word == QLatin1String("Cancelled");
+    }
+    if (which == QueueDocuments::CompletedDocument || entry.finished) {
+        details.renderTime = static_cast<int>(UnsignedOf(ValueOf(job, "RenderTime")));
+        details.errorCode = static_cast<int>(UnsignedOf(ValueOf(job, "ErrorCode")));
+        details.startTime = ValueOf(job, "StartTime");
+        details.agent = ValueOf(job, "Agent");
+        details.errorMessage = ValueOf(job, "ErrorMessage");
+        details.status = StatusOfWord(ValueOf(job, "Status"));
+    }
+    return entry;
+}
+
+// Parses a queue document into *out. Entries that cannot be restored are left out, each with
+// a line in *skipped. A document that is not a queue document, or none of whose jobs can be
+// restored, fails: loading it as an empty queue would delete it at the next save, so it is
+// set aside like a damaged one.
 bool ParseQueueDocument(const QByteArray& bytes, int which, QueueDocuments::Contents* out,
-                        QString* error) {
+                        QStringList* skipped, QString* error) {
     QDomDocument document;
     QString message;
     int line = 0;
@@ -95,59 +156,42 @@ bool ParseQueueDocument(const QByteArray& bytes, int which, QueueDocuments::Cont
         return false;
     }
     QueueDocuments::Contents parsed;
-    // Another program's document, or the wrong file under this name: loading it as an empty
-    // queue would delete it at the next save, so it is set aside like a damaged one.
     const QDomElement root = document.documentElement();
     const QDomElement queue = root.firstChildElement(QStringLiteral("ServerQueue"));
     if (root.tagName() != QLatin1String("ServerQueueDocument") || queue.isNull()) {
         *error = QStringLiteral("the root element <%1> holds no queue").arg(root.tagName());
         return false;
     }
-    {
-        for (QDomElement session = queue.firstChildElement(QStringLiteral("Session"));
-             !session.isNull(); session = session.nextSiblingElement(QStringLiteral("Session"))) {
-            parsed.sessions.push_back({fhnr::Uuid::fromString(ValueOf(session, "SessionID")),
-                                       ValueOf(session, "Description"),
-                                       ValueOf(session, "DataType")});
+    int position = 0;
+    for (QDomElement session = queue.firstChildElement(QStringLiteral("Session"));
+         !session.isNull(); session = session.nextSiblingElement(QStringLiteral("Session"))) {
+        ++position;
+        const QString fault = IdFault(session, "SessionID");
+        if (!fault.isEmpty()) {
+            *skipped << QStringLiteral("session %1 skipped: %2").arg(position).arg(fault);
+            continue;
         }
-        const QDomNodeList jobs = queue.elementsByTagName(QStringLiteral("Job"));
-        for (int i = 0; i < jobs.size(); ++i) {
-            const QDomElement job = jobs.at(i).toElement();
-            if (!HasChildren(job, {"TaskID", "SessionID", "Description", "Type", "Status"}))
-                continue;
-            if (which == QueueDocuments::CompletedDocument &&
-                !HasChildren(job, {"RenderTime", "StartTime", "ErrorCode", "ErrorMessage",
-                                   "Agent"}))
-                continue;
-            QueueDocuments::Entry entry;
-            TaskDetails& details = entry.details;
-            details.taskID = fhnr::Uuid::fromString(ValueOf(job, "TaskID"));
-            details.sessionID = fhnr::Uuid::fromString(ValueOf(job, "SessionID"));
-            details.description = ValueOf(job, "Description");
-            entry.type = ValueOf(job, "Type");
-            const bool outcome = HasChildren(
-                job, {"RenderTime", "StartTime", "ErrorCode", "ErrorMessage", "Agent"});
-            if (which == QueueDocuments::ActiveDocument && outcome) {
-                const QString word = ValueOf(job, "Status");
-                entry.finished = word == QLatin1String("Completed") ||
-                                 word == QLatin1String("Failed") ||
-                                 word == QLatin1String("Cancelled");
-            }
-            if (which == QueueDocuments::CompletedDocument || entry.finished) {
-                details.renderTime = static_cast<int>(UnsignedOf(ValueOf(job, "RenderTime")));
-                details.errorCode = static_cast<int>(UnsignedOf(ValueOf(job, "ErrorCode")));
-                details.startTime = ValueOf(job, "StartTime");
-                details.agent = ValueOf(job, "Agent");
-                details.errorMessage = ValueOf(job, "ErrorMessage");
-                details.status = StatusOfWord(ValueOf(job, "Status"));
-            }
-            parsed.jobs.push_back(entry);
+        parsed.sessions.push_back({fhnr::Uuid::fromString(ValueOf(session, "SessionID")),
+                                   ValueOf(session, "Description"),
+                                   ValueOf(session, "DataType")});
+    }
+    const QDomNodeList jobs = queue.elementsByTagName(QStringLiteral("Job"));
+    for (int i = 0; i < jobs.size(); ++i) {
+        const QDomElement job = jobs.at(i).toElement();
+        const QString fault = JobFault(job, which);
+        if (!fault.isEmpty()) {
+            *skipped << QStringLiteral("job %1 skipped: %2").arg(i + 1).arg(fault);
+            continue;
         }
+        parsed.jobs.push_back(ReadJob(job, which));
+    }
+    if (jobs.size() > 0 && parsed.jobs.empty()) {
+        *error = QStringLiteral("none of its %1 jobs can be restored").arg(jobs.size());
+        return false;
     }
     *out = std::move(parsed);
     return true;
 }
-
 
 // Equal texts; a text shared with the last build (the usual case: both are copies of the
 // job's own) is known equal without comparing its characters.
@@ -580,12 +624,19 @@ QByteArray QueueDocuments::Build(int which) {
 
 QueueDocuments::Contents QueueDocuments::Read(int which) {
     const bool active = which == ActiveDocument;
+    const QString name = QLatin1String(active ? kActiveDocument : kCompletedDocument);
     Contents contents;
     const DocumentLoad load = LoadDocumentWithBackup(
         PathOf(active ? kActiveDocument : kCompletedDocument),
-        PathOf(active ? kActiveBackup : kCompletedBackup),
-        [&contents, which](const QByteArray& bytes, QString* error) {
-            return ParseQueueDocument(bytes, which, &contents, error);
+        PathOf(active ? kActiveBackup : kCompletedBackup), kMaxDocumentBytes,
+        [&contents, which, &name](const QByteArray& bytes, QString* error) {
+            QStringList skipped;
+            const bool parsed = ParseQueueDocument(bytes, which, &contents, &skipped, error);
+            for (const QString& entry : skipped) {
+                LogMessage(LM_WARNING, kServerSource,
+                           QStringLiteral("Queue document %1: %2").arg(name, entry));
+            }
+            return parsed;
         });
     for (const QString& error : load.errors)
         LogMessage(LM_ERROR, kServerSource, QStringLiteral("Queue document: ") + error);

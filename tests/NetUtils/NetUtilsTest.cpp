@@ -205,6 +205,9 @@ TEST(FoldersTest, ExecutableFolderHoldsThisProgram) {
 
 namespace {
 
+// The size cap the document tests load with; its own tests use smaller ones.
+constexpr qint64 kDocumentCap = 1 << 20;
+
 // A parser that accepts documents starting with "<doc" and records what it accepted.
 struct FakeParser {
     QByteArray accepted;
@@ -250,7 +253,7 @@ TEST(DocumentFilesTest, LoadPrefersParsingBackupAndSetsAsideBadFiles) {
         if (!c.backup.isNull()) Write(bak, c.backup);
 
         FakeParser parser;
-        const DocumentLoad load = LoadDocumentWithBackup(main, bak, parser.fn());
+        const DocumentLoad load = LoadDocumentWithBackup(main, bak, kDocumentCap, parser.fn());
         EXPECT_EQ(load.source, c.source);
         EXPECT_EQ(parser.accepted, c.loaded);
         EXPECT_EQ(load.backupFound, !c.backup.isNull());
@@ -337,7 +340,7 @@ TEST(DocumentFilesTest, SaveAfterLoadingTheBackupNeverLosesIt) {
         Write(main, "<do");
         Write(bak, "<doc good");
         FakeParser parser;
-        ASSERT_EQ(LoadDocumentWithBackup(main, bak, parser.fn()).source,
+        ASSERT_EQ(LoadDocumentWithBackup(main, bak, kDocumentCap, parser.fn()).source,
                   DocumentLoad::Source::Backup);
         g_writeCalls = 0;
         g_failAtCall = failAt;
@@ -346,7 +349,7 @@ TEST(DocumentFilesTest, SaveAfterLoadingTheBackupNeverLosesIt) {
             SaveDocumentWithBackup(main, bak, "<doc next");
         }
         FakeParser reload;
-        EXPECT_NE(LoadDocumentWithBackup(main, bak, reload.fn()).source,
+        EXPECT_NE(LoadDocumentWithBackup(main, bak, kDocumentCap, reload.fn()).source,
                   DocumentLoad::Source::None);
         EXPECT_TRUE(reload.accepted == "<doc good" || reload.accepted == "<doc next")
             << reload.accepted.toStdString();
@@ -375,7 +378,7 @@ TEST(DocumentFilesTest, InterruptedSaveKeepsLastGoodDocumentLoadable) {
         EXPECT_EQ(ReadAll(bak), QByteArray("<doc good"));
     }
     FakeParser parser;
-    const DocumentLoad load = LoadDocumentWithBackup(main, bak, parser.fn());
+    const DocumentLoad load = LoadDocumentWithBackup(main, bak, kDocumentCap, parser.fn());
     EXPECT_NE(load.source, DocumentLoad::Source::None);
     EXPECT_EQ(parser.accepted, QByteArray("<doc good"));
 }
