@@ -461,7 +461,7 @@ int ClientService::send_resource_data(const fhnr::Uuid& session, const QString& 
     // bytes), which the agent reports as missing; the log says why.
     QByteArray bytes;
     QString missing;
-    if (m_server && !m_server->Sessions()->ReadResource(session, name, &bytes, &missing)) {
+    if (m_server && !m_server->Sessions()->TryReadResource(session, name, &bytes, &missing)) {
         LogTaskMessage(LM_WARNING, m_name, session, fhnr::Uuid(),
                        QStringLiteral("Resource %1 answered as missing: %2").arg(name, missing));
     }

@@ -126,10 +126,10 @@ bool ReadKey(const QDomElement& element, QString* key) {
     return element.attribute(kKeyEncodingAttribute) == kPercentUtf16 && DecodeKey(value, key);
 }
 
-// A list names one file per resource (a bare name and a key of at most a few hundred
-// characters each, unless a client chose giant names): 64 MiB hold hundreds of thousands of
-// entries. A larger file is not one of our lists and is set aside unread.
-constexpr qint64 kMaxResourceListBytes = qint64(64) << 20;
+// A list entry takes about 180 bytes for a texture name of 40 characters, so 16 MiB hold some
+// 90,000 resources of one session; parsed, a list takes some 35 times its size. A larger file
+// is not one of our lists and is set aside unread.
+constexpr qint64 kMaxResourceListBytes = qint64(16) << 20;
 const QString kListRoot = QStringLiteral("ResourceDocument");
 const QString kResourceElement = QStringLiteral("Resource");
 
@@ -191,8 +191,8 @@ bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString
     return listed;
 }
 
-bool SessionsManager::ReadResource(const fhnr::Uuid& sessionID, const QString& name,
-                                   QByteArray* bytes, QString* missing) const {
+bool SessionsManager::TryReadResource(const fhnr::Uuid& sessionID, const QString& name,
+                                      QByteArray* bytes, QString* missing) const {
     bytes->clear();
     const QString path = ResourcePath(sessionID, name);
     if (path.isEmpty()) {
@@ -208,7 +208,7 @@ bool SessionsManager::ReadResource(const fhnr::Uuid& sessionID, const QString& n
 QByteArray SessionsManager::ReadResource(const fhnr::Uuid& sessionID, const QString& name) const {
     QByteArray bytes;
     QString missing;
-    ReadResource(sessionID, name, &bytes, &missing);
+    TryReadResource(sessionID, name, &bytes, &missing);
     return bytes;
 }
 

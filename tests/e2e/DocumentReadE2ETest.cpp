@@ -135,6 +135,8 @@ struct BadInput {
     QByteArray keptText;
 };
 
+void PrintTo(const BadInput& input, std::ostream* os) { *os << input.name; }
+
 class BadDocument : public DocumentReadE2E, public ::testing::WithParamInterface<BadInput> {};
 
 TEST_P(BadDocument, ServerStartsSmallSetsItAsideAndSaysWhy) {
@@ -230,6 +232,37 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BadDocument, ::testing::ValuesIn(kBadInputs),
                          [](const ::testing::TestParamInfo<BadInput>& info) {
                              return std::string(info.param.name);
                          });
+
+// The task ids of the server's task list, in its order.
+std::vector<fhnr::Uuid> TaskList(TestPeer& peer) {
+    std::vector<fhnr::Uuid> tasks;
+    if (!peer.Send(fhnr::CLIENT_CMD_REQTASKLIST)) return tasks;
+    fhnr::Packet packet;
+    while (peer.WaitFor(fhnr::INFO_TASK_DETAILS, &packet)) {
+        QString text;
+        fhnr::DecodeText(packet.payload, &text);
+        if (text.contains(QStringLiteral("LastTask|NullTerminator|RefreshingTasks"))) break;
+        tasks.push_back(packet.header.taskID);
+    }
+    return tasks;
+}
+
+TEST_F(DocumentReadE2E, EntriesThatCannotBeRestoredAreSkippedAndTheOthersRestored) {
+    ASSERT_TRUE(Write(Work(kActive),
+                      QueueDocument(SessionElement(kSession.toString()) +
+                                    JobElement(kTask.toString(), kSession.toString()) +
+                                    JobElement("", kSession.toString()) +
+                                    JobElement(kTask.toString(), kSession.toString()))));
+    Start();
+    auto client = Peer(QStringLiteral("client"));
+    EXPECT_EQ(TaskList(*client), std::vector<fhnr::Uuid>{kTask});
+    const QString log = TodaysLog();
+    EXPECT_TRUE(log.contains("Server_Active_Queue.fhx: job 2 skipped: TaskID '' is no id")) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Queue documents list task %1 twice; the later entry is skipped")
+                                 .arg(kTask.toString())))
+        << log.toStdString();
+    EXPECT_TRUE(SetAside(kActive).isEmpty()) << "a document with entries to restore is kept";
+}
 
 TEST_F(DocumentReadE2E, ResourceOfADamagedListIsAnsweredAsMissing) {
     // The list was cut off mid-write; the resource file it named is still there.

@@ -198,8 +198,8 @@ public:
     // The resource's bytes. False, with the reason in *missing, when the session has no
     // resource of that name or its file cannot be read (gone, not a regular file, larger than
     // a packet carries, I/O error): the resource is then missing, never empty.
-    bool ReadResource(const fhnr::Uuid& sessionID, const QString& name, QByteArray* bytes,
-                      QString* missing) const;
+    bool TryReadResource(const fhnr::Uuid& sessionID, const QString& name, QByteArray* bytes,
+                         QString* missing) const;
     // The same, empty when missing.
     QByteArray ReadResource(const fhnr::Uuid& sessionID, const QString& name) const;
     // Two-call form as ReadSessionData; 0 when the session has no resource of that name.
@@ -212,7 +212,7 @@ public:
     QString BuildResourceDocument(const fhnr::Uuid& sessionID) const;
     // Start-up: restores the session's resources from Resources.bak when it parses (and then
     // rewrites Resources.fhx from it), else from Resources.fhx. Files that do not parse, are
-    // no resource list, or are no regular file of at most 64 MiB are set aside as
+    // no resource list, or are no regular file of at most 16 MiB are set aside as
     // "<name>.corrupt-<time>" and logged.
     void LoadSessionResources(const fhnr::Uuid& sessionID);
     // Takes the resources of a parsed document that belong to the session and whose file name
