@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QMutexLocker>
 
+#include "NetServer/ParseXmlDocument.h"
 #include "NetServer/ServerLog.h"
 #include "NetUtils/AtomicWrite.h"
 #include "NetUtils/DocumentFiles.h"
@@ -27,13 +28,7 @@ constexpr qint64 kMaxDocumentBytes = 1 << 20;
 // "ServerSettings" element. Anything else is another file under this name, which Save would
 // overwrite, so the loader sets it aside.
 bool ParseSettings(const QByteArray& bytes, QDomDocument* document, QString* error) {
-    QString message;
-    int line = 0;
-    int column = 0;
-    if (!document->setContent(bytes, true, &message, &line, &column)) {
-        *error = QStringLiteral("line %1, column %2: %3").arg(line).arg(column).arg(message);
-        return false;
-    }
+    if (!ParseXmlDocument(bytes, document, error)) return false;
     const QDomElement root = document->documentElement();
     if (!root.firstChildElement(kSettingsElement).isNull()) return true;
     *error = QStringLiteral("the root element <%1> holds no <%2> element")

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 
 #include "NetServer/RenderBin.h"
+#include "NetServer/ParseXmlDocument.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/SessionsManager.h"
 #include "NetServer/StoreFiles.h"
@@ -137,13 +138,7 @@ const QString kResourceElement = QStringLiteral("Resource");
 // holds "Resource" elements. Anything else is another file under this name, which the next
 // save would replace, so the loader sets it aside.
 bool ParseResourceList(const QByteArray& bytes, QDomDocument* document, QString* error) {
-    QString message;
-    int line = 0;
-    int column = 0;
-    if (!document->setContent(bytes, true, &message, &line, &column)) {
-        *error = QStringLiteral("line %1, column %2: %3").arg(line).arg(column).arg(message);
-        return false;
-    }
+    if (!ParseXmlDocument(bytes, document, error)) return false;
     const QDomElement root = document->documentElement();
     if (root.tagName() == kListRoot || !root.firstChildElement(kResourceElement).isNull())
         return true;
