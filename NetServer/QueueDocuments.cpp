@@ -11,8 +11,8 @@
 #include <ace/Recursive_Thread_Mutex.h>
 
 #include <QDir>
-#include <QXmlStreamReader>
 #include <QFile>
+#include <QXmlStreamReader>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -87,8 +87,18 @@ unsigned UnsignedOf(const QString& text) {
 
 // The child elements whose values a Job or Session element gives.
 enum Field {
-    kTaskID, kSessionID, kStatus, kDescription, kRenderTime, kStartTime, kErrorCode,
-    kErrorMessage, kAgent, kType, kDataType, kFieldCount
+    kTaskID,
+    kSessionID,
+    kStatus,
+    kDescription,
+    kRenderTime,
+    kStartTime,
+    kErrorCode,
+    kErrorMessage,
+    kAgent,
+    kType,
+    kDataType,
+    kFieldCount
 };
 constexpr const char* kFieldNames[kFieldCount] = {
     "TaskID",    "SessionID",    "Status", "Description", "RenderTime", "StartTime",

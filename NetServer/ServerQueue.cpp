@@ -100,8 +100,7 @@ void ServerQueue::Load() {
     // Queued jobs first, then the completed document, then the jobs that finished after the
     // completed document was last written (the active one carried them): the completed queue
     // keeps the order in which the jobs finished.
-    auto restore = [this, &finished, &restored](const QueueDocuments::Entry& job,
-                                                bool fromActive) {
+    auto restore = [this, &finished, &restored](const QueueDocuments::Entry& job, bool fromActive) {
         const TaskDetails& details = job.details;
         if (fromActive && finished.count(details.taskID)) return;
         if (!restored.insert(details.taskID).second) {

@@ -130,10 +130,11 @@ void ServerSettings::FromXml(const QDomDocument& document) {
 void ServerSettings::TakeRenderBinFolder(const QString& folder) {
     if (!folder.isEmpty() && QDir::isRelativePath(folder)) {
         const QString kept = RenderBinFolder();
-        Report(LM_WARNING, QStringLiteral("RenderBinFolder '%1' in the server settings is not an "
-                                          "absolute path; keeping %2")
-                               .arg(folder, kept.isEmpty() ? QStringLiteral("the default render bin")
-                                                           : QStringLiteral("'%1'").arg(kept)));
+        Report(LM_WARNING,
+               QStringLiteral("RenderBinFolder '%1' in the server settings is not an "
+                              "absolute path; keeping %2")
+                   .arg(folder, kept.isEmpty() ? QStringLiteral("the default render bin")
+                                               : QStringLiteral("'%1'").arg(kept)));
         return;
     }
     SetRenderBinFolder(folder);

@@ -17,8 +17,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "NetServer/RenderBin.h"
 #include "NetServer/ParseXmlDocument.h"
+#include "NetServer/RenderBin.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/SessionsManager.h"
 #include "NetServer/StoreFiles.h"

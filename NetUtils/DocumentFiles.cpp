@@ -1,8 +1,5 @@
 #include "NetUtils/DocumentFiles.h"
 
-#include "NetUtils/GroupCommit.h"
-#include "NetUtils/ReadRegularFile.h"
-
 #include <fcntl.h>
 
 #include <QDateTime>
@@ -10,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "NetUtils/GroupCommit.h"
+#include "NetUtils/ReadRegularFile.h"
 
 namespace {
 
@@ -30,10 +30,9 @@ bool TryLoad(const QString& path, qint64 maxBytes, const DocumentParser& parse,
     }
     QString why;
     if (read && parse(bytes, &why)) return true;
-    const QString fault =
-        read ? QStringLiteral("%1 does not parse (%2)")
-                   .arg(path, why.isEmpty() ? QStringLiteral("no document") : why)
-             : read.error;
+    const QString fault = read ? QStringLiteral("%1 does not parse (%2)")
+                                     .arg(path, why.isEmpty() ? QStringLiteral("no document") : why)
+                               : read.error;
     QString asidePath;
     const FileResult aside = SetAsideCorruptFile(path, &asidePath);
     if (aside) {

@@ -7,16 +7,15 @@
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "FileSteps.h"
 
 namespace {
 
+using filesteps::ErrnoText;
+
 // The first growth step when a file turns out longer than its size said (it grew meanwhile).
 constexpr qint64 kGrowthStep = 64 * 1024;
-
-QString ErrnoText(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
 
 FileRead Outcome(FileRead::Outcome outcome, const QString& error) {
     FileRead read;
@@ -50,8 +49,10 @@ FileRead TooLarge(const QString& path, qint64 size, qint64 maxBytes) {
 // Why open(2) failed: a socket (which cannot be opened) is refused like the other non-files.
 FileRead OpenFailure(const QString& path, const QByteArray& name, int err) {
     struct stat st {};
-    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
-    if (err == ENOENT) return Outcome(FileRead::Outcome::Missing, QStringLiteral("%1 does not exist").arg(path));
+    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        return NotRegular(path, st.st_mode);
+    if (err == ENOENT)
+        return Outcome(FileRead::Outcome::Missing, QStringLiteral("%1 does not exist").arg(path));
     return Outcome(FileRead::Outcome::Failed,
                    QStringLiteral("cannot open %1: %2").arg(path, ErrnoText(err)));
 }
@@ -66,7 +67,8 @@ qint64 ReadToEnd(int fd, qint64 expected, qint64 maxBytes, QByteArray* data) {
             if (done > maxBytes) return done;
             data->resize(std::min(maxBytes + 1, done + std::max(done, kGrowthStep)));
         }
-        const ssize_t n = ::read(fd, data->data() + done, static_cast<std::size_t>(data->size() - done));
+        const ssize_t n =
+            ::read(fd, data->data() + done, static_cast<std::size_t>(data->size() - done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;

@@ -26,32 +26,37 @@ constexpr int kJobsPerSession = 100;
 constexpr int kActiveShare = 10;  // the active document holds N / this many jobs
 constexpr int kStartTimeoutMs = 600000;
 
-QString NewId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+QString NewId() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
 // A queue document of `jobs` jobs as the server writes it; finished jobs carry an outcome.
 QByteArray QueueDocument(int jobs, bool finished) {
-    QByteArray text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                      "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
-                      "  <ServerQueue>\n";
+    QByteArray text =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
+        "  <ServerQueue>\n";
     QString session;
     for (int i = 0; i < jobs; ++i) {
         if (i % kJobsPerSession == 0) {
             session = NewId();
-            text += QStringLiteral("    <Session>\n      <SessionID value=\"%1\"/>\n"
-                                   "      <Description value=\"shot %2\"/>\n"
-                                   "      <DataType value=\"tesrender\"/>\n    </Session>\n")
+            text += QStringLiteral(
+                        "    <Session>\n      <SessionID value=\"%1\"/>\n"
+                        "      <Description value=\"shot %2\"/>\n"
+                        "      <DataType value=\"tesrender\"/>\n    </Session>\n")
                         .arg(session)
                         .arg(i / kJobsPerSession)
                         .toUtf8();
         }
-        text += QStringLiteral("    <Job>\n      <TaskID value=\"%1\"/>\n"
-                               "      <SessionID value=\"%2\"/>\n      <Status value=\"%3\"/>\n"
-                               "      <Description value=\"tesrender\"/>\n"
-                               "      <RenderTime value=\"%4\"/>\n"
-                               "      <StartTime value=\"06/05/24 10:11:12\"/>\n"
-                               "      <ErrorCode value=\"0\"/>\n      <ErrorMessage value=\"\"/>\n"
-                               "      <Agent value=\"%5\"/>\n      <Type value=\"snapshot\"/>\n"
-                               "    </Job>\n")
+        text += QStringLiteral(
+                    "    <Job>\n      <TaskID value=\"%1\"/>\n"
+                    "      <SessionID value=\"%2\"/>\n      <Status value=\"%3\"/>\n"
+                    "      <Description value=\"tesrender\"/>\n"
+                    "      <RenderTime value=\"%4\"/>\n"
+                    "      <StartTime value=\"06/05/24 10:11:12\"/>\n"
+                    "      <ErrorCode value=\"0\"/>\n      <ErrorMessage value=\"\"/>\n"
+                    "      <Agent value=\"%5\"/>\n      <Type value=\"snapshot\"/>\n"
+                    "    </Job>\n")
                     .arg(NewId(), session, finished ? "Completed" : "Paused")
                     .arg(finished ? 12345 : 0)
                     .arg(finished ? "node-17 (10.0.0.17:50123)" : "")
@@ -82,10 +87,11 @@ bool Measure(int jobs) {
         return false;
     }
     const double listenMs = Millis(BenchClock::now() - start);
-    std::printf("%7d finished + %6d waiting jobs (%5.1f MiB of documents): listening after "
-                "%8.0f ms, peak RSS %7.1f MiB, RSS then %7.1f MiB\n",
-                jobs, jobs / kActiveShare, (completed.size() + active.size()) / 1048576.0,
-                listenMs, server.PeakRssMiB(), server.RssMiB());
+    std::printf(
+        "%7d finished + %6d waiting jobs (%5.1f MiB of documents): listening after "
+        "%8.0f ms, peak RSS %7.1f MiB, RSS then %7.1f MiB\n",
+        jobs, jobs / kActiveShare, (completed.size() + active.size()) / 1048576.0, listenMs,
+        server.PeakRssMiB(), server.RssMiB());
     std::fflush(stdout);
     return server.Stop();
 }

@@ -14,9 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -254,12 +254,24 @@ TEST(ReadRegularFileTest, ReadsOnlyRegularFilesUpToTheCap) {
         QByteArray bytes;
     };
     const Case cases[] = {
-        {"empty file", [](const QString& p) { Write(p, ""); return true; }, cap, Outcome::Read, ""},
-        {"exactly the cap", [](const QString& p) { Write(p, QByteArray(16, 'a')); return true; },
+        {"empty file",
+         [](const QString& p) {
+             Write(p, "");
+             return true;
+         },
+         cap, Outcome::Read, ""},
+        {"exactly the cap",
+         [](const QString& p) {
+             Write(p, QByteArray(16, 'a'));
+             return true;
+         },
          cap, Outcome::Read, QByteArray(16, 'a')},
         {"one byte past the cap",
-         [](const QString& p) { Write(p, QByteArray(17, 'a')); return true; }, cap,
-         Outcome::TooLarge, ""},
+         [](const QString& p) {
+             Write(p, QByteArray(17, 'a'));
+             return true;
+         },
+         cap, Outcome::TooLarge, ""},
         {"link to a regular file",
          [](const QString& p) {
              Write(p + ".target", "linked");
@@ -289,7 +301,8 @@ TEST(ReadRegularFileTest, ReadsOnlyRegularFilesUpToTheCap) {
         EXPECT_EQ(read.outcome, c.outcome) << read.error.toStdString();
         EXPECT_EQ(bytes, c.bytes);
         EXPECT_EQ(read.error.isEmpty(), c.outcome == Outcome::Read);
-        EXPECT_EQ(read.Refused(), c.outcome == Outcome::NotRegular || c.outcome == Outcome::TooLarge);
+        EXPECT_EQ(read.Refused(),
+                  c.outcome == Outcome::NotRegular || c.outcome == Outcome::TooLarge);
     }
     // The same kind of file within a larger cap is read whole, however long it turns out.
     QByteArray status;

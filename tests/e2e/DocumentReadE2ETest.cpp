@@ -33,29 +33,34 @@ const fhnr::Uuid kSession = fhnr::Uuid::fromString("5e551011-0000-4000-8000-0000
 const fhnr::Uuid kTask = fhnr::Uuid::fromString("7a5c0001-0000-4000-8000-000000000002");
 
 QByteArray QueueDocument(const QString& body) {
-    return QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                          "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
-                          "  <ServerQueue>\n%1  </ServerQueue>\n</ServerQueueDocument>\n")
+    return QStringLiteral(
+               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+               "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
+               "  <ServerQueue>\n%1  </ServerQueue>\n</ServerQueueDocument>\n")
         .arg(body)
         .toUtf8();
 }
 
 QString SessionElement(const QString& id) {
-    return QStringLiteral("    <Session>\n      <SessionID value=\"%1\"/>\n"
-                          "      <Description value=\"scene\"/>\n"
-                          "      <DataType value=\"%2\"/>\n    </Session>\n")
+    return QStringLiteral(
+               "    <Session>\n      <SessionID value=\"%1\"/>\n"
+               "      <Description value=\"scene\"/>\n"
+               "      <DataType value=\"%2\"/>\n    </Session>\n")
         .arg(id, kAgentType);
 }
 
 // A Job element of the active document; a null child name leaves that child out.
 QString JobElement(const QString& task, const QString& session, const char* without = nullptr) {
-    const std::pair<const char*, QString> children[] = {
-        {"TaskID", task},           {"SessionID", session},      {"Status", "Paused"},
-        {"Description", kAgentType}, {"Type", "snapshot"}};
+    const std::pair<const char*, QString> children[] = {{"TaskID", task},
+                                                        {"SessionID", session},
+                                                        {"Status", "Paused"},
+                                                        {"Description", kAgentType},
+                                                        {"Type", "snapshot"}};
     QString text = QStringLiteral("    <Job>\n");
     for (const auto& child : children) {
         if (without && QLatin1String(child.first) == QLatin1String(without)) continue;
-        text += QStringLiteral("      <%1 value=\"%2\"/>\n").arg(QLatin1String(child.first), child.second);
+        text += QStringLiteral("      <%1 value=\"%2\"/>\n")
+                    .arg(QLatin1String(child.first), child.second);
     }
     return text + QStringLiteral("    </Job>\n");
 }
@@ -114,7 +119,8 @@ protected:
         QFile status(QStringLiteral("/proc/%1/status").arg(m_server.Pid()));
         if (!status.open(QIODevice::ReadOnly)) return -1;
         for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong();
         }
         return -1;
     }
@@ -129,13 +135,15 @@ protected:
 struct BadInput {
     const char* name;
     std::function<bool(const QDir& work)> prepare;
-    QString setAside;     // the file that must be set aside; empty: none
-    QStringList logged;   // texts that must be in the server's log
-    QString kept;         // a document that must hold keptText afterwards; empty: none
+    QString setAside;    // the file that must be set aside; empty: none
+    QStringList logged;  // texts that must be in the server's log
+    QString kept;        // a document that must hold keptText afterwards; empty: none
     QByteArray keptText;
 };
 
-void PrintTo(const BadInput& input, std::ostream* os) { *os << input.name; }
+void PrintTo(const BadInput& input, std::ostream* os) {
+    *os << input.name;
+}
 
 class BadDocument : public DocumentReadE2E, public ::testing::WithParamInterface<BadInput> {};
 
@@ -152,7 +160,8 @@ TEST_P(BadDocument, ServerStartsSmallSetsItAsideAndSaysWhy) {
     for (const QString& text : input.logged)
         EXPECT_TRUE(log.contains(text)) << text.toStdString() << "\n" << log.toStdString();
     if (!input.kept.isEmpty()) {
-        EXPECT_TRUE(ReadWork(input.kept).contains(input.keptText)) << ReadWork(input.kept).toStdString();
+        EXPECT_TRUE(ReadWork(input.kept).contains(input.keptText))
+            << ReadWork(input.kept).toStdString();
     }
 }
 
@@ -160,20 +169,27 @@ const BadInput kBadInputs[] = {
     {"ActiveQueueLinksToDevZero",
      [](const QDir& work) { return Link(work.filePath(kActive), "/dev/zero"); },
      kActive,
-     {"Server_Active_Queue.fhx is a character device, not a regular file; kept as"}, {}, {}},
+     {"Server_Active_Queue.fhx is a character device, not a regular file; kept as"},
+     {},
+     {}},
     {"CompletedQueueIsAFifo",
      [](const QDir& work) {
          return ::mkfifo(QFile::encodeName(work.filePath(kCompleted)).constData(), 0600) == 0;
      },
      kCompleted,
-     {"Server_Completed_Queue.fhx is a FIFO, not a regular file; kept as"}, {}, {}},
+     {"Server_Completed_Queue.fhx is a FIFO, not a regular file; kept as"},
+     {},
+     {}},
     {"ActiveQueuePastAnyDocumentSize",
      [](const QDir& work) {
          QFile file(work.filePath(kActive));
          return file.open(QIODevice::WriteOnly) && file.resize(kHugeFileBytes);
      },
      kActive,
-     {QStringLiteral("Server_Active_Queue.fhx holds %1 bytes or more, over the").arg(kHugeFileBytes)}, {}, {}},
+     {QStringLiteral("Server_Active_Queue.fhx holds %1 bytes or more, over the")
+          .arg(kHugeFileBytes)},
+     {},
+     {}},
     {"QueueValuesAllInvalid",
      [](const QDir& work) {
          return Write(work.filePath(kActive),
@@ -187,15 +203,21 @@ const BadInput kBadInputs[] = {
       "Server_Active_Queue.fhx: job 1 skipped: TaskID 'not-a-task-id' is no id",
       "Server_Active_Queue.fhx: job 2 skipped: SessionID '' is no id",
       "Server_Active_Queue.fhx: job 3 skipped: it has no <Type> element",
-      "none of its 3 jobs can be restored"}, {}, {}},
+      "none of its 3 jobs can be restored"},
+     {},
+     {}},
     {"SettingsLinkToDevZero",
      [](const QDir& work) { return Link(work.filePath(kSettings), "/dev/zero"); },
      kSettings,
-     {"Server settings not loaded:", "Server_Settings.fhx is a character device"}, {}, {}},
+     {"Server settings not loaded:", "Server_Settings.fhx is a character device"},
+     {},
+     {}},
     {"SettingsIsAFolder",
      [](const QDir& work) { return QDir().mkpath(work.filePath(kSettings)); },
      kSettings,
-     {"Server_Settings.fhx is a folder, not a regular file"}, {}, {}},
+     {"Server_Settings.fhx is a folder, not a regular file"},
+     {},
+     {}},
     {"SettingsOfAnotherKind",
      [](const QDir& work) {
          return Write(work.filePath(kSettings),
@@ -203,7 +225,9 @@ const BadInput kBadInputs[] = {
                       "value=\"80\"/></ResourceDocument>");
      },
      kSettings,
-     {"the root element <ResourceDocument> holds no <ServerSettings> element"}, {}, {}},
+     {"the root element <ResourceDocument> holds no <ServerSettings> element"},
+     {},
+     {}},
     {"RelativeRenderBin",
      [](const QDir& work) { return farmtest::WriteServerSettings(work.path(), "renders/bin"); },
      QString(),
@@ -218,14 +242,18 @@ const BadInput kBadInputs[] = {
                       "<ServerSettingsDocument><ServerSettings/></ServerSettingsDocument>");
      },
      SessionFile("Resources.fhx"),
-     {"the root element <ServerSettingsDocument> is no resource list"}, {}, {}},
+     {"the root element <ServerSettingsDocument> is no resource list"},
+     {},
+     {}},
     {"ResourceListLinksToDevZero",
      [](const QDir& work) {
          return Write(work.filePath(kActive), OneGoodJob()) &&
                 Link(work.filePath(SessionFile("Resources.fhx")), "/dev/zero");
      },
      SessionFile("Resources.fhx"),
-     {"Resources.fhx is a character device, not a regular file; kept as"}, {}, {}},
+     {"Resources.fhx is a character device, not a regular file; kept as"},
+     {},
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BadDocument, ::testing::ValuesIn(kBadInputs),
@@ -248,32 +276,52 @@ std::vector<fhnr::Uuid> TaskList(TestPeer& peer) {
 }
 
 TEST_F(DocumentReadE2E, EntriesThatCannotBeRestoredAreSkippedAndTheOthersRestored) {
-    ASSERT_TRUE(Write(Work(kActive),
-                      QueueDocument(SessionElement(kSession.toString()) +
-                                    JobElement(kTask.toString(), kSession.toString()) +
-                                    JobElement("", kSession.toString()) +
-                                    JobElement(kTask.toString(), kSession.toString()))));
+    ASSERT_TRUE(
+        Write(Work(kActive), QueueDocument(SessionElement(kSession.toString()) +
+                                           JobElement(kTask.toString(), kSession.toString()) +
+                                           JobElement("", kSession.toString()) +
+                                           JobElement(kTask.toString(), kSession.toString()))));
     Start();
     auto client = Peer(QStringLiteral("client"));
     EXPECT_EQ(TaskList(*client), std::vector<fhnr::Uuid>{kTask});
     const QString log = TodaysLog();
-    EXPECT_TRUE(log.contains("Server_Active_Queue.fhx: job 2 skipped: TaskID '' is no id")) << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("Queue documents list task %1 twice; the later entry is skipped")
-                                 .arg(kTask.toString())))
+    EXPECT_TRUE(log.contains("Server_Active_Queue.fhx: job 2 skipped: TaskID '' is no id"))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Queue documents list task %1 twice; the later entry is skipped")
+            .arg(kTask.toString())))
         << log.toStdString();
     EXPECT_TRUE(SetAside(kActive).isEmpty()) << "a document with entries to restore is kept";
 }
 
-TEST_F(DocumentReadE2E, ResourceOfADamagedListIsAnsweredAsMissing) {
-    // The list was cut off mid-write; the resource file it named is still there.
+// The resource list document naming "tex" in resource0000.dat.
+QByteArray ResourceList() {
+    return QByteArray("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                      "<ResourceDocument type=\"list\" name=\"session resources list\">\n"
+                      "  <Resource>\n    <ResourceKey value=\"" +
+                      kSession.toString().toUtf8() +
+                      "|tex\"/>\n    <ResourceFileName value=\"resource0000.dat\"/>\n"
+                      "  </Resource>\n</ResourceDocument>\n");
+}
+
+struct UnreadableResource {
+    const char* name;
+    std::function<bool(const QDir& work)> prepare;
+    bool listSetAside;
+    const char* why;  // the reason the log gives
+};
+
+void PrintTo(const UnreadableResource& input, std::ostream* os) { *os << input.name; }
+
+class ResourceAnswer : public DocumentReadE2E,
+                       public ::testing::WithParamInterface<UnreadableResource> {};
+
+TEST_P(ResourceAnswer, UnreadableResourceIsAnsweredAsMissing) {
+    const UnreadableResource& input = GetParam();
     ASSERT_TRUE(Write(Work(kActive), OneGoodJob()));
-    ASSERT_TRUE(Write(Work(SessionFile("resource0000.dat")), "TEXTURE"));
-    ASSERT_TRUE(Write(Work(SessionFile("Resources.fhx")),
-                      "<?xml version=\"1.0\"?>\n<ResourceDocument type=\"list\">\n  <Resource>\n"
-                      "    <ResourceKey value=\"" +
-                          kSession.toString().toUtf8() + "|tex\"/>\n    <ResourceFi"));
+    ASSERT_TRUE(input.prepare(m_work));
     Start();
-    EXPECT_EQ(SetAside(SessionFile("Resources.fhx")).size(), 1);
+    EXPECT_EQ(SetAside(SessionFile("Resources.fhx")).size(), input.listSetAside ? 1 : 0);
 
     // The restored task runs once it is resumed; its worker asks for the resource.
     auto agent = std::make_unique<TestPeer>();
@@ -293,10 +341,34 @@ TEST_F(DocumentReadE2E, ResourceOfADamagedListIsAnsweredAsMissing) {
     EXPECT_EQ(name, QStringLiteral("tex"));
     EXPECT_TRUE(bytes.isEmpty()) << "a missing resource has no bytes";
     ASSERT_TRUE(agent->Sync());
-    EXPECT_TRUE(TodaysLog().contains(
-        QStringLiteral("Resource tex answered as missing: the session has no resource of that name")))
-        << TodaysLog().toStdString();
+    const QString log = TodaysLog();
+    const int at = log.indexOf(QStringLiteral("Resource tex answered as missing: "));
+    ASSERT_GE(at, 0) << log.toStdString();
+    EXPECT_TRUE(log.mid(at, log.indexOf(QLatin1Char('\n'), at) - at).contains(input.why))
+        << log.toStdString();
     agent->Close();
 }
+
+const UnreadableResource kUnreadableResources[] = {
+    // The list was cut off mid-write; the resource file it named is still there.
+    {"ListCutOff",
+     [](const QDir& work) {
+         return Write(work.filePath(SessionFile("resource0000.dat")), "TEXTURE") &&
+                Write(work.filePath(SessionFile("Resources.fhx")), ResourceList().left(150));
+     },
+     true, "the session has no resource of that name"},
+    {"ResourceFileIsAFifo",
+     [](const QDir& work) {
+         return Write(work.filePath(SessionFile("Resources.fhx")), ResourceList()) &&
+                ::mkfifo(QFile::encodeName(work.filePath(SessionFile("resource0000.dat"))),
+                         0600) == 0;
+     },
+     false, "resource0000.dat is a FIFO, not a regular file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ResourceAnswer, ::testing::ValuesIn(kUnreadableResources),
+                         [](const ::testing::TestParamInfo<UnreadableResource>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -7,7 +7,8 @@
 // atomically. A document that does not parse, holds no "ServerSettings" element, or is no
 // regular file of at most 1 MiB is set aside as "<name>.corrupt-<time>" and logged, so Save
 // never overwrites it. Ports outside 1..65535 and a relative render-bin folder are refused
-// (logged) and the previous value stays. Thread-safe: the values sit behind a leaf lock of their own.
+// (logged) and the previous value stays. Thread-safe: the values sit behind a leaf lock of
+// their own.
 #pragma once
 
 #include <QMutex>
