@@ -49,7 +49,7 @@ QString SessionElement(const QString& id) {
         .arg(id, kAgentType);
 }
 
-// A Job element of the active document; a null child name leaves that child out.
+// A Job element of the active document, without the child named `without` when given.
 QString JobElement(const QString& task, const QString& session, const char* without = nullptr) {
     const std::pair<const char*, QString> children[] = {{"TaskID", task},
                                                         {"SessionID", session},
@@ -147,11 +147,13 @@ void PrintTo(const BadInput& input, std::ostream* os) {
 
 class BadDocument : public DocumentReadE2E, public ::testing::WithParamInterface<BadInput> {};
 
-TEST_P(BadDocument, ServerStartsSmallSetsItAsideAndSaysWhy) {
+TEST_P(BadDocument, ServerListensStaysSmallAndSaysWhatItRefused) {
     const BadInput& input = GetParam();
     ASSERT_TRUE(input.prepare(m_work)) << "preparing the working folder";
     Start();
-    EXPECT_LT(PeakRssKiB(), kMaxPeakRssKiB);
+    const qint64 peak = PeakRssKiB();
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kMaxPeakRssKiB);
     if (!input.setAside.isEmpty()) {
         EXPECT_EQ(SetAside(input.setAside).size(), 1)
             << QDir(m_work).entryList(QDir::AllEntries | QDir::System).join(' ').toStdString();
