@@ -57,19 +57,32 @@ FileRead OpenFailure(const QString& path, const QByteArray& name, int err) {
                    QStringLiteral("cannot open %1: %2").arg(path, ErrnoText(err)));
 }
 
-// Reads fd to its end into *data, never holding more than maxBytes + 1 bytes; returns the
-// number of bytes read, or -1 with errno set.
+ssize_t ReadRetrying(int fd, char* buffer, std::size_t count) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, count);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Reads fd to its end into *data, which starts at the size the file said it has (at most
+// maxBytes). A file that turns out longer (it grew, or it is a /proc file) makes the buffer
+// grow, never past maxBytes + 1 bytes; one of the size it said costs no more than that size.
+// Returns the number of bytes read, or -1 with errno set.
 qint64 ReadToEnd(int fd, qint64 expected, qint64 maxBytes, QByteArray* data) {
-    data->resize(std::min(expected, maxBytes + 1));
+    data->resize(expected);
     qint64 done = 0;
     for (;;) {
         if (done == data->size()) {
-            if (done > maxBytes) return done;
+            char next = 0;
+            const ssize_t probe = ReadRetrying(fd, &next, 1);
+            if (probe <= 0) return probe < 0 ? -1 : done;
+            if (done + 1 > maxBytes) return done + 1;
             data->resize(std::min(maxBytes + 1, done + std::max(done, kGrowthStep)));
+            (*data)[done++] = next;
+            continue;
         }
         const ssize_t n =
-            ::read(fd, data->data() + done, static_cast<std::size_t>(data->size() - done));
-        if (n < 0 && errno == EINTR) continue;
+            ReadRetrying(fd, data->data() + done, static_cast<std::size_t>(data->size() - done));
         if (n < 0) return -1;
         if (n == 0) break;
         done += n;
