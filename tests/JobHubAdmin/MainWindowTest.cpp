@@ -149,6 +149,9 @@ void MainWindowTest::formTabsAndMenus() {
     QVERIFY(agents->verticalHeader()->isHidden());
     QVERIFY(!ui->btnStopAgent->isEnabled());
     QVERIFY(!ui->btnStartAgent->isEnabled());
+    // The side buttons show only icons; their tool tips name the actions they run.
+    QCOMPARE(ui->btnStopAgent->toolTip(), QString("Disable Agent"));
+    QCOMPARE(ui->btnStartAgent->toolTip(), QString("Enable Agent"));
 }
 
 void MainWindowTest::firstTabFromSettings_data() {

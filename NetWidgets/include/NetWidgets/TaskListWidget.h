@@ -208,7 +208,7 @@ private:
     void CreateTable();
     void CreateHeaderMenu();
     void CreateButtons();
-    QPushButton* CreateIconButton(const QString& name);
+    QPushButton* CreateIconButton(const QString& name, const QString& toolTip);
 
     void ColourRow(int row);
     void ClearRowColours(int row);
