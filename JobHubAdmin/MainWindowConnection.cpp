@@ -373,6 +373,7 @@ void MainWindow::on_action_Preferences_triggered() {
         dialog.SetDiscoveryPort(oldDiscovery);
     }
     if (RunPreferencesDialog(dialog) != QDialog::Accepted) return;
+    if (!dialog.SaveError().isEmpty()) appendLogMessage(dialog.SaveError(), Qt::red);
 
     const quint16 newPort = dialog.ServerPort();
     if (newPort != oldPort) {

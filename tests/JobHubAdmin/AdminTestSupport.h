@@ -172,6 +172,15 @@ inline QStringList LogLines(const MainWindow& window) {
     return lines;
 }
 
+// The colour of the History line that ends with line; invalid when there is none.
+inline QColor LineColour(const MainWindow& window, const QString& line) {
+    for (QTextBlock block = window.LogView()->document()->begin(); block.isValid();
+         block = block.next())
+        if (block.text().endsWith(line))
+            return block.begin().fragment().charFormat().foreground().color();
+    return QColor();
+}
+
 // The scripted server the console connects to.
 using farmtest::ScriptedServer;
 

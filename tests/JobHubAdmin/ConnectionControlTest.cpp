@@ -17,19 +17,12 @@
 #include "fhnr/Connection.h"
 #include "ui_MainWindow.h"
 
+using admintest::LineColour;
 using admintest::LogLines;
 using admintest::ScriptedServer;
 using admintest::TestMainWindow;
 
 namespace {
-
-QColor LineColour(const MainWindow& window, const QString& line) {
-    for (QTextBlock block = window.LogView()->document()->begin(); block.isValid();
-         block = block.next())
-        if (block.text().endsWith(line))
-            return block.begin().fragment().charFormat().foreground().color();
-    return QColor();
-}
 
 QString Attempt(quint16 port) {
     return QString("Attempting to connect to server on 127.0.0.1:%1 ... ").arg(port);
