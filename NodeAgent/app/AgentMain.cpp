@@ -118,16 +118,19 @@ int AgentMain(int argc, char** argv) {
 
     app.exec();
 
-    AgentLog::Release();
-    // The thread may still call the window (status, automatic selection): end its run first.
+    // Every thread that writes to the agent log or calls the window ends before either goes:
+    // first the connection thread (its reconnect pauses log), then the agent with its worker
+    // link and watchdog threads. The log is released last of all.
     thread->StopAgent();
     thread->wait();
-    delete window;
-    thread.reset();
     agent->SetTaskListener(nullptr);
+    agent.reset();
+    AgentLog::Instance()->SetWindow(nullptr);
+    thread.reset();
     listener.reset();
     handler.reset();
-    agent.reset();
+    delete window;
+    AgentLog::Release();
     return 0;
 }
 

@@ -2,9 +2,9 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QMetaObject>
+#include <chrono>
 #include <exception>
 
 #include "NetWidgets/AgentWindow.h"
@@ -24,7 +24,7 @@ AgentThread::~AgentThread() {
 
 void AgentThread::SetServer(const QString& host, unsigned short port) {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_host = host;
         m_port = port;
     }
@@ -32,35 +32,36 @@ void AgentThread::SetServer(const QString& host, unsigned short port) {
 }
 
 QString AgentThread::GetServerString() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_host + QLatin1Char(':') + QString::number(m_port);
 }
 
 QString AgentThread::Host() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_host;
 }
 
 unsigned short AgentThread::Port() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_port;
 }
 
 fhnr::Connection* AgentThread::GetConnection() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_connection.get();
 }
 
 void AgentThread::StopAgent() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_stopRequested = true;
     if (m_connection) m_connection->StopAgent();
-    m_stopped.wakeAll();
+    m_stopped.notify_all();
 }
 
 bool AgentThread::WaitUnlessStopped(qint64 milliseconds) {
-    QMutexLocker lock(&m_mutex);
-    if (!m_stopRequested && milliseconds > 0) m_stopped.wait(&m_mutex, QDeadlineTimer(milliseconds));
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (milliseconds > 0)
+        m_stopped.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_stopRequested; });
     return m_stopRequested;
 }
 
@@ -73,7 +74,7 @@ void AgentThread::Log(const QColor& colour, const QString& text) {
 
 void AgentThread::Start() {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_stopRequested = false;
     }
     start(QThread::InheritPriority);
@@ -90,7 +91,7 @@ void AgentThread::run() {
         qWarning().noquote() << text;
         Log(LOG_COLOUR_ERROR, text);
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_connection.reset();
         }
         exitCode = -2;
@@ -167,7 +168,7 @@ int AgentThread::RunCycle() {
 
         bool stopped;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_connection.reset(connection);
             stopped = m_stopRequested;
         }
@@ -177,7 +178,7 @@ int AgentThread::RunCycle() {
         emit AgentStatusChanged(Connected);
         const int result = stopped ? 0 : connection->RunAgent(m_agent, m_traceFile);
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_connection.reset();
         }
         emit AgentStatusChanged(Disconnected);

@@ -21,12 +21,12 @@
 // called on the GUI thread: SetServer directly, "AutoServerSelect" by a queued invocation.
 #pragma once
 
-#include <QMutex>
 #include <QString>
 #include <QThread>
-#include <QWaitCondition>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 class BackOff;
 
@@ -96,12 +96,14 @@ private:
 
     fhnr::Agent* const m_agent;
     fhnr::AgentWindow* const m_window;
-    mutable QMutex m_mutex;  // guards the fields below up to m_stopRequested
+    // std primitives rather than QMutex/QWaitCondition: the thread sanitizer sees through
+    // them, so a checked build reports this thread's real races and nothing else.
+    mutable std::mutex m_mutex;  // guards the fields below up to m_stopRequested
     QString m_host;
     unsigned short m_port = 0;
     std::unique_ptr<fhnr::Connection> m_connection;
     bool m_stopRequested = false;
-    QWaitCondition m_stopped;  // signalled by StopAgent
+    std::condition_variable m_stopped;  // signalled by StopAgent
     std::atomic<int> m_exitCode{0};
     int m_budgetMs = kBudgetMs;
     int m_connectTimeoutMs = kConnectTimeoutMs;
