@@ -221,8 +221,7 @@ private slots:
         TrayStandIn tray;
         tray.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        const std::unique_ptr<QSocketNotifier> quitSignals = nodeagent::InstallQuitSignals();
-        QVERIFY(quitSignals);
+        QVERIFY(nodeagent::InstallQuitSignals());
         QTimer::singleShot(0, [] { ::raise(SIGTERM); });
         QTimer guard;
         guard.setSingleShot(true);
