@@ -127,7 +127,6 @@ public:
     QStringList criticals;
     QStringList startedPrograms;  // program followed by its arguments, joined by ' '
     QString exportFileName;
-    QList<QUrl> openedFolders;
     // Runs on the preferences dialog instead of exec(); returns the dialog's result.
     std::function<int(fhnr::PreferencesDialog&)> preferences;
     QString customHost;
@@ -153,7 +152,6 @@ protected:
         startedPrograms << (QStringList{program} + arguments).join(QLatin1Char(' '));
         return true;
     }
-    void OpenFolder(const QUrl& url) override { openedFolders << url; }
     void Pause(int) override {}
 
 private:

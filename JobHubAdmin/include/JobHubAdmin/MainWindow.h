@@ -33,7 +33,6 @@
 class QAction;
 class QCloseEvent;
 class QLabel;
-class QUrl;
 class Ui_MainWindow;
 
 namespace fhnr {
@@ -170,7 +169,6 @@ protected:
     virtual bool AskCustomServer(QString* host, int* port);
     virtual QString AskExportFileName();
     virtual bool StartDetachedProgram(const QString& program, const QStringList& arguments);
-    virtual void OpenFolder(const QUrl& url);
     // Blocks the GUI thread for ms milliseconds (the written pauses).
     virtual void Pause(int ms);
 
