@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "NetWidgets/AgentWindow.h"
+#include "NetWidgets/ConnectFailure.h"
 #include "NodeAgent/AgentFolders.h"
 #include "NodeAgent/AgentLog.h"
 #include "NodeAgent/BackOff.h"
@@ -117,15 +118,26 @@ void AgentThread::WaitForSelection() {
     }
 }
 
-bool AgentThread::PauseBeforeRetry(BackOff* backOff, const QString& where) {
+bool AgentThread::PauseBeforeRetry(BackOff* backOff, const QString& where, Outage* outage) {
     const int delayMs = backOff->NextDelayMs();
-    const QString text = QStringLiteral("Unable to connect to server on %1 - trying again in %2 s")
-                             .arg(where)
-                             .arg(QString::number(delayMs / 1000.0, 'f', 1));
+    const QString seconds = QString::number(delayMs / 1000.0, 'f', 1);
+    const QString text =
+        outage->cause == fhnr::Connection::NoError
+            ? tr("Unable to connect to server on %1 - trying again in %2 s").arg(where, seconds)
+            : tr("Unable to connect to server on %1 - %2 - trying again in %3 s")
+                  .arg(where, fhnr::ConnectFailureCause(outage->cause), seconds);
     qWarning().noquote() << text;
-    // The first failure of an outage is logged, then only the long pauses (about two lines a
-    // minute at most), so a node left waiting for its server does not fill its log.
-    if (backOff->Failures() == 1 || delayMs >= m_maxRetryMs / 2) Log(LOG_COLOUR_WARNING, text);
+    // The first failure of an outage is logged, then a change of its cause, then only the long
+    // pauses (about two lines a minute at most), so a node left waiting for its server does not
+    // fill its log. A host name that does not resolve is said once: that does not heal by
+    // itself.
+    const bool newCause = outage->cause != outage->causeSaid;
+    const bool longPause = delayMs >= m_maxRetryMs / 2;
+    if (backOff->Failures() == 1 || newCause ||
+        (longPause && outage->cause != fhnr::Connection::HostNotFound)) {
+        Log(LOG_COLOUR_WARNING, text);
+        outage->causeSaid = outage->cause;
+    }
     emit AgentStatusChanged(Reconnecting);
     return WaitUnlessStopped(delayMs);
 }
@@ -140,6 +152,7 @@ int AgentThread::RunCycle() {
         return 0;
     }
     BackOff backOff(m_firstRetryMs, m_maxRetryMs, kRetryJitter);
+    Outage outage;
     bool announce = true;
 
     for (;;) {
@@ -162,7 +175,8 @@ int AgentThread::RunCycle() {
             return -1;
         }
         if (!connection) {
-            if (PauseBeforeRetry(&backOff, where)) return 0;
+            outage.cause = error;
+            if (PauseBeforeRetry(&backOff, where, &outage)) return 0;
             continue;
         }
 
@@ -175,6 +189,7 @@ int AgentThread::RunCycle() {
         qDebug() << "Connection established - agent running";
         Log(LOG_COLOUR_SUCCESS, QStringLiteral("Successfully connected to server : %1").arg(where));
         backOff.Reset();
+        outage = Outage();
         emit AgentStatusChanged(Connected);
         const int result = stopped ? 0 : connection->RunAgent(m_agent, m_traceFile);
         {
@@ -192,6 +207,7 @@ int AgentThread::RunCycle() {
         // As at the end of a run: a task still running is cancelled, the worker stopped.
         m_agent->Terminate();
         announce = true;
-        if (PauseBeforeRetry(&backOff, where)) return 0;
+        outage.cause = fhnr::Connection::NoError;  // the link was lost, not refused
+        if (PauseBeforeRetry(&backOff, where, &outage)) return 0;
     }
 }

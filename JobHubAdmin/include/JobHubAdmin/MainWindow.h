@@ -28,6 +28,7 @@
 
 #include "NetMonitor/ITaskListener.h"
 #include "NetWidgets/ConnectMenu.h"
+#include "fhnr/Connection.h"
 #include "fhnr/Uuid.h"
 
 class QAction;
@@ -36,7 +37,6 @@ class QLabel;
 class Ui_MainWindow;
 
 namespace fhnr {
-class Connection;
 class EventDispatcher;
 class LogTextEdit;
 class PreferencesDialog;
@@ -185,6 +185,9 @@ private:
     // The description NetMonitor recorded for the task; false when it is not known.
     bool TaskDescription(const fhnr::Uuid& taskID, QString* description) const;
     void SelectHistoryTab();
+    // The red History line of a failed connection attempt, naming its cause.
+    static QString ConnectFailureText(const QString& host, quint16 port,
+                                      fhnr::Connection::ConnectionError error);
     bool IsConnectedToThisMachine() const;
     // m_connection while NetMonitor still holds it; null once the link was dropped, also
     // before the queued ConnectionChanged has reached this window.
