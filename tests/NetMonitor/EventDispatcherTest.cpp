@@ -199,6 +199,7 @@ private slots:
     void initTestCase() { qRegisterMetaType<fhnr::Uuid>("fhnr::Uuid"); }
 
     void networkThreadCallsRunOnTheGuiThreadInOrder() {
+        fhnr::NetMonitor monitor;  // outlives the dispatcher, which detaches from it
         TaskListWidget active(false);
         TaskListWidget finished(true);
         FakeWindow window;
@@ -207,7 +208,6 @@ private slots:
         dispatcher.SetFinishedTaskList(&finished);
         dispatcher.SetMainWindow(&window);
         dispatcher.watched = &active;
-        fhnr::NetMonitor monitor;
         dispatcher.SetMonitor(&monitor);
         EventDispatcher::ThreadSwitcher* s = dispatcher.Switcher();
 
@@ -548,8 +548,8 @@ private slots:
     // Events of a connection that is gone are dropped with it (the lists are emptied then);
     // the next connection's events arrive as usual.
     void pendingEventsOfALostConnectionAreDropped() {
+        fhnr::NetMonitor monitor;  // outlives the dispatcher, which detaches from it
         Lists l;
-        fhnr::NetMonitor monitor;
         l.dispatcher.SetMonitor(&monitor);
         EventDispatcher::ThreadSwitcher* s = l.dispatcher.Switcher();
         std::thread([&] {
