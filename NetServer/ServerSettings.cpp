@@ -81,6 +81,9 @@ void ServerSettings::Load(const QString& folder) {
     {
         QMutexLocker lock(&m_lock);
         m_settingsFolder = folder;
+        // A folder that does not exist gives no file: a later Save must not write into the
+        // folder of an earlier Load.
+        m_filePath.clear();
         if (folder.isEmpty() || !QDir(folder).exists()) return;
         m_filePath = folder + QDir::separator() + QLatin1String(kFileName);
         path = m_filePath;

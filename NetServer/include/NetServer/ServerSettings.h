@@ -33,7 +33,7 @@ public:
     ServerSettings& operator=(const ServerSettings&) = delete;
 
     // Remembers the folder as the settings folder; when it exists, the file path becomes
-    // folder/Server_Settings.fhx and the document is read. A missing file keeps the values;
+    // folder/Server_Settings.fhx and the document is read, otherwise the file path is empty. A missing file keeps the values;
     // an unreadable or unparsable one keeps them too and is logged (LM_ERROR).
     void Load(const QString& folder);
     // Writes the document to the file path. True when it is on disk, and also when there is
