@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const ConsoleOptions options = ParseConsoleOptions(arguments);
+    for (const QString& option : options.ignored)
+        std::fprintf(stderr, "JobHubAdmin: ignoring unknown option %s (see --help)\n",
+                     option.toLocal8Bit().constData());
     // The usage text needs no display: it is printed before the application exists.
     if (options.help) {
         std::fputs(ConsoleUsageText().toLocal8Bit().constData(), stdout);

@@ -30,18 +30,23 @@ void ChooseOffscreenWithoutDisplay() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
-// --help and -? answer before anything else: no display, tray or free single-instance guard
-// is needed to read the usage text.
-bool AsksForHelp(int argc, char** argv) {
+// Read before anything else: --help and -? need no display, tray or free single-instance
+// guard, and an option ignored for a typo is named on stderr even when the server then
+// refuses to start.
+ServerOptions EarlyOptions(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    return ParseServerOptions(arguments).help;
+    const ServerOptions options = ParseServerOptions(arguments);
+    for (const QString& option : options.ignored)
+        std::fprintf(stderr, "JobHubServer: ignoring unknown option %s (see --help)\n",
+                     option.toLocal8Bit().constData());
+    return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (AsksForHelp(argc, argv)) {
+    if (EarlyOptions(argc, argv).help) {
         std::fputs(ServerUsageText().toLocal8Bit().constData(), stdout);
         return ApplicationMain::kExitOk;
     }
