@@ -14,20 +14,25 @@
 #include <cstdlib>
 
 #include "JobHubServer/ApplicationMain.h"
-#include "JobHubServer/QuitOnSignals.h"
 #include "JobHubServer/ServerOptions.h"
 #include "JobHubServer/TrayIconHandler.h"
 #include "NetServer/SingleInstanceGuard.h"
 #include "NetUtils/Folders.h"
+#include "NetUtils/QuitSignals.h"
 #include "Platform/ConsoleTitle.h"
+#include "Platform/DisplayCheck.h"
 
 namespace {
 
 // Without a display the server still runs: it uses the offscreen platform and has no tray.
+// A display that is set but cannot be reached (a stale DISPLAY) is treated the same, with one
+// line saying so.
 void ChooseOffscreenWithoutDisplay() {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return;
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (platform::UseOffscreenWithoutDisplay() != platform::DisplayState::Unreachable) return;
+    std::fprintf(stderr,
+                 "JobHubServer: the display \"%s\" cannot be reached - running without a tray icon "
+                 "on the offscreen platform\n",
+                 platform::DisplayName().toLocal8Bit().constData());
 }
 
 // Read before anything else: --help and -? need no display, tray or free single-instance
@@ -64,7 +69,8 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QLatin1String(kOrganisationName));
     QCoreApplication::setApplicationName(QLatin1String(kServerApplicationName));
     QApplication::setQuitOnLastWindowClosed(false);
-    InstallQuitOnSignals(&app);
+    // SIGINT and SIGTERM act as the tray menu's "&Quit".
+    InstallQuitSignals(&app, {SIGINT, SIGTERM}, [&app] { app.quit(); });
 
     auto* appMain = new ApplicationMain;
     QThread worker;

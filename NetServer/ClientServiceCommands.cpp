@@ -466,8 +466,14 @@ int ClientService::OnMonitorClearFlags(const fhnr::Packet& packet) {
 }
 
 int ClientService::send_resource_data(const fhnr::Uuid& session, const QString& name) {
-    const QByteArray bytes =
-        m_server ? m_server->Sessions()->ReadResource(session, name) : QByteArray();
+    // A resource that cannot be read gets the answer of one the session does not have (no
+    // bytes), which the agent reports as missing; the log says why.
+    QByteArray bytes;
+    QString missing;
+    if (m_server && !m_server->Sessions()->TryReadResource(session, name, &bytes, &missing)) {
+        LogTaskMessage(LM_WARNING, m_name, session, fhnr::Uuid(),
+                       QStringLiteral("Resource %1 answered as missing: %2").arg(name, missing));
+    }
     const QByteArray unit = fhnr::MakePacket(fhnr::AGENT_CMD_SETRESOURCEDATA, session,
                                              fhnr::Uuid(), 0, fhnr::EncodeResource(name, bytes))
                                 .ToBytes();

@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "NetUtils/NameCharacters.h"
+#include "NetUtils/ReadRegularFile.h"
+#include "fhnr/Payload.h"
 
 std::size_t FileSizeOf(const QString& path) {
     struct stat st {};
@@ -20,12 +22,8 @@ std::size_t FileSizeOf(const QString& path) {
 }
 
 std::size_t ReadWholeFile(const QString& path, QByteArray* buffer) {
-    buffer->clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return 0;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return 0;
-    *buffer = std::move(bytes);
+    // Every data file holds one packet's payload, so none can be larger than a packet carries.
+    ReadRegularFile(path, fhnr::kMaxBytesPayload, buffer);
     return static_cast<std::size_t>(buffer->size());
 }
 

@@ -92,7 +92,8 @@ public:
     // dataLength bytes of data; the header sent carries the whole payload length.
     int send_packet(fhnr::PacketHeader header, const QString& text, const void* data);
     int send_packet(const fhnr::Packet& packet);
-    // AGENT_CMD_SETRESOURCEDATA with the session's stored resource (empty when unknown).
+    // AGENT_CMD_SETRESOURCEDATA with the session's stored resource; no bytes (the answer for a
+    // missing resource) when it is unknown or cannot be read, which is logged.
     int send_resource_data(const fhnr::Uuid& session, const QString& name);
     // One INFO_TASK_DETAILS with the task text record of the details.
     void send_task_details(const TaskDetails& details);

@@ -17,7 +17,7 @@
 std::size_t FileSizeOf(const QString& path);
 
 // Reads the whole file into *buffer. Returns its size; 0 (and an empty buffer) when the file
-// cannot be opened or a read fails.
+// cannot be opened or a read fails, or is no regular file of at most one packet's payload.
 std::size_t ReadWholeFile(const QString& path, QByteArray* buffer);
 
 // Reads at most capacity bytes of the file into buffer; returns the number read (0 when the
