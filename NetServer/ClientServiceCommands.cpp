@@ -5,9 +5,7 @@
 // hosts (loopback or the configured list). Cancel and destroy broadcast their events only
 // when they changed something. Values in the task text record escape '%', '#' and '@' so a
 // description can never forge a key.
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
-#include <ace/Recursive_Thread_Mutex.h>
 
 #include <QDir>
 
@@ -22,8 +20,6 @@
 #include "fhnr/Payload.h"
 
 namespace {
-
-using ServerGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 
 const QString kTerminatorDescription = QStringLiteral("LastTask|NullTerminator|RefreshingTasks");
 

@@ -8,7 +8,7 @@
 // QueueDocuments: every change counts itself there under the server lock and returns; the
 // documents' saver writes it soon after, outside the lock. Whatever tells a client about a
 // queued task waits until it is on disk first: the task details (GetTaskDetails,
-// GetAllTaskDetails), the start of a task on an agent (WaitSaved), and Save. Nothing is
+// TakeTaskList), the start of a task on an agent (WaitSaved), and Save. Nothing is
 // counted while the owner's save flag is off (testing mode, loading).
 //
 // Ownership: the queues own their jobs; moves hand them over; Drop deletes. The owner (the
