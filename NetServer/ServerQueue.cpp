@@ -481,14 +481,7 @@ TaskDetails ServerQueue::TaskDetailsLocked(const fhnr::Uuid& taskID) {
     result.taskID = taskID;
     IJobServer::StoredTask stored;
     const bool known = m_owner->GetStoredTask(taskID, &stored);
-    if (known) {
-        result.sessionID = stored.sessionID;
-        result.description = stored.description;
-        result.progress = stored.progress;
-        result.warning = stored.warning;
-        result.errorCode = stored.errorCode;
-        result.errorMessage = stored.errorMessage;
-    }
+    if (known) result = StoredTaskDetails(stored);
     const IJobServer::StoredTask::State state =
         known ? stored.state : IJobServer::StoredTask::Created;
     if (state == IJobServer::StoredTask::Completed) {
@@ -526,14 +519,14 @@ std::shared_ptr<const TaskListSnapshot> ServerQueue::TakeTaskList() {
         jobs.reserve(placed.size());
         for (PlacedJob& job : placed) jobs.push_back(ListEntry(std::move(job)));
         for (const IJobServer::StoredTask& stored : m_owner->CreatedTasks())
-            created.push_back(CreatedTaskDetails(stored));
+            created.push_back(StoredTaskDetails(stored));
     }
     // What a client is told about a task is on disk first: every change the picture holds.
     FlushSaves();
     return std::make_shared<const TaskListSnapshot>(std::move(jobs), std::move(created));
 }
 
-TaskDetails ServerQueue::CreatedTaskDetails(const IJobServer::StoredTask& stored) {
+TaskDetails ServerQueue::StoredTaskDetails(const IJobServer::StoredTask& stored) {
     TaskDetails details;
     details.taskID = stored.taskID;
     details.sessionID = stored.sessionID;

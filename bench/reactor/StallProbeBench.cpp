@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -149,11 +150,25 @@ void TaskListCase(std::uint16_t port, int taskCount, int rounds, QueuedTasks* qu
     Report(what, probes);
 }
 
+// Probes while work runs on a thread of its own (at least 50 of them), then the probes that
+// fell due meanwhile.
+Probes ProbeDuring(std::uint16_t port, const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    Probes probes;
+    while (!done || probes.ms.size() < 50) ProbeOnce(port, &probes);
+    worker.join();
+    CatchUp(port, &probes);
+    return probes;
+}
+
 void UploadCase(std::uint16_t port, int megabytes) {
     auto uploader = Client(port, QStringLiteral("uploader"));
     if (!uploader) return;
-    std::atomic<bool> stored{false};
-    std::thread upload([&] {
+    const Probes probes = ProbeDuring(port, [&] {
         const QByteArray payload = fhnr::EncodeCounted(
             QStringLiteral("big.bin"), QByteArray(qsizetype(megabytes) << 20, 'u'));
         fhnr::PacketHeader header(fhnr::CLIENT_CMD_SETRESOURCEDATA);
@@ -161,12 +176,7 @@ void UploadCase(std::uint16_t port, int megabytes) {
         header.dataLength = static_cast<std::uint32_t>(payload.size());
         uploader->SendRaw(header.ToBytes() + payload);
         uploader->Sync(600000);
-        stored = true;
     });
-    Probes probes;
-    while (!stored || probes.ms.size() < 50) ProbeOnce(port, &probes);
-    upload.join();
-    CatchUp(port, &probes);
     char what[64];
     std::snprintf(what, sizeof what, "another client uploads %d MiB", megabytes);
     Report(what, probes);
@@ -178,17 +188,11 @@ void DestroyCase(std::uint16_t port, const QueuedTasks& queued, int count) {
     const std::vector<fhnr::Uuid> doomed(
         queued.tasks.begin(),
         queued.tasks.begin() + std::min<std::size_t>(count, queued.tasks.size()));
-    std::atomic<bool> destroyed{false};
-    std::thread destroy([&] {
+    const Probes probes = ProbeDuring(port, [&] {
         destroyer->Send(fhnr::CLIENT_CMD_DESTROYTASKS, queued.session, {}, 0,
                         fhnr::EncodeList(doomed));
         destroyer->Sync(600000);
-        destroyed = true;
     });
-    Probes probes;
-    while (!destroyed || probes.ms.size() < 50) ProbeOnce(port, &probes);
-    destroy.join();
-    CatchUp(port, &probes);
     char what[64];
     std::snprintf(what, sizeof what, "another client destroys %zu tasks", doomed.size());
     Report(what, probes);

@@ -186,7 +186,8 @@ private:
     TaskListSnapshot::Entry ListEntry(PlacedJob job);
     std::size_t Collect(const JobQueue& queue, JobPlace place, std::vector<TaskDetails>& list);
     TaskDetails TaskDetailsLocked(const fhnr::Uuid& taskID);
-    static TaskDetails CreatedTaskDetails(const IJobServer::StoredTask& stored);
+    // What the session store records of the task, status Pending.
+    static TaskDetails StoredTaskDetails(const IJobServer::StoredTask& stored);
 
     // Server lock held. The operations without their own locking, saving and log records;
     // files to remove are added to removals.
