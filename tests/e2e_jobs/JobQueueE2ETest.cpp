@@ -747,6 +747,53 @@ TEST_F(FullDiskE2E, FlushAnswersAnErrorAndNothingAcknowledgedIsLostAfterAKill) {
     }
 }
 
+// One agent finishes each task with a result, and the client flushes once it hears the task
+// ended, until the disk is full: every task ended before a "stored" answer is still there
+// after a kill, however the documents' writes fail after it.
+TEST_F(FullDiskE2E, EveryTaskEndedBeforeAStoredFlushSurvivesAKill) {
+    auto agent = m_server->Agent(QStringLiteral("node"));
+    ASSERT_TRUE(agent);
+    auto client = m_server->Peer(QStringLiteral("submitter"));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->SetMonitorFlags(fhnr::kTaskNotificationMask));
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    CreateSession(*client, session, QStringLiteral("full disk"));
+    std::vector<fhnr::Uuid> acknowledged;
+    std::uint32_t answer = fhnr::kFlushStored;
+    for (int round = 0; round < 400 && answer == fhnr::kFlushStored; ++round) {
+        const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        ASSERT_TRUE(SendTask(*client, session, task));
+        ASSERT_TRUE(ExpectExecute(*agent, task));
+        ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKSTARTED, session, task, 1));
+        ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKRESULT, session, task, 0,
+                                QByteArray(16 * 1024, 'r')));
+        ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKCOMPLETED, session, task));
+        // Completed, or failed once its result could not be stored.
+        fhnr::Packet ended;
+        do {
+            ASSERT_TRUE(client->Next(&ended, 20000));
+        } while (ended.header.taskID != task ||
+                 (ended.header.messageID != fhnr::STATUS_TASK_COMPLETED &&
+                  ended.header.messageID != fhnr::EVENT_TASK_FAILED));
+        ASSERT_TRUE(Flush(*client, &answer));
+        if (answer == fhnr::kFlushStored) acknowledged.push_back(task);
+    }
+    ASSERT_EQ(answer, fhnr::kFlushNotStored) << "the disk never filled up";
+    ASSERT_FALSE(acknowledged.empty());
+
+    ASSERT_TRUE(m_server->KillHard());
+    ASSERT_TRUE(Grow());
+    ASSERT_TRUE(m_server->Start()) << m_server->Output().toStdString();
+    auto reader = m_server->Peer(QStringLiteral("reader"));
+    ASSERT_TRUE(reader);
+    std::vector<TaskRecord> list;
+    ASSERT_TRUE(ReadTaskList(*reader, &list));
+    std::map<fhnr::Uuid, int> seen;
+    for (const TaskRecord& record : list) ++seen[record.task];
+    for (const fhnr::Uuid& task : acknowledged)
+        EXPECT_EQ(seen[task], 1) << task.toString().toStdString();
+}
+
 TEST_F(FullDiskE2E, AResultThatCannotBeStoredFailsItsTaskAndIsNeverAnnounced) {
     auto agent = m_server->Agent(QStringLiteral("node"));
     ASSERT_TRUE(agent);
