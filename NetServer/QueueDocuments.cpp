@@ -12,7 +12,6 @@
 
 #include <QDir>
 #include <QDomDocument>
-#include <QFile>
 #include <algorithm>
 #include <chrono>
 
