@@ -113,7 +113,7 @@ bool Exists(const QByteArray& path) {
 }  // namespace
 
 struct GroupCommit::Write {
-    enum class Kind { Replace, New, Document, Removal };
+    using Kind = WriteKind;
     Kind kind = Kind::Replace;
     Ticket ticket = 0;
     QString folder;      // absolute
@@ -222,12 +222,14 @@ GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QS
     return StageDocument(mainPath, backupPath, bytes, std::move(done), Placement(), Placement());
 }
 
-GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QString& backupPath,
-                                               const QByteArray& bytes, Callback done,
-                                               Placement placed, Placement after) {
+std::unique_ptr<GroupCommit::Write> GroupCommit::NewDocumentWrite(WriteKind kind,
+                                                                  const QString& mainPath,
+                                                                  const QString& backupPath,
+                                                                  Callback done, Placement placed,
+                                                                  Placement after) {
     auto write = std::make_unique<Write>();
     const QFileInfo info(mainPath);
-    write->kind = Write::Kind::Document;
+    write->kind = kind;
     write->folder = info.absolutePath();
     write->fileName = info.fileName();
     write->target = QFile::encodeName(info.absoluteFilePath());
@@ -235,6 +237,15 @@ GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QS
     write->done = std::move(done);
     write->placed = std::move(placed);
     write->after = std::move(after);
+    return write;
+}
+
+GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QString& backupPath,
+                                               const QByteArray& bytes, Callback done,
+                                               Placement placed, Placement after) {
+    std::unique_ptr<Write> write =
+        NewDocumentWrite(WriteKind::Document, mainPath, backupPath, std::move(done),
+                         std::move(placed), std::move(after));
     write->result = filesteps::WriteTemporary(
         write->folder, write->fileName, filesteps::ModeFor(write->target), bytes.constData(),
         static_cast<std::size_t>(bytes.size()), false, &write->temp);
@@ -243,17 +254,8 @@ GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QS
 
 GroupCommit::Ticket GroupCommit::StageRemoval(const QString& mainPath, const QString& backupPath,
                                               Callback done, Placement placed, Placement after) {
-    auto write = std::make_unique<Write>();
-    const QFileInfo info(mainPath);
-    write->kind = Write::Kind::Removal;
-    write->folder = info.absolutePath();
-    write->fileName = info.fileName();
-    write->target = QFile::encodeName(info.absoluteFilePath());
-    write->backup = QFile::encodeName(QFileInfo(backupPath).absoluteFilePath());
-    write->done = std::move(done);
-    write->placed = std::move(placed);
-    write->after = std::move(after);
-    return Enqueue(std::move(write));
+    return Enqueue(NewDocumentWrite(WriteKind::Removal, mainPath, backupPath, std::move(done),
+                                    std::move(placed), std::move(after)));
 }
 
 GroupCommit::Ticket GroupCommit::LastStaged() const {

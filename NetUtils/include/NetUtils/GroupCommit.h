@@ -105,8 +105,13 @@ public:
     int Waiting() const;
 
 private:
+    enum class WriteKind { Replace, New, Document, Removal };
     struct Write;
     Ticket Enqueue(std::unique_ptr<Write> write);
+    // A document's write or removal with its paths and order, not staged yet.
+    static std::unique_ptr<Write> NewDocumentWrite(WriteKind kind, const QString& mainPath,
+                                                   const QString& backupPath, Callback done,
+                                                   Placement placed, Placement after);
     using Batch = std::deque<std::unique_ptr<Write>>;
     // The flush thread: takes what is staged and flushes the temporary files' contents.
     void FlushLoop();
