@@ -381,8 +381,9 @@ FileResult KeepBackup(const QByteArray& main, const QByteArray& backup, const QS
 
 FileResult RemoveIfThere(const QByteArray& path) {
     if (::unlink(path.constData()) == 0 || errno == ENOENT) return FileResult::Success();
+    const int err = errno;
     return FileResult::Failure(QStringLiteral("cannot remove %1: %2")
-                                   .arg(QFile::decodeName(path), filesteps::ErrnoText(errno)));
+                                   .arg(QFile::decodeName(path), filesteps::ErrnoText(err)));
 }
 
 FileResult RenameOver(const QByteArray& temp, const QByteArray& target) {
