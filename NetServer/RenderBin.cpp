@@ -12,6 +12,7 @@
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerSettings.h"
 #include "NetServer/StoreFiles.h"
+#include "NetUtils/NameCharacters.h"
 
 namespace {
 const QString kSource = QStringLiteral("RenderBin");
@@ -157,11 +158,14 @@ QString RenderBin::UniqueFileName(const QString& name) const {
 
 FileResult RenderBin::Store(const QString& subFolder, const QString& fileName, const void* data,
                             std::size_t size, QString* storedPath) {
-    if (!IsSafeFileName(fileName) || (!subFolder.isEmpty() && !IsSafeFileName(subFolder))) {
+    QString problem;
+    if (!IsSafeFileName(fileName, &problem) ||
+        (!subFolder.isEmpty() && !IsSafeFileName(subFolder, &problem))) {
         const QString why = QStringLiteral(
-                                "Result '%1' in folder '%2' not copied to the render "
-                                "bin: not a plain file or folder name")
-                                .arg(fileName, subFolder);
+                                "Result '%1' in folder '%2' not copied to the render bin: not "
+                                "a plain file or folder name (%3)")
+                                .arg(WithUnsafeCharactersShown(fileName),
+                                     WithUnsafeCharactersShown(subFolder), problem);
         LogMessage(LM_WARNING, kSource, why);
         return FileResult::Failure(why);
     }

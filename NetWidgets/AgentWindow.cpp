@@ -392,11 +392,11 @@ void AgentWindow::on_action_About_triggered() {
 }
 
 void AgentWindow::on_action_HelpManual_triggered() {
-    OpenHelpManual();
+    OpenHelpManual(this);
 }
 
 void AgentWindow::on_action_QuickstartGuide_triggered() {
-    OpenQuickstartGuide();
+    OpenQuickstartGuide(this);
 }
 
 void AgentWindow::on_action_Options_triggered() {

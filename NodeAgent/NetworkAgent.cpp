@@ -47,10 +47,8 @@ QString SecondsText(int milliseconds) {
 QStringList FilteredPassThrough(const QStringList& passThrough) {
     QStringList dropped;
     const QStringList kept = fhnr::FilterWorkerOptions(passThrough, &dropped);
-    for (const QString& argument : dropped) {
-        qWarning().noquote() << "Option" << argument
-                             << "is not an option of the worker - not passed to it";
-    }
+    for (const QString& argument : dropped)
+        qWarning().noquote() << "Not passed to the worker:" << fhnr::WhyNotPassedToWorker(argument);
     return kept;
 }
 
