@@ -12,6 +12,7 @@
 
 #include "JobHubAdmin/MainWindow.h"
 #include "NetMonitor/NetMonitor.h"
+#include "NetWidgets/ColumnWidth.h"
 #include "NetWidgets/TableItems.h"
 #include "fhnr/Connection.h"
 #include "ui_MainWindow.h"
@@ -49,6 +50,8 @@ void MainWindow::SetupAgentsTable() {
     table->setColumnWidth(AgentTypeColumn, kTypeColumnWidth);
     table->setColumnWidth(AgentTaskIDColumn, kTaskIDColumnWidth);
     table->setColumnWidth(AgentSessionIDColumn, kSessionIDColumnWidth);
+    fhnr::FitColumnToTexts(table, AgentInformationColumn,
+                           {tr("Agent enabled"), tr("Agent disabled")});
     header->setStretchLastSection(true);
     header->setSectionsClickable(false);
     header->setContextMenuPolicy(Qt::ActionsContextMenu);

@@ -21,6 +21,7 @@
 #include <malloc.h>
 #endif
 
+#include "NetWidgets/ColumnWidth.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/ProgressViewDelegate.h"
 #include "NetWidgets/TableItems.h"
@@ -95,6 +96,10 @@ void TaskListWidget::CreateTable() {
     m_tableWidget->setColumnWidth(TaskIDColumn, kWideColumnWidth);
     m_tableWidget->setColumnWidth(SessionIDColumn, kWideColumnWidth);
     m_tableWidget->setColumnWidth(RenderInformationColumn, kWideColumnWidth);
+    QStringList statusWords;
+    for (int status = 0; status < StatusCount; ++status)
+        statusWords << StatusTableWidgetItem::StatusText(status);
+    FitColumnToTexts(m_tableWidget, StatusColumn, statusWords);
 
     CreateHeaderMenu();
 

@@ -106,14 +106,22 @@ int AgentMain(int argc, char** argv) {
     const ServerChoice server = ChooseServer(options, window->RememberedServer());
     if (server.explicitServer) window->SetAutomaticServerSelection(false);
 
+    // The banner speaks the agent's language: the window has loaded it by now.
     AgentLog* log = AgentLog::Instance();
-    log->PrintText(QStringLiteral("Fernhollows Tessaril Node Agent {running on %1}").arg(QHostInfo::localHostName()));
-    log->PrintText(QStringLiteral("Copyright (c) Fernhollows. All rights reserved."));
-    log->PrintText(QStringLiteral("Renders the tasks of a Tessaril network rendering server on this computer."));
-    log->PrintText(QStringLiteral("Tessaril version     \t: %1").arg(version));
-    log->PrintText(QStringLiteral("Log file            \t: %1").arg(fh::QtLogger::Instance().FilePath()));
-    log->PrintText(QStringLiteral("Worker command line \t: %1 %2\n")
-                       .arg(QString::fromLatin1(kWorkerExecutable), agent->WorkerOptions().join(QLatin1Char(' '))));
+    log->PrintText(
+        QCoreApplication::translate("AgentMain", "Fernhollows Tessaril Node Agent {running on %1}")
+            .arg(QHostInfo::localHostName()));
+    log->PrintText(QCoreApplication::translate("AgentMain",
+                                               "Copyright (c) Fernhollows. All rights reserved."));
+    log->PrintText(QCoreApplication::translate(
+        "AgentMain", "Renders the tasks of a Tessaril network rendering server on this computer."));
+    log->PrintText(
+        QCoreApplication::translate("AgentMain", "Tessaril version     \t: %1").arg(version));
+    log->PrintText(QCoreApplication::translate("AgentMain", "Log file            \t: %1")
+                       .arg(fh::QtLogger::Instance().FilePath()));
+    log->PrintText(QCoreApplication::translate("AgentMain", "Worker command line \t: %1 %2\n")
+                       .arg(QString::fromLatin1(kWorkerExecutable),
+                            agent->WorkerOptions().join(QLatin1Char(' '))));
 
     thread->SetServer(server.host, server.port);
 

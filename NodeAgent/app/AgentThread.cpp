@@ -86,7 +86,7 @@ void AgentThread::run() {
     try {
         exitCode = RunCycle();
     } catch (...) {
-        const QString text = QStringLiteral(
+        const QString text = tr(
             "A problem occurred whilst trying to establish a connection to the requested server - "
             "unable to continue");
         qWarning().noquote() << text;
@@ -109,7 +109,7 @@ void AgentThread::WaitForSelection() {
         if (!m_window) continue;
         if (!announced) {
             qDebug() << "Attempting to find a server automatically";
-            AgentLog::Instance()->PrintText(QStringLiteral("Attempting to find a server automatically"));
+            AgentLog::Instance()->PrintText(tr("Attempting to find a server automatically"));
             announced = true;
         }
         // The window picks the first server discovery found; UpdateServer then stops this run
@@ -159,16 +159,15 @@ int AgentThread::RunCycle() {
         if (WaitUnlessStopped(0)) return 0;
         qDebug().noquote() << "Attempting to connect to server on " + where;
         if (announce) {
-            AgentLog::Instance()->Print("Attempting to connect to server on %s:%d", host.toUtf8().constData(),
-                                        int(port));
+            AgentLog::Instance()->PrintText(tr("Attempting to connect to server on %1").arg(where));
             announce = false;
         }
         fhnr::Connection::ConnectionError error = fhnr::Connection::NoError;
         fhnr::Connection* connection = fhnr::Connection::GetConnection(host, port, &error, m_connectTimeoutMs);
 
         if (!connection && error == fhnr::Connection::IncompatibleVersion) {
-            const QString text =
-                QStringLiteral("Server reports incompatible Network Rendering versions and refused connection.");
+            const QString text = tr(
+                "Server reports incompatible Network Rendering versions and refused connection.");
             qWarning().noquote() << text;
             Log(LOG_COLOUR_ERROR, text);
             emit AgentStatusChanged(Refused);
@@ -187,7 +186,7 @@ int AgentThread::RunCycle() {
             stopped = m_stopRequested;
         }
         qDebug() << "Connection established - agent running";
-        Log(LOG_COLOUR_SUCCESS, QStringLiteral("Successfully connected to server : %1").arg(where));
+        Log(LOG_COLOUR_SUCCESS, tr("Successfully connected to server : %1").arg(where));
         backOff.Reset();
         outage = Outage();
         emit AgentStatusChanged(Connected);
@@ -199,11 +198,11 @@ int AgentThread::RunCycle() {
         emit AgentStatusChanged(Disconnected);
         if (result == 0) {
             qWarning().noquote() << "Agent disconnected from " + where;
-            AgentLog::Instance()->PrintText(QStringLiteral("Agent disconnected from %1").arg(host));
+            AgentLog::Instance()->PrintText(tr("Agent disconnected from %1").arg(host));
             return 0;
         }
         qWarning().noquote() << "Lost server connection: " + where;
-        Log(LOG_COLOUR_WARNING, QStringLiteral("Connection to server %1 lost").arg(where));
+        Log(LOG_COLOUR_WARNING, tr("Connection to server %1 lost").arg(where));
         // As at the end of a run: a task still running is cancelled, the worker stopped.
         m_agent->Terminate();
         announce = true;

@@ -370,20 +370,23 @@ void PreferencesDialogTest::failedSaveIsShownAndKept() {
     QFile file(root.filePath("file"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
-    // A folder where the document should be: the document cannot replace it.
+    // A folder where the document should be, made once the dialog has read the settings (a
+    // folder found at load is set aside like a damaged document): the save cannot replace it.
     const QString occupied = root.filePath("occupied");
-    QVERIFY(QDir().mkpath(occupied + "/" + ServerSettings::kFileName));
+    QVERIFY(QDir().mkpath(occupied));
+    const QString document = occupied + "/" + ServerSettings::kFileName;
     const struct {
         const char* name;
-        QString folder;  // the working folder given to the dialog
-        QString named;   // what the message names
+        QString folder;      // the working folder given to the dialog
+        QString named;       // what the message names
+        QString occupyPath;  // a folder made in the document's place after the load
     } cases[] = {
-        {"the folder cannot be made", root.filePath("file/work"), root.filePath("file/work")},
-        {"the document cannot be written", occupied,
-         occupied + "/" + ServerSettings::kFileName},
+        {"the folder cannot be made", root.filePath("file/work"), root.filePath("file/work"), {}},
+        {"the document cannot be written", occupied, document, document},
     };
     for (const auto& c : cases) {
         TestPreferencesDialog dialog(m_languages.path(), c.folder);
+        if (!c.occupyPath.isEmpty()) QVERIFY(QDir().mkpath(c.occupyPath));
         farmtest::NextMessageBox box;
         dialog.accept();
         QVERIFY2(box.Seen(), c.name);
