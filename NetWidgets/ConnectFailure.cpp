@@ -5,16 +5,16 @@
 namespace fhnr {
 
 QString ConnectFailureCause(Connection::ConnectionError error) {
-    const char* const kContext = "fhnr::ConnectFailure";
+    // The context is written out in each call so that lupdate lists the texts.
     switch (error) {
         case Connection::ConnectionRefused:
-            return QCoreApplication::translate(kContext, "connection refused");
+            return QCoreApplication::translate("fhnr::ConnectFailure", "connection refused");
         case Connection::HostNotFound:
-            return QCoreApplication::translate(kContext, "unknown host");
+            return QCoreApplication::translate("fhnr::ConnectFailure", "unknown host");
         case Connection::TimedOut:
-            return QCoreApplication::translate(kContext, "connection timed-out");
+            return QCoreApplication::translate("fhnr::ConnectFailure", "connection timed-out");
         default:
-            return QCoreApplication::translate(kContext, "the server cannot be reached");
+            return QCoreApplication::translate("fhnr::ConnectFailure", "the server cannot be reached");
     }
 }
 
