@@ -95,8 +95,14 @@ void StallCase(std::uint16_t port, int megabytes, int rounds, bool waiterQueues)
         std::printf("  the clients could not start\n");
         return;
     }
+    // Built once: a big allocation in this process during the rounds would stall the waiter
+    // here, not in the server.
     const QByteArray payload =
         fhnr::EncodeCounted(QStringLiteral("big.bin"), QByteArray(qsizetype(megabytes) << 20, 'u'));
+    fhnr::PacketHeader header(fhnr::CLIENT_CMD_SETRESOURCEDATA);
+    header.sessionID = session;
+    header.dataLength = static_cast<std::uint32_t>(payload.size());
+    const QByteArray packet = header.ToBytes() + payload;
     // Samples while the resource is still on the wire, and once the server has all of it.
     std::vector<double> samples[2];
     int failed = 0;
@@ -107,10 +113,7 @@ void StallCase(std::uint16_t port, int megabytes, int rounds, bool waiterQueues)
         std::atomic<bool> stored{false};
         std::thread store([&] {
             const auto start = BenchClock::now();
-            fhnr::PacketHeader header(fhnr::CLIENT_CMD_SETRESOURCEDATA);
-            header.sessionID = session;
-            header.dataLength = static_cast<std::uint32_t>(payload.size());
-            storer->SendRaw(header.ToBytes() + payload);
+            storer->SendRaw(packet);
             const auto sentAt = BenchClock::now();
             sent = true;
             storer->Sync(kLongWaitMs);
