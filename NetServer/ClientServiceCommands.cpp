@@ -159,8 +159,9 @@ int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
         QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
     if (!m_server) return 0;
     m_server->Registries().ReleaseSession(h.sessionID);
-    m_server->Sessions()->SetSessionData(h.sessionID, data.constData(),
-                                         std::size_t(data.size()), type);
+    if (!m_server->Sessions()->SetSessionData(h.sessionID, data.constData(),
+                                              std::size_t(data.size()), type))
+        m_server->Flushes().WriteFailed(this);
     return 0;
 }
 
@@ -172,9 +173,9 @@ int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
     LogTaskMessage(
         LM_TRACE, m_name, h.sessionID, h.taskID,
         QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
-    if (m_server)
-        m_server->Sessions()->SetResourceData(h.sessionID, name, data.constData(),
-                                              std::size_t(data.size()));
+    if (m_server && !m_server->Sessions()->SetResourceData(h.sessionID, name, data.constData(),
+                                                           std::size_t(data.size())))
+        m_server->Flushes().WriteFailed(this);
     return 0;
 }
 
@@ -216,9 +217,10 @@ int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
     LogTaskMessage(
         LM_TRACE, m_name, h.sessionID, h.taskID,
         QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
-    if (m_server)
-        m_server->Sessions()->StageTaskData(h.sessionID, h.taskID, data, type,
-                                            m_server->Flushes().StagedWriteOutcome(this));
+    if (!m_server) return 0;
+    FlushBarrier& flushes = m_server->Flushes();
+    flushes.Staged(this, m_server->Sessions()->StageTaskData(h.sessionID, h.taskID, data, type,
+                                                             flushes.StagedWriteOutcome(this)));
     return 0;
 }
 

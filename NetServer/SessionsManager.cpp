@@ -245,11 +245,13 @@ bool SessionsManager::SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid&
     return ok;
 }
 
-void SessionsManager::StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                                    const QByteArray& data, const QString& type,
-                                    std::function<void(bool stored)> stored) {
+GroupCommit::Ticket SessionsManager::StageTaskData(const fhnr::Uuid& sessionID,
+                                                   const fhnr::Uuid& taskID, const QByteArray& data,
+                                                   const QString& type,
+                                                   std::function<void(bool stored)> stored) {
+    GroupCommit::Ticket ticket = 0;
     if (!data.isEmpty()) {
-        GroupCommit::Instance().StageReplace(
+        ticket = GroupCommit::Instance().StageReplace(
             TaskDataPath(sessionID, taskID), data.constData(), std::size_t(data.size()),
             [sessionID, taskID, stored](const FileResult& written, const QString&) {
                 if (!written) {
@@ -260,6 +262,7 @@ void SessionsManager::StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uui
             });
     }
     RecordTaskType(sessionID, taskID, type);
+    return ticket;
 }
 
 void SessionsManager::RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,

@@ -86,8 +86,10 @@ FileResult WriteTemporary(const QString& folder, const QString& forName, mode_t 
     *temp = QFile::encodeName(folder) + "/." + QFile::encodeName(forName) + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temp->data(), O_CLOEXEC);
     if (fd < 0) {
-        return FileResult::Failure(QStringLiteral("cannot create a temporary file in %1: %2")
-                                       .arg(folder, ErrnoText(errno)));
+        const int err = errno;
+        temp->clear();
+        return FileResult::Failure(
+            QStringLiteral("cannot create a temporary file in %1: %2").arg(folder, ErrnoText(err)));
     }
     int err = 0;
     QString step;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "NetServer/TaskDetails.h"
+#include "NetUtils/GroupCommit.h"
 #include "fhnr/PacketHeader.h"
 #include "fhnr/Uuid.h"
 
@@ -137,10 +138,11 @@ public:
     // SetTaskData without waiting for the disk: the bytes go to a temporary file now and the
     // next group commit puts them in place (a job's start waits for that commit). The type is
     // recorded at once; stored(false) is called (on the commit thread, after the LM_ERROR
-    // record) when the write failed, stored(true) when it is durable.
-    void StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                       const QByteArray& data, const QString& type,
-                       std::function<void(bool stored)> stored);
+    // record) when the write failed, stored(true) when it is durable. Returns the write's
+    // ticket (0 when there was nothing to write).
+    GroupCommit::Ticket StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                      const QByteArray& data, const QString& type,
+                                      std::function<void(bool stored)> stored);
     // Forgets the task's first record and removes its data file: with later, once the caller
     // released the server lock (the file is added there); without, before this returns.
     void DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
