@@ -84,7 +84,8 @@ namespace {
 // makes and encodes the next few records.
 class TaskDetailsSource : public ReplySource {
 public:
-    TaskDetailsSource(std::shared_ptr<const TaskListSnapshot> list, std::vector<TaskDetails> further)
+    TaskDetailsSource(std::shared_ptr<const TaskListSnapshot> list,
+                      std::vector<TaskDetails> further)
         : m_list(std::move(list)), m_further(std::move(further)) {}
 
     Piece NextPiece(std::size_t maxBytes, QByteArray* out) override {

@@ -132,7 +132,8 @@ void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecor
             const QString aside = m_root + QLatin1Char('/') + QLatin1String(kRemovingPrefix) +
                                   sessionID.toWString() + QLatin1Char('-') +
                                   QString::number(removals++);
-            (later ? later : &now)->AddFolder(sessionID, QFile::rename(folder, aside) ? aside : folder);
+            const QString doomed = QFile::rename(folder, aside) ? aside : folder;
+            (later ? later : &now)->AddFolder(sessionID, doomed);
         }
         if (!keepRecords) {
             m_sessionNames.erase(sessionID);

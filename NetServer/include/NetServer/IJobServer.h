@@ -118,8 +118,9 @@ public:
     // From now on, sessionChanged hears of every change of a session's name or data type (or
     // its entry going) and taskTypeChanged of every change of the type the store gives for a
     // task; both are called with the server lock held. Null functions: nobody hears.
-    virtual void ObserveStoreChanges(std::function<void(const fhnr::Uuid& session)> sessionChanged,
-                                     std::function<void(const fhnr::Uuid& task)> taskTypeChanged) = 0;
+    virtual void ObserveStoreChanges(
+        std::function<void(const fhnr::Uuid& session)> sessionChanged,
+        std::function<void(const fhnr::Uuid& task)> taskTypeChanged) = 0;
     // Recreates a session named in a queue document (name, data type, resource list).
     virtual void RestoreSession(const fhnr::Uuid& session, const QString& name,
                                 const QString& dataType) = 0;

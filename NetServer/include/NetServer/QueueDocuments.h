@@ -163,8 +163,9 @@ private:
     // m_saveMutex held: the documents the texts are for are on disk as new as they are.
     bool UpToDate(const Texts& texts) const;
     // m_buildMutex held. The pieces of one document; joining them needs no lock.
-    std::vector<QByteArray> RenderPieces(int which, const std::vector<PlacedJob>& jobs,
-                                         const std::unordered_map<fhnr::Uuid, QByteArray>& sessions);
+    std::vector<QByteArray> RenderPieces(
+        int which, const std::vector<PlacedJob>& jobs,
+        const std::unordered_map<fhnr::Uuid, QByteArray>& sessions);
     // m_buildMutex held. The job's element: the text of the last build while the job hands
     // out the same values in the same queue.
     const QByteArray& JobTextOf(int which, const PlacedJob& job, std::uint64_t build);
