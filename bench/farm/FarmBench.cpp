@@ -18,6 +18,8 @@
 // results durably, so the disk under it is part of every figure.
 //   5. with --agents N: N - 1 more node agent programs join and the tiny tasks are queued
 //      again: how many times the one-agent throughput N agents give.
+// With the queued tiny tasks (4 and 5) goes the CPU time each part of the farm spent per task
+// (server, agents and of it their GUI threads, workers, this process), from /proc.
 // Usage: FarmBench [--tasks N] [--warmup N] [--rounds N] [--agent-program] [--agents N]
 //                  [--verbose]
 // The worker's and the agent's console lines go to /dev/null unless --verbose is given.
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "FarmRig.h"
+#include "ProcessCpu.h"
 #include "FarmTestSupport/TestSupport.h"
 
 namespace farmbench {
@@ -264,7 +267,9 @@ private:
 
     bool Queued(double* rate) {
         std::vector<FarmRig::Task> tasks = CreateTiny(options_.tasks, QStringLiteral("queued"));
+        const FarmCpu before = FarmCpu::Take(rig_->ServerPid(), rig_->AgentPids());
         if (!ExecuteAll(tasks, QStringLiteral("queued"))) return false;
+        const FarmCpu used = FarmCpu::Take(rig_->ServerPid(), rig_->AgentPids()) - before;
         Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
         for (const FarmRig::Task& task : tasks) {
             const TaskTimes t = rig_->Timeline().Times(task.task.GetID());
@@ -274,10 +279,20 @@ private:
         const double seconds = Seconds(last - first);
         Report(
             "Tiny tasks all queued at once: %d tasks in %.3f s: %.1f tasks/s, %.3f ms per "
-            "task\n\n",
+            "task\n",
             options_.tasks, seconds, options_.tasks / seconds, 1000.0 * seconds / options_.tasks);
+        ReportCpu(used, options_.tasks);
         *rate = options_.tasks / seconds;
         return true;
+    }
+
+    // What each part of the farm spent per task (the kernel's accounting of user + system time).
+    static void ReportCpu(const FarmCpu& used, int tasks) {
+        auto perTask = [tasks](double ms) { return ms / tasks; };
+        Report("  CPU per task (ms): server %.3f, agents %.3f (their GUI threads %.3f), workers %.3f, "
+               "FarmBench %.3f, total %.3f\n\n",
+               perTask(used.serverMs), perTask(used.agentsMs), perTask(used.agentGuiThreadsMs),
+               perTask(used.workersMs), perTask(used.benchMs), perTask(used.TotalMs()));
     }
 
     bool Animation() {
