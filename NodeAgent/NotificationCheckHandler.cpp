@@ -16,18 +16,25 @@ QString StarLines() {
     return line + line;
 }
 
-// now + interval, saturating instead of overflowing.
-ACE_Time_Value DeadlineAfter(const ACE_Time_Value& interval) {
-    const ACE_Time_Value now = ACE_OS::gettimeofday();
-    if (interval.sec() >= ACE_Time_Value::max_time.sec() - now.sec()) return ACE_Time_Value::max_time;
-    return now + interval;
+// from + interval, saturating instead of overflowing.
+ACE_Time_Value DeadlineAfter(const ACE_Time_Value& from, const ACE_Time_Value& interval) {
+    if (interval.sec() >= ACE_Time_Value::max_time.sec() - from.sec()) return ACE_Time_Value::max_time;
+    return from + interval;
 }
 
 }  // namespace
 
 NotificationCheckHandler::NotificationCheckHandler() : condition_(lock_) {}
 
-NotificationCheckHandler::~NotificationCheckHandler() { Stop(); }
+NotificationCheckHandler::~NotificationCheckHandler() {
+    Stop();
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(lock_);
+        quit_ = true;
+        condition_.broadcast();
+    }
+    wait();
+}
 
 QString NotificationCheckHandler::HangText(int count, const ACE_Time_Value& interval) {
     const qint64 seconds = static_cast<qint64>(count) * static_cast<qint64>(interval.sec());
@@ -61,7 +68,7 @@ void NotificationCheckHandler::Start(WarningSink sink, const fhnr::Uuid& session
 void NotificationCheckHandler::Begin(WarningSink sink, const fhnr::Uuid& sessionID,
                                      const fhnr::Uuid& taskID, const ACE_Time_Value& interval) {
     ACE_Guard<ACE_Thread_Mutex> guard(lock_);
-    if (m_status != Inactive || threadRunning_) {
+    if (m_status != Inactive || watching_) {
         qWarning("NotificationCheckHandler::Start: assertion m_status == Inactive failed");
         return;
     }
@@ -73,11 +80,14 @@ void NotificationCheckHandler::Begin(WarningSink sink, const fhnr::Uuid& session
     sink_ = std::move(sink);
     interval_ = interval;
     if (interval_.sec() < 0) interval_ = ACE_Time_Value::zero;
-    threadRunning_ = true;
-    if (activate(THR_NEW_LWP | THR_JOINABLE, 1) != 0) {
+    if (threadStarted_) {
+        condition_.broadcast();  // the thread waits for the next task
+        return;
+    }
+    threadStarted_ = activate(THR_NEW_LWP | THR_JOINABLE, 1) == 0;
+    if (!threadStarted_) {
         qWarning("NotificationCheckHandler::Start: the watchdog thread could not be started");
         m_status = Inactive;
-        threadRunning_ = false;
     }
 }
 
@@ -85,18 +95,16 @@ void NotificationCheckHandler::Notify() {
     ACE_Guard<ACE_Thread_Mutex> guard(lock_);
     if (m_status != Active) return;
     reported_ = true;
-    condition_.signal();
+    lastReport_ = ACE_OS::gettimeofday();
+    // Without a warning to clear the thread learns of the report when its interval ends.
+    if (count_ != 0) condition_.broadcast();
 }
 
 void NotificationCheckHandler::Stop() {
-    {
-        ACE_Guard<ACE_Thread_Mutex> guard(lock_);
-        m_status = Inactive;
-        condition_.broadcast();
-    }
-    wait();
     ACE_Guard<ACE_Thread_Mutex> guard(lock_);
-    threadRunning_ = false;
+    m_status = Inactive;
+    condition_.broadcast();
+    while (watching_) condition_.wait();
     sessionID_ = fhnr::Uuid();
     taskID_ = fhnr::Uuid();
     sink_ = nullptr;
@@ -119,10 +127,22 @@ void NotificationCheckHandler::Send(int level) {
 
 int NotificationCheckHandler::svc() {
     ACE_Guard<ACE_Thread_Mutex> guard(lock_);
+    for (;;) {
+        while (m_status != Active && !quit_) condition_.wait();
+        if (quit_) return 0;
+        watching_ = true;
+        WatchTask();
+        watching_ = false;
+        condition_.broadcast();  // Stop waits for the thread to leave the task
+    }
+}
+
+void NotificationCheckHandler::WatchTask() {
+    ACE_Time_Value silenceStart = ACE_OS::gettimeofday();
     while (m_status == Active) {
-        const ACE_Time_Value deadline = DeadlineAfter(interval_);
+        const ACE_Time_Value deadline = DeadlineAfter(silenceStart, interval_);
         bool timedOut = false;
-        while (!reported_ && m_status == Active && !timedOut) {
+        while (m_status == Active && !(reported_ && count_ != 0) && !timedOut) {
             if (condition_.wait(&deadline) == -1 && errno == ETIME) timedOut = true;
         }
         if (m_status != Active) {
@@ -132,7 +152,7 @@ int NotificationCheckHandler::svc() {
                 qDebug().noquote() << ResetText();
                 Send(0);
             }
-            break;
+            return;
         }
         if (reported_) {
             reported_ = false;
@@ -141,11 +161,12 @@ int NotificationCheckHandler::svc() {
                 Send(0);
             }
             count_ = 0;
+            silenceStart = lastReport_;  // the next silent interval starts at the report
             continue;
         }
         ++count_;
         qDebug().noquote() << HangText(count_, interval_);
         Send(count_);
+        silenceStart = ACE_OS::gettimeofday();
     }
-    return 0;
 }

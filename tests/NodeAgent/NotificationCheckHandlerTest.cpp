@@ -3,7 +3,9 @@
 #include <ace/Init_ACE.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "NodeAgent/NotificationCheckHandler.h"
 #include "TestSupport.h"
@@ -70,6 +72,25 @@ TEST(NotificationCheckHandlerTest, StopWithoutSilenceSendsNothingAndRestarts) {
         watchdog.Start(levels.Sink(), fhnr::Uuid(), fhnr::Uuid(), Ms(60000));
         EXPECT_EQ(watchdog.GetStatus(), NotificationCheckHandler::Active);
         watchdog.Notify();
+        watchdog.Stop();
+    }
+    EXPECT_TRUE(levels.Get().empty());
+}
+
+// Reports only note their time; the silence is still measured from the latest one, so a worker
+// that keeps reporting more often than the interval never raises a warning, across tasks.
+TEST(NotificationCheckHandlerTest, ReportsWithinTheIntervalKeepItQuiet) {
+    constexpr long kIntervalMs = 1000;
+    constexpr int kReportEveryMs = 20;
+    Levels levels;
+    NotificationCheckHandler watchdog;
+    for (int task = 0; task < 2; ++task) {
+        watchdog.Start(levels.Sink(), fhnr::Uuid(), fhnr::Uuid(), Ms(kIntervalMs));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 * kIntervalMs / 2);
+        while (std::chrono::steady_clock::now() < end) {
+            watchdog.Notify();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kReportEveryMs));
+        }
         watchdog.Stop();
     }
     EXPECT_TRUE(levels.Get().empty());

@@ -7,13 +7,19 @@
 // information for the server and the user. The interval is 900 s unless the owner sets
 // another (tests shorten it).
 //
+// Cost per report: a worker reports several times per task, so a report only notes its time;
+// the watchdog thread looks at it when the interval ends (a silence is counted from the last
+// report, as if every report had restarted the interval) and is woken at once only when a
+// warning is raised, to clear it.
+//
 // Threads: Start and Stop are called by the thread that executes the task; Notify by the
-// worker link's reactor thread; the warnings are sent from the watchdog's own thread. Stop
-// waits for that thread to end, so after Stop returns no warning for the task is sent, and
-// a following Start never meets a second watchdog thread. A report that comes while the
-// watchdog thread is busy sending a warning is kept and counts as soon as it waits again; a
-// report that comes together with the task's end still clears a raised warning before the
-// thread leaves.
+// worker link's reactor thread; the warnings are sent from the watchdog's own thread, which
+// the first Start creates and which waits between tasks until the watchdog is destroyed (one
+// thread for all tasks, not one per task). Stop waits until that thread has left the task,
+// so after Stop returns no warning for the task is sent, and a following Start never meets
+// the previous task still being watched. A report that comes while the watchdog thread is busy
+// sending a warning is kept and counts as soon as it waits again; a report that comes together
+// with the task's end still clears a raised warning before the thread leaves the task.
 #pragma once
 
 #include <ace/Condition_Thread_Mutex.h>
@@ -38,6 +44,7 @@ public:
                                            int level)>;
 
     NotificationCheckHandler();
+    // Stops watching and ends the watchdog thread.
     ~NotificationCheckHandler() override;
 
     // Requires Inactive. Begins watching the task; warnings go to agent (may be null).
@@ -48,7 +55,7 @@ public:
                const ACE_Time_Value& interval);
     // A report arrived: resets the silence.
     void Notify();
-    // Ends watching and waits for the watchdog thread to leave.
+    // Ends watching and waits for the watchdog thread to leave the task.
     void Stop();
 
     Status GetStatus() const;
@@ -62,16 +69,22 @@ public:
 private:
     void Begin(WarningSink sink, const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                const ACE_Time_Value& interval);
+    // The watching of one task, on the watchdog thread with lock_ held; returns once the
+    // watchdog is no longer Active.
+    void WatchTask();
     void Send(int level);
 
     mutable ACE_Thread_Mutex lock_;  // guards every field below
     ACE_Condition_Thread_Mutex condition_;
     Status m_status = Inactive;
-    bool reported_ = false;  // a report came since the last wait began
+    bool reported_ = false;         // a report came since the current silence began
+    ACE_Time_Value lastReport_;     // when the latest report came
     int count_ = 0;
     fhnr::Uuid sessionID_;
     fhnr::Uuid taskID_;
     WarningSink sink_;
     ACE_Time_Value interval_;
-    bool threadRunning_ = false;
+    bool threadStarted_ = false;  // the watchdog thread exists
+    bool watching_ = false;       // the watchdog thread is inside WatchTask
+    bool quit_ = false;           // the watchdog is being destroyed: the thread ends
 };
