@@ -271,16 +271,24 @@ private:
         if (!ExecuteAll(tasks, QStringLiteral("queued"))) return false;
         const FarmCpu used = FarmCpu::Take(rig_->ServerPid(), rig_->AgentPids()) - before;
         Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
+        std::vector<double> running;
         for (const FarmRig::Task& task : tasks) {
             const TaskTimes t = rig_->Timeline().Times(task.task.GetID());
             first = std::min(first, t.at[kExecuteSent]);
             last = std::max(last, t.at[kClientCompleted]);
+            running.push_back(t.Span(kClientStarted, kClientCompleted));
         }
         const double seconds = Seconds(last - first);
+        const int agents = static_cast<int>(rig_->AgentPids().size());
         Report(
             "Tiny tasks all queued at once: %d tasks in %.3f s: %.1f tasks/s, %.3f ms per "
             "task\n",
             options_.tasks, seconds, options_.tasks / seconds, 1000.0 * seconds / options_.tasks);
+        // Each agent runs one task at a time: its cycle is the start heard -> completion heard
+        // span (agent, worker) plus the server's turn between two of its tasks.
+        Report("  each agent: a task every %.3f ms, of it %.3f ms (median) from the start heard to "
+               "the completion heard\n",
+               1000.0 * seconds * agents / options_.tasks, Percentile(running, 0.5));
         ReportCpu(used, options_.tasks);
         *rate = options_.tasks / seconds;
         return true;
