@@ -68,7 +68,7 @@ void NotificationCheckHandler::Start(WarningSink sink, const fhnr::Uuid& session
 void NotificationCheckHandler::Begin(WarningSink sink, const fhnr::Uuid& sessionID,
                                      const fhnr::Uuid& taskID, const ACE_Time_Value& interval) {
     ACE_Guard<ACE_Thread_Mutex> guard(lock_);
-    if (m_status != Inactive || watching_) {
+    if (m_status != Inactive) {
         qWarning("NotificationCheckHandler::Start: assertion m_status == Inactive failed");
         return;
     }
@@ -80,8 +80,10 @@ void NotificationCheckHandler::Begin(WarningSink sink, const fhnr::Uuid& session
     sink_ = std::move(sink);
     interval_ = interval;
     if (interval_.sec() < 0) interval_ = ACE_Time_Value::zero;
+    silenceStart_ = ACE_OS::gettimeofday();
     if (threadStarted_) {
-        condition_.broadcast();  // the thread waits for the next task
+        // A thread that sleeps past this task's first deadline must look again now.
+        if (wakeAt_ > DeadlineAfter(silenceStart_, interval_)) condition_.broadcast();
         return;
     }
     threadStarted_ = activate(THR_NEW_LWP | THR_JOINABLE, 1) == 0;
@@ -96,15 +98,16 @@ void NotificationCheckHandler::Notify() {
     if (m_status != Active) return;
     reported_ = true;
     lastReport_ = ACE_OS::gettimeofday();
-    // Without a warning to clear the thread learns of the report when its interval ends.
-    if (count_ != 0) condition_.broadcast();
+    if (count_ != 0) condition_.broadcast();  // a raised warning is cleared at once
 }
 
 void NotificationCheckHandler::Stop() {
     ACE_Guard<ACE_Thread_Mutex> guard(lock_);
     m_status = Inactive;
-    condition_.broadcast();
-    while (watching_) condition_.wait();
+    while (sending_ || (reported_ && count_ != 0 && threadStarted_)) {
+        condition_.broadcast();
+        condition_.wait();
+    }
     sessionID_ = fhnr::Uuid();
     taskID_ = fhnr::Uuid();
     sink_ = nullptr;
@@ -120,53 +123,52 @@ void NotificationCheckHandler::Send(int level) {
     WarningSink sink = sink_;
     const fhnr::Uuid session = sessionID_;
     const fhnr::Uuid task = taskID_;
+    sending_ = true;
     lock_.release();
     if (sink) sink(session, task, level);
     lock_.acquire();
+    sending_ = false;
+    condition_.broadcast();  // Stop may wait for the send to end
 }
 
 int NotificationCheckHandler::svc() {
     ACE_Guard<ACE_Thread_Mutex> guard(lock_);
-    for (;;) {
-        while (m_status != Active && !quit_) condition_.wait();
-        if (quit_) return 0;
-        watching_ = true;
-        WatchTask();
-        watching_ = false;
-        condition_.broadcast();  // Stop waits for the thread to leave the task
+    while (!quit_) {
+        ACE_Time_Value sleepUntil;
+        if (Look(&sleepUntil)) continue;
+        wakeAt_ = sleepUntil;
+        condition_.wait(sleepUntil == ACE_Time_Value::max_time ? nullptr : &sleepUntil);
+        wakeAt_ = ACE_Time_Value::zero;
     }
+    return 0;
 }
 
-void NotificationCheckHandler::WatchTask() {
-    ACE_Time_Value silenceStart = ACE_OS::gettimeofday();
-    while (m_status == Active) {
-        const ACE_Time_Value deadline = DeadlineAfter(silenceStart, interval_);
-        bool timedOut = false;
-        while (m_status == Active && !(reported_ && count_ != 0) && !timedOut) {
-            if (condition_.wait(&deadline) == -1 && errno == ETIME) timedOut = true;
-        }
-        if (m_status != Active) {
-            // The task's last report came together with its end: still clear the warning,
-            // so the server and the user are not left with a hang that is over.
-            if (reported_ && count_ != 0) {
-                qDebug().noquote() << ResetText();
-                Send(0);
-            }
-            return;
-        }
-        if (reported_) {
-            reported_ = false;
-            if (count_ != 0) {
-                qDebug().noquote() << ResetText();
-                Send(0);
-            }
-            count_ = 0;
-            silenceStart = lastReport_;  // the next silent interval starts at the report
-            continue;
-        }
-        ++count_;
-        qDebug().noquote() << HangText(count_, interval_);
-        Send(count_);
-        silenceStart = ACE_OS::gettimeofday();
+bool NotificationCheckHandler::Look(ACE_Time_Value* sleepUntil) {
+    if (reported_ && count_ != 0) {
+        // The first report after a silence; also when it came together with the task's end,
+        // so the server and the user are not left with a hang that is over.
+        reported_ = false;
+        count_ = 0;
+        silenceStart_ = lastReport_;
+        qDebug().noquote() << ResetText();
+        Send(0);
+        return true;
     }
+    *sleepUntil = ACE_Time_Value::max_time;
+    if (m_status != Active) return false;
+    if (reported_) {
+        reported_ = false;
+        silenceStart_ = lastReport_;  // the silent interval starts at the latest report
+    }
+    const ACE_Time_Value deadline = DeadlineAfter(silenceStart_, interval_);
+    const ACE_Time_Value now = ACE_OS::gettimeofday();
+    if (now < deadline) {
+        *sleepUntil = deadline;
+        return false;
+    }
+    ++count_;
+    silenceStart_ = now;
+    qDebug().noquote() << HangText(count_, interval_);
+    Send(count_);
+    return true;
 }
