@@ -2,9 +2,12 @@
 // back after a burst.
 //
 // A failed accept never closes the listening socket. With the descriptor limit reached the
-// pending connection stays in the backlog, which stays readable: accepting is suspended and
-// a one-shot timer resumes it, so the reactor does not spin on it, and the shortage is
-// logged once (again only after an accept has succeeded in between).
+// pending connection stays in the backlog, which stays readable: the acceptor stops watching
+// the socket and a one-shot timer watches it again, so the reactor does not spin on it, and
+// the shortage is logged once (again only after an accept has succeeded in between).
+// Watching stops by clearing ACCEPT_MASK, not by suspending the handler: the epoll reactor
+// re-arms a handler after every upcall that returns 0, whatever the upcall suspended, but
+// it re-arms only the events still in its mask.
 #include "NetServer/ClientAcceptor.h"
 
 #include <ace/Log_Msg.h>
@@ -98,16 +101,16 @@ void ClientAcceptor::PauseAccepting() {
         m_shortageLogged = true;
     }
     if (m_pauseTimerId != -1) return;
-    reactor()->suspend_handler(this);
     m_pauseTimerId = reactor()->schedule_timer(this, &kPauseTimer,
                                                ACE_Time_Value(0, m_acceptPauseMs * 1000));
-    if (m_pauseTimerId == -1) reactor()->resume_handler(this);
+    // Without a timer to watch again, keep watching (and retrying) rather than go deaf.
+    if (m_pauseTimerId != -1) reactor()->cancel_wakeup(this, ACE_Event_Handler::ACCEPT_MASK);
 }
 
 int ClientAcceptor::handle_timeout(const ACE_Time_Value&, const void* act) {
     if (act == &kPauseTimer) {
         m_pauseTimerId = -1;
-        reactor()->resume_handler(this);
+        reactor()->schedule_wakeup(this, ACE_Event_Handler::ACCEPT_MASK);
         return 0;
     }
     if (m_budget.Exceeded()) EnforceOutputBudget();

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "LocalServerE2E.h"
@@ -28,6 +33,16 @@ protected:
     int OpenDescriptors() {
         return static_cast<int>(
             QDir(QStringLiteral("/proc/%1/fd").arg(m_server.Pid())).entryList(QDir::Files | QDir::System).size());
+    }
+    // The server's CPU time so far (user and system), in clock ticks.
+    long CpuTicks() {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_server.Pid()));
+        if (!stat.open(QIODevice::ReadOnly)) return -1;
+        // The fields after the command name (which may hold blanks) start with the state;
+        // utime and stime are the 12th and 13th of them.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return fields.size() > 12 ? fields[11].toLong() + fields[12].toLong() : -1;
     }
 };
 
@@ -83,7 +98,7 @@ TEST_F(ServerLimitsE2E, GiantAnnouncementsNeitherCrashNorGrowTheServer) {
     EXPECT_TRUE(bystander->Sync());
 }
 
-TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
+TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingWithoutSpinningAndLogsOnce) {
     StartServer();
     auto bystander = Peer(QStringLiteral("bystander"));
     ASSERT_TRUE(bystander->Sync());
@@ -111,10 +126,25 @@ TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
     // The server keeps serving the connections it has while it waits, across several pauses.
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(bystander->Sync());
 
+    // Starved and otherwise idle, the server must not spin on the ever-readable backlog: its
+    // CPU time over a measuring window (not a wait for anything) stays under 5 % of it.
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    const long before = CpuTicks();
+    QElapsedTimer window;
+    window.start();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long used = CpuTicks() - before;
+    const double windowTicks = double(window.elapsed()) * ticksPerSecond / 1000.0;
+    ASSERT_GE(before, 0);
+    EXPECT_LE(used, 0.05 * windowTicks) << used << " ticks of " << windowTicks;
+
+    // Serving again within a second of descriptors freeing up.
     for (auto& taker : takers) taker->Close();
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
-    for (auto& peer : waiting)
-        EXPECT_TRUE(peer->WaitFor(fhnr::CLIENT_CONNECT_ACCEPTED)) << "accepting resumes";
+    EXPECT_TRUE(waiting.front()->WaitFor(fhnr::CLIENT_CONNECT_ACCEPTED, nullptr, 1000))
+        << "accepting resumes within a second";
+    for (std::size_t i = 1; i < waiting.size(); ++i)
+        EXPECT_TRUE(waiting[i]->WaitFor(fhnr::CLIENT_CONNECT_ACCEPTED)) << "accepting resumes";
     EXPECT_TRUE(bystander->Sync());
     EXPECT_EQ(LogCount(QStringLiteral("No descriptors left - accepting paused")), 1);
     EXPECT_EQ(LogCount(QStringLiteral("Failed to acceptclient connection")), 1);

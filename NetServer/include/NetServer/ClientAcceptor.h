@@ -3,8 +3,8 @@
 // Runs on the reactor thread. Each accepted socket becomes a ClientService held in the
 // connection table until its handle_close; the table is the reactor's reference to it. A
 // failed accept (aborted connection) is logged and the acceptor keeps listening; with no
-// descriptors left it stops accepting for a pause (a timer), logging once per shortage
-// instead of spinning on the ever-readable backlog. A periodic timer checks the output budget
+// descriptors left it stops watching the listening socket for a pause (a timer), logging once
+// per shortage instead of spinning on the ever-readable backlog. A periodic timer checks the output budget
 // and gives memory freed after a burst of output back to the system (each connection's own
 // stall timer is PacketLink's). The acceptor keeps the server-wide output budget: past it,
 // the slowest readers are closed.
@@ -63,8 +63,10 @@ public:
 
     // How often the housekeeping timer runs (tests shorten it before open).
     int m_stallCheckMs = 1000;
-    // How long accepting pauses when no descriptor is left (tests shorten it before open).
-    int m_acceptPauseMs = 1000;
+    // How long accepting pauses when no descriptor is left (tests shorten it before open):
+    // short enough that a freed descriptor is used soon, long enough that retrying costs
+    // nothing measurable.
+    int m_acceptPauseMs = 200;
 
 private:
     void CloseListener();
