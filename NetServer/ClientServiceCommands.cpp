@@ -131,7 +131,7 @@ int ClientService::OnCreateSession(const fhnr::Packet& packet) {
     QString name;
     fhnr::DecodeText(packet.payload, &name);
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Create session '%1'").arg(name));
+                   QStringLiteral("CLIENT_CMD: Create session '%1'").arg(PeerText(name)));
     if (!m_server) return 0;
     m_server->Sessions()->CreateSession(h.sessionID, name);
     m_server->Registries().Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID,
@@ -154,7 +154,9 @@ int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
     fhnr::DecodeCounted(packet.payload, &type, &data);
     LogTaskMessage(
         LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
+        QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes")
+            .arg(PeerText(type))
+            .arg(data.size()));
     if (!m_server) return 0;
     m_server->Registries().ReleaseSession(h.sessionID);
     m_server->Sessions()->SetSessionData(h.sessionID, data.constData(),
@@ -169,7 +171,9 @@ int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
     fhnr::DecodeCounted(packet.payload, &name, &data);
     LogTaskMessage(
         LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
+        QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes")
+            .arg(PeerText(name))
+            .arg(data.size()));
     if (m_server)
         m_server->Sessions()->SetResourceData(h.sessionID, name, data.constData(),
                                               std::size_t(data.size()));
@@ -181,7 +185,7 @@ int ClientService::OnCreateTask(const fhnr::Packet& packet) {
     QString description;
     fhnr::DecodeText(packet.payload, &description);
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Create task '%1'").arg(description));
+                   QStringLiteral("CLIENT_CMD: Create task '%1'").arg(PeerText(description)));
     if (!m_server) return 0;
     m_server->Sessions()->CreateTask(h.sessionID, h.taskID, description);
     m_server->Registries().Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
@@ -202,7 +206,9 @@ int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
     fhnr::DecodeCounted(packet.payload, &type, &data);
     LogTaskMessage(
         LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
+        QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')")
+            .arg(data.size())
+            .arg(PeerText(type)));
     if (m_server)
         m_server->Sessions()->StageTaskData(h.sessionID, h.taskID, data, type,
                                             m_server->Flushes().StagedWriteOutcome(this));
@@ -362,7 +368,7 @@ int ClientService::OnCommandString(const fhnr::Packet& packet) {
     QString text;
     fhnr::DecodeText(packet.payload, &text);
     LogTaskMessage(LM_TRACE, m_name, packet.header.sessionID, packet.header.taskID,
-                   QStringLiteral("CLIENT_CMD: Command string '%1'").arg(text));
+                   QStringLiteral("CLIENT_CMD: Command string '%1'").arg(PeerText(text)));
     RunTextCommand(packet, text);
     return 0;
 }
@@ -405,7 +411,7 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
                     LogMessage(
                         LM_WARNING, m_name,
                         QStringLiteral("SetRenderBinPath refused - '%1' is not an absolute path")
-                            .arg(argument));
+                            .arg(PeerText(argument)));
                     return;
                 }
                 m_server->Sessions()->SetRenderBinPath(argument);
@@ -434,7 +440,7 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
         }
     }
     LogTaskMessage(LM_ERROR, m_name, packet.header.sessionID, packet.header.taskID,
-                   QStringLiteral("Unknown command string '%1' received").arg(text));
+                   QStringLiteral("Unknown command string '%1' received").arg(PeerText(text)));
 }
 
 int ClientService::OnMonitorSetFlags(const fhnr::Packet& packet) {

@@ -75,7 +75,7 @@ int ClientService::OnClientDisconnect(const fhnr::Packet&) {
 int ClientService::OnAgentRegister(const fhnr::Packet& packet) {
     QString dataType;
     fhnr::DecodeText(packet.payload, &dataType);
-    LogMessage(LM_TRACE, m_name, QStringLiteral("Agent registered - data type '%1'").arg(dataType));
+    LogMessage(LM_TRACE, m_name, QStringLiteral("Agent registered - data type '%1'").arg(PeerText(dataType)));
     {
         ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_textLock, -1);
         m_dataType = dataType;
@@ -206,7 +206,7 @@ int ClientService::OnTaskError(const fhnr::Packet& packet) {
     if (!packet.payload.isEmpty()) fhnr::DecodeError(packet.payload, &message, &code);
     LogMessage(LM_WARNING, m_name,
                QStringLiteral("AGENT_STATUS: Error processing task : 0x%1 - %2")
-                   .arg(Hex8(code, false), message));
+                   .arg(Hex8(code, false), PeerText(message)));
     if (!m_server) return 0;
     {
         ServerGuard guard(m_server->ServerLock());
@@ -268,7 +268,7 @@ int ClientService::OnRequestResource(const fhnr::Packet& packet) {
     QString name;
     fhnr::DecodeText(packet.payload, &name);
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("Agent requesting resource %1").arg(name));
+                   QStringLiteral("Agent requesting resource %1").arg(PeerText(name)));
     if (!HoldsSession(h.sessionID)) {
         LogTaskMessage(
             LM_WARNING, m_name, h.sessionID, h.taskID,

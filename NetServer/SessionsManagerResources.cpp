@@ -152,7 +152,7 @@ bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString
     if (!QFileInfo(folder).isDir()) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("Resource %1 not saved: the session folder %2 does not exist")
-                           .arg(key, folder));
+                           .arg(PeerText(key), folder));
         return false;
     }
     QString file;
@@ -161,7 +161,7 @@ bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString
         static_cast<const char*>(data), size, &file);
     if (!written) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
-                       QStringLiteral("Resource %1 not saved: %2").arg(key, written.error));
+                       QStringLiteral("Resource %1 not saved: %2").arg(PeerText(key), written.error));
         return false;
     }
     std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
@@ -169,7 +169,8 @@ bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString
     const bool listed = SaveResourceList(folder, sessionID);
     LogTaskMessage(
         LM_TRACE, kSource, sessionID, fhnr::Uuid(),
-        QStringLiteral("Resource %1 saved to file %2").arg(key, folder + QLatin1Char('/') + file));
+        QStringLiteral("Resource %1 saved to file %2")
+            .arg(PeerText(key), folder + QLatin1Char('/') + file));
     return listed;
 }
 

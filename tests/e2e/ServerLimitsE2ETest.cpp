@@ -10,7 +10,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -30,6 +32,13 @@ constexpr rlim_t kAddressSpace = rlim_t(1536) << 20;
 class ServerLimitsE2E : public LocalServerE2E {
 protected:
     int LogCount(const QString& text) { return static_cast<int>(TodaysLog().count(text)); }
+    qint64 LogBytes() {
+        return QFileInfo(m_env.value(QStringLiteral("JOBHUB_WORKDIR")) +
+                         QStringLiteral("/logs/log_") +
+                         QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
+                         QStringLiteral(".txt"))
+            .size();
+    }
     int OpenDescriptors() {
         return static_cast<int>(
             QDir(QStringLiteral("/proc/%1/fd").arg(m_server.Pid())).entryList(QDir::Files | QDir::System).size());
@@ -148,6 +157,67 @@ TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingWithoutSpinningAndLogsOnc
     EXPECT_TRUE(bystander->Sync());
     EXPECT_EQ(LogCount(QStringLiteral("No descriptors left - accepting paused")), 1);
     EXPECT_EQ(LogCount(QStringLiteral("Failed to acceptclient connection")), 1);
+}
+
+TEST_F(ServerLimitsE2E, TextsFromPeersCostTheLogABoundedAmount) {
+    StartServer();
+    auto talker = Peer(QStringLiteral("talker"));
+    ASSERT_TRUE(talker->Sync());
+    // Every text a peer can make the server log, each as long as its payload may be; each
+    // packet goes three times (the log writes identical records three times before it counts
+    // them).
+    const QString big(int(fhnr::kMaxTextPayload / 2) - 1, QLatin1Char('w'));
+    const QString bigError = big.mid(4);  // the error form adds a code
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    const fhnr::Uuid task = fhnr::Uuid::createUuid();
+    const fhnr::Packet packets[] = {
+        fhnr::MakePacket(fhnr::CLIENT_CMD_STRING, {}, {}, 0, fhnr::EncodeText(big)),
+        fhnr::MakePacket(fhnr::CLIENT_CMD_STRING, {}, {}, 0,
+                         fhnr::EncodeText(QStringLiteral("SetRenderBinPath ") + big.mid(17))),
+        fhnr::MakePacket(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText(big)),
+        fhnr::MakePacket(fhnr::CLIENT_CMD_CREATETASK, session, task, 0, fhnr::EncodeText(big)),
+        fhnr::MakePacket(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
+                         fhnr::EncodeCounted(big, QByteArray("data"))),
+        fhnr::MakePacket(fhnr::CLIENT_CMD_SETRESOURCEDATA, session, {}, 0,
+                         fhnr::EncodeCounted(big, QByteArray("bytes"))),
+        fhnr::MakePacket(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
+                         fhnr::EncodeCounted(big, QByteArray("data"))),
+        fhnr::MakePacket(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0, fhnr::EncodeText(big)),
+        fhnr::MakePacket(fhnr::AGENT_REGISTER, {}, {}, 0, fhnr::EncodeText(big)),
+        fhnr::MakePacket(fhnr::AGENT_STATUS_TASKERROR, session, task, 0,
+                         fhnr::EncodeError(bigError, 5)),
+        fhnr::MakePacket(fhnr::AGENT_STATUS_REQUESTRESOURCE, session, task, 0,
+                         fhnr::EncodeText(big)),
+        // Last: a name that every later record of this connection carries as its source.
+        fhnr::MakePacket(fhnr::CLIENT_CONNECT, {}, {}, 0, fhnr::EncodeText(big)),
+    };
+    const qint64 logBefore = LogBytes();
+    qint64 sent = 0;
+    bool answered = true;
+    bool served = false;
+    std::atomic<bool> done{false};
+    std::thread peers([&] {
+        for (const fhnr::Packet& packet : packets) {
+            const QByteArray bytes = packet.ToBytes();
+            for (int i = 0; i < 3 && talker->SendRaw(bytes); ++i) sent += bytes.size();
+        }
+        for (int i = 0; i < 3; ++i) answered = talker->Sync() && answered;
+        talker->Close();
+        farmtest::TestPeer bystander;
+        served = bystander.Connect(m_port) && bystander.Handshake(QStringLiteral("bystander")) &&
+                 bystander.Sync();
+        done = true;
+    });
+    // The server echoes its records to its standard output: keep reading it meanwhile, as a
+    // terminal or the journal would, so the server never waits for the reader.
+    while (!done) m_server.WaitForOutput("\n-- never printed --\n", 50);
+    peers.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(served) << "the server still serves";
+    const qint64 grown = LogBytes() - logBefore;
+    EXPECT_LT(grown, sent / 100) << grown << " bytes of log for " << sent << " bytes sent";
+    // A cut text still says how long it was.
+    EXPECT_GT(LogCount(QStringLiteral("(%1 characters)").arg(big.size())), 0);
 }
 
 }  // namespace
