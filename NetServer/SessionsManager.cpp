@@ -100,20 +100,33 @@ void SessionsManager::CreateSession(const fhnr::Uuid& sessionID, const QString& 
 
 bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, const void* data,
                                      std::size_t size, const QString& dataType) {
-    bool ok = true;
-    if (data && size != 0) {
-        const QString path =
-            SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile);
-        const FileResult written = WriteWholeFile(path, data, size);
-        if (!written) {
-            LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
-                           QStringLiteral("Session data not saved: ") + written.error);
-            ok = false;
-        }
+    if (!data || size == 0) {
+        RecordSessionDataType(sessionID, dataType);
+        return true;
     }
+    return SetSessionData(sessionID,
+                          StagedFile::Write(SessionFolder(sessionID),
+                                            QLatin1String(kSessionDataFile),
+                                            static_cast<const char*>(data), size),
+                          dataType);
+}
+
+bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, StagedFile data,
+                                     const QString& dataType) {
+    const QString path =
+        SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile);
+    const FileResult written = GroupCommit::Instance().Replace(path, std::move(data));
+    if (!written) {
+        LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                       QStringLiteral("Session data not saved: ") + written.error);
+    }
+    RecordSessionDataType(sessionID, dataType);
+    return written.ok;
+}
+
+void SessionsManager::RecordSessionDataType(const fhnr::Uuid& sessionID, const QString& dataType) {
     Guard guard(m_serverLock);
     m_sessionDataTypes[sessionID] = dataType.isNull() ? QStringLiteral("") : dataType;
-    return ok;
 }
 
 void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecords) {
@@ -245,17 +258,29 @@ bool SessionsManager::SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid&
 void SessionsManager::StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                     const QByteArray& data, const QString& type,
                                     std::function<void(bool stored)> stored) {
-    if (!data.isEmpty()) {
-        GroupCommit::Instance().StageReplace(
-            TaskDataPath(sessionID, taskID), data.constData(), std::size_t(data.size()),
-            [sessionID, taskID, stored](const FileResult& written, const QString&) {
-                if (!written) {
-                    LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
-                                   QStringLiteral("Task data not saved: ") + written.error);
-                }
-                if (stored) stored(written.ok);
-            });
+    if (data.isEmpty()) {
+        RecordTaskType(sessionID, taskID, type);
+        return;
     }
+    const QFileInfo target(TaskDataPath(sessionID, taskID));
+    StageTaskData(sessionID, taskID,
+                  StagedFile::Write(target.absolutePath(), target.fileName(), data.constData(),
+                                    std::size_t(data.size())),
+                  type, std::move(stored));
+}
+
+void SessionsManager::StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                    StagedFile data, const QString& type,
+                                    std::function<void(bool stored)> stored) {
+    GroupCommit::Instance().StageReplace(
+        TaskDataPath(sessionID, taskID), std::move(data),
+        [sessionID, taskID, stored](const FileResult& written, const QString&) {
+            if (!written) {
+                LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
+                               QStringLiteral("Task data not saved: ") + written.error);
+            }
+            if (stored) stored(written.ok);
+        });
     RecordTaskType(sessionID, taskID, type);
 }
 

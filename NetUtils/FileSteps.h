@@ -16,6 +16,10 @@ QString ErrnoText(int err);
 mode_t NewFileMode();
 // The mode a replacement of target gets: the existing file's, else NewFileMode().
 mode_t ModeFor(const QByteArray& target);
+// write(2), or the test seam set with SetAtomicWriteSyscallForTesting.
+ssize_t WriteSome(int fd, const void* buffer, std::size_t count);
+// chmod of the file at path.
+FileResult SetMode(const QByteArray& path, mode_t mode);
 // Writes the bytes to a new temporary file in folder (named after forName) and closes it;
 // flushed to the disk only when sync is set. On success *temp names the file; on failure
 // nothing is left behind and the error names the failed step.

@@ -184,6 +184,34 @@ GroupCommit::Ticket GroupCommit::Enqueue(std::unique_ptr<Write> write) {
 
 GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, const char* data,
                                               std::size_t size, Callback done) {
+    const QFileInfo info(path);
+    return StageReplace(path, StagedFile::Write(info.absolutePath(), info.fileName(), data, size),
+                        std::move(done));
+}
+
+GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
+                                          std::function<QString(int)> nameFor, const char* data,
+                                          std::size_t size, int maxAttempts, Callback done) {
+    const QString absolute = QFileInfo(folder).absoluteFilePath();
+    StagedFile file = StagedFile::Write(absolute, nameFor(1), data, size);
+    return StageNew(folder, std::move(nameFor), std::move(file), maxAttempts, std::move(done));
+}
+
+namespace {
+
+// The write takes the staged file over with the mode its target gets; a failed file (or
+// mode) becomes the write's failure.
+FileResult Adopt(StagedFile file, mode_t mode, QByteArray* temp) {
+    FileResult result = file.Status();
+    if (result) result = filesteps::SetMode(file.Path(), mode);
+    if (result) *temp = file.Release();
+    return result;
+}
+
+}  // namespace
+
+GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, StagedFile file,
+                                              Callback done) {
     auto write = std::make_unique<Write>();
     const QFileInfo info(path);
     write->kind = Write::Kind::Replace;
@@ -191,15 +219,13 @@ GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, const char* d
     write->fileName = info.fileName();
     write->target = QFile::encodeName(info.absoluteFilePath());
     write->done = std::move(done);
-    write->result = filesteps::WriteTemporary(write->folder, write->fileName,
-                                              filesteps::ModeFor(write->target), data, size,
-                                              false, &write->temp);
+    write->result = Adopt(std::move(file), filesteps::ModeFor(write->target), &write->temp);
     return Enqueue(std::move(write));
 }
 
 GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
-                                          std::function<QString(int)> nameFor, const char* data,
-                                          std::size_t size, int maxAttempts, Callback done) {
+                                          std::function<QString(int)> nameFor, StagedFile file,
+                                          int maxAttempts, Callback done) {
     auto write = std::make_unique<Write>();
     write->kind = Write::Kind::New;
     write->folder = QFileInfo(folder).absoluteFilePath();
@@ -207,9 +233,7 @@ GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
     write->nameFor = std::move(nameFor);
     write->maxAttempts = maxAttempts;
     write->done = std::move(done);
-    write->result = filesteps::WriteTemporary(write->folder, write->fileName,
-                                              filesteps::NewFileMode(), data, size, false,
-                                              &write->temp);
+    write->result = Adopt(std::move(file), filesteps::NewFileMode(), &write->temp);
     return Enqueue(std::move(write));
 }
 
@@ -278,6 +302,20 @@ FileResult GroupCommit::CreateNew(const QString& folder, std::function<QString(i
                                   QString* chosen) {
     Outcome outcome;
     Wait(StageNew(folder, std::move(nameFor), data, size, maxAttempts, outcome.Recorder()));
+    if (outcome.result && chosen) *chosen = outcome.chosen;
+    return outcome.result;
+}
+
+FileResult GroupCommit::Replace(const QString& path, StagedFile file) {
+    Outcome outcome;
+    Wait(StageReplace(path, std::move(file), outcome.Recorder()));
+    return outcome.result;
+}
+
+FileResult GroupCommit::CreateNew(const QString& folder, std::function<QString(int)> nameFor,
+                                  StagedFile file, int maxAttempts, QString* chosen) {
+    Outcome outcome;
+    Wait(StageNew(folder, std::move(nameFor), std::move(file), maxAttempts, outcome.Recorder()));
     if (outcome.result && chosen) *chosen = outcome.chosen;
     return outcome.result;
 }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "NetServer/TaskDetails.h"
+#include "NetUtils/StagedFile.h"
 #include "fhnr/PacketHeader.h"
 #include "fhnr/Uuid.h"
 
@@ -110,6 +111,9 @@ public:
     // data type in every case. False when the write failed (logged).
     bool SetSessionData(const fhnr::Uuid& sessionID, const void* data, std::size_t size,
                         const QString& dataType);
+    // The same with the data already in a staged file (a payload streamed to disk as it came);
+    // the file becomes session.dat.
+    bool SetSessionData(const fhnr::Uuid& sessionID, StagedFile data, const QString& dataType);
     // Removes the session folder (without following links). Unless keepRecords, also forgets
     // the session's name, data type and resources; task records and result indexes stay.
     void DestroySession(const fhnr::Uuid& sessionID, bool keepRecords);
@@ -137,6 +141,9 @@ public:
     void StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                        const QByteArray& data, const QString& type,
                        std::function<void(bool stored)> stored);
+    // The same with the data already in a staged file, which becomes <task id>.dat.
+    void StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, StagedFile data,
+                       const QString& type, std::function<void(bool stored)> stored);
     void DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
     QByteArray ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
     std::size_t ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, void* buffer,
@@ -195,6 +202,8 @@ public:
     // session folder is missing or a write failed (logged; the earlier entry stays).
     bool SetResourceData(const fhnr::Uuid& sessionID, const QString& name, const void* data,
                          std::size_t size);
+    // The same with the bytes already in a staged file, which becomes the resource file.
+    bool SetResourceData(const fhnr::Uuid& sessionID, const QString& name, StagedFile data);
     QByteArray ReadResource(const fhnr::Uuid& sessionID, const QString& name) const;
     // Two-call form as ReadSessionData; 0 when the session has no resource of that name.
     std::size_t ReadResource(const fhnr::Uuid& sessionID, const QString& name, void* buffer,
@@ -224,6 +233,10 @@ public:
     // Returns once the copies are on disk; *error (when given) says why it failed.
     bool StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, std::uint32_t index,
                      const void* data, std::size_t size, QString* error = nullptr);
+    // The same with the result already in a staged file, which becomes the session's copy (the
+    // render bin gets a copy of it).
+    bool StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, std::uint32_t index,
+                     StagedFile data, QString* error = nullptr);
     QByteArray ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                           std::uint32_t index) const;
     std::size_t ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -234,10 +247,18 @@ public:
     // description without a separator stores nothing. False when nothing was stored.
     bool StoreResultInBin(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const void* data,
                           std::size_t size);
+    // The same with the bytes read from an open file (from its start; it stays open).
+    bool StoreResultInBin(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, int sourceFd);
 
 private:
     using Sequence = std::int64_t;  // position of a record in the task sequence
 
+    // Takes the server lock: the session's data type.
+    void RecordSessionDataType(const fhnr::Uuid& sessionID, const QString& dataType);
+    // Stages the result's session copy, makes the render-bin copy (copyToBin) while it waits
+    // for its commit, and records the index once it is on disk.
+    bool CommitResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, std::uint32_t index,
+                      StagedFile data, const std::function<void()>& copyToBin, QString* error);
     // Takes the server lock: the task's data type on its first record (a new record when the
     // task has none yet).
     void RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,

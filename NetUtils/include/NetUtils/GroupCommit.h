@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "NetUtils/AtomicWrite.h"
+#include "NetUtils/StagedFile.h"
 
 class GroupCommit {
 public:
@@ -64,6 +65,11 @@ public:
     // maxAttempts); never replaces an existing file.
     Ticket StageNew(const QString& folder, std::function<QString(int)> nameFor, const char* data,
                     std::size_t size, int maxAttempts, Callback done = Callback());
+    // The same two with the bytes already in a temporary file (on the target's file system),
+    // which the commit renames into place; a file that failed fails the write with its error.
+    Ticket StageReplace(const QString& path, StagedFile file, Callback done = Callback());
+    Ticket StageNew(const QString& folder, std::function<QString(int)> nameFor, StagedFile file,
+                    int maxAttempts, Callback done = Callback());
     // A document with the backup protocol of SaveDocumentWithBackup: when no backup exists the
     // current document becomes it (a hard link, or a copy where links are refused), the new
     // text replaces the document, and the backup is removed, all before the folder's flush.
@@ -85,6 +91,9 @@ public:
     FileResult Replace(const QString& path, const char* data, std::size_t size);
     FileResult CreateNew(const QString& folder, std::function<QString(int)> nameFor,
                          const char* data, std::size_t size, int maxAttempts, QString* chosen);
+    FileResult Replace(const QString& path, StagedFile file);
+    FileResult CreateNew(const QString& folder, std::function<QString(int)> nameFor,
+                         StagedFile file, int maxAttempts, QString* chosen);
     FileResult SaveDocument(const QString& mainPath, const QString& backupPath,
                             const QByteArray& bytes);
 
