@@ -17,6 +17,7 @@
 #include "JobHubServer/QuitOnSignals.h"
 #include "JobHubServer/ServerOptions.h"
 #include "JobHubServer/TrayIconHandler.h"
+#include "NetServer/NetServer.h"
 #include "NetServer/SingleInstanceGuard.h"
 #include "NetUtils/Folders.h"
 #include "Platform/ConsoleTitle.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
         std::fputs(ServerUsageText().toLocal8Bit().constData(), stdout);
         return ApplicationMain::kExitOk;
     }
+    LimitRestingAddressSpace();
     std::signal(SIGPIPE, SIG_IGN);
     platform::SetConsoleTitle(QStringLiteral("Fernhollows Network Rendering Server"));
 

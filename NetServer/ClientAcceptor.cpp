@@ -30,7 +30,8 @@ constexpr std::size_t kDrainedQueued = std::size_t(4) << 20;
 const int kPauseTimer = 1;
 }
 
-ClientAcceptor::ClientAcceptor(NetServerImpl* server) : m_server(server) {}
+ClientAcceptor::ClientAcceptor(NetServerImpl* server)
+    : m_server(server), m_incoming(IncomingBudget::Create(ConnectionLimits().serverIncomingBytes)) {}
 
 ClientAcceptor::~ClientAcceptor() {
     CloseListener();
@@ -57,6 +58,7 @@ int ClientAcceptor::open(const ACE_INET_Addr& address) {
     if (m_acceptor.get_local_addr(local) == 0 && m_server)
         m_server->SetListeningPort(local.get_port_number());
     if (m_server) m_server->ServerLaunchCompleted(fhnr::Launched);
+    m_incoming->SetWaker([this] { ResumeReadersSoon(); });
     const int registered = reactor()->register_handler(this, ACE_Event_Handler::ACCEPT_MASK);
     const ACE_Time_Value interval(0, m_stallCheckMs * 1000);
     m_timerId = reactor()->schedule_timer(this, nullptr, interval, interval);
@@ -73,6 +75,7 @@ unsigned short ClientAcceptor::LocalPort() const {
 int ClientAcceptor::handle_input(ACE_HANDLE) {
     const ConnectionLimits limits = m_server ? m_server->Limits() : ConnectionLimits();
     m_budget.SetLimit(limits.serverQueuedBytes);
+    m_incoming->SetLimit(limits.serverIncomingBytes);
     ClientServicePtr connection =
         std::make_shared<ClientService>(m_server, reactor(), this, limits);
     if (m_acceptor.accept(connection->peer(), nullptr, nullptr, 1) == -1) {
@@ -166,8 +169,26 @@ void ClientAcceptor::WakeForOutput(const ClientServicePtr& connection) {
     reactor()->notify(this, ACE_Event_Handler::EXCEPT_MASK);
 }
 
+void ClientAcceptor::WaitForIncoming(const ClientServicePtr& connection) {
+    m_incomingWaiters.push_back(connection);
+}
+
+void ClientAcceptor::ResumeReadersSoon() {
+    if (m_resumePending.exchange(true)) return;
+    reactor()->notify(this, ACE_Event_Handler::EXCEPT_MASK);
+}
+
+void ClientAcceptor::ResumeReaders() {
+    // Each one tries again; those that still find no room wait anew.
+    std::vector<std::weak_ptr<ClientService>> waiting;
+    waiting.swap(m_incomingWaiters);
+    for (const auto& weak : waiting)
+        if (ClientServicePtr connection = weak.lock()) connection->ResumeReading();
+}
+
 int ClientAcceptor::handle_exception(ACE_HANDLE) {
     if (m_budgetCheckPending) EnforceOutputBudget();
+    if (m_resumePending.exchange(false)) ResumeReaders();
     std::vector<std::weak_ptr<ClientService>> list;
     {
         std::lock_guard<std::mutex> guard(m_wakeMutex);
@@ -200,6 +221,8 @@ int ClientAcceptor::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
 }
 
 void ClientAcceptor::CloseListener() {
+    // Claims that outlive the acceptor (work still on a store lane) must not wake it.
+    m_incoming->SetWaker(nullptr);
     if (m_acceptor.get_handle() == ACE_INVALID_HANDLE) return;
     if (reactor()) {
         if (m_timerId != -1) reactor()->cancel_timer(m_timerId);

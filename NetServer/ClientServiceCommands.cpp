@@ -149,34 +149,36 @@ int ClientService::OnDestroySession(const fhnr::Packet& packet) {
 
 int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
-    QString type;
-    QByteArray data;
-    fhnr::DecodeCounted(packet.payload, &type, &data);
-    LogTaskMessage(
-        LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes")
-            .arg(PeerText(type))
-            .arg(data.size()));
+    ReceivedData data = Received(packet);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes")
+                       .arg(PeerText(data.text))
+                       .arg(data.Size()));
     if (!m_server) return 0;
     m_server->Registries().ReleaseSession(h.sessionID);
-    m_server->Sessions()->SetSessionData(h.sessionID, data.constData(),
-                                         std::size_t(data.size()), type);
+    SessionsManager* store = m_server->Sessions();
+    if (data.streamed)
+        store->SetSessionData(h.sessionID, std::move(data.file), data.text);
+    else
+        store->SetSessionData(h.sessionID, data.bytes.data(), std::size_t(data.bytes.size()),
+                              data.text);
     return 0;
 }
 
 int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
-    QString name;
-    QByteArray data;
-    fhnr::DecodeCounted(packet.payload, &name, &data);
-    LogTaskMessage(
-        LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes")
-            .arg(PeerText(name))
-            .arg(data.size()));
-    if (m_server)
-        m_server->Sessions()->SetResourceData(h.sessionID, name, data.constData(),
-                                              std::size_t(data.size()));
+    ReceivedData data = Received(packet);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes")
+                       .arg(PeerText(data.text))
+                       .arg(data.Size()));
+    if (!m_server) return 0;
+    SessionsManager* store = m_server->Sessions();
+    if (data.streamed)
+        store->SetResourceData(h.sessionID, data.text, std::move(data.file));
+    else
+        store->SetResourceData(h.sessionID, data.text, data.bytes.data(),
+                               std::size_t(data.bytes.size()));
     return 0;
 }
 
@@ -201,17 +203,19 @@ int ClientService::OnDestroyTask(const fhnr::Packet& packet) {
 
 int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
-    QString type;
-    QByteArray data;
-    fhnr::DecodeCounted(packet.payload, &type, &data);
-    LogTaskMessage(
-        LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')")
-            .arg(data.size())
-            .arg(PeerText(type)));
-    if (m_server)
-        m_server->Sessions()->StageTaskData(h.sessionID, h.taskID, data, type,
-                                            m_server->Flushes().StagedWriteOutcome(this));
+    ReceivedData data = Received(packet);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')")
+                       .arg(data.Size())
+                       .arg(PeerText(data.text)));
+    if (!m_server) return 0;
+    SessionsManager* store = m_server->Sessions();
+    auto stored = m_server->Flushes().StagedWriteOutcome(this);
+    if (data.streamed)
+        store->StageTaskData(h.sessionID, h.taskID, std::move(data.file), data.text, stored);
+    else
+        store->StageTaskData(h.sessionID, h.taskID, data.bytes.data(),
+                             std::size_t(data.bytes.size()), data.text, stored);
     return 0;
 }
 

@@ -244,11 +244,16 @@ int ClientService::OnTaskResult(const fhnr::Packet& packet) {
     }
     if (!accepted) return 0;
     QString error;
-    if (m_server->TaskResultReceived(
-            h.sessionID, h.taskID, h.parameter,
-            reinterpret_cast<const std::uint8_t*>(packet.payload.constData()),
-            static_cast<unsigned>(packet.payload.size()), &error))
-        return 0;
+    ReceivedData data = Received(packet);
+    const bool stored =
+        data.streamed
+            ? m_server->TaskResultReceived(h.sessionID, h.taskID, h.parameter,
+                                           std::move(data.file), &error)
+            : m_server->TaskResultReceived(
+                  h.sessionID, h.taskID, h.parameter,
+                  reinterpret_cast<const std::uint8_t*>(data.bytes.data()),
+                  static_cast<unsigned>(data.bytes.size()), &error);
+    if (stored) return 0;
     // Not stored, so not announced: the job fails the task.
     ServerGuard guard(m_server->ServerLock());
     if (Job* job = OwnJob(packet, "AGENT_STATUS_TASKRESULT"))

@@ -29,6 +29,7 @@
 namespace {
 const QString kSource = QStringLiteral("SessionsManager");
 const char kRemovingPrefix[] = ".removing-";
+const char kIncomingFolder[] = ".incoming";
 using Guard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 }  // namespace
 
@@ -71,7 +72,23 @@ bool SessionsManager::Open(const QString& root) {
         QDir(m_root).entryList(QStringList{QLatin1String(kRemovingPrefix) + QLatin1Char('*')},
                                QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
     for (const QString& name : leftovers) RemoveFolder(m_root + QLatin1Char('/') + name);
+    OpenIncomingFolder();
     return true;
+}
+
+void SessionsManager::OpenIncomingFolder() {
+    // Whatever is in it was on its way in when the last run ended: never put in place.
+    const QString folder = m_root + QLatin1Char('/') + QLatin1String(kIncomingFolder);
+    FileResult made = RemoveFolder(folder)
+                          ? MakeFolder(folder)
+                          : FileResult::Failure(QStringLiteral("cannot empty ") + folder);
+    if (made) {
+        m_incomingFolder = folder;
+        return;
+    }
+    m_incomingFolder.clear();
+    LogMessage(LM_WARNING, kSource,
+               QStringLiteral("Big payloads are held in memory while they arrive: ") + made.error);
 }
 
 QString SessionsManager::SessionFolder(const fhnr::Uuid& sessionID) const {
@@ -256,16 +273,16 @@ bool SessionsManager::SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid&
 }
 
 void SessionsManager::StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                                    const QByteArray& data, const QString& type,
+                                    const void* data, std::size_t size, const QString& type,
                                     std::function<void(bool stored)> stored) {
-    if (data.isEmpty()) {
+    if (!data || size == 0) {
         RecordTaskType(sessionID, taskID, type);
         return;
     }
     const QFileInfo target(TaskDataPath(sessionID, taskID));
     StageTaskData(sessionID, taskID,
-                  StagedFile::Write(target.absolutePath(), target.fileName(), data.constData(),
-                                    std::size_t(data.size())),
+                  StagedFile::Write(target.absolutePath(), target.fileName(),
+                                    static_cast<const char*>(data), size),
                   type, std::move(stored));
 }
 

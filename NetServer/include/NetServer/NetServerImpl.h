@@ -76,6 +76,9 @@ public:
     bool TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                             unsigned resultIndex, const std::uint8_t* data, unsigned size,
                             QString* error) override;
+    // The same for a result written to a staged file as it arrived.
+    bool TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                            unsigned resultIndex, StagedFile data, QString* error);
     void TaskFailureDecided(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId, int code,
                             const QString& message) override;
     void TaskProgressUpdate(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
@@ -213,6 +216,9 @@ private:
     void StopReactor();
     void StopScheduler();
     bool ReturnActiveJobs();
+    // STATUS_TASK_RESULTREADY for a result now on disk.
+    void AnnounceResult(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                        unsigned resultIndex);
 
     unsigned short m_port;
     bool m_local;

@@ -8,6 +8,7 @@
 //   <root>/<session id>/<task id>.dat          task data
 //   <root>/<session id>/resource0000.dat ...   resources, listed in Resources.fhx (bare names)
 //   <root>/<session id>/<task id>/result.N.dat results
+//   <root>/.incoming/                          big payloads while they arrive
 //
 // and the in-memory indexes over them answer the protocol's queries. Folder and file names are
 // made from ids only; every file is written atomically (a failed write leaves the previous file
@@ -102,6 +103,10 @@ public:
     // LM_ERROR record) when it cannot be created.
     bool Open(const QString& root);
     QString Root() const { return m_root; }
+    // The folder big payloads are written to while they arrive (<root>/.incoming, on the
+    // store's file system so that they are renamed into place); Open empties it of what an
+    // earlier run left. Empty when it could not be made.
+    QString IncomingFolder() const { return m_incomingFolder; }
     // <root>/<session id text>
     QString SessionFolder(const fhnr::Uuid& sessionID) const;
 
@@ -138,8 +143,8 @@ public:
     // next group commit puts them in place (a job's start waits for that commit). The type is
     // recorded at once; stored(false) is called (on the commit thread, after the LM_ERROR
     // record) when the write failed, stored(true) when it is durable.
-    void StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                       const QByteArray& data, const QString& type,
+    void StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const void* data,
+                       std::size_t size, const QString& type,
                        std::function<void(bool stored)> stored);
     // The same with the data already in a staged file, which becomes <task id>.dat.
     void StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, StagedFile data,
@@ -253,6 +258,8 @@ public:
 private:
     using Sequence = std::int64_t;  // position of a record in the task sequence
 
+    // Makes the incoming folder empty (or leaves IncomingFolder() empty and logs why).
+    void OpenIncomingFolder();
     // Takes the server lock: the session's data type.
     void RecordSessionDataType(const fhnr::Uuid& sessionID, const QString& dataType);
     // Stages the result's session copy, makes the render-bin copy (copyToBin) while it waits
@@ -283,6 +290,7 @@ private:
 
     ACE_Recursive_Thread_Mutex& m_serverLock;
     QString m_root;
+    QString m_incomingFolder;
 
     // Guarded by the server lock.
     std::map<fhnr::Uuid, QString> m_sessionNames;  // ordered: the session list's order
