@@ -1,5 +1,7 @@
 #include "NetLink/IncomingBudget.h"
 
+#include <algorithm>
+
 namespace {
 
 // Within the limit, or alone against it.
@@ -42,6 +44,7 @@ IncomingBudget::Claim IncomingBudget::TryTake(const AccountPtr& account, std::si
             return nullptr;
         }
         m_held += bytes;
+        m_peak = std::max(m_peak, m_held);
         account->held += bytes;
     }
     return std::make_shared<Share>(shared_from_this(), account, bytes);
@@ -59,6 +62,11 @@ void IncomingBudget::Give(Account* account, std::size_t bytes) {
 std::size_t IncomingBudget::Held() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_held;
+}
+
+std::size_t IncomingBudget::Peak() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_peak;
 }
 
 std::size_t IncomingBudget::Limit() const {

@@ -199,6 +199,14 @@ ConnectionLimits NetServerImpl::Limits() const {
     return m_limits;
 }
 
+std::size_t NetServerImpl::IncomingHeld() const {
+    return m_clientHandler ? m_clientHandler->Acceptor().Incoming()->Held() : 0;
+}
+
+std::size_t NetServerImpl::IncomingPeak() const {
+    return m_clientHandler ? m_clientHandler->Acceptor().Incoming()->Peak() : 0;
+}
+
 void NetServerImpl::SetLimits(const ConnectionLimits& limits) {
     QMutexLocker locker(&m_limitsMutex);
     m_limits = limits;

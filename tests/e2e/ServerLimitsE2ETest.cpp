@@ -43,6 +43,16 @@ protected:
         return static_cast<int>(
             QDir(QStringLiteral("/proc/%1/fd").arg(m_server.Pid())).entryList(QDir::Files | QDir::System).size());
     }
+    // A field of the server's /proc status given in kB ("VmSize:"), in bytes; 0 when unread.
+    rlim_t StatusBytes(const char* field) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(m_server.Pid()));
+        if (!status.open(QIODevice::ReadOnly)) return 0;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith(field))
+                return rlim_t(line.mid(int(qstrlen(field))).trimmed().split(' ').first().toULongLong())
+                       << 10;
+        return 0;
+    }
     // The server's CPU time so far (user and system), in clock ticks.
     long CpuTicks() {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(m_server.Pid()));
@@ -105,6 +115,54 @@ TEST_F(ServerLimitsE2E, GiantAnnouncementsNeitherCrashNorGrowTheServer) {
     EXPECT_TRUE(newcomer->Sync()) << "the server is up and serving";
     for (auto& announcer : announcers) announcer->Close();
     EXPECT_TRUE(bystander->Sync());
+}
+
+// The server with little address space to spare beyond what it holds at rest: a big upload
+// is stored without ever being held in memory, a payload that must be held and finds no
+// memory closes only its own connection (with one record), and fresh clients are served.
+TEST_F(ServerLimitsE2E, BigUploadsFitALittleSpareAddressSpace) {
+    constexpr rlim_t kSpare = rlim_t(192) << 20;
+    constexpr int kBigBytes = 256 << 20;
+    StartServer();
+    const rlim_t resting = StatusBytes("VmSize:");
+    ASSERT_GT(resting, 0u);
+    const rlimit limit{resting + kSpare, resting + kSpare};
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(m_server.Pid()), RLIMIT_AS, &limit, nullptr), 0);
+
+    auto uploader = Peer(QStringLiteral("uploader"));
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(uploader->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
+                               fhnr::EncodeText(QStringLiteral("big"))));
+    {
+        const QByteArray payload = fhnr::EncodeCounted(QStringLiteral("big.bin"),
+                                                       QByteArray(kBigBytes, 'b'));
+        fhnr::PacketHeader header(fhnr::CLIENT_CMD_SETRESOURCEDATA);
+        header.sessionID = session;
+        header.dataLength = static_cast<std::uint32_t>(payload.size());
+        ASSERT_TRUE(uploader->SendRaw(header.ToBytes()) && uploader->SendRaw(payload));
+    }
+    fhnr::Packet flushed;
+    ASSERT_TRUE(uploader->SendCommand(QStringLiteral("ConnectionFlush")));
+    ASSERT_TRUE(uploader->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed, 120000));
+    EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored);
+    EXPECT_EQ(QFileInfo(m_env.value(QStringLiteral("JOBHUB_WORKDIR")) + QLatin1Char('/') +
+                        session.toWString() + QStringLiteral("/resource0000.dat"))
+                  .size(),
+              kBigBytes);
+
+    // A list of task ids is held whole before it is handled: this one does not fit.
+    farmtest::TestPeer lister;
+    ASSERT_TRUE(lister.Connect(m_port) && lister.Handshake(QStringLiteral("lister")));
+    fhnr::PacketHeader list(fhnr::CLIENT_CMD_DESTROYTASKS);
+    list.sessionID = session;
+    list.dataLength = kBigBytes;
+    lister.SendRaw(list.ToBytes() + QByteArray(kBigBytes, '\0'));  // closed before the end
+    EXPECT_TRUE(lister.WaitClosed());
+    EXPECT_EQ(LogCount(QStringLiteral("Out of memory")), 1) << TodaysLog().right(2000).toStdString();
+
+    EXPECT_TRUE(uploader->Sync());
+    auto fresh = Peer(QStringLiteral("fresh"));
+    EXPECT_TRUE(fresh->Sync()) << "the server is up and serving";
 }
 
 TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingWithoutSpinningAndLogsOnce) {

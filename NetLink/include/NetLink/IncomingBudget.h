@@ -40,6 +40,8 @@ public:
     Claim TryTake(const AccountPtr& account, std::size_t bytes);
 
     std::size_t Held() const;
+    // The most it held at once so far.
+    std::size_t Peak() const;
     std::size_t Limit() const;
     void SetLimit(std::size_t limit);
     // Called after bytes came back while the budget was awaited; null for none.
@@ -52,6 +54,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::size_t m_held = 0;
+    std::size_t m_peak = 0;
     std::size_t m_limit;
     bool m_awaited = false;
     std::function<void()> m_waker;

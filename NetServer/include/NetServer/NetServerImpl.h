@@ -191,6 +191,11 @@ public:
     // Limits of every connection accepted from now on; tests shorten them.
     ConnectionLimits Limits() const;
     void SetLimits(const ConnectionLimits& limits);
+    // Bytes of received payloads the connections hold now (waiting for their handler, or
+    // streamed pieces not yet written), and the most they held at once; 0 before the launch.
+    // Any thread.
+    std::size_t IncomingHeld() const;
+    std::size_t IncomingPeak() const;
     // How long Shutdown waits for returned active jobs before keeping them as pending.
     int m_shutdownWaitMs = 30000;
     // How often the acceptor's housekeeping runs on the reactor thread: the server-wide output
