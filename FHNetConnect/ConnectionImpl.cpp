@@ -45,12 +45,15 @@ int RemainingMs(Clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Connects a socket to one address within the deadline. -1 with *timedOut on time-out.
-int ConnectWithin(const sockaddr* addr, socklen_t len, Clock::time_point deadline, bool* timedOut) {
+// Connects a socket to one address within the deadline. -1 with *timedOut on time-out, or
+// with *refused when the host answered that nothing listens on the port.
+int ConnectWithin(const sockaddr* addr, socklen_t len, Clock::time_point deadline, bool* timedOut,
+                  bool* refused) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     if (::connect(fd, addr, len) == 0) return fd;
     if (errno != EINPROGRESS) {
+        *refused = *refused || errno == ECONNREFUSED;
         ::close(fd);
         return -1;
     }
@@ -68,6 +71,7 @@ int ConnectWithin(const sockaddr* addr, socklen_t len, Clock::time_point deadlin
     int soError = 0;
     socklen_t soLen = sizeof soError;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0 || soError != 0) {
+        *refused = *refused || soError == ECONNREFUSED;
         ::close(fd);
         return -1;
     }
@@ -152,11 +156,14 @@ std::shared_ptr<ConnectionImpl> ConnectionImpl::Open(const QString& host, unsign
     }
     int fd = -1;
     bool timedOut = false;
+    bool refused = false;
     for (addrinfo* a = found; a && fd < 0 && !timedOut; a = a->ai_next)
-        fd = ConnectWithin(a->ai_addr, a->ai_addrlen, deadline, &timedOut);
+        fd = ConnectWithin(a->ai_addr, a->ai_addrlen, deadline, &timedOut, &refused);
     ::freeaddrinfo(found);
     if (fd < 0) {
-        *error = timedOut ? Connection::TimedOut : Connection::ConnectFailed;
+        *error = timedOut ? Connection::TimedOut
+                 : refused ? Connection::ConnectionRefused
+                           : Connection::ConnectFailed;
         return nullptr;
     }
 

@@ -29,13 +29,13 @@ void AppendUtf16(QByteArray* out, const QString& text) {
     }
 }
 
-// Reads up to `count` UTF-16LE characters and stops at the first NUL.
-QString ReadUtf16(const std::uint8_t* src, std::size_t count) {
+// Reads up to `count` UTF-16LE characters; stops at the first NUL unless told to keep them.
+QString ReadUtf16(const std::uint8_t* src, std::size_t count, bool stopAtNul = true) {
     QString text;
     text.reserve(static_cast<qsizetype>(count));
     for (std::size_t i = 0; i < count; ++i) {
         const char16_t c = static_cast<char16_t>(src[2 * i] | (src[2 * i + 1] << 8));
-        if (c == 0) break;
+        if (c == 0 && stopAtNul) break;
         text.append(QChar(c));
     }
     return text;
@@ -131,6 +131,16 @@ QByteArray EncodeList(const std::vector<Uuid>& ids) {
 bool DecodeText(const QByteArray& payload, QString* text) {
     if (payload.size() % 2 != 0) return false;
     if (text) *text = ReadUtf16(Bytes(payload), static_cast<std::size_t>(payload.size() / 2));
+    return true;
+}
+
+bool DecodeWholeText(const QByteArray& payload, QString* text) {
+    if (payload.size() % 2 != 0) return false;
+    if (!text) return true;
+    const std::uint8_t* bytes = Bytes(payload);
+    std::size_t count = static_cast<std::size_t>(payload.size() / 2);
+    while (count > 0 && bytes[2 * count - 2] == 0 && bytes[2 * count - 1] == 0) --count;
+    *text = ReadUtf16(bytes, count, false);
     return true;
 }
 

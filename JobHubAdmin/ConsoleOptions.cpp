@@ -29,6 +29,8 @@ ConsoleOptions ParseConsoleOptions(const QStringList& arguments) {
             options.discoveryPort = true;
         } else if (name == kHelp || name == kQuestionMark) {
             options.help = true;
+        } else if (arguments.at(i).startsWith(QLatin1Char('-'))) {
+            options.ignored.append(arguments.at(i));
         }
     }
     return options;

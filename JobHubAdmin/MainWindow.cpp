@@ -13,7 +13,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -27,7 +26,6 @@
 #include <QStyle>
 #include <QTextStream>
 #include <QThread>
-#include <QUrl>
 
 #include "JobHubAdmin/PreferencesDialog.h"
 #include "JobHubAdmin/ServiceControl.h"
@@ -36,6 +34,7 @@
 #include "NetUtils/Folders.h"
 #include "NetUtils/Version.h"
 #include "NetWidgets/AboutDialog.h"
+#include "NetWidgets/DesktopOpener.h"
 #include "NetWidgets/LogTextEdit.h"
 #include "NetWidgets/NetworkSettingsDialog.h"
 #include "NetWidgets/ProgramIdentity.h"
@@ -354,7 +353,7 @@ void MainWindow::on_action_Kill_Task_triggered() {
 void MainWindow::on_action_FindExtendedLog_triggered() {
     const QString logs = QDir::toNativeSeparators(ServerWorkingFolder() + QStringLiteral("/logs"));
     if (logs.trimmed().isEmpty() || !QFileInfo(logs).isDir()) return;
-    OpenFolder(QUrl::fromLocalFile(logs.trimmed()));
+    fhnr::OpenWithDesktop(this, logs.trimmed());
 }
 
 void MainWindow::on_action_About_triggered() {
@@ -370,11 +369,11 @@ void MainWindow::on_action_About_triggered() {
 }
 
 void MainWindow::on_action_HelpManual_triggered() {
-    fhnr::OpenHelpManual();
+    fhnr::OpenHelpManual(this);
 }
 
 void MainWindow::on_action_QuickstartGuide_triggered() {
-    fhnr::OpenQuickstartGuide();
+    fhnr::OpenQuickstartGuide(this);
 }
 
 void MainWindow::on_action_Exit_triggered() {
@@ -414,10 +413,6 @@ QString MainWindow::AskExportFileName() {
 
 bool MainWindow::StartDetachedProgram(const QString& program, const QStringList& arguments) {
     return QProcess::startDetached(program, arguments);
-}
-
-void MainWindow::OpenFolder(const QUrl& url) {
-    QDesktopServices::openUrl(url);
 }
 
 void MainWindow::Pause(int ms) {

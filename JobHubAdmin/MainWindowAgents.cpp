@@ -12,6 +12,7 @@
 
 #include "JobHubAdmin/MainWindow.h"
 #include "NetMonitor/NetMonitor.h"
+#include "NetWidgets/ColumnWidth.h"
 #include "NetWidgets/TableItems.h"
 #include "fhnr/Connection.h"
 #include "ui_MainWindow.h"
@@ -49,6 +50,8 @@ void MainWindow::SetupAgentsTable() {
     table->setColumnWidth(AgentTypeColumn, kTypeColumnWidth);
     table->setColumnWidth(AgentTaskIDColumn, kTaskIDColumnWidth);
     table->setColumnWidth(AgentSessionIDColumn, kSessionIDColumnWidth);
+    fhnr::FitColumnToTexts(table, AgentInformationColumn,
+                           {tr("Agent enabled"), tr("Agent disabled")});
     header->setStretchLastSection(true);
     header->setSectionsClickable(false);
     header->setContextMenuPolicy(Qt::ActionsContextMenu);
@@ -81,12 +84,13 @@ void MainWindow::SetupAgentButtons() {
         const char* normalIcon;
         const char* disabledIcon;
         void (MainWindow::*slot)();
+        QAction* action;  // the action the button stands for: its text is the tool tip
     };
     const ButtonSetup buttons[] = {
         {ui->btnStopAgent, ":/pngfiles/images/pause.png", ":/pngfiles/images/pause_disabled.png",
-         &MainWindow::on_action_Disable_Agent_triggered},
+         &MainWindow::on_action_Disable_Agent_triggered, ui->action_Disable_Agent},
         {ui->btnStartAgent, ":/pngfiles/images/play.png", ":/pngfiles/images/play_disabled.png",
-         &MainWindow::on_action_Enable_Agent_triggered},
+         &MainWindow::on_action_Enable_Agent_triggered, ui->action_Enable_Agent},
     };
     for (const ButtonSetup& setup : buttons) {
         QIcon icon;
@@ -94,6 +98,7 @@ void MainWindow::SetupAgentButtons() {
         icon.addFile(QLatin1String(setup.disabledIcon), QSize(), QIcon::Disabled, QIcon::Off);
         setup.button->setIcon(icon);
         setup.button->setIconSize(QSize(kAgentButtonIconSize, kAgentButtonIconSize));
+        setup.button->setToolTip(setup.action->toolTip());
         connect(setup.button, &QPushButton::clicked, this, setup.slot);
         setup.button->setFocusProxy(ui->agentTableWidget);
     }

@@ -20,6 +20,7 @@
 #include "JobHubAdmin/ServiceControl.h"
 #include "NetMonitor/EventDispatcher.h"
 #include "NetMonitor/NetMonitor.h"
+#include "NetWidgets/ConnectFailure.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/TaskListWidget.h"
 #include "fhnr/Connection.h"
@@ -60,6 +61,27 @@ bool MainWindow::IsConnectedToThisMachine() const {
     return host == m_localHostName || host == kLocalHost;
 }
 
+QString MainWindow::ConnectFailureText(const QString& host, quint16 port,
+                                       fhnr::Connection::ConnectionError error) {
+    switch (error) {
+        case fhnr::Connection::IncompatibleVersion:
+            return tr("Server reports incompatible Network Rendering versions and refused "
+                      "connection.");
+        case fhnr::Connection::TimedOut:
+            return tr("Failed to connect to server on %1:%2- connection timed-out. Check server "
+                      "details are correct.")
+                .arg(host)
+                .arg(port);
+        default:
+            // A refused port or an unknown host answers at once: say which it was.
+            return tr("Failed to connect to server on %1:%2 - %3. Check server details are "
+                      "correct.")
+                .arg(host)
+                .arg(port)
+                .arg(fhnr::ConnectFailureCause(error));
+    }
+}
+
 void MainWindow::ConnectToServer(const QString& host, quint16 port, bool showHistoryOnFailure) {
     if (m_connection) DisconnectFromServer();
     m_activeTaskWidget->Clear();
@@ -75,18 +97,7 @@ void MainWindow::ConnectToServer(const QString& host, quint16 port, bool showHis
     if (monitor->Connect(true) != 0) {
         m_connection = nullptr;
         if (showHistoryOnFailure) SelectHistoryTab();
-        if (monitor->GetLastError() == fhnr::Connection::IncompatibleVersion) {
-            appendLogMessage(
-                tr("Server reports incompatible Network Rendering versions and refused "
-                   "connection."),
-                Qt::red);
-        } else {
-            appendLogMessage(tr("Failed to connect to server on %1:%2- connection timed-out. "
-                                "Check server details are correct.")
-                                 .arg(host)
-                                 .arg(port),
-                             Qt::red);
-        }
+        appendLogMessage(ConnectFailureText(host, port, monitor->GetLastError()), Qt::red);
         m_connectMenu->SetConnectedServer(QString(), 0);
     } else {
         fhnr::Connection* connection = monitor->GetConnection(false);
@@ -373,6 +384,7 @@ void MainWindow::on_action_Preferences_triggered() {
         dialog.SetDiscoveryPort(oldDiscovery);
     }
     if (RunPreferencesDialog(dialog) != QDialog::Accepted) return;
+    if (!dialog.SaveError().isEmpty()) appendLogMessage(dialog.SaveError(), Qt::red);
 
     const quint16 newPort = dialog.ServerPort();
     if (newPort != oldPort) {

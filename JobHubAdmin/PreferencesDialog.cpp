@@ -55,8 +55,14 @@ PreferencesDialog::PreferencesDialog(QWidget* parent, const QString& languageRoo
     ui->discoveryPortLineEdit->setValidator(validator);
     ui->defaultPortLabel->setText(QString::number(Connection::DefaultPortNumber()));
 
+    // The document lives in the working folder the server shares with the console. On a
+    // machine where no server has run yet the folder does not exist: make it, as the server
+    // does at its start, so that OK has somewhere to write.
+    m_workingFolder = workingFolder.isEmpty() ? ServerWorkingFolder() : workingFolder;
+    if (!QDir().mkpath(m_workingFolder))
+        qWarning() << "Preferences: cannot create the server's working folder" << m_workingFolder;
     ServerSettings* settings = ServerSettings::Instance();
-    settings->Load(workingFolder.isEmpty() ? ServerWorkingFolder() : workingFolder);
+    settings->Load(m_workingFolder);
     m_serverPort = settings->Port();
 
     m_launchAtStartup = IsRunAtLogon(kRunValueName);
@@ -164,6 +170,20 @@ void PreferencesDialog::ShowInformation(const QString& text) {
     QMessageBox::information(this, windowTitle(), text, QMessageBox::Ok);
 }
 
+QString PreferencesDialog::SaveSettingsDocument() {
+    ServerSettings* settings = ServerSettings::Instance();
+    if (settings->FilePath().isEmpty()) {
+        return tr("The preferences could not be saved: the folder %1 does not exist and could "
+                  "not be created.")
+            .arg(QDir::toNativeSeparators(m_workingFolder));
+    }
+    if (!settings->Save()) {
+        return tr("The preferences could not be saved to %1: %2")
+            .arg(QDir::toNativeSeparators(settings->FilePath()), settings->LastError());
+    }
+    return QString();
+}
+
 void PreferencesDialog::accept() {
     // OK is disabled for a bad port; this also covers an accept() that does not come from OK.
     quint16 serverPort = Connection::DefaultPortNumber();
@@ -191,8 +211,11 @@ void PreferencesDialog::accept() {
     const QString language =
         m_languageIndex == 0 ? kSystemLanguage : ui->language->itemData(m_languageIndex).toString();
     settings->SetLanguage(language);
-    if (!settings->Save())
-        qWarning() << "Preferences: server settings not saved:" << settings->LastError();
+    m_saveError = SaveSettingsDocument();
+    if (!m_saveError.isEmpty()) {
+        qWarning().noquote() << "Preferences:" << m_saveError;
+        QMessageBox::warning(this, windowTitle(), m_saveError, QMessageBox::Ok);
+    }
     QSettings(OrganisationName(), ApplicationName()).setValue(kLanguageKey, language);
 
     if (m_showDiscoveryPort) m_discoveryPort = discoveryPort;

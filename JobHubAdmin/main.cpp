@@ -4,24 +4,43 @@
 // the translations, the options, and the main window. They are destroyed in reverse order.
 #include <QApplication>
 #include <QStringList>
+#include <csignal>
 #include <cstdio>
 
 #include "JobHubAdmin/ConsoleOptions.h"
 #include "JobHubAdmin/MainWindow.h"
 #include "NetUtils/Folders.h"
+#include "NetUtils/QuitSignals.h"
 #include "NetWidgets/TranslationLoader.h"
 #include "Platform/ActivationChannel.h"
+#include "Platform/DisplayCheck.h"
 #include "QtLogger/QtLogger.h"
 
 namespace {
 
 constexpr int kExitNoDisplay = 2;
 
-// The console is a window and nothing else: without a display there is nothing it can do, so
-// it says why on the terminal instead of letting the window system abort the process.
+// The console is a window and nothing else: without a display, or with one that cannot be
+// reached, there is nothing it can do, so it says why on the terminal instead of letting the
+// window system abort the process.
 bool HaveDisplay() {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return true;  // the caller chose one
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    switch (platform::CheckDisplay()) {
+        case platform::DisplayState::Missing:
+            std::fputs("JobHubAdmin: no display found (DISPLAY and WAYLAND_DISPLAY are not set) - the "
+                       "administrator console needs a graphical desktop\n",
+                       stderr);
+            return false;
+        case platform::DisplayState::Unreachable:
+            std::fprintf(stderr,
+                         "JobHubAdmin: the display \"%s\" cannot be reached - the administrator "
+                         "console needs a graphical desktop\n",
+                         platform::DisplayName().toLocal8Bit().constData());
+            return false;
+        case platform::DisplayState::Chosen:
+        case platform::DisplayState::Available:
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -30,24 +49,25 @@ int main(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const ConsoleOptions options = ParseConsoleOptions(arguments);
+    for (const QString& option : options.ignored)
+        std::fprintf(stderr, "JobHubAdmin: ignoring unknown option %s (see --help)\n",
+                     option.toLocal8Bit().constData());
     // The usage text needs no display: it is printed before the application exists.
     if (options.help) {
         std::fputs(ConsoleUsageText().toLocal8Bit().constData(), stdout);
         return 0;
     }
 
-    if (!HaveDisplay()) {
-        std::fputs("JobHubAdmin: no display found (DISPLAY and WAYLAND_DISPLAY are not set) - the "
-                   "administrator console needs a graphical desktop\n",
-                   stderr);
-        return kExitNoDisplay;
-    }
+    if (!HaveDisplay()) return kExitNoDisplay;
 
     fh::QtLogger::Instance().Initialise(QStringLiteral("ServerAdmin"));
 
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QLatin1String(kOrganisationName));
     QApplication::setApplicationName(QLatin1String(kServerApplicationName));
+    // A closing terminal, Ctrl-C and a plain kill end the console in order: the event loop ends
+    // with 0, and the window saves its settings on the way out.
+    InstallQuitSignals(&application, {SIGINT, SIGTERM, SIGHUP}, [] { QCoreApplication::exit(0); });
 
     fhnr::TranslationLoader translations;
     translations.Load(QApplication::applicationName());

@@ -44,6 +44,8 @@ ServerOptions ParseServerOptions(const QStringList& arguments) {
             options.local = true;
         } else if (name == QLatin1String("testing")) {
             options.testing = true;
+        } else {
+            options.ignored.append(arguments.at(i));
         }
     }
     return options;

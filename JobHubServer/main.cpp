@@ -14,35 +14,45 @@
 #include <cstdlib>
 
 #include "JobHubServer/ApplicationMain.h"
-#include "JobHubServer/QuitOnSignals.h"
 #include "JobHubServer/ServerOptions.h"
 #include "JobHubServer/TrayIconHandler.h"
 #include "NetServer/NetServer.h"
 #include "NetServer/SingleInstanceGuard.h"
 #include "NetUtils/Folders.h"
+#include "NetUtils/QuitSignals.h"
 #include "Platform/ConsoleTitle.h"
+#include "Platform/DisplayCheck.h"
 
 namespace {
 
 // Without a display the server still runs: it uses the offscreen platform and has no tray.
+// A display that is set but cannot be reached (a stale DISPLAY) is treated the same, with one
+// line saying so.
 void ChooseOffscreenWithoutDisplay() {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return;
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (platform::UseOffscreenWithoutDisplay() != platform::DisplayState::Unreachable) return;
+    std::fprintf(stderr,
+                 "JobHubServer: the display \"%s\" cannot be reached - running without a tray icon "
+                 "on the offscreen platform\n",
+                 platform::DisplayName().toLocal8Bit().constData());
 }
 
-// --help and -? answer before anything else: no display, tray or free single-instance guard
-// is needed to read the usage text.
-bool AsksForHelp(int argc, char** argv) {
+// Read before anything else: --help and -? need no display, tray or free single-instance
+// guard, and an option ignored for a typo is named on stderr even when the server then
+// refuses to start.
+ServerOptions EarlyOptions(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    return ParseServerOptions(arguments).help;
+    const ServerOptions options = ParseServerOptions(arguments);
+    for (const QString& option : options.ignored)
+        std::fprintf(stderr, "JobHubServer: ignoring unknown option %s (see --help)\n",
+                     option.toLocal8Bit().constData());
+    return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (AsksForHelp(argc, argv)) {
+    if (EarlyOptions(argc, argv).help) {
         std::fputs(ServerUsageText().toLocal8Bit().constData(), stdout);
         return ApplicationMain::kExitOk;
     }
@@ -61,7 +71,8 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QLatin1String(kOrganisationName));
     QCoreApplication::setApplicationName(QLatin1String(kServerApplicationName));
     QApplication::setQuitOnLastWindowClosed(false);
-    InstallQuitOnSignals(&app);
+    // SIGINT and SIGTERM act as the tray menu's "&Quit".
+    InstallQuitSignals(&app, {SIGINT, SIGTERM}, [&app] { app.quit(); });
 
     auto* appMain = new ApplicationMain;
     QThread worker;

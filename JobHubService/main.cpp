@@ -33,8 +33,20 @@ bool IsHelpOption(const char* argument) {
 }  // namespace
 
 int ACE_TMAIN(int argc, ACE_TCHAR* argv[]) {
+    bool help = false;
     for (int i = 1; i < argc; ++i) {
-        if (!IsHelpOption(argv[i])) continue;
+        if (IsHelpOption(argv[i])) {
+            help = true;
+        } else if (argv[i][0] == '-') {
+            // Still ignored, but a typo (a port meant for the desktop server) is named on
+            // stderr, which systemd keeps in the journal.
+            std::fprintf(stderr,
+                         "JobHubService: ignoring option %s: the service takes no options (see "
+                         "--help)\n",
+                         argv[i]);
+        }
+    }
+    if (help) {
         std::fputs(kUsage, stdout);
         return 0;
     }

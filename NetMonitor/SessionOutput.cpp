@@ -14,6 +14,7 @@
 
 #include "NetMonitor/ServerEventLog.h"
 #include "NetUtils/AtomicWrite.h"
+#include "NetUtils/NameCharacters.h"
 #include "fhnr/Connection.h"
 #include "fhnr/ServerSession.h"
 #include "fhnr/ServerTask.h"
@@ -201,6 +202,11 @@ bool SessionOutput::IsAllowedDestination(const QString& path, const QString& out
                                          QString* why) {
     QString reason;
     if (!why) why = &reason;
+    const QString unsafe = UnsafeCharacterIn(path);
+    if (!unsafe.isEmpty()) {
+        *why = QStringLiteral("'%1' holds %2").arg(WithUnsafeCharactersShown(path), unsafe);
+        return false;
+    }
     if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) {
         *why = QStringLiteral("'%1' is not an absolute path").arg(path);
         return false;

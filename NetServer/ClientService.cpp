@@ -52,6 +52,9 @@ int ClientService::open() {
     if (peer().get_remote_addr(m_remoteAddr) == -1)
         ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get remote address")),
                          -1);
+    if (peer().get_local_addr(m_localAddr) == -1)
+        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")),
+                         -1);
     char host[64] = {};
     m_remoteAddr.get_host_addr(host, sizeof host);
     m_address =

@@ -184,8 +184,19 @@ int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
 
 int ClientService::OnCreateTask(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
+    // The description names the result's file: a NUL inside it would cut that name short
+    // unnoticed, so each one is replaced (and said so) instead.
     QString description;
-    fhnr::DecodeText(packet.payload, &description);
+    fhnr::DecodeWholeText(packet.payload, &description);
+    const qsizetype nuls = description.count(QChar(0));
+    if (nuls > 0) {
+        description.replace(QChar(0), QChar::ReplacementCharacter);
+        LogTaskMessage(LM_WARNING, m_name, h.sessionID, h.taskID,
+                       QStringLiteral("Task description holds %1 NUL character(s), each replaced "
+                                      "by U+FFFD: '%2'")
+                           .arg(nuls)
+                           .arg(description));
+    }
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
                    QStringLiteral("CLIENT_CMD: Create task '%1'").arg(PeerText(description)));
     if (!m_server) return 0;
@@ -467,8 +478,14 @@ int ClientService::OnMonitorClearFlags(const fhnr::Packet& packet) {
 }
 
 int ClientService::send_resource_data(const fhnr::Uuid& session, const QString& name) {
-    const QByteArray bytes =
-        m_server ? m_server->Sessions()->ReadResource(session, name) : QByteArray();
+    // A resource that cannot be read gets the answer of one the session does not have (no
+    // bytes), which the agent reports as missing; the log says why.
+    QByteArray bytes;
+    QString missing;
+    if (m_server && !m_server->Sessions()->TryReadResource(session, name, &bytes, &missing)) {
+        LogTaskMessage(LM_WARNING, m_name, session, fhnr::Uuid(),
+                       QStringLiteral("Resource %1 answered as missing: %2").arg(name, missing));
+    }
     const QByteArray unit = fhnr::MakePacket(fhnr::AGENT_CMD_SETRESOURCEDATA, session,
                                              fhnr::Uuid(), 0, fhnr::EncodeResource(name, bytes))
                                 .ToBytes();

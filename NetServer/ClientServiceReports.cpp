@@ -89,10 +89,13 @@ int ClientService::OnAgentRegister(const fhnr::Packet& packet) {
 }
 
 bool ClientService::AdminAllowed(const char* what) {
-    if (m_server && m_server->IsAdminPeer(m_address)) return true;
+    if (!m_server) return false;
+    QString why;
+    const auto* peerEnd = static_cast<const sockaddr_in*>(m_remoteAddr.get_addr());
+    const auto* ownEnd = static_cast<const sockaddr_in*>(m_localAddr.get_addr());
+    if (m_server->Admins().Allows(*peerEnd, *ownEnd, &why)) return true;
     LogMessage(LM_WARNING, m_name,
-               QStringLiteral("%1 refused - %2 is not an administration host")
-                   .arg(QString::fromLatin1(what), m_address));
+               QStringLiteral("%1 refused - %2").arg(QString::fromLatin1(what), why));
     return false;
 }
 

@@ -20,7 +20,6 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
-#include <QHostAddress>
 #include <QMutexLocker>
 
 #include "NetServer/SS_ClientHandler.h"
@@ -106,7 +105,7 @@ NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, 
     InstallServerMessageCallback(m_logCallback.get());
     m_sessionsManager->Open(m_workingFolder);
     // The shells load the settings document before they create the server.
-    SetAdminHosts(ServerSettings::Instance()->AdminHostList());
+    m_adminPeers.SetHosts(ServerSettings::Instance()->AdminHostList());
     if (!m_testing) m_serverQueue->Load();
 }
 
@@ -192,7 +191,7 @@ bool NetServerImpl::ClearHostAppConnection(ClientService* connection) {
     return connection && m_hostAppConnection.compare_exchange_strong(expected, nullptr);
 }
 
-// --- limits and peers --------------------------------------------------------------------
+// --- limits ------------------------------------------------------------------------------
 
 ConnectionLimits NetServerImpl::Limits() const {
     QMutexLocker locker(&m_limitsMutex);
@@ -210,20 +209,6 @@ std::size_t NetServerImpl::IncomingPeak() const {
 void NetServerImpl::SetLimits(const ConnectionLimits& limits) {
     QMutexLocker locker(&m_limitsMutex);
     m_limits = limits;
-}
-
-bool NetServerImpl::IsAdminPeer(const QString& address) const {
-    const QString host = address.section(QLatin1Char(':'), 0, 0);
-    if (QHostAddress(host).isLoopback()) return true;
-    QMutexLocker locker(&m_limitsMutex);
-    return m_adminHosts.contains(host);
-}
-
-void NetServerImpl::SetAdminHosts(const QStringList& hosts) {
-    QMutexLocker locker(&m_limitsMutex);
-    m_adminHosts.clear();
-    for (const QString& host : hosts)
-        if (!host.trimmed().isEmpty()) m_adminHosts << host.trimmed();
 }
 
 // --- shutdown ----------------------------------------------------------------------------

@@ -11,10 +11,12 @@
 #include <ace/Recursive_Thread_Mutex.h>
 
 #include <QDir>
-#include <QDomDocument>
 #include <QFile>
+#include <QXmlStreamReader>
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <optional>
 
 #include "NetServer/ServerLog.h"
 #include "NetUtils/DocumentFiles.h"
@@ -38,6 +40,10 @@ constexpr std::chrono::steady_clock::duration kGatherChanges = std::chrono::mill
 // waits for it).
 constexpr int kCompletedRewriteShare = 10;
 constexpr std::chrono::steady_clock::duration kCompletedPauseLimit = std::chrono::seconds(2);
+// A Job element takes about 450 bytes as the server writes it, so 256 MiB hold some 600,000
+// jobs (read in about a gigabyte); a larger file is not one of our documents and is set aside
+// unread rather than taking the memory of the whole machine.
+constexpr qint64 kMaxDocumentBytes = qint64(256) << 20;
 
 struct StatusWord {
     TaskDetails::Status status;
@@ -72,82 +78,199 @@ unsigned UnsignedOf(const QString& text) {
 }
 
 // --- reading documents -------------------------------------------------------------------
+//
+// A document is read in one pass with a stream reader: a parsed tree would take some fifty
+// times the document's size (2.6 GB for 100,000 jobs), the stream only the values it keeps.
+// What is read matches the document model: the Session elements directly below the first
+// ServerQueue element of the root, every Job element anywhere below it, and of each the
+// "value" attribute of its first child element of each name.
 
-QString ValueOf(const QDomElement& parent, const char* child) {
-    return parent.firstChildElement(QLatin1String(child)).attribute(QStringLiteral("value"));
+// The child elements whose values a Job or Session element gives.
+enum Field {
+    kTaskID,
+    kSessionID,
+    kStatus,
+    kDescription,
+    kRenderTime,
+    kStartTime,
+    kErrorCode,
+    kErrorMessage,
+    kAgent,
+    kType,
+    kDataType,
+    kFieldCount
+};
+constexpr const char* kFieldNames[kFieldCount] = {
+    "TaskID",    "SessionID",    "Status", "Description", "RenderTime", "StartTime",
+    "ErrorCode", "ErrorMessage", "Agent",  "Type",        "DataType"};
+constexpr std::initializer_list<Field> kJobFields = {kTaskID, kSessionID, kDescription, kType,
+                                                     kStatus};
+constexpr std::initializer_list<Field> kOutcomeFields = {kRenderTime, kStartTime, kErrorCode,
+                                                         kErrorMessage, kAgent};
+// How much of a value a log line shows: ids are 36 characters; a longer value is no id.
+constexpr int kShownValueChars = 64;
+
+// The values of one Job or Session element; a field without a value had no such child.
+using Fields = std::array<std::optional<QString>, kFieldCount>;
+
+int FieldOf(QStringView name) {
+    for (int i = 0; i < kFieldCount; ++i) {
+        if (name == QLatin1String(kFieldNames[i])) return i;
+    }
+    return -1;
 }
 
-bool HasChildren(const QDomElement& parent, std::initializer_list<const char*> children) {
-    for (const char* child : children) {
-        if (parent.firstChildElement(QLatin1String(child)).isNull()) return false;
+QString ValueOf(const Fields& fields, Field field) {
+    return fields[field].value_or(QString());
+}
+
+// The first of the fields the element lacks; empty when it has them all.
+QString MissingField(const Fields& fields, std::initializer_list<Field> wanted) {
+    for (Field field : wanted) {
+        if (!fields[field]) return QLatin1String(kFieldNames[field]);
+    }
+    return QString();
+}
+
+// Why an id value cannot be used (it is no id, or the null id); empty when it can.
+QString IdFault(const Fields& fields, Field field) {
+    const QString text = ValueOf(fields, field);
+    if (!fhnr::Uuid::fromString(text).isNull()) return QString();
+    return QStringLiteral("%1 '%2' is no id")
+        .arg(QLatin1String(kFieldNames[field]), text.left(kShownValueChars));
+}
+
+// Why a Job element cannot be restored; empty when it can.
+QString JobFault(const Fields& job, int which) {
+    QString missing = MissingField(job, kJobFields);
+    if (missing.isEmpty() && which == QueueDocuments::CompletedDocument)
+        missing = MissingField(job, kOutcomeFields);
+    if (!missing.isEmpty()) return QStringLiteral("it has no <%1> element").arg(missing);
+    const QString task = IdFault(job, kTaskID);
+    return task.isEmpty() ? IdFault(job, kSessionID) : task;
+}
+
+QueueDocuments::Entry ReadJob(const Fields& job, int which) {
+    QueueDocuments::Entry entry;
+    TaskDetails& details = entry.details;
+    details.taskID = fhnr::Uuid::fromString(ValueOf(job, kTaskID));
+    details.sessionID = fhnr::Uuid::fromString(ValueOf(job, kSessionID));
+    details.description = ValueOf(job, kDescription);
+    entry.type = ValueOf(job, kType);
+    const bool outcome = MissingField(job, kOutcomeFields).isEmpty();
+    if (which == QueueDocuments::ActiveDocument && outcome) {
+        const QString word = ValueOf(job, kStatus);
+        entry.finished = word == QLatin1String("Completed") || word == QLatin1String("Failed") ||
+                         word == QLatin1String("Cancelled");
+    }
+    if (which == QueueDocuments::CompletedDocument || entry.finished) {
+        details.renderTime = static_cast<int>(UnsignedOf(ValueOf(job, kRenderTime)));
+        details.errorCode = static_cast<int>(UnsignedOf(ValueOf(job, kErrorCode)));
+        details.startTime = ValueOf(job, kStartTime);
+        details.agent = ValueOf(job, kAgent);
+        details.errorMessage = ValueOf(job, kErrorMessage);
+        details.status = StatusOfWord(ValueOf(job, kStatus));
+    }
+    return entry;
+}
+
+// The Session and Job elements of a document, in document order.
+struct QueueElements {
+    std::vector<Fields> sessions;
+    std::vector<Fields> jobs;
+};
+
+// Reads the whole document; false with a reason when it is not well-formed or not a queue
+// document (its root is not ServerQueueDocument, or holds no ServerQueue element).
+bool ReadQueueElements(const QByteArray& bytes, QueueElements* out, QString* error) {
+    // Each open element, root first: the record its child elements give values to, if any.
+    struct Open {
+        std::vector<Fields>* records;
+        std::size_t index;
+    };
+    std::vector<Open> open;
+    QString rootName;
+    bool queueSeen = false;  // the first ServerQueue element below the root has started
+    bool inQueue = false;    // ... and has not ended yet
+    QXmlStreamReader xml(bytes);
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::EndElement) {
+            open.pop_back();
+            if (open.size() == 1) inQueue = false;
+            continue;
+        }
+        if (token != QXmlStreamReader::StartElement) continue;
+        const QStringView name = xml.qualifiedName();
+        const int field = FieldOf(name);
+        if (field >= 0 && !open.empty() && open.back().records) {
+            std::optional<QString>& value = (*open.back().records)[open.back().index][field];
+            if (!value) value = xml.attributes().value(QLatin1String("value")).toString();
+        }
+        Open element{nullptr, 0};
+        if (open.empty()) {
+            rootName = name.toString();
+        } else if (open.size() == 1 && !queueSeen && name == QLatin1String("ServerQueue")) {
+            queueSeen = inQueue = true;
+        } else if (inQueue && name == QLatin1String("Job")) {
+            out->jobs.emplace_back();
+            element = {&out->jobs, out->jobs.size() - 1};
+        } else if (inQueue && open.size() == 2 && name == QLatin1String("Session")) {
+            out->sessions.emplace_back();
+            element = {&out->sessions, out->sessions.size() - 1};
+        }
+        open.push_back(element);
+    }
+    if (xml.hasError()) {
+        *error = QStringLiteral("%1 at line %2, column %3")
+                     .arg(xml.errorString())
+                     .arg(xml.lineNumber())
+                     .arg(xml.columnNumber());
+        return false;
+    }
+    // Another program's document, or the wrong file under this name: loading it as an empty
+    // queue would delete it at the next save, so it is set aside like a damaged one.
+    if (rootName != QLatin1String("ServerQueueDocument") || !queueSeen) {
+        *error = QStringLiteral("the root element <%1> holds no queue").arg(rootName);
+        return false;
     }
     return true;
 }
 
+// Parses a queue document into *out. Entries that cannot be restored are left out, each with
+// a line in *skipped. A document that is not a queue document, or none of whose jobs can be
+// restored, fails: loading it as an empty queue would delete it at the next save, so it is
+// set aside like a damaged one.
 bool ParseQueueDocument(const QByteArray& bytes, int which, QueueDocuments::Contents* out,
-                        QString* error) {
-    QDomDocument document;
-    QString message;
-    int line = 0;
-    int column = 0;
-    if (!document.setContent(bytes, true, &message, &line, &column)) {
-        *error = QStringLiteral("%1 at line %2, column %3").arg(message).arg(line).arg(column);
-        return false;
-    }
+                        QStringList* skipped, QString* error) {
+    QueueElements elements;
+    if (!ReadQueueElements(bytes, &elements, error)) return false;
     QueueDocuments::Contents parsed;
-    // Another program's document, or the wrong file under this name: loading it as an empty
-    // queue would delete it at the next save, so it is set aside like a damaged one.
-    const QDomElement root = document.documentElement();
-    const QDomElement queue = root.firstChildElement(QStringLiteral("ServerQueue"));
-    if (root.tagName() != QLatin1String("ServerQueueDocument") || queue.isNull()) {
-        *error = QStringLiteral("the root element <%1> holds no queue").arg(root.tagName());
-        return false;
+    for (std::size_t i = 0; i < elements.sessions.size(); ++i) {
+        const Fields& session = elements.sessions[i];
+        const QString fault = IdFault(session, kSessionID);
+        if (!fault.isEmpty()) {
+            *skipped << QStringLiteral("session %1 skipped: %2").arg(i + 1).arg(fault);
+            continue;
+        }
+        parsed.sessions.push_back({fhnr::Uuid::fromString(ValueOf(session, kSessionID)),
+                                   ValueOf(session, kDescription), ValueOf(session, kDataType)});
     }
-    {
-        for (QDomElement session = queue.firstChildElement(QStringLiteral("Session"));
-             !session.isNull(); session = session.nextSiblingElement(QStringLiteral("Session"))) {
-            parsed.sessions.push_back({fhnr::Uuid::fromString(ValueOf(session, "SessionID")),
-                                       ValueOf(session, "Description"),
-                                       ValueOf(session, "DataType")});
+    for (std::size_t i = 0; i < elements.jobs.size(); ++i) {
+        const QString fault = JobFault(elements.jobs[i], which);
+        if (!fault.isEmpty()) {
+            *skipped << QStringLiteral("job %1 skipped: %2").arg(i + 1).arg(fault);
+            continue;
         }
-        const QDomNodeList jobs = queue.elementsByTagName(QStringLiteral("Job"));
-        for (int i = 0; i < jobs.size(); ++i) {
-            const QDomElement job = jobs.at(i).toElement();
-            if (!HasChildren(job, {"TaskID", "SessionID", "Description", "Type", "Status"}))
-                continue;
-            if (which == QueueDocuments::CompletedDocument &&
-                !HasChildren(job, {"RenderTime", "StartTime", "ErrorCode", "ErrorMessage",
-                                   "Agent"}))
-                continue;
-            QueueDocuments::Entry entry;
-            TaskDetails& details = entry.details;
-            details.taskID = fhnr::Uuid::fromString(ValueOf(job, "TaskID"));
-            details.sessionID = fhnr::Uuid::fromString(ValueOf(job, "SessionID"));
-            details.description = ValueOf(job, "Description");
-            entry.type = ValueOf(job, "Type");
-            const bool outcome = HasChildren(
-                job, {"RenderTime", "StartTime", "ErrorCode", "ErrorMessage", "Agent"});
-            if (which == QueueDocuments::ActiveDocument && outcome) {
-                const QString word = ValueOf(job, "Status");
-                entry.finished = word == QLatin1String("Completed") ||
-                                 word == QLatin1String("Failed") ||
-                                 word == QLatin1String("Cancelled");
-            }
-            if (which == QueueDocuments::CompletedDocument || entry.finished) {
-                details.renderTime = static_cast<int>(UnsignedOf(ValueOf(job, "RenderTime")));
-                details.errorCode = static_cast<int>(UnsignedOf(ValueOf(job, "ErrorCode")));
-                details.startTime = ValueOf(job, "StartTime");
-                details.agent = ValueOf(job, "Agent");
-                details.errorMessage = ValueOf(job, "ErrorMessage");
-                details.status = StatusOfWord(ValueOf(job, "Status"));
-            }
-            parsed.jobs.push_back(entry);
-        }
+        parsed.jobs.push_back(ReadJob(elements.jobs[i], which));
+    }
+    if (!elements.jobs.empty() && parsed.jobs.empty()) {
+        *error = QStringLiteral("none of its %1 jobs can be restored").arg(elements.jobs.size());
+        return false;
     }
     *out = std::move(parsed);
     return true;
 }
-
 
 // Equal texts; a text shared with the last build (the usual case: both are copies of the
 // job's own) is known equal without comparing its characters.
@@ -580,12 +703,19 @@ QByteArray QueueDocuments::Build(int which) {
 
 QueueDocuments::Contents QueueDocuments::Read(int which) {
     const bool active = which == ActiveDocument;
+    const QString name = QLatin1String(active ? kActiveDocument : kCompletedDocument);
     Contents contents;
     const DocumentLoad load = LoadDocumentWithBackup(
         PathOf(active ? kActiveDocument : kCompletedDocument),
-        PathOf(active ? kActiveBackup : kCompletedBackup),
-        [&contents, which](const QByteArray& bytes, QString* error) {
-            return ParseQueueDocument(bytes, which, &contents, error);
+        PathOf(active ? kActiveBackup : kCompletedBackup), kMaxDocumentBytes,
+        [&contents, which, &name](const QByteArray& bytes, QString* error) {
+            QStringList skipped;
+            const bool parsed = ParseQueueDocument(bytes, which, &contents, &skipped, error);
+            for (const QString& entry : skipped) {
+                LogMessage(LM_WARNING, kServerSource,
+                           QStringLiteral("Queue document %1: %2").arg(name, entry));
+            }
+            return parsed;
         });
     for (const QString& error : load.errors)
         LogMessage(LM_ERROR, kServerSource, QStringLiteral("Queue document: ") + error);

@@ -13,6 +13,7 @@
 #include "NetServer/ServerSettings.h"
 #include "NetServer/StoreFiles.h"
 #include "NetUtils/GroupCommit.h"
+#include "NetUtils/NameCharacters.h"
 
 namespace {
 const QString kSource = QStringLiteral("RenderBin");
@@ -180,11 +181,14 @@ FileResult RenderBin::StoreCopy(const QString& subFolder, const QString& fileNam
 
 FileResult RenderBin::StoreStaged(const QString& subFolder, const QString& fileName,
                                   const Stager& stage, QString* storedPath) {
-    if (!IsSafeFileName(fileName) || (!subFolder.isEmpty() && !IsSafeFileName(subFolder))) {
+    QString problem;
+    if (!IsSafeFileName(fileName, &problem) ||
+        (!subFolder.isEmpty() && !IsSafeFileName(subFolder, &problem))) {
         const QString why = QStringLiteral(
-                                "Result '%1' in folder '%2' not copied to the render "
-                                "bin: not a plain file or folder name")
-                                .arg(fileName, subFolder);
+                                "Result '%1' in folder '%2' not copied to the render bin: not "
+                                "a plain file or folder name (%3)")
+                                .arg(WithUnsafeCharactersShown(fileName),
+                                     WithUnsafeCharactersShown(subFolder), problem);
         LogMessage(LM_WARNING, kSource, why);
         return FileResult::Failure(why);
     }

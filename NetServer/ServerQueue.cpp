@@ -91,7 +91,7 @@ void ServerQueue::Load() {
     std::unordered_set<fhnr::Uuid> finished;
     for (const QueueDocuments::Entry& job : documents[CompletedDocument].jobs)
         finished.insert(job.details.taskID);
-    std::unordered_set<fhnr::Uuid> queued;
+    std::unordered_set<fhnr::Uuid> restored;
 
     for (int which : {ActiveDocument, CompletedDocument}) {
         for (const QueueDocuments::Session& session : documents[which].sessions)
@@ -100,11 +100,16 @@ void ServerQueue::Load() {
     // Queued jobs first, then the completed document, then the jobs that finished after the
     // completed document was last written (the active one carried them): the completed queue
     // keeps the order in which the jobs finished.
-    auto restore = [this, &finished, &queued](const QueueDocuments::Entry& job, bool fromActive) {
+    auto restore = [this, &finished, &restored](const QueueDocuments::Entry& job, bool fromActive) {
         const TaskDetails& details = job.details;
-        if (fromActive &&
-            (finished.count(details.taskID) || !queued.insert(details.taskID).second))
+        if (fromActive && finished.count(details.taskID)) return;
+        if (!restored.insert(details.taskID).second) {
+            LogMessage(LM_WARNING, kServerSource,
+                       QStringLiteral("Queue documents list task %1 twice; the later entry is "
+                                      "skipped")
+                           .arg(details.taskID.toString()));
             return;
+        }
         m_owner->RestoreTask(details.sessionID, details.taskID, details.description, job.type);
         if (fromActive && !job.finished)
             ExecuteTask(details.sessionID, details.taskID, true, details.description);

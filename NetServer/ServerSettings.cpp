@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QMutexLocker>
 
+#include "NetServer/ParseXmlDocument.h"
 #include "NetServer/ServerLog.h"
 #include "NetUtils/AtomicWrite.h"
 #include "NetUtils/DocumentFiles.h"
@@ -18,6 +19,22 @@ const char ServerSettings::kFileName[] = "Server_Settings.fhx";
 
 namespace {
 const QString kSource = QStringLiteral("ServerSettings");
+const QString kSettingsElement = QStringLiteral("ServerSettings");
+// The document holds three short values (and an optional host list): a file of more than
+// this is not a settings document and is set aside unread.
+constexpr qint64 kMaxDocumentBytes = 1 << 20;
+
+// Parses the bytes as a settings document: one whose root (whatever its name) holds a
+// "ServerSettings" element. Anything else is another file under this name, which Save would
+// overwrite, so the loader sets it aside.
+bool ParseSettings(const QByteArray& bytes, QDomDocument* document, QString* error) {
+    if (!ParseXmlDocument(bytes, document, error)) return false;
+    const QDomElement root = document->documentElement();
+    if (!root.firstChildElement(kSettingsElement).isNull()) return true;
+    *error = QStringLiteral("the root element <%1> holds no <%2> element")
+                 .arg(root.tagName(), kSettingsElement);
+    return false;
+}
 
 }  // namespace
 
@@ -64,6 +81,9 @@ void ServerSettings::Load(const QString& folder) {
     {
         QMutexLocker lock(&m_lock);
         m_settingsFolder = folder;
+        // A folder that does not exist gives no file: a later Save must not write into the
+        // folder of an earlier Load.
+        m_filePath.clear();
         if (folder.isEmpty() || !QDir(folder).exists()) return;
         m_filePath = folder + QDir::separator() + QLatin1String(kFileName);
         path = m_filePath;
@@ -72,13 +92,8 @@ void ServerSettings::Load(const QString& folder) {
 
     QDomDocument document;
     const DocumentLoad load = LoadDocumentWithBackup(
-        path, QString(), [&document](const QByteArray& bytes, QString* error) {
-            QString message;
-            int line = 0;
-            int column = 0;
-            if (document.setContent(bytes, true, &message, &line, &column)) return true;
-            *error = QStringLiteral("line %1, column %2: %3").arg(line).arg(column).arg(message);
-            return false;
+        path, QString(), kMaxDocumentBytes, [&document](const QByteArray& bytes, QString* error) {
+            return ParseSettings(bytes, &document, error);
         });
     for (const QString& error : load.errors) {
         Report(LM_ERROR, QStringLiteral("Server settings not loaded: ") + error);
@@ -87,8 +102,7 @@ void ServerSettings::Load(const QString& folder) {
 }
 
 void ServerSettings::FromXml(const QDomDocument& document) {
-    const QDomElement settings =
-        document.documentElement().firstChildElement(QStringLiteral("ServerSettings"));
+    const QDomElement settings = document.documentElement().firstChildElement(kSettingsElement);
     if (settings.isNull()) return;
 
     const QDomElement port = settings.firstChildElement(QStringLiteral("Port"));
@@ -106,11 +120,27 @@ void ServerSettings::FromXml(const QDomDocument& document) {
         }
     }
     const QDomElement bin = settings.firstChildElement(QStringLiteral("RenderBinFolder"));
-    if (!bin.isNull()) SetRenderBinFolder(bin.attribute(QStringLiteral("value")));
+    if (!bin.isNull()) TakeRenderBinFolder(bin.attribute(QStringLiteral("value")));
     const QDomElement language = settings.firstChildElement(QStringLiteral("Language"));
     if (!language.isNull()) SetLanguage(language.attribute(QStringLiteral("value")));
     const QDomElement admins = settings.firstChildElement(QStringLiteral("AdminHosts"));
     SetAdminHosts(admins.isNull() ? QString() : admins.attribute(QStringLiteral("value")));
+}
+
+// A relative folder would be resolved against whatever folder the server was started in, so
+// results would land somewhere nobody chose; it is refused like "SetRenderBinPath" refuses
+// one. Empty stands for the render bin's default folder.
+void ServerSettings::TakeRenderBinFolder(const QString& folder) {
+    if (!folder.isEmpty() && QDir::isRelativePath(folder)) {
+        const QString kept = RenderBinFolder();
+        Report(LM_WARNING,
+               QStringLiteral("RenderBinFolder '%1' in the server settings is not an "
+                              "absolute path; keeping %2")
+                   .arg(folder, kept.isEmpty() ? QStringLiteral("the default render bin")
+                                               : QStringLiteral("'%1'").arg(kept)));
+        return;
+    }
+    SetRenderBinFolder(folder);
 }
 
 QString ServerSettings::ToXml() const {

@@ -22,12 +22,15 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "NetServer/ParseXmlDocument.h"
 #include "NetServer/RenderBin.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/SessionsManager.h"
 #include "NetServer/StoreFiles.h"
 #include "NetUtils/DocumentFiles.h"
 #include "NetUtils/GroupCommit.h"
+#include "NetUtils/ReadRegularFile.h"
+#include "fhnr/Payload.h"
 
 namespace {
 const QString kSource = QStringLiteral("SessionsManager");
@@ -131,12 +134,22 @@ bool ReadKey(const QDomElement& element, QString* key) {
     return element.attribute(kKeyEncodingAttribute) == kPercentUtf16 && DecodeKey(value, key);
 }
 
-bool ParseDocument(const QByteArray& bytes, QDomDocument* document, QString* error) {
-    QString message;
-    int line = 0;
-    int column = 0;
-    if (document->setContent(bytes, true, &message, &line, &column)) return true;
-    *error = QStringLiteral("line %1, column %2: %3").arg(line).arg(column).arg(message);
+// A list entry takes about 180 bytes for a texture name of 40 characters, so 16 MiB hold some
+// 90,000 resources of one session; parsed, a list takes some 35 times its size. A larger file
+// is not one of our lists and is set aside unread.
+constexpr qint64 kMaxResourceListBytes = qint64(16) << 20;
+const QString kListRoot = QStringLiteral("ResourceDocument");
+const QString kResourceElement = QStringLiteral("Resource");
+
+// Parses the bytes as a resource list: its root is "ResourceDocument", or (whatever its name)
+// holds "Resource" elements. Anything else is another file under this name, which the next
+// save would replace, so the loader sets it aside.
+bool ParseResourceList(const QByteArray& bytes, QDomDocument* document, QString* error) {
+    if (!ParseXmlDocument(bytes, document, error)) return false;
+    const QDomElement root = document->documentElement();
+    if (root.tagName() == kListRoot || !root.firstChildElement(kResourceElement).isNull())
+        return true;
+    *error = QStringLiteral("the root element <%1> is no resource list").arg(root.tagName());
     return false;
 }
 }  // namespace
@@ -189,10 +202,24 @@ bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString
     return listed;
 }
 
+bool SessionsManager::TryReadResource(const fhnr::Uuid& sessionID, const QString& name,
+                                      QByteArray* bytes, QString* missing) const {
+    bytes->clear();
+    const QString path = ResourcePath(sessionID, name);
+    if (path.isEmpty()) {
+        *missing = QStringLiteral("the session has no resource of that name");
+        return false;
+    }
+    // No resource can be larger than a packet carries; anything else is not our file.
+    const FileRead read = ReadRegularFile(path, fhnr::kMaxBytesPayload, bytes);
+    if (!read) *missing = read.error;
+    return static_cast<bool>(read);
+}
+
 QByteArray SessionsManager::ReadResource(const fhnr::Uuid& sessionID, const QString& name) const {
     QByteArray bytes;
-    const QString path = ResourcePath(sessionID, name);
-    if (!path.isEmpty()) ReadWholeFile(path, &bytes);
+    QString missing;
+    TryReadResource(sessionID, name, &bytes, &missing);
     return bytes;
 }
 
@@ -212,7 +239,7 @@ QString SessionsManager::BuildResourceDocument(const fhnr::Uuid& sessionID) cons
     QDomDocument document;
     document.appendChild(document.createProcessingInstruction(
         QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"utf-8\"")));
-    QDomElement root = document.createElement(QStringLiteral("ResourceDocument"));
+    QDomElement root = document.createElement(kListRoot);
     root.setAttribute(QStringLiteral("type"), QStringLiteral("list"));
     root.setAttribute(QStringLiteral("name"), QStringLiteral("session resources list"));
     document.appendChild(root);
@@ -223,7 +250,7 @@ QString SessionsManager::BuildResourceDocument(const fhnr::Uuid& sessionID) cons
     if (session != m_resources.end()) {
         // QMap order of the names is the order of the whole keys: they share the prefix.
         for (auto it = session->second.constBegin(); it != session->second.constEnd(); ++it) {
-            QDomElement resource = document.createElement(QStringLiteral("Resource"));
+            QDomElement resource = document.createElement(kResourceElement);
             QDomElement key = document.createElement(QStringLiteral("ResourceKey"));
             const QString whole = prefix + it.key();
             if (NeedsKeyEncoding(whole)) {
@@ -269,9 +296,8 @@ int SessionsManager::ReadResourceDocument(const QDomDocument& document,
     const QString prefix = sessionID.toWString() + QLatin1Char('|');
     int taken = 0;
     std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
-    for (QDomElement resource =
-             document.documentElement().firstChildElement(QStringLiteral("Resource"));
-         !resource.isNull(); resource = resource.nextSiblingElement(QStringLiteral("Resource"))) {
+    for (QDomElement resource = document.documentElement().firstChildElement(kResourceElement);
+         !resource.isNull(); resource = resource.nextSiblingElement(kResourceElement)) {
         const QDomElement keyElement = resource.firstChildElement(QStringLiteral("ResourceKey"));
         const QString value = resource.firstChildElement(QStringLiteral("ResourceFileName"))
                                   .attribute(QStringLiteral("value"));
@@ -298,24 +324,14 @@ int SessionsManager::ReadResourceDocument(const QDomDocument& document,
     return taken;
 }
 
-bool SessionsManager::LoadResourceList(const QString& file, const fhnr::Uuid& sessionID) {
-    QFile input(file);
-    if (!input.open(QIODevice::ReadOnly)) return false;
-    QDomDocument document;
-    QString error;
-    if (!ParseDocument(input.readAll(), &document, &error)) return false;
-    ReadResourceDocument(document, sessionID);
-    return true;
-}
-
 void SessionsManager::LoadSessionResources(const fhnr::Uuid& sessionID) {
     const QString folder = SessionFolder(sessionID);
     const QString main = folder + QLatin1Char('/') + QLatin1String(kResourceDocument);
     const QString backup = folder + QLatin1Char('/') + QLatin1String(kResourceBackup);
     QDomDocument document;
-    const DocumentLoad load =
-        LoadDocumentWithBackup(main, backup, [&document](const QByteArray& bytes, QString* error) {
-            return ParseDocument(bytes, &document, error);
+    const DocumentLoad load = LoadDocumentWithBackup(
+        main, backup, kMaxResourceListBytes, [&document](const QByteArray& bytes, QString* error) {
+            return ParseResourceList(bytes, &document, error);
         });
     for (const QString& error : load.errors) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),

@@ -1,34 +1,31 @@
 #include "NetServer/SingleInstanceGuard.h"
 
-#include <cerrno>
+#include <QDebug>
 
-#include "Platform/SingleInstanceSocket.h"
+#include "Platform/SingleInstanceLock.h"
 
 const char SingleInstanceGuard::kGuardName[] = "Global\\{559441A8-3402-43ee-8531-0137532772C3}";
 
 SingleInstanceGuard::SingleInstanceGuard() {
-    auto socket = std::make_unique<SingleInstanceSocket>(
-        SingleInstanceSocket::NameFromEnvironment(QString::fromLatin1(kGuardName)));
-    if (socket->Held()) {
-        m_mutex = std::move(socket);
-        return;
-    }
-    switch (socket->Error()) {
-        case EADDRINUSE:
+    auto lock = std::make_unique<SingleInstanceLock>(
+        SingleInstanceLock::NameFromEnvironment(QString::fromLatin1(kGuardName)));
+    switch (lock->Status()) {
+        case SingleInstanceLock::State::Held:
+            m_mutex = std::move(lock);
+            return;
+        case SingleInstanceLock::State::HeldElsewhere:
             m_error = kErrorAlreadyExists;
-            break;
-        case EACCES:
-        case EPERM:
-            m_error = kErrorAccessDenied;
-            break;
-        default:
-            m_error = static_cast<unsigned>(socket->Error());
-            break;
+            return;
+        case SingleInstanceLock::State::Failed:
+            m_error = static_cast<unsigned>(lock->Error());
+            qWarning().noquote() << "Single-instance lock not taken:" << lock->Problem()
+                                 << "- another server of this user would not be kept from starting";
+            return;
     }
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() = default;
 
 bool SingleInstanceGuard::IsAnotherInstanceRunning() const {
-    return m_error == kErrorAlreadyExists || (!m_mutex && m_error == kErrorAccessDenied);
+    return m_error == kErrorAlreadyExists;
 }

@@ -11,6 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "NetUtils/NameCharacters.h"
+#include "NetUtils/ReadRegularFile.h"
+#include "fhnr/Payload.h"
+
 std::size_t FileSizeOf(const QString& path) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -18,12 +22,8 @@ std::size_t FileSizeOf(const QString& path) {
 }
 
 std::size_t ReadWholeFile(const QString& path, QByteArray* buffer) {
-    buffer->clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return 0;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return 0;
-    *buffer = std::move(bytes);
+    // Every data file holds one packet's payload, so none can be larger than a packet carries.
+    ReadRegularFile(path, fhnr::kMaxBytesPayload, buffer);
     return static_cast<std::size_t>(buffer->size());
 }
 
@@ -53,13 +53,21 @@ FileResult MakeFolder(const QString& path) {
                                    .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
-bool IsSafeFileName(const QString& name) {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
-    for (const QChar c : name) {
-        const ushort u = c.unicode();
-        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == '/' || u == '\\') return false;
+bool IsSafeFileName(const QString& name, QString* problem) {
+    QString reason;
+    if (!problem) problem = &reason;
+    if (name.isEmpty()) {
+        *problem = QStringLiteral("the name is empty");
+    } else if (name == QLatin1String(".") || name == QLatin1String("..")) {
+        *problem = QStringLiteral("the name is '.' or '..'");
+    } else if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) {
+        *problem = QStringLiteral("the name holds a path separator");
+    } else {
+        const QString unsafe = UnsafeCharacterIn(name);
+        if (unsafe.isEmpty()) return true;
+        *problem = QStringLiteral("the name holds ") + unsafe;
     }
-    return true;
+    return false;
 }
 
 namespace {

@@ -1,7 +1,5 @@
 #include "NetUtils/DocumentFiles.h"
 
-#include "NetUtils/GroupCommit.h"
-
 #include <fcntl.h>
 
 #include <QDateTime>
@@ -10,44 +8,37 @@
 #include <cstdio>
 #include <cstring>
 
+#include "NetUtils/GroupCommit.h"
+#include "NetUtils/ReadRegularFile.h"
+
 namespace {
 
 QString ErrnoText(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-// Reads a whole file; false with a reason when it cannot be opened or read.
-bool ReadFile(const QString& path, QByteArray* bytes, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    *bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
-}
-
-// Tries one file; on a parse failure sets it aside and records both facts.
-bool TryLoad(const QString& path, const DocumentParser& parse, DocumentLoad* load) {
+// Tries one file; a file that cannot be read as a document (not a regular file, past the
+// cap, or not parsing) is set aside, and both facts are recorded. One that merely cannot be
+// opened now (permissions, I/O error) is reported and left where it is.
+bool TryLoad(const QString& path, qint64 maxBytes, const DocumentParser& parse,
+             DocumentLoad* load) {
     QByteArray bytes;
-    QString why;
-    if (!ReadFile(path, &bytes, &why)) {
-        load->errors << why;
+    const FileRead read = ReadRegularFile(path, maxBytes, &bytes);
+    if (!read && !read.Refused()) {
+        load->errors << read.error;
         return false;
     }
-    if (parse(bytes, &why)) return true;
+    QString why;
+    if (read && parse(bytes, &why)) return true;
+    const QString fault = read ? QStringLiteral("%1 does not parse (%2)")
+                                     .arg(path, why.isEmpty() ? QStringLiteral("no document") : why)
+                               : read.error;
     QString asidePath;
     const FileResult aside = SetAsideCorruptFile(path, &asidePath);
     if (aside) {
-        load->errors << QStringLiteral("%1 does not parse (%2); kept as %3")
-                            .arg(path, why.isEmpty() ? QStringLiteral("no document") : why,
-                                 asidePath);
+        load->errors << QStringLiteral("%1; kept as %2").arg(fault, asidePath);
     } else {
-        load->errors << QStringLiteral("%1 does not parse (%2); %3").arg(path, why, aside.error);
+        load->errors << QStringLiteral("%1; %2").arg(fault, aside.error);
     }
     return false;
 }
@@ -76,17 +67,17 @@ FileResult SetAsideCorruptFile(const QString& path, QString* newPath) {
 }
 
 DocumentLoad LoadDocumentWithBackup(const QString& mainPath, const QString& backupPath,
-                                    const DocumentParser& parse) {
+                                    qint64 maxBytes, const DocumentParser& parse) {
     DocumentLoad load;
     if (!backupPath.isEmpty() && QFile::exists(backupPath)) {
         load.backupFound = true;
-        if (TryLoad(backupPath, parse, &load)) {
+        if (TryLoad(backupPath, maxBytes, parse, &load)) {
             load.source = DocumentLoad::Source::Backup;
             load.loadedPath = backupPath;
             return load;
         }
     }
-    if (QFile::exists(mainPath) && TryLoad(mainPath, parse, &load)) {
+    if (QFile::exists(mainPath) && TryLoad(mainPath, maxBytes, parse, &load)) {
         load.source = DocumentLoad::Source::Main;
         load.loadedPath = mainPath;
     }

@@ -49,8 +49,9 @@ constexpr int kStatusReconnecting = 4;
 constexpr int kLastStatus = kStatusReconnecting;
 
 const char* const kMakersNotice =
-    "Fernhollows Tessaril network rendering.<br>"
-    "Copyright &copy; Fernhollows. All rights reserved.";
+    QT_TRANSLATE_NOOP("fhnr::AgentWindow",
+                      "Fernhollows Tessaril network rendering.<br>"
+                      "Copyright &copy; Fernhollows. All rights reserved.");
 
 // One position per process: the options dialog reopens where it was last closed.
 bool g_optionsPositionKnown = false;
@@ -79,9 +80,6 @@ AgentWindow::AgentWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_Age
     m_iconWorking = QIcon(QStringLiteral(":/icons/images/AgentWORKING_16.png"));
     m_iconProblem = QIcon(QStringLiteral(":/icons/images/AgentPROBLEM_16.png"));
     m_trayMenu = new QMenu(this);
-    m_trayMenu->addAction(tr("&Show Agent"), this, &AgentWindow::ShowWindow);
-    m_trayMenu->addSeparator();
-    m_trayMenu->addAction(tr("&Quit"), this, &AgentWindow::QuitAgent);
     m_trayToolTip = ApplicationName();
     m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     if (m_trayAvailable) {
@@ -94,7 +92,7 @@ AgentWindow::AgentWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_Age
 
     m_statusIconLabel = new QLabel(this);
     m_statusIconLabel->setPixmap(QPixmap(QStringLiteral(":/icons/images/disconnectedIcon.png")));
-    m_statusLabel = new QLabel(tr("Not Connected"), this);
+    m_statusLabel = new QLabel(this);
     m_ui->statusBar->setContentsMargins(5, 0, 0, 0);
     m_ui->statusBar->addWidget(m_statusIconLabel);
     m_ui->statusBar->addWidget(m_statusLabel);
@@ -103,11 +101,19 @@ AgentWindow::AgentWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_Age
     m_workerStateLabel->hide();
     m_ui->statusBar->addPermanentWidget(m_workerStateLabel);
 
-    m_title = tr("Network Render Agent");
     m_versionText = QStringLiteral("xxx.xxx.xxx");
 
-    TranslationLoader loader;
-    loader.Load(kAgentApplicationName);
+    // The window's own language, chosen in its Preferences under its own settings scope. The
+    // loader stays for the window's life, so every text shown afterwards (status bar, tray,
+    // dialogs, History) speaks it; the texts made before it was loaded are set again here.
+    m_translations = std::make_unique<TranslationLoader>();
+    m_translations->Load(kAgentApplicationName);
+    m_ui->retranslateUi(this);
+    m_trayMenu->addAction(tr("&Show Agent"), this, &AgentWindow::ShowWindow);
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(tr("&Quit"), this, &AgentWindow::QuitAgent);
+    m_statusLabel->setText(tr("Not Connected"));
+    m_title = tr("Network Render Agent");
 
     m_taskListWidget = new TaskListWidget(
         true, this,
@@ -129,7 +135,7 @@ AgentWindow::AgentWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_Age
     connect(m_logTextEdit, &QTextEdit::copyAvailable, this, &AgentWindow::EnableCopy);
     m_ui->tabWidget->setCurrentIndex(0);
 
-    m_connectMenu = new ConnectMenu(QStringLiteral("&Connect"), this);
+    m_connectMenu = new ConnectMenu(tr("&Connect"), this);
     m_ui->menuBar->insertMenu(m_ui->menu_Help->menuAction(), m_connectMenu);
     connect(m_connectMenu, &QMenu::triggered, this, &AgentWindow::ServerClicked);
     connect(m_connectMenu, &ConnectMenu::preferredServerFound, this,
@@ -385,18 +391,18 @@ void AgentWindow::on_action_About_triggered() {
     AboutDialog about(this);
     about.setWindowTitle(tr("About ") + m_title);
     about.SetHeaderText(m_title);
-    about.SetText(QString::fromUtf8(kMakersNotice));
+    about.SetText(tr(kMakersNotice));
     about.SetInformativeText(m_title + tr(" Version : ") + m_versionText);
     about.SetLogo(QPixmap(QStringLiteral(":/pngfiles/images/AgentON_128.png")));
     about.exec();
 }
 
 void AgentWindow::on_action_HelpManual_triggered() {
-    OpenHelpManual();
+    OpenHelpManual(this);
 }
 
 void AgentWindow::on_action_QuickstartGuide_triggered() {
-    OpenQuickstartGuide();
+    OpenQuickstartGuide(this);
 }
 
 void AgentWindow::on_action_Options_triggered() {
@@ -465,7 +471,7 @@ void AgentWindow::closeEvent(QCloseEvent* event) {
     if (settings.contains(kBalloonKey)) return;
     if (m_trayIcon) {
         m_trayIcon->showMessage(
-            QStringLiteral("Network Render Agent"),
+            tr("Network Render Agent"),
             tr("The agent will keep running in the system tray. To terminate the agent, choose "
                "Quit in the context menu of the system tray."),
             QSystemTrayIcon::Information, kBalloonMs);

@@ -2,10 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDesktopServices>
 #include <QDir>
-#include <QUrl>
 
+#include "NetWidgets/DesktopOpener.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "Platform/StartAtLogon.h"
 
@@ -52,12 +51,12 @@ QString QuickstartGuidePath() {
     return HelpDocumentPath(QStringLiteral("jhb_quickstart_guide_"));
 }
 
-void OpenHelpManual() {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(HelpManualPath()));
+void OpenHelpManual(QWidget* parent) {
+    OpenWithDesktop(parent, HelpManualPath());
 }
 
-void OpenQuickstartGuide() {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QuickstartGuidePath()));
+void OpenQuickstartGuide(QWidget* parent) {
+    OpenWithDesktop(parent, QuickstartGuidePath());
 }
 
 }  // namespace fhnr

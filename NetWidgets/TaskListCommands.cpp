@@ -42,8 +42,9 @@ bool IsServerAdmin(const QString& user) {
 
 // ---------------------------------------------------------------- buttons and layout
 
-QPushButton* TaskListWidget::CreateIconButton(const QString& name) {
+QPushButton* TaskListWidget::CreateIconButton(const QString& name, const QString& toolTip) {
     auto* button = new QPushButton(this);
+    button->setToolTip(toolTip);  // the button shows only an icon
     QIcon icon;
     icon.addFile(QStringLiteral(":/pngfiles/images/%1.png").arg(name), QSize(), QIcon::Normal);
     icon.addFile(QStringLiteral(":/pngfiles/images/%1_disabled.png").arg(name), QSize(),
@@ -72,11 +73,11 @@ void TaskListWidget::CreateButtons() {
 
     if (m_finishedList) return;
 
-    m_moveUpButton = CreateIconButton(QStringLiteral("move_up"));
-    m_moveDownButton = CreateIconButton(QStringLiteral("move_down"));
-    m_stopButton = CreateIconButton(QStringLiteral("pause"));
-    m_startButton = CreateIconButton(QStringLiteral("play"));
-    m_cancelButton = CreateIconButton(QStringLiteral("bin"));
+    m_moveUpButton = CreateIconButton(QStringLiteral("move_up"), tr("Move Up"));
+    m_moveDownButton = CreateIconButton(QStringLiteral("move_down"), tr("Move Down"));
+    m_stopButton = CreateIconButton(QStringLiteral("pause"), tr("Pause"));
+    m_startButton = CreateIconButton(QStringLiteral("play"), tr("Resume"));
+    m_cancelButton = CreateIconButton(QStringLiteral("bin"), tr("Cancel"));
     connect(m_moveUpButton, &QPushButton::clicked, this, &TaskListWidget::OnMoveUpButtonClicked);
     connect(m_moveDownButton, &QPushButton::clicked, this,
             &TaskListWidget::OnMoveDownButtonClicked);

@@ -21,6 +21,7 @@
 #include <malloc.h>
 #endif
 
+#include "NetWidgets/ColumnWidth.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/ProgressViewDelegate.h"
 #include "NetWidgets/TableItems.h"
@@ -95,6 +96,10 @@ void TaskListWidget::CreateTable() {
     m_tableWidget->setColumnWidth(TaskIDColumn, kWideColumnWidth);
     m_tableWidget->setColumnWidth(SessionIDColumn, kWideColumnWidth);
     m_tableWidget->setColumnWidth(RenderInformationColumn, kWideColumnWidth);
+    QStringList statusWords;
+    for (int status = 0; status < StatusCount; ++status)
+        statusWords << StatusTableWidgetItem::StatusText(status);
+    FitColumnToTexts(m_tableWidget, StatusColumn, statusWords);
 
     CreateHeaderMenu();
 
@@ -203,6 +208,12 @@ int TaskListWidget::StatusAt(int row) const {
     return item ? item->GetStatus() : Unknown;
 }
 
+Uuid TaskListWidget::TaskAt(int row) const {
+    const auto* item =
+        static_cast<const UuidTableWidgetItem*>(m_tableWidget->item(row, TaskIDColumn));
+    return item ? item->GetUuid() : Uuid();
+}
+
 Uuid TaskListWidget::SessionAt(int row) const {
     const auto* item =
         static_cast<const UuidTableWidgetItem*>(m_tableWidget->item(row, SessionIDColumn));
@@ -211,8 +222,10 @@ Uuid TaskListWidget::SessionAt(int row) const {
 
 void TaskListWidget::RemoveRow(int row) {
     NoteRowChanged(row);
-    m_rowIndex.Remove(row);
+    // The table first: it reports the selection change while the row is still there, and the
+    // index must still match it then.
     m_tableWidget->removeRow(row);
+    m_rowIndex.Remove(row);
     NoteRowsRemoved(1);
 }
 
@@ -604,10 +617,12 @@ QList<int> TaskListWidget::GetSelectedRows() const {
     return rows;
 }
 
+// The selection and the Task ID cells come from the same model, so they agree even while the
+// table is removing rows (the selection changes before a removed row is gone).
 std::vector<Uuid> TaskListWidget::GetSelectedTaskIDs() const {
     std::vector<Uuid> ids;
     for (int row : GetSelectedRows()) {
-        if (m_tableWidget->item(row, TaskIDColumn)) ids.push_back(m_rowIndex.IdAt(row));
+        if (m_tableWidget->item(row, TaskIDColumn)) ids.push_back(TaskAt(row));
     }
     return ids;
 }
@@ -615,14 +630,14 @@ std::vector<Uuid> TaskListWidget::GetSelectedTaskIDs() const {
 void TaskListWidget::OnItemSelectionChanged() {
     const QList<int> rows = GetSelectedRows();
     if (rows.size() == 1)
-        emit TaskSelected(m_rowIndex.IdAt(rows.first()));
+        emit TaskSelected(TaskAt(rows.first()));
     else
         emit NoTasksSelected();
 }
 
 void TaskListWidget::OnItemDoubleClicked(const QModelIndex&) {
     const QList<int> rows = GetSelectedRows();
-    if (rows.size() == 1) emit TaskDoubleClicked(m_rowIndex.IdAt(rows.first()));
+    if (rows.size() == 1) emit TaskDoubleClicked(TaskAt(rows.first()));
 }
 
 void TaskListWidget::Clear() {

@@ -38,6 +38,9 @@ constexpr unsigned kErrorTaskLink = 1;
 
 const char kLaunchFailedMessage[] = "Agent was unable to launch NodeRenderer process";
 const char kLinkLostMessage[] = "Connection to render process lost";
+const char* const kNoConnectionText = QT_TRANSLATE_NOOP(
+    "NetworkAgent",
+    "Failure trying to start NodeRenderer process - unable to establish connection");
 
 // Whole seconds, rounded up: a pause of 1500 ms reads "2".
 QString SecondsText(int milliseconds) {
@@ -47,10 +50,8 @@ QString SecondsText(int milliseconds) {
 QStringList FilteredPassThrough(const QStringList& passThrough) {
     QStringList dropped;
     const QStringList kept = fhnr::FilterWorkerOptions(passThrough, &dropped);
-    for (const QString& argument : dropped) {
-        qWarning().noquote() << "Option" << argument
-                             << "is not an option of the worker - not passed to it";
-    }
+    for (const QString& argument : dropped)
+        qWarning().noquote() << "Not passed to the worker:" << fhnr::WhyNotPassedToWorker(argument);
     return kept;
 }
 
@@ -257,16 +258,22 @@ bool NetworkAgent::EnsureLinkTask() {
     return true;
 }
 
-unsigned NetworkAgent::LaunchFailure(unsigned code, const QString& logText,
+NetworkAgent::StartFailureText NetworkAgent::FailureText(const char* source) {
+    return {QString::fromLatin1(source), tr(source)};
+}
+
+unsigned NetworkAgent::LaunchFailure(unsigned code, const StartFailureText& reason,
                                      const QString& warningText) {
-    // The agent log line reaches the debug output (and the log file) as well: the warning
-    // output only adds a text that differs, so each failed start is logged once.
-    if (warningText != logText) qWarning().noquote() << warningText;
+    // The History line reaches the debug output (and the log file) as well: the warning output
+    // only adds a text that differs from it, so each failed start is logged once in English.
+    const QString warning = warningText.isEmpty() ? reason.english : warningText;
+    if (warning != reason.shown) qWarning().noquote() << warning;
     SetError(code, QString::fromLatin1(kLaunchFailedMessage));
-    const int delayMs = RecordStartFailure(code, logText);
+    const int delayMs = RecordStartFailure(code, reason.english);
     // One line per failed start: what failed and how long the agent now waits.
     AgentLog::Instance()->PrintColoured(
-        LOG_COLOUR_ERROR, logText + QStringLiteral(" - next worker start in %1 s").arg(SecondsText(delayMs)));
+        LOG_COLOUR_ERROR,
+        tr("%1 - next worker start in %2 s").arg(reason.shown, SecondsText(delayMs)));
     return kResultNoWorker;
 }
 
@@ -321,41 +328,39 @@ void NetworkAgent::InterruptLocked() {
 void NetworkAgent::ReportEarlyExit(int exitCode) {
     switch (exitCode) {
         case kWorkerExitIncompatible:
-            LaunchFailure(kErrorStartIncompatible,
-                          QStringLiteral("Failure trying to start NodeRenderer process - out of "
-                                         "date version of NodeRenderer.exe found"),
-                          QStringLiteral("Failure trying to start NodeRenderer process - "
-                                         "incompatible comms version"));
+            LaunchFailure(
+                kErrorStartIncompatible,
+                FailureText(QT_TR_NOOP("Failure trying to start NodeRenderer process - out of "
+                                       "date version of NodeRenderer.exe found")),
+                QStringLiteral("Failure trying to start NodeRenderer process - "
+                               "incompatible comms version"));
             return;
-        case kWorkerExitNoRootData: {
-            const QString text = QStringLiteral(
-                "Failure trying to start NodeRenderer process - unable to locate 'tesdata' root "
-                "directory");
-            LaunchFailure(kErrorStartNoRootData, text, text);
+        case kWorkerExitNoRootData:
+            LaunchFailure(
+                kErrorStartNoRootData,
+                FailureText(QT_TR_NOOP("Failure trying to start NodeRenderer process - unable to "
+                                       "locate 'tesdata' root directory")));
             return;
-        }
-        case kWorkerExitConnectionFailed: {
-            const QString text = QStringLiteral(
-                "Failure trying to start NodeRenderer process - unable to establish connection");
-            LaunchFailure(kErrorStartConnection, text, text);
+        case kWorkerExitConnectionFailed:
+            LaunchFailure(kErrorStartConnection, FailureText(kNoConnectionText));
             return;
-        }
-        default: {
-            const QString text =
-                QStringLiteral("Failure trying to start NodeRenderer process - error code %1")
-                    .arg(exitCode);
-            LaunchFailure(kErrorStartOther, text, text);
+        default:
+            LaunchFailure(
+                kErrorStartOther,
+                FailureText(
+                    QT_TR_NOOP("Failure trying to start NodeRenderer process - error code %1"))
+                    .Arg(exitCode));
             return;
-        }
     }
 }
 
 unsigned NetworkAgent::StartWorker() {
     ++startCount_;
     if (!EnsureLinkTask()) {
-        const QString text = QStringLiteral(
-            "Failure trying to start NodeRenderer process - unable to open the worker link");
-        return LaunchFailure(kErrorStartConnection, text, text);
+        return LaunchFailure(
+            kErrorStartConnection,
+            FailureText(QT_TR_NOOP("Failure trying to start NodeRenderer process - "
+                                   "unable to open the worker link")));
     }
 
     std::lock_guard<std::recursive_mutex> processLock(processMutex_);
@@ -383,9 +388,9 @@ unsigned NetworkAgent::StartWorker() {
             &error);
     }
     if (pid <= 0) {
-        const QString text =
-            QStringLiteral("Failure trying to start NodeRenderer process - missing exe/dll files");
-        LaunchFailure(kErrorStartMissing, text, text);
+        LaunchFailure(kErrorStartMissing,
+                      FailureText(QT_TR_NOOP(
+                          "Failure trying to start NodeRenderer process - missing exe/dll files")));
         KillWorker();
         return kResultNoWorker;
     }
@@ -414,11 +419,11 @@ unsigned NetworkAgent::StartWorker() {
         if (exitCode) {
             ReportEarlyExit(*exitCode);
         } else {
-            const QString text = QStringLiteral(
-                "Failure trying to start NodeRenderer process - unable to establish connection");
-            LaunchFailure(kErrorStartConnection, text,
-                          text + QStringLiteral(" (no registration within %1 ms)")
-                                     .arg(registrationTimeoutMs_));
+            const StartFailureText reason = FailureText(kNoConnectionText);
+            LaunchFailure(
+                kErrorStartConnection, reason,
+                reason.english +
+                    QStringLiteral(" (no registration within %1 ms)").arg(registrationTimeoutMs_));
         }
         qWarning("Failure trying to start NodeRenderer process - Terminating worker process");
         KillWorker();

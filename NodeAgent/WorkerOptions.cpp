@@ -25,7 +25,23 @@ const WorkerOption* FindWorkerOption(const QString& argument) {
     return nullptr;
 }
 
+// "--root, --workspace, --locale, --log, --hangtest".
+QString WorkerOptionNames() {
+    QStringList names;
+    for (const WorkerOption& option : kWorkerOptions)
+        names << QStringLiteral("--") + QLatin1String(option.name);
+    return names.join(QStringLiteral(", "));
+}
+
 }  // namespace
+
+QString WhyNotPassedToWorker(const QString& argument) {
+    if (!argument.startsWith(QLatin1Char('-')))
+        return QStringLiteral("'%1': not the value of a worker option").arg(argument);
+    if (FindWorkerOption(argument)) return QStringLiteral("%1: it needs a value").arg(argument);
+    return QStringLiteral("%1: not an option of the agent or of its worker (%2)")
+        .arg(argument, WorkerOptionNames());
+}
 
 QStringList FilterWorkerOptions(const QStringList& passThrough, QStringList* dropped) {
     QStringList kept;

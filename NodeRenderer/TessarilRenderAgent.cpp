@@ -51,6 +51,32 @@ bool IsPlainFormatText(const QString& format) {
     return kPlain.match(format).hasMatch();
 }
 
+// The renderer's words may quote a name from the client's snapshot document, and the task's
+// error text reaches terminals, windows and logs: control and format (direction) characters
+// are shown as '?', and a long text is cut.
+constexpr qsizetype kMaxFailureChars = 200;
+
+QString ShownFailure(const QString& failure) {
+    QString shown = failure;
+    for (QChar& c : shown) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format ||
+            category == QChar::Separator_Line || category == QChar::Separator_Paragraph)
+            c = QLatin1Char('?');
+    }
+    if (shown.size() <= kMaxFailureChars) return shown;
+    qsizetype cut = kMaxFailureChars;
+    if (shown.at(cut - 1).isHighSurrogate()) --cut;
+    return shown.left(cut) + QStringLiteral("...");
+}
+
+// A failed render's error text starts with the text hosts have always been given (and may
+// look for); what failed follows when the renderer said.
+QString RenderFailedMessage(const QString& failure) {
+    const QString message = QStringLiteral("Tessaril: SnapShot render failed");
+    return failure.isEmpty() ? message : message + QStringLiteral(" - ") + ShownFailure(failure);
+}
+
 }  // namespace
 
 QString RendererVersionText() {
@@ -301,7 +327,8 @@ unsigned TessarilRenderAgent::ExecuteTask(const fhnr::Uuid& taskID, const void* 
                        QStringLiteral("Starting snapshot render - %1").arg(taskID.toString()));
         TesRenderInfo callbacks(sessionID_, taskID, this);
         fhopen::FHOpenDriver::AppSetRenderInfo(&callbacks);
-        const unsigned rendered = RenderSnapshots(document, output);
+        QString failure;
+        const unsigned rendered = RenderSnapshots(document, output, &failure);
         fhse::Application::Instance()->SetRenderInfo(nullptr);
         if (cancelRequested_) {
             tes_diagnostic(kDiagNote,
@@ -310,7 +337,7 @@ unsigned TessarilRenderAgent::ExecuteTask(const fhnr::Uuid& taskID, const void* 
         } else if (rendered != 0) {
             tes_diagnostic(kDiagNote,
                            QStringLiteral("Snapshot render failed (%1)\n").arg(taskID.toString()));
-            SetError(rendered, QStringLiteral("Tessaril: SnapShot render failed"));
+            SetError(rendered, RenderFailedMessage(failure));
             result = TaskResultFailed;
         } else {
             tes_diagnostic(
@@ -339,8 +366,9 @@ unsigned TessarilRenderAgent::CancelTask(const fhnr::Uuid& taskID) {
 }
 
 unsigned TessarilRenderAgent::RenderSnapshots(const QString& documentPath,
-                                              const QString& outputFolder) {
+                                              const QString& outputFolder, QString* failure) {
     unsigned result = 0;
+    if (failure) failure->clear();
     fhse::SessionView* view = session_ ? session_->GetSessionView(0) : nullptr;
     if (!session_ || !session_->IsValid() || !view) return 0;
 
@@ -407,6 +435,7 @@ unsigned TessarilRenderAgent::RenderSnapshots(const QString& documentPath,
         if (shotResult != 0) {
             // A failed render leaves no picture: its file is not a result.
             QFile::remove(path);
+            if (failure && failure->isEmpty()) *failure = view->Error();
             continue;
         }
         ReportResultFile(resultNumber, path);

@@ -12,13 +12,15 @@ namespace {
 const char kRequest[] = "activate\n";
 // A request line is tiny; a peer that sends more is cut off here.
 constexpr qint64 kMaxRequestBytes = 64;
-// True when the peer at the other end of the connected socket runs as this user.
-bool PeerIsThisUser(const QLocalSocket* peer) {
+// True when the process at the other end of the connected socket (for a requester: the one
+// that listens) runs as this user; false when that cannot be told.
+bool PeerIsThisUser(const QLocalSocket* socket, uid_t* peerUid = nullptr) {
     ucred credentials{};
     socklen_t size = sizeof(credentials);
-    if (::getsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials,
+    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials,
                      &size) != 0)
         return false;
+    if (peerUid) *peerUid = credentials.uid;
     return credentials.uid == ::getuid();
 }
 }  // namespace
@@ -64,6 +66,15 @@ bool ActivationChannel::RequestActivation(const QString& program, int timeoutMs)
     socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
     socket.connectToServer(ChannelName(program));
     if (!socket.waitForConnected(timeoutMs)) return false;
+    // Anyone may bind a name in the abstract name space: a listener of another user gets
+    // nothing, not even the request line.
+    uid_t listenerUid = 0;
+    if (!PeerIsThisUser(&socket, &listenerUid)) {
+        qWarning() << "Activation channel" << socket.serverName() << "is held by uid"
+                   << listenerUid << "- no request sent";
+        socket.abort();
+        return false;
+    }
     socket.write(kRequest);
     const bool sent = socket.waitForBytesWritten(timeoutMs);
     socket.disconnectFromServer();

@@ -53,6 +53,7 @@ unsigned SessionView::StartRender(const tessaril::Scene& scene, double unitsScal
         return tessaril::kTesNotReady;
     cancel_ = false;
     result_ = tessaril::kTesOk;
+    error_.clear();
     image_ = QImage();
     lastTextures_.clear();
     rendering_ = true;
@@ -86,8 +87,10 @@ unsigned SessionView::LoadTextures(const tessaril::Scene& scene, QHash<QString, 
         const QString path = FindTexture(s.texture);
         QImage image;
         if (path.isEmpty() || !image.load(path)) {
-            tessaril::tes_diagnostic(tessaril::kDiagFailure,
-                                     QStringLiteral("Texture '%1' not found").arg(s.texture));
+            error_ = (path.isEmpty() ? QStringLiteral("texture '%1' not found")
+                                     : QStringLiteral("texture '%1' cannot be read"))
+                         .arg(s.texture);
+            tessaril::tes_diagnostic(tessaril::kDiagFailure, error_);
             return tessaril::kTesTextureMissing;
         }
         textures->insert(s.texture, image);
@@ -104,9 +107,8 @@ void SessionView::RenderThread(tessaril::Scene scene, double unitsScale) {
         const tessaril::Rasteriser raster(scene, width_, height_, unitsScale, textures);
         QImage image = raster.NewImage();
         if (image.isNull()) {
-            tessaril::tes_diagnostic(
-                tessaril::kDiagFailure,
-                QStringLiteral("No memory for a %1x%2 picture").arg(width_).arg(height_));
+            error_ = QStringLiteral("no memory for a %1x%2 picture").arg(width_).arg(height_);
+            tessaril::tes_diagnostic(tessaril::kDiagFailure, error_);
             result = tessaril::kTesNotReady;
         }
         const int bands = result == tessaril::kTesOk ? BandCount() : 0;
@@ -126,7 +128,10 @@ void SessionView::RenderThread(tessaril::Scene scene, double unitsScale) {
 }
 
 unsigned SessionView::WaitForRender() {
-    if (!thread_.joinable()) return tessaril::kTesOk;
+    if (!thread_.joinable()) {
+        error_.clear();  // nothing ran: an earlier render's words are no answer
+        return tessaril::kTesOk;
+    }
     thread_.join();
     unsigned result = result_;
     if (result == tessaril::kTesOk) result = tessaril::WriteImage(image_, formatCode_, file_);

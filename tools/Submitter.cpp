@@ -34,8 +34,9 @@ QString DefaultOwner() {
 QString ConnectionErrorText(int error) {
     switch (error) {
         case fhnr::Connection::ConnectFailed:
-            return QStringLiteral("nothing answers there: no server runs on that port, or the host "
-                                  "cannot be reached");
+            return QStringLiteral("nothing answers there: the host cannot be reached");
+        case fhnr::Connection::ConnectionRefused:
+            return QStringLiteral("nothing answers there: no server runs on that port");
         case fhnr::Connection::IncompatibleVersion:
             return QStringLiteral("the server refused the connection: incompatible protocol version");
         case fhnr::Connection::TimedOut:

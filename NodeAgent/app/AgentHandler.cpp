@@ -41,7 +41,7 @@ void AgentHandler::WorkerStartFailed(uint errorCode, QString reason, int retryMs
 
 void AgentHandler::WorkerStartRecovered() {
     if (m_window) m_window->SetWorkerState(QString());
-    AgentLog::Instance()->PrintText(QStringLiteral("The worker started again"));
+    AgentLog::Instance()->PrintText(tr("The worker started again"));
 }
 
 void AgentHandler::UpdateServer(QString server) {
@@ -71,13 +71,13 @@ void AgentHandler::TaskCreated(fhnr::Uuid newTaskID, fhnr::Uuid sessionID, QStri
     }
     const QString label = owner + QLatin1Char('/') + description;
     m_labels.insert(newTaskID, label);
-    AgentLog::Instance()->PrintText(QStringLiteral("Task '%1' is created").arg(label));
+    AgentLog::Instance()->PrintText(tr("Task '%1' is created").arg(label));
 }
 
 void AgentHandler::TaskQueuing(fhnr::Uuid) {}
 
 void AgentHandler::TaskStopped(fhnr::Uuid taskID) {
-    AgentLog::Instance()->PrintText(QStringLiteral("Task '%1' is stopped.").arg(Label(taskID)));
+    AgentLog::Instance()->PrintText(tr("Task '%1' is stopped.").arg(Label(taskID)));
     SetTrayState(TrayOn);
 }
 
@@ -87,12 +87,12 @@ void AgentHandler::TaskCancelled(fhnr::Uuid taskID) {
         SetTrayState(TrayOn);
     }
     if (!taskID.isNull())
-        AgentLog::Instance()->PrintText(QStringLiteral("Task %1 is cancelled.").arg(Label(taskID)));
+        AgentLog::Instance()->PrintText(tr("Task %1 is cancelled.").arg(Label(taskID)));
 }
 
 void AgentHandler::TaskActive(fhnr::Uuid taskID) {
     if (m_taskList) m_taskList->SetTaskStatus(taskID, fhnr::TaskListWidget::Rendering);
-    AgentLog::Instance()->PrintText(QStringLiteral("Agent is working on task '%1'.").arg(Label(taskID)));
+    AgentLog::Instance()->PrintText(tr("Agent is working on task '%1'.").arg(Label(taskID)));
 }
 
 void AgentHandler::TaskComplete(fhnr::Uuid taskID) {
@@ -101,7 +101,7 @@ void AgentHandler::TaskComplete(fhnr::Uuid taskID) {
         SetTrayState(TrayOn);
         m_window->ShowTaskInTray(taskID);
     }
-    AgentLog::Instance()->PrintText(QStringLiteral("Task %1 is completed.").arg(Label(taskID)));
+    AgentLog::Instance()->PrintText(tr("Task %1 is completed.").arg(Label(taskID)));
 }
 
 void AgentHandler::TaskFailed(fhnr::Uuid taskID, uint errorCode, QString errorMessage) {
@@ -112,7 +112,7 @@ void AgentHandler::TaskFailed(fhnr::Uuid taskID, uint errorCode, QString errorMe
     // One substitution pass, so a '%' in a task name or message stays as it is.
     const QString code = QStringLiteral("%1").arg(errorCode, 8, 16, QLatin1Char('0'));
     AgentLog::Instance()->PrintText(
-        QStringLiteral("Task '%1' failed - 0x%2 : '%3'").arg(Label(taskID), code, errorMessage));
+        tr("Task '%1' failed - 0x%2 : '%3'").arg(Label(taskID), code, errorMessage));
 }
 
 void AgentHandler::TaskProgressUpdate(fhnr::Uuid taskID, int progress) {
@@ -126,5 +126,5 @@ void AgentHandler::TaskWarning(fhnr::Uuid taskID, int warningLevel) {
 }
 
 void AgentHandler::TaskResultReceived(fhnr::Uuid taskID, QString) {
-    AgentLog::Instance()->PrintText(QStringLiteral("Result for task %1 is received.").arg(Label(taskID)));
+    AgentLog::Instance()->PrintText(tr("Result for task %1 is received.").arg(Label(taskID)));
 }

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QHostInfo>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <memory>
 
@@ -19,6 +18,7 @@
 #include "NodeAgentApp/AgentThread.h"
 #include "NodeAgentApp/NodeAgent.h"
 #include "NodeAgentApp/QuitSignals.h"
+#include "Platform/DisplayCheck.h"
 #include "QtLogger/QtLogger.h"
 
 namespace nodeagent {
@@ -41,15 +41,26 @@ int PrintUsage() {
     return 0;
 }
 
-// Without a display (a node started over ssh, a service) the agent still runs, on the
-// offscreen platform, without window or tray on screen.
+// Without a display (a node started over ssh, a service), or with one that cannot be reached
+// (a DISPLAY left over from an ended ssh session), the agent still runs, on the offscreen
+// platform, without window or tray on screen, and says so once.
 void ChooseOffscreenWithoutDisplay() {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return;
-    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    std::fputs("NodeAgent: no display found (DISPLAY and WAYLAND_DISPLAY are not set) - running without "
-               "a window on the offscreen platform\n",
-               stderr);
+    switch (platform::UseOffscreenWithoutDisplay()) {
+        case platform::DisplayState::Missing:
+            std::fputs("NodeAgent: no display found (DISPLAY and WAYLAND_DISPLAY are not set) - running "
+                       "without a window on the offscreen platform\n",
+                       stderr);
+            return;
+        case platform::DisplayState::Unreachable:
+            std::fprintf(stderr,
+                         "NodeAgent: the display \"%s\" cannot be reached - running without a window on "
+                         "the offscreen platform\n",
+                         platform::DisplayName().toLocal8Bit().constData());
+            return;
+        case platform::DisplayState::Chosen:
+        case platform::DisplayState::Available:
+            return;
+    }
 }
 
 }  // namespace
@@ -74,7 +85,7 @@ int AgentMain(int argc, char** argv) {
         SetLaunchAtStartup(options.launchAtStartup, QCoreApplication::applicationFilePath(), arguments);
     if (options.help) return PrintUsage();
 
-    const std::unique_ptr<QSocketNotifier> quitSignals = InstallQuitSignals();
+    if (!InstallQuitSignals()) qWarning("NodeAgent: SIGINT and SIGTERM cannot be caught");
 
     auto* window = new fhnr::AgentWindow;
     window->SetTitle(QString::fromLatin1(kWindowTitle));
@@ -95,14 +106,22 @@ int AgentMain(int argc, char** argv) {
     const ServerChoice server = ChooseServer(options, window->RememberedServer());
     if (server.explicitServer) window->SetAutomaticServerSelection(false);
 
+    // The banner speaks the agent's language: the window has loaded it by now.
     AgentLog* log = AgentLog::Instance();
-    log->PrintText(QStringLiteral("Fernhollows Tessaril Node Agent {running on %1}").arg(QHostInfo::localHostName()));
-    log->PrintText(QStringLiteral("Copyright (c) Fernhollows. All rights reserved."));
-    log->PrintText(QStringLiteral("Renders the tasks of a Tessaril network rendering server on this computer."));
-    log->PrintText(QStringLiteral("Tessaril version     \t: %1").arg(version));
-    log->PrintText(QStringLiteral("Log file            \t: %1").arg(fh::QtLogger::Instance().FilePath()));
-    log->PrintText(QStringLiteral("Worker command line \t: %1 %2\n")
-                       .arg(QString::fromLatin1(kWorkerExecutable), agent->WorkerOptions().join(QLatin1Char(' '))));
+    log->PrintText(
+        QCoreApplication::translate("AgentMain", "Fernhollows Tessaril Node Agent {running on %1}")
+            .arg(QHostInfo::localHostName()));
+    log->PrintText(QCoreApplication::translate("AgentMain",
+                                               "Copyright (c) Fernhollows. All rights reserved."));
+    log->PrintText(QCoreApplication::translate(
+        "AgentMain", "Renders the tasks of a Tessaril network rendering server on this computer."));
+    log->PrintText(
+        QCoreApplication::translate("AgentMain", "Tessaril version     \t: %1").arg(version));
+    log->PrintText(QCoreApplication::translate("AgentMain", "Log file            \t: %1")
+                       .arg(fh::QtLogger::Instance().FilePath()));
+    log->PrintText(QCoreApplication::translate("AgentMain", "Worker command line \t: %1 %2\n")
+                       .arg(QString::fromLatin1(kWorkerExecutable),
+                            agent->WorkerOptions().join(QLatin1Char(' '))));
 
     thread->SetServer(server.host, server.port);
 
@@ -118,16 +137,19 @@ int AgentMain(int argc, char** argv) {
 
     app.exec();
 
-    AgentLog::Release();
-    // The thread may still call the window (status, automatic selection): end its run first.
+    // Every thread that writes to the agent log or calls the window ends before either goes:
+    // first the connection thread (its reconnect pauses log), then the agent with its worker
+    // link and watchdog threads. The log is released last of all.
     thread->StopAgent();
     thread->wait();
-    delete window;
-    thread.reset();
     agent->SetTaskListener(nullptr);
+    agent.reset();
+    AgentLog::Instance()->SetWindow(nullptr);
+    thread.reset();
     listener.reset();
     handler.reset();
-    agent.reset();
+    delete window;
+    AgentLog::Release();
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include "NodeAgent/WorkerOptions.h"
 #include "Platform/StartAtLogon.h"
 
 namespace nodeagent {
@@ -24,9 +25,13 @@ AgentOptions ParseAgentOptions(const QStringList& arguments) {
         }
         QString name = lowered;
         while (name.startsWith(QLatin1Char('-'))) name.remove(0, 1);
-        const bool hasValue = i + 1 < arguments.size();
+        const bool takesValue = name == QLatin1String("port") || name == QLatin1String("host") ||
+                                name == QLatin1String("launchatstartup");
+        if (takesValue && i + 1 >= arguments.size()) {
+            options.messages << QStringLiteral("NodeAgent: ignoring %1: it needs a value").arg(arguments.at(i));
+            continue;
+        }
         if (name == QLatin1String("port")) {
-            if (!hasValue) continue;
             const QString value = arguments.at(++i);
             bool isNumber = false;
             const int port = value.toInt(&isNumber);
@@ -37,11 +42,9 @@ AgentOptions ParseAgentOptions(const QStringList& arguments) {
             options.port = static_cast<unsigned short>(port);
             options.portGiven = true;
         } else if (name == QLatin1String("host")) {
-            if (!hasValue) continue;
             options.host = arguments.at(++i);
             options.hostGiven = !options.host.isEmpty();
         } else if (name == QLatin1String("launchatstartup")) {
-            if (!hasValue) continue;
             options.launchAtStartupGiven = true;
             options.launchAtStartup = arguments.at(++i) == QLatin1String("on");
         } else if (name == QLatin1String("discoveryport")) {
@@ -53,6 +56,11 @@ AgentOptions ParseAgentOptions(const QStringList& arguments) {
             options.passThrough << QStringLiteral("--") + name;
         }
     }
+    // Still dropped on the way to the worker, as before, but never without a word.
+    QStringList dropped;
+    fhnr::FilterWorkerOptions(options.passThrough, &dropped);
+    for (const QString& argument : dropped)
+        options.messages << QStringLiteral("NodeAgent: ignoring ") + fhnr::WhyNotPassedToWorker(argument);
     return options;
 }
 

@@ -25,7 +25,7 @@ bool ServerProcess::Start() {
     return Start(farmtest::IsolatedEnvironment(m_root.path()));
 }
 
-bool ServerProcess::Start(const QProcessEnvironment& environment) {
+bool ServerProcess::Start(const QProcessEnvironment& environment, int timeoutMs) {
     m_port = farmtest::FreePort();
     m_workingFolder = environment.value(QStringLiteral("JOBHUB_WORKDIR"));
     m_process.setProcessEnvironment(environment);
@@ -41,7 +41,7 @@ bool ServerProcess::Start(const QProcessEnvironment& environment) {
             return m_process.state() == QProcess::Running && probe.Connect(m_port, 200) &&
                    probe.Handshake(QStringLiteral("probe"));
         },
-        20000, 20);
+        timeoutMs, 20);
 }
 
 bool ServerProcess::Stop() {

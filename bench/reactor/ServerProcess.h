@@ -13,10 +13,11 @@ class ServerProcess {
 public:
     ServerProcess();
     ~ServerProcess();  // kills a server still running
-    // Starts the server and waits until it answers a handshake: in its own temporary
-    // working folder, or with the environment given (whose JOBHUB_WORKDIR it uses).
+    // Starts the server and waits (at most timeoutMs) until it answers a handshake: in its own
+    // temporary working folder, or with the environment given (whose JOBHUB_WORKDIR it uses).
+    static constexpr int kStartTimeoutMs = 20000;
     bool Start();
-    bool Start(const QProcessEnvironment& environment);
+    bool Start(const QProcessEnvironment& environment, int timeoutMs = kStartTimeoutMs);
     // SERVER_TERMINATE, then waits for the exit; true on exit code 0.
     bool Stop();
     std::uint16_t Port() const { return m_port; }

@@ -104,6 +104,28 @@ TEST(PayloadTest, TextEndsAtFirstNulOrPayloadEnd) {
     EXPECT_EQ(text, "A");
 }
 
+TEST(PayloadTest, WholeTextKeepsANulWithTextBehindIt) {
+    const struct {
+        const char* payload;
+        QString text;
+    } table[] = {
+        {"41004200", "AB"},
+        {"410042000000", "AB"},
+        {"4100420000000000", "AB"},
+        {"410000004200", QString("A") + QChar(0) + "B"},
+        {"4100000042000000", QString("A") + QChar(0) + "B"},
+        {"", ""},
+        {"0000", ""},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.payload);
+        QString text = "old";
+        ASSERT_TRUE(DecodeWholeText(Hex(row.payload), &text));
+        EXPECT_EQ(text, row.text);
+    }
+    EXPECT_FALSE(DecodeWholeText(Hex("410042"), nullptr)) << "half a character";
+}
+
 TEST(PayloadTest, RoundTripsEveryForm) {
     QString s;
     QByteArray d;

@@ -88,8 +88,9 @@ TEST(GetConnection, HandshakeOutcomes) {
         }
         Connection::ConnectionError error = Connection::NoError;
         EXPECT_EQ(Connection::GetConnection("127.0.0.1", unused, &error, 2000), nullptr);
-        EXPECT_EQ(error, Connection::ConnectFailed);
+        EXPECT_EQ(error, Connection::ConnectionRefused);
         EXPECT_EQ(Connection::GetConnection("", unused, &error, 2000), nullptr);
+        EXPECT_EQ(error, Connection::ConnectFailed);
         EXPECT_EQ(Connection::GetConnection("no-such-host.invalid", 5125, &error, 2000), nullptr);
         EXPECT_EQ(error, Connection::HostNotFound);
     }

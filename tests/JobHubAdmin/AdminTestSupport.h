@@ -127,7 +127,6 @@ public:
     QStringList criticals;
     QStringList startedPrograms;  // program followed by its arguments, joined by ' '
     QString exportFileName;
-    QList<QUrl> openedFolders;
     // Runs on the preferences dialog instead of exec(); returns the dialog's result.
     std::function<int(fhnr::PreferencesDialog&)> preferences;
     QString customHost;
@@ -153,7 +152,6 @@ protected:
         startedPrograms << (QStringList{program} + arguments).join(QLatin1Char(' '));
         return true;
     }
-    void OpenFolder(const QUrl& url) override { openedFolders << url; }
     void Pause(int) override {}
 
 private:
@@ -170,6 +168,15 @@ inline QStringList LogLines(const MainWindow& window) {
         if (!text.isEmpty()) lines << (dash < 0 ? text : text.mid(dash + 3));
     }
     return lines;
+}
+
+// The colour of the History line that ends with line; invalid when there is none.
+inline QColor LineColour(const MainWindow& window, const QString& line) {
+    for (QTextBlock block = window.LogView()->document()->begin(); block.isValid();
+         block = block.next())
+        if (block.text().endsWith(line))
+            return block.begin().fragment().charFormat().foreground().color();
+    return QColor();
 }
 
 // The scripted server the console connects to.

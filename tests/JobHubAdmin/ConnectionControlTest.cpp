@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTableWidget>
 #include <QTextBlock>
 
@@ -17,19 +18,12 @@
 #include "fhnr/Connection.h"
 #include "ui_MainWindow.h"
 
+using admintest::LineColour;
 using admintest::LogLines;
 using admintest::ScriptedServer;
 using admintest::TestMainWindow;
 
 namespace {
-
-QColor LineColour(const MainWindow& window, const QString& line) {
-    for (QTextBlock block = window.LogView()->document()->begin(); block.isValid();
-         block = block.next())
-        if (block.text().endsWith(line))
-            return block.begin().fragment().charFormat().foreground().color();
-    return QColor();
-}
 
 QString Attempt(quint16 port) {
     return QString("Attempting to connect to server on 127.0.0.1:%1 ... ").arg(port);
@@ -158,35 +152,52 @@ void ConnectionControlTest::refreshWaitsForTheEndOfTheFinishedList() {
     QVERIFY(refresh->isEnabled());
 }
 
+// Each failure names its cause: a refused port and an unknown host used to read as a time-out.
 void ConnectionControlTest::failedConnections_data() {
-    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("message");
     QTest::newRow("version refused")
-        << true << "Server reports incompatible Network Rendering versions and refused connection.";
+        << "other version" << "Server reports incompatible Network Rendering versions and refused connection.";
     QTest::newRow("nobody listening")
-        << false
+        << "nobody"
+        << "Failed to connect to server on 127.0.0.1:%1 - connection refused. Check server "
+           "details are correct.";
+    QTest::newRow("unknown host")
+        << "unknown host"
+        << "Failed to connect to server on no-such-host.invalid:%1 - unknown host. Check server "
+           "details are correct.";
+    QTest::newRow("no answer in time")
+        << "silent"
         << "Failed to connect to server on 127.0.0.1:%1- connection timed-out. Check server "
            "details are correct.";
 }
 
 void ConnectionControlTest::failedConnections() {
-    QFETCH(bool, listening);
+    QFETCH(QString, peer);
     QFETCH(QString, message);
     std::unique_ptr<ScriptedServer> refusing;
-    quint16 port = 0;
-    if (listening) {
+    QTcpServer silent;  // takes the connection and never answers the handshake
+    QString host = "127.0.0.1";
+    quint16 port = farmtest::FreePort();
+    if (peer == "other version") {
         refusing = std::make_unique<ScriptedServer>(true);
         port = refusing->Port();
-    } else {
-        port = farmtest::FreePort();
+    } else if (peer == "unknown host") {
+        host = "no-such-host.invalid";
+    } else if (peer == "silent") {
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        port = silent.serverPort();
+        fhnr::NetMonitor::Instance()->SetConnectTimeout(300);
     }
     if (message.contains("%1")) message = message.arg(port);
 
     TestMainWindow window;
     window.Form()->tabWidget->setCurrentIndex(MainWindow::AgentsTab);
-    window.ConnectToServer("127.0.0.1", port, true);
+    window.ConnectToServer(host, port, true);
     QVERIFY(!window.CurrentConnection());
-    QCOMPARE(LogLines(window), (QStringList{Attempt(port), message}));
+    QCOMPARE(LogLines(window),
+             (QStringList{QString("Attempting to connect to server on %1:%2 ... ").arg(host).arg(port),
+                          message}));
     QCOMPARE(LineColour(window, message), QColor(Qt::red));
     QCOMPARE(window.Form()->tabWidget->currentIndex(), int(MainWindow::HistoryTab));
     QCOMPARE(window.StatusLabel()->text(), QString("Not Connected"));
@@ -194,8 +205,9 @@ void ConnectionControlTest::failedConnections() {
 
     // Without showHistoryOnFailure the tab stays.
     window.Form()->tabWidget->setCurrentIndex(MainWindow::AgentsTab);
-    window.ConnectToServer("127.0.0.1", port, false);
+    window.ConnectToServer(host, port, false);
     QCOMPARE(window.Form()->tabWidget->currentIndex(), int(MainWindow::AgentsTab));
+    fhnr::NetMonitor::Instance()->SetConnectTimeout(fhnr::NetMonitor::kConnectTimeoutMs);
 }
 
 void ConnectionControlTest::reconnectDisconnectsFirst() {

@@ -8,6 +8,8 @@ class ConsoleOptionsTest : public QObject {
 private slots:
     void discoveryPortFlag_data();
     void discoveryPortFlag();
+    void ignoredOptions_data();
+    void ignoredOptions();
 };
 
 void ConsoleOptionsTest::discoveryPortFlag_data() {
@@ -39,6 +41,26 @@ void ConsoleOptionsTest::discoveryPortFlag() {
     // The program name comes first and is never examined, even when it looks like an option.
     const QStringList commandLine = QStringList{"--discoveryport"} + arguments;
     QCOMPARE(ParseConsoleOptions(commandLine).discoveryPort, discoveryPort);
+}
+
+// Unknown options are still ignored, but listed as typed so that the console names each one.
+void ConsoleOptionsTest::ignoredOptions_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("ignored");
+
+    QTest::newRow("known options") << QStringList{"--discoveryport", "--help"} << QStringList{};
+    QTest::newRow("unknown option, case kept") << QStringList{"--Bogus"} << QStringList{"--Bogus"};
+    QTest::newRow("typo with a value") << QStringList{"--prot", "25140"} << QStringList{"--prot"};
+    QTest::newRow("dashes only") << QStringList{"--"} << QStringList{"--"};
+    QTest::newRow("plain words") << QStringList{"discoveryport", ""} << QStringList{};
+    QTest::newRow("the launch option's value")
+        << QStringList{"--launchserveratstartup", "--on"} << QStringList{};
+}
+
+void ConsoleOptionsTest::ignoredOptions() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, ignored);
+    QCOMPARE(ParseConsoleOptions(QStringList{"JobHubAdmin"} + arguments).ignored, ignored);
 }
 
 FARM_ADMIN_TEST_MAIN(ConsoleOptionsTest)

@@ -13,6 +13,10 @@
 #include <QTextBlock>
 
 #include "AdminTestSupport.h"
+#include "FarmTestSupport/NextMessageBox.h"
+#include "NetWidgets/DesktopOpener.h"
+#include "NetWidgets/ProgramIdentity.h"
+#include "NetWidgets/RunAtLogon.h"
 #include "NetWidgets/LogTextEdit.h"
 #include "NetWidgets/TableItems.h"
 #include "NetWidgets/TableWidget.h"
@@ -90,6 +94,7 @@ private slots:
     void historyActionsFollowLog();
     void exportWritesPlainTextOnlyWhenPossible();
     void logsFolderOpenedOnlyWhenPresent();
+    void helpAndLogsWithoutAProgramNameWhatCouldNotBeOpened();
     void agentRowsFromEvents();
     void agentButtonsFollowSelection();
     void agentTaskCells();
@@ -149,6 +154,9 @@ void MainWindowTest::formTabsAndMenus() {
     QVERIFY(agents->verticalHeader()->isHidden());
     QVERIFY(!ui->btnStopAgent->isEnabled());
     QVERIFY(!ui->btnStartAgent->isEnabled());
+    // The side buttons show only icons; their tool tips name the actions they run.
+    QCOMPARE(ui->btnStopAgent->toolTip(), QString("Disable Agent"));
+    QCOMPARE(ui->btnStartAgent->toolTip(), QString("Enable Agent"));
 }
 
 void MainWindowTest::firstTabFromSettings_data() {
@@ -300,14 +308,43 @@ void MainWindowTest::exportWritesPlainTextOnlyWhenPossible() {
 
 void MainWindowTest::logsFolderOpenedOnlyWhenPresent() {
     TestMainWindow window;
+    QList<QUrl> opened;
+    fhnr::SetUrlOpener([&opened](const QUrl& url) {
+        opened << url;
+        return true;
+    });
     const QString logs = ServerWorkingFolder() + "/logs";
     QDir(logs).removeRecursively();
     window.on_action_FindExtendedLog_triggered();
-    QVERIFY(window.openedFolders.isEmpty());
+    QVERIFY(opened.isEmpty());
     QVERIFY(QDir().mkpath(logs));
     window.on_action_FindExtendedLog_triggered();
-    QCOMPARE(window.openedFolders.size(), 1);
-    QCOMPARE(window.openedFolders.first().toLocalFile(), logs);
+    fhnr::SetUrlOpener(nullptr);
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(opened.first().toLocalFile(), logs);
+}
+
+// Where the desktop has no program for PDF files or folders (here: the offscreen platform,
+// which opens nothing), Help and the logs action say so in a box naming the file or folder;
+// they used to do nothing visible.
+void MainWindowTest::helpAndLogsWithoutAProgramNameWhatCouldNotBeOpened() {
+    TestMainWindow window;
+    const QString logs = ServerWorkingFolder() + "/logs";
+    QVERIFY(QDir().mkpath(logs));
+    const QList<QPair<std::function<void()>, QString>> actions = {
+        {[&] { window.on_action_HelpManual_triggered(); }, fhnr::HelpManualPath()},
+        {[&] { window.on_action_QuickstartGuide_triggered(); }, fhnr::QuickstartGuidePath()},
+        {[&] { window.on_action_FindExtendedLog_triggered(); }, logs},
+    };
+    for (const auto& [trigger, path] : actions) {
+        farmtest::NextMessageBox box;
+        trigger();
+        QVERIFY2(box.Seen(), qPrintable(path));
+        QCOMPARE(box.Icon(), QMessageBox::Warning);
+        QCOMPARE(box.Title(), fhnr::ApplicationName());
+        QCOMPARE(box.Text(),
+                 QString("No program was found on this computer to open \"%1\".").arg(path));
+    }
 }
 
 void MainWindowTest::agentRowsFromEvents() {

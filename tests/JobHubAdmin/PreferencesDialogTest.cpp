@@ -14,6 +14,7 @@
 #include <QSettings>
 
 #include "AdminTestSupport.h"
+#include "FarmTestSupport/NextMessageBox.h"
 #include "JobHubAdmin/PreferencesDialog.h"
 #include "NetServer/ServerSettings.h"
 #include "Platform/StartAtLogon.h"
@@ -26,8 +27,9 @@ namespace {
 // Records the information boxes instead of showing them.
 class TestPreferencesDialog : public PreferencesDialog {
 public:
-    explicit TestPreferencesDialog(const QString& languageRoot)
-        : PreferencesDialog(nullptr, languageRoot) {}
+    explicit TestPreferencesDialog(const QString& languageRoot,
+                                   const QString& workingFolder = QString())
+        : PreferencesDialog(nullptr, languageRoot, workingFolder) {}
     QStringList messages;
 
 protected:
@@ -92,6 +94,8 @@ private slots:
     void startAtLogonEntryFollowsCheckBox();
     void discoveryPortHandedBack();
     void cancelStoresNothing();
+    void missingWorkingFolderIsMadeAndTheSettingsWritten();
+    void failedSaveIsShownAndKept();
 
 private:
     QTemporaryDir m_languages;
@@ -332,6 +336,67 @@ void PreferencesDialogTest::cancelStoresNothing() {
     QVERIFY(!QSettings(kOrganisationName, kServerApplicationName).contains("Language"));
     QVERIFY(!platform::IsStartAtLogonSet(PreferencesDialog::kRunValueName));
     QVERIFY(dialog.messages.isEmpty());
+}
+
+// A console on a machine where no server has run: the shared working folder does not exist
+// yet. The dialog makes it, as the server does, so that the choice is written and the next
+// dialog opens with it (it used to be dropped without a word).
+void PreferencesDialogTest::missingWorkingFolderIsMadeAndTheSettingsWritten() {
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString folder = root.filePath("data/Fernhollows/Tessaril Network Rendering Server");
+    {
+        TestPreferencesDialog dialog(m_languages.path(), folder);
+        QVERIFY(QFileInfo(folder).isDir());
+        dialog.Form()->customPortRadioBtn->setChecked(true);
+        dialog.Form()->serverPortLineEdit->setText("6100");
+        dialog.Form()->language->setCurrentIndex(2);
+        dialog.accept();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(dialog.SaveError().isEmpty());
+    }
+    QVERIFY(QFile::exists(folder + "/" + ServerSettings::kFileName));
+    TestPreferencesDialog next(m_languages.path(), folder);
+    QCOMPARE(next.ServerPort(), quint16(6100));
+    QVERIFY(next.Form()->customPortRadioBtn->isChecked());
+    QCOMPARE(next.Form()->language->currentIndex(), 2);
+}
+
+// A save that cannot be made says so in a warning box naming the place, and the dialog keeps
+// the message for the console's History.
+void PreferencesDialogTest::failedSaveIsShownAndKept() {
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QFile file(root.filePath("file"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    // A folder where the document should be, made once the dialog has read the settings (a
+    // folder found at load is set aside like a damaged document): the save cannot replace it.
+    const QString occupied = root.filePath("occupied");
+    QVERIFY(QDir().mkpath(occupied));
+    const QString document = occupied + "/" + ServerSettings::kFileName;
+    const struct {
+        const char* name;
+        QString folder;      // the working folder given to the dialog
+        QString named;       // what the message names
+        QString occupyPath;  // a folder made in the document's place after the load
+    } cases[] = {
+        {"the folder cannot be made", root.filePath("file/work"), root.filePath("file/work"), {}},
+        {"the document cannot be written", occupied, document, document},
+    };
+    for (const auto& c : cases) {
+        TestPreferencesDialog dialog(m_languages.path(), c.folder);
+        if (!c.occupyPath.isEmpty()) QVERIFY(QDir().mkpath(c.occupyPath));
+        farmtest::NextMessageBox box;
+        dialog.accept();
+        QVERIFY2(box.Seen(), c.name);
+        QCOMPARE(box.Icon(), QMessageBox::Warning);
+        QCOMPARE(box.Title(), QString("Preferences"));
+        QVERIFY2(box.Text().startsWith("The preferences could not be saved"), qPrintable(box.Text()));
+        QVERIFY2(box.Text().contains(c.named), qPrintable(box.Text()));
+        QCOMPARE(dialog.SaveError(), box.Text());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
 }
 
 FARM_ADMIN_TEST_MAIN(PreferencesDialogTest)

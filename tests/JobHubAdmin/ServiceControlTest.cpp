@@ -11,6 +11,7 @@
 #include <QTextBlock>
 
 #include "AdminTestSupport.h"
+#include "FarmTestSupport/NextMessageBox.h"
 #include "FarmTestSupport/TestSupport.h"
 #include "JobHubAdmin/PreferencesDialog.h"
 #include "NetMonitor/NetMonitor.h"
@@ -76,6 +77,7 @@ private slots:
     void startDesktopServer();
     void preferencesPortChangeRestartsLocalServer();
     void preferencesDiscoveryPort();
+    void preferencesNotSavedGoesToHistory();
 
 private:
     FakeServiceManager* m_services = nullptr;
@@ -444,4 +446,30 @@ void ServiceControlTest::preferencesDiscoveryPort() {
 }
 
 FARM_ADMIN_TEST_MAIN(ServiceControlTest)
+// The preferences could not be saved (a working folder that cannot be made): besides the
+// dialog's warning box, the History says so in red.
+void ServiceControlTest::preferencesNotSavedGoesToHistory() {
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QFile file(root.filePath("file"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QByteArray workFolder = qgetenv("JOBHUB_WORKDIR");
+    qputenv("JOBHUB_WORKDIR", root.filePath("file/work").toUtf8());
+    TestMainWindow window;
+    farmtest::NextMessageBox box;
+    window.preferences = [](fhnr::PreferencesDialog& dialog) {
+        dialog.SetInformationHandler([](const QString&) {});
+        dialog.accept();
+        return dialog.result();
+    };
+    window.on_action_Preferences_triggered();
+    qputenv("JOBHUB_WORKDIR", workFolder);
+    QVERIFY(box.Seen());
+    const QStringList lines = LogLines(window);
+    QCOMPARE(lines, QStringList{box.Text()});
+    QVERIFY(lines.first().contains(root.filePath("file/work")));
+    QCOMPARE(admintest::LineColour(window, lines.first()), QColor(Qt::red));
+}
+
 #include "ServiceControlTest.moc"

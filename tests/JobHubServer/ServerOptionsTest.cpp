@@ -86,6 +86,32 @@ TEST(ServerOptionsTest, ParsesOptionsAsTheProgramReadsThem) {
     }
 }
 
+// Unknown options are still ignored, but listed as typed so that the program names each one;
+// plain words and option values are not options.
+TEST(ServerOptionsTest, UnknownOptionsAreListedAsTyped) {
+    const struct {
+        const char* label;
+        QStringList arguments;
+        QStringList ignored;
+    } cases[] = {
+        {"known options only", {"x", "--local", "--testing", "--port", "6000"}, {}},
+        {"unknown option", {"x", "--bogus"}, {"--bogus"}},
+        {"typo of a value option", {"x", "--prot", "25140", "--port", "6000"}, {"--prot"}},
+        {"letter case kept", {"x", "-PROT"}, {"-PROT"}},
+        {"dashes only", {"x", "---", "-"}, {"---", "-"}},
+        {"plain words", {"x", "port", "6000"}, {}},
+        {"an option's value", {"x", "--log", "--bogus"}, {}},
+        {"nothing after help is read", {"x", "--bogus", "--help", "--other"}, {"--bogus"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ServerOptions options = ParseServerOptions(c.arguments);
+        EXPECT_EQ(options.ignored, c.ignored) << options.ignored.join("|").toStdString();
+        EXPECT_TRUE(options.problems.isEmpty());
+    }
+    EXPECT_EQ(ParseServerOptions({"x", "--prot", "25140"}).port, 0) << "the stored port stays";
+}
+
 // The usage text names this program and every option the parser knows.
 TEST(ServerOptionsTest, UsageTextNamesTheProgramAndEveryOption) {
     const QString usage = ServerUsageText();

@@ -2,7 +2,8 @@
 // socket named by NOTIFY_SOCKET (READY=1 only once its port accepts connections, STOPPING=1
 // after SIGTERM), its orderly end (exit code 0, queue documents saved), a failed start
 // (ERRNO= and exit code 1); started by neither service manager it refuses; the shipped unit
-// files pass `systemd-analyze verify` where that tool exists.
+// files pass `systemd-analyze verify` where that tool exists, and stop restarting a service
+// whose starts keep failing.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -280,6 +282,62 @@ TEST_F(SystemdServiceE2E, UnitFilesPassSystemdVerify) {
         EXPECT_EQ(run.exitCode, 0) << output.toStdString();
         // verify also reports bad keys and values, but only as warnings with exit code 0.
         EXPECT_FALSE(output.contains("jobhub.service")) << output.toStdString();
+    }
+}
+
+// A value of a unit file's section ("[Unit]", "StartLimitBurst"); empty when it is not set.
+QString UnitValue(const QString& unitText, const QString& section, const QString& key) {
+    QString current;
+    QString value;
+    for (const QString& raw : unitText.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(QLatin1Char('['))) current = line;
+        else if (current == section && line.startsWith(key + QLatin1Char('=')))
+            value = line.mid(key.size() + 1).trimmed();  // the last assignment wins
+    }
+    return value;
+}
+
+// A systemd time span in seconds ("5s", "2min", "500ms", "120"); -1 when not understood.
+double Seconds(const QString& span) {
+    static const QRegularExpression form(QStringLiteral("^(\\d+(?:\\.\\d+)?)\\s*(ms|s|sec|m|min)?$"));
+    const QRegularExpressionMatch match = form.match(span);
+    if (!match.hasMatch()) return -1;
+    const double number = match.captured(1).toDouble();
+    const QString unit = match.captured(2);
+    if (unit == QLatin1String("ms")) return number / 1000;
+    if (unit == QLatin1String("m") || unit == QLatin1String("min")) return number * 60;
+    return number;
+}
+
+// A service that exits 1 at every start (another server runs) must not be restarted for ever:
+// the starts that Restart= makes, RestartSec apart, have to reach StartLimitBurst within
+// StartLimitIntervalSec. systemd's defaults (5 starts in 10 s) never do with RestartSec=5s,
+// so the units set their own limit, in [Unit] where systemd reads it.
+TEST(SystemdUnitFiles, AServiceWhoseStartsKeepFailingIsNotRestartedForEver) {
+    // A generous bound on how long a failing start takes before systemd counts the next one.
+    constexpr double kFailingStartSeconds = 5;
+    for (const QString& kind : {QStringLiteral("system"), QStringLiteral("user")}) {
+        SCOPED_TRACE(kind.toStdString());
+        QFile file(QStringLiteral(SYSTEMD_UNIT_FOLDER "/") + kind + QStringLiteral("/jobhub.service"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+        const QString unit = QString::fromUtf8(file.readAll());
+        ASSERT_EQ(UnitValue(unit, "[Service]", "Restart"), "on-failure");
+        EXPECT_TRUE(UnitValue(unit, "[Service]", "StartLimitIntervalSec").isEmpty() &&
+                    UnitValue(unit, "[Service]", "StartLimitBurst").isEmpty())
+            << "start limits belong in [Unit]";
+        const double restartSec = Seconds(UnitValue(unit, "[Service]", "RestartSec"));
+        const QString intervalText = UnitValue(unit, "[Unit]", "StartLimitIntervalSec");
+        const QString burstText = UnitValue(unit, "[Unit]", "StartLimitBurst");
+        const double interval = intervalText.isEmpty() ? 10 : Seconds(intervalText);
+        const int burst = burstText.isEmpty() ? 5 : burstText.toInt();
+        ASSERT_GT(restartSec, 0);
+        ASSERT_GT(interval, 0);
+        ASSERT_GT(burst, 0);
+        EXPECT_LT(burst * (restartSec + kFailingStartSeconds), interval)
+            << burst << " starts, " << restartSec << " s apart, do not fit in " << interval
+            << " s: systemd would restart the failing service for ever";
+        EXPECT_LE(burst, 5) << "a few starts, not many";
     }
 }
 

@@ -2,6 +2,8 @@
 // thread arrives on the GUI thread in order (result notices never do), and each event changes
 // the active list, the finished list and the window as the console shows them.
 #include <QApplication>
+#include <QItemSelectionModel>
+#include <QPushButton>
 #include <QTableWidgetItem>
 #include <QTemporaryDir>
 #include <QThread>
@@ -173,6 +175,21 @@ struct Lists {
     EventDispatcher dispatcher;
 };
 
+// Records the cancel requests the list sends; every session hands out a proxy.
+class CancelSink : public fhnr::TaskCommandSink {
+public:
+    std::vector<Uuid> cancelled;
+    bool HasSession(const Uuid&) override { return true; }
+    void CancelTask(const Uuid&, const Uuid& t) override { cancelled.push_back(t); }
+    void CancelTasks(const Uuid&, const std::vector<Uuid>& ids) override {
+        cancelled.insert(cancelled.end(), ids.begin(), ids.end());
+    }
+    void DestroyTask(const Uuid&, const Uuid&) override {}
+    void DestroyTasks(const Uuid&, const std::vector<Uuid>&) override {}
+    void PauseTask(const Uuid&, bool) override {}
+    void SwapTasks(const Uuid&, const Uuid&) override {}
+};
+
 }  // namespace
 
 class EventDispatcherTest : public QObject {
@@ -182,6 +199,7 @@ private slots:
     void initTestCase() { qRegisterMetaType<fhnr::Uuid>("fhnr::Uuid"); }
 
     void networkThreadCallsRunOnTheGuiThreadInOrder() {
+        fhnr::NetMonitor monitor;  // outlives the dispatcher, which detaches from it
         TaskListWidget active(false);
         TaskListWidget finished(true);
         FakeWindow window;
@@ -190,7 +208,6 @@ private slots:
         dispatcher.SetFinishedTaskList(&finished);
         dispatcher.SetMainWindow(&window);
         dispatcher.watched = &active;
-        fhnr::NetMonitor monitor;
         dispatcher.SetMonitor(&monitor);
         EventDispatcher::ThreadSwitcher* s = dispatcher.Switcher();
 
@@ -338,6 +355,88 @@ private slots:
         QVERIFY(!l.window.calls.Lines().contains("unexpected"));
     }
 
+    // Cancelling selected rows with the cancel button, then applying the server's cancelled
+    // events: every row leaves the active list while the table still reports selection
+    // changes for the rows that remain. Selections that include the bottom row used to crash
+    // the console (the selection handler read a row the list had already dropped).
+    void cancellingSelectedRowsLeavesTheActiveList_data() {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QList<int>>("selected");  // empty: select all
+        QTest::addColumn<bool>("oneBatch");
+        const QList<int> all;
+        const QList<int> bottom3 = {4, 5, 6};
+        const QList<int> top3 = {0, 1, 2};
+        const QList<int> apart = {1, 3, 6};
+        for (bool batch : {true, false}) {
+            const char* how = batch ? "one batch" : "one at a time";
+            QTest::addRow("all of 11, %s", how) << 11 << all << batch;
+            QTest::addRow("bottom 3 of 7, %s", how) << 7 << bottom3 << batch;
+            QTest::addRow("top 3 of 7, %s", how) << 7 << top3 << batch;
+            QTest::addRow("rows 1, 3 and the last of 7, %s", how) << 7 << apart << batch;
+        }
+    }
+    void cancellingSelectedRowsLeavesTheActiveList() {
+        QFETCH(int, rows);
+        QFETCH(QList<int>, selected);
+        QFETCH(bool, oneBatch);
+        Lists l;
+        for (int task = 1; task <= rows; ++task) l.Add(task);
+        l.active.SetHighlightMode(TaskListWidget::NoHighlight);
+        l.active.SetCurrentUser(QStringLiteral("ServerAdmin"));
+        auto* sink = new CancelSink;
+        l.active.SetCommandSink(std::unique_ptr<fhnr::TaskCommandSink>(sink));
+        l.active.resize(800, 400);
+        l.active.show();
+
+        QItemSelectionModel* selection = l.active.Table()->selectionModel();
+        if (selected.isEmpty()) {
+            l.active.Table()->selectAll();
+            for (int row = 0; row < rows; ++row) selected << row;
+        }
+        for (int row : selected)
+            selection->select(l.active.Table()->model()->index(row, 0),
+                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QVERIFY(l.active.CancelButton()->isEnabled());
+        QTest::mouseClick(l.active.CancelButton(), Qt::LeftButton);
+        QCOMPARE(int(sink->cancelled.size()), selected.size());
+        for (const Uuid& id : sink->cancelled)
+            QCOMPARE(l.active.GetTaskStatus(id), int(TaskListWidget::Cancelling));
+
+        QList<Uuid> announced;
+        connect(&l.active, &TaskListWidget::TaskSelected, this,
+                [&](fhnr::Uuid id) { announced << id; });
+        if (oneBatch) {
+            EventDispatcher::ThreadSwitcher* s = l.dispatcher.Switcher();
+            const std::vector<Uuid> ids = sink->cancelled;
+            std::thread([s, ids] {
+                for (const Uuid& id : ids) s->TaskCancelled(id);
+            }).join();
+            QTRY_COMPARE_WITH_TIMEOUT(l.finished.GetTaskCount(), selected.size(), 10000);
+        } else {
+            for (const Uuid& id : sink->cancelled) {
+                l.dispatcher.TaskCancelled(id);
+                QCoreApplication::processEvents();
+            }
+        }
+
+        QCOMPARE(l.active.GetTaskCount(), rows - selected.size());
+        QCOMPARE(l.finished.GetTaskCount(), selected.size());
+        for (int task = 1; task <= rows; ++task) {
+            const bool cancelled = selected.contains(task - 1);
+            QCOMPARE(l.active.FindTask(Id(task)) >= 0, !cancelled);
+            if (cancelled)
+                QCOMPARE(l.finished.GetTaskStatus(Id(task)), int(TaskListWidget::Cancelled));
+        }
+        // A row announced as the one selected was a listed, selected task at that moment.
+        for (const Uuid& id : announced) {
+            const int task = IdText(id).toInt();
+            QVERIFY2(task >= 1 && task <= rows && selected.contains(task - 1),
+                     qPrintable(IdText(id)));
+        }
+        QVERIFY(l.active.GetSelectedRows().isEmpty());
+        QVERIFY(!l.active.CancelButton()->isEnabled());
+    }
+
     void restoredFinishedTasks() {
         Lists l;
         EventDispatcher& d = l.dispatcher;
@@ -449,8 +548,8 @@ private slots:
     // Events of a connection that is gone are dropped with it (the lists are emptied then);
     // the next connection's events arrive as usual.
     void pendingEventsOfALostConnectionAreDropped() {
+        fhnr::NetMonitor monitor;  // outlives the dispatcher, which detaches from it
         Lists l;
-        fhnr::NetMonitor monitor;
         l.dispatcher.SetMonitor(&monitor);
         EventDispatcher::ThreadSwitcher* s = l.dispatcher.Switcher();
         std::thread([&] {

@@ -660,7 +660,9 @@ TEST(NetMonitorConnect, FailuresReturnOneKeepTheErrorAndSignalNothing) {
     };
     const Row rows[] = {
         {"no host", QString(), 1, fhnr::Connection::NoError},
-        {"nobody listening", "127.0.0.1", farmtest::FreePort(), fhnr::Connection::ConnectFailed},
+        {"nobody listening", "127.0.0.1", farmtest::FreePort(),
+         fhnr::Connection::ConnectionRefused},
+        {"unknown host", "no-such-host.invalid", 5125, fhnr::Connection::HostNotFound},
         {"other protocol version", "127.0.0.1", refusing.Port(),
          fhnr::Connection::IncompatibleVersion},
     };

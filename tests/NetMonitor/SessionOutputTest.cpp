@@ -167,6 +167,11 @@ TEST(ResultDestinations, OnlyPlainPathsInsideTheAllowedFolders) {
         {h + "/missing/f.png", "", false},
         {h, "", false},
         {h + "x/f.png", "", false},  // a sibling whose name starts like the home folder
+        {h + "/frame" + QChar(0x202e) + "gnp.exe", "", false},  // shows as "frameexe.png"
+        {h + "/sub" + QChar(0x2066) + "/f.png", "", false},
+        {h + "/f" + QChar(0x7) + ".png", "", false},
+        {h + "/f" + QChar(0) + ".png", "", false},
+        {h + "/\u05e9\u05dc\u05d5\u05dd.png", "", true},  // right-to-left letters are plain
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path.toStdString());
@@ -175,6 +180,10 @@ TEST(ResultDestinations, OnlyPlainPathsInsideTheAllowedFolders) {
                   row.allowed);
         EXPECT_EQ(why.isEmpty(), row.allowed) << why.toStdString();
     }
+    QString why;
+    SessionOutput::IsAllowedDestination(h + "/frame" + QChar(0x202e) + "gnp.exe", "", &why);
+    EXPECT_EQ(why, "'" + h + "/frame<U+202E>gnp.exe' holds U+202E (a bidirectional control "
+                             "character)");
 }
 
 TEST_F(Collector, RefusedDestinationsWriteNothingButCount) {

@@ -368,6 +368,23 @@ TEST_F(HandlerTest, ConnectionFlushAnswersWhateverFollowsTheWord) {
     EXPECT_TRUE(m_client->WaitFor(fhnr::INFO_CONNECTION_FLUSH));
 }
 
+TEST_F(HandlerTest, ANulInsideATaskDescriptionIsReplacedAndLogged) {
+    // "shots\frame.png", a NUL, ".exe": the NUL would have cut the result's name short.
+    const QByteArray payload =
+        fhnr::EncodeText(QStringLiteral("shots\\frame.png")) + fhnr::EncodeText(".exe");
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATESESSION, m_session, {}, 0,
+                               fhnr::EncodeText("scene")));
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATETASK, m_session, m_task, 0, payload));
+    fhnr::Packet created;
+    ASSERT_TRUE(m_monitor->WaitFor(fhnr::EVENT_TASK_CREATED, &created));
+    const QString kept = QStringLiteral("shots\\frame.png") + QChar::ReplacementCharacter +
+                         QStringLiteral(".exe");
+    EXPECT_EQ(TextOf(created), kept);
+    EXPECT_TRUE(WaitForLog(
+        QStringLiteral("Task description holds 1 NUL character(s), each replaced by U+FFFD: '") +
+        kept + QLatin1Char('\'')));
+}
+
 TEST_F(HandlerTest, SetRenderBinPathTakesOnlyAbsolutePaths) {
     ASSERT_TRUE(m_client->SendCommand(QStringLiteral("SetRenderBinPath relative/bin")));
     ASSERT_TRUE(m_client->Sync());

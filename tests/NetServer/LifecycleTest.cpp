@@ -101,24 +101,6 @@ TEST_F(LifecycleTest, ShutdownClosesConnectionsAndRunsOnce) {
 
 namespace {
 
-TEST_F(LifecycleTest, AdministrationPeersAreLoopbackAndTheConfiguredHosts) {
-    m_server.reset(new NetServerImpl(0, m_dir.path(), true, true));
-    const struct {
-        const char* address;
-        bool before;  // without configured hosts
-        bool after;   // with "10.0.0.2" configured
-    } table[] = {
-        {"127.0.0.1:4000", true, true},  {"127.1.2.3:4000", true, true},
-        {"10.0.0.2:4000", false, true},  {"10.0.0.20:4000", false, false},
-        {"192.168.1.9:1", false, false},
-    };
-    for (const auto& row : table)
-        EXPECT_EQ(m_server->IsAdminPeer(row.address), row.before) << row.address;
-    m_server->SetAdminHosts({QStringLiteral(" 10.0.0.2 "), QString()});
-    for (const auto& row : table)
-        EXPECT_EQ(m_server->IsAdminPeer(row.address), row.after) << row.address;
-}
-
 TEST_F(LifecycleTest, AcceptorKeepsListeningWhenDescriptorsRunOut) {
     StartServer();
     auto first = Client(QStringLiteral("first"));

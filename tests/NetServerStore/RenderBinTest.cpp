@@ -177,6 +177,10 @@ TEST(RenderBinTest, RefusesNamesThatAreNotPlainAndWritesNothing) {
         {"tab\t", "x.png"},
         {"shot", QString("del") + QChar(0x7f)},
         {"shot", QString("c1") + QChar(0x85) + ".png"},
+        {"shot", QString("nul") + QChar(0) + ".png"},
+        {"shot", QString("frame") + QChar(0x202e) + "gnp.exe"},
+        {QString(QChar(0x2067)) + "shot", "x.png"},
+        {"shot", QString("x") + QChar(0x200f) + ".png"},
         {"/etc", "passwd"},
     };
     CapturedLog log;
@@ -191,6 +195,19 @@ TEST(RenderBinTest, RefusesNamesThatAreNotPlainAndWritesNothing) {
     EXPECT_EQ(FilesBelow(dir.path()), QStringList());
     EXPECT_EQ(log.Count("LM_WARNING", "not a plain file or folder name"),
               static_cast<int>(std::size(cases)));
+}
+
+TEST(RenderBinTest, ARefusalNamesTheCharacterAndShowsItInsteadOfWritingIt) {
+    CapturedLog log;
+    QTemporaryDir dir;
+    RenderBin renderBin(dir.filePath("bin"));
+    const QString name = QString("frame") + QChar(0x202e) + "gnp.exe";
+    EXPECT_FALSE(renderBin.Store("shot", name, "x", 1).ok);
+    EXPECT_EQ(log.Count("LM_WARNING", "'frame<U+202E>gnp.exe' in folder 'shot'"), 1);
+    EXPECT_EQ(log.Count("LM_WARNING", "holds U+202E (a bidirectional control character)"), 1);
+    EXPECT_FALSE(log.Text().contains(QChar(0x202e)));
+    EXPECT_FALSE(renderBin.Store("shot", QString("a") + QChar(0) + "b.png", "x", 1).ok);
+    EXPECT_EQ(log.Count("LM_WARNING", "holds U+0000 (a control character)"), 1);
 }
 
 TEST(RenderBinTest, SubFolderLinkLeadingOutsideIsRefused) {
@@ -240,6 +257,15 @@ TEST(StoreFilesTest, SafeFileNames) {
         {"a\nb", false},
         {QString(QChar(0x1f)), false},
         {QString(QChar(0x9f)), false},
+        {QString("a") + QChar(0) + "b", false},
+        {QString(QChar(0x061c)), false},
+        {QString(QChar(0x200e)), false},
+        {QString("x") + QChar(0x202a), false},
+        {QString("x") + QChar(0x202e), false},
+        {QString("x") + QChar(0x2066), false},
+        {QString("x") + QChar(0x2069), false},
+        {QString("\u05e9\u05dc\u05d5\u05dd.png"), true},  // right-to-left letters are plain
+        {QString("a") + QChar(0x200d) + "b", true},            // a joiner, not a direction
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsSafeFileName(c.first), c.second) << c.first.toStdString();

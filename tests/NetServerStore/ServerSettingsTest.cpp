@@ -58,6 +58,13 @@ TEST(ServerSettingsTest, LoadOfMissingFolderRemembersFolderButNeverWrites) {
     EXPECT_TRUE(settings.FilePath().isEmpty());
     EXPECT_TRUE(settings.Save());
     EXPECT_FALSE(QFileInfo::exists(missing));
+
+    // Nor into the folder of an earlier Load.
+    settings.Load(dir.path());
+    settings.Load(missing);
+    EXPECT_TRUE(settings.FilePath().isEmpty());
+    EXPECT_TRUE(settings.Save());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(ServerSettings::kFileName)));
 }
 
 TEST(ServerSettingsTest, SaveAndLoadRoundTrip) {

@@ -617,6 +617,7 @@ TEST_F(StoreTest, HostileDescriptionsStayInsideTheBin) {
         {"shot\\ctrl\x01.png", ""},
         {"shot\\", ""},
         {"new\nline\\x.png", ""},
+        {"shot\\frame\u202egnp.exe", ""},  // shows as "frameexe.png"
     };
     CapturedLog log;
     store_->CreateSession(s1_, "S");

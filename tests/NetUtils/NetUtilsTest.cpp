@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "NetUtils/DocumentFiles.h"
 #include "NetUtils/Folders.h"
 #include "NetUtils/GroupCommit.h"
+#include "NetUtils/ReadRegularFile.h"
 #include "NetUtils/StagedFile.h"
 #include "NetUtils/Version.h"
 
@@ -207,6 +212,9 @@ TEST(FoldersTest, ExecutableFolderHoldsThisProgram) {
 
 namespace {
 
+// The size cap the document tests load with; its own tests use smaller ones.
+constexpr qint64 kDocumentCap = 1 << 20;
+
 // A parser that accepts documents starting with "<doc" and records what it accepted.
 struct FakeParser {
     QByteArray accepted;
@@ -223,6 +231,86 @@ struct FakeParser {
 };
 
 }  // namespace
+
+namespace {
+// A Unix socket bound at path (the descriptor stays open for the test's life).
+bool MakeSocket(const QString& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    if (fd < 0 || name.size() >= static_cast<int>(sizeof address.sun_path)) return false;
+    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+}  // namespace
+
+TEST(ReadRegularFileTest, ReadsOnlyRegularFilesUpToTheCap) {
+    using Outcome = FileRead::Outcome;
+    const qint64 cap = 16;
+    struct Case {
+        const char* name;
+        std::function<bool(const QString& path)> make;
+        qint64 cap;
+        Outcome outcome;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"empty file",
+         [](const QString& p) {
+             Write(p, "");
+             return true;
+         },
+         cap, Outcome::Read, ""},
+        {"exactly the cap",
+         [](const QString& p) {
+             Write(p, QByteArray(16, 'a'));
+             return true;
+         },
+         cap, Outcome::Read, QByteArray(16, 'a')},
+        {"one byte past the cap",
+         [](const QString& p) {
+             Write(p, QByteArray(17, 'a'));
+             return true;
+         },
+         cap, Outcome::TooLarge, ""},
+        {"link to a regular file",
+         [](const QString& p) {
+             Write(p + ".target", "linked");
+             return QFile::link(p + ".target", p);
+         },
+         cap, Outcome::Read, "linked"},
+        {"missing", [](const QString&) { return true; }, cap, Outcome::Missing, ""},
+        {"folder", [](const QString& p) { return QDir().mkpath(p); }, cap, Outcome::NotRegular, ""},
+        {"FIFO nobody writes",
+         [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; },
+         cap, Outcome::NotRegular, ""},
+        {"link to /dev/zero", [](const QString& p) { return QFile::link("/dev/zero", p); }, cap,
+         Outcome::NotRegular, ""},
+        {"socket", MakeSocket, cap, Outcome::NotRegular, ""},
+        // A regular file whose size says 0 but which has more to read, as if it grew meanwhile.
+        {"longer than its size says, past the cap",
+         [](const QString& p) { return QFile::link("/proc/self/status", p); }, cap,
+         Outcome::TooLarge, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Server_Settings.fhx");
+        ASSERT_TRUE(c.make(path));
+        QByteArray bytes = "left over";
+        const FileRead read = ReadRegularFile(path, c.cap, &bytes);
+        EXPECT_EQ(read.outcome, c.outcome) << read.error.toStdString();
+        EXPECT_EQ(bytes, c.bytes);
+        EXPECT_EQ(read.error.isEmpty(), c.outcome == Outcome::Read);
+        EXPECT_EQ(read.Refused(),
+                  c.outcome == Outcome::NotRegular || c.outcome == Outcome::TooLarge);
+    }
+    // The same kind of file within a larger cap is read whole, however long it turns out.
+    QByteArray status;
+    ASSERT_TRUE(ReadRegularFile("/proc/self/status", 1 << 20, &status));
+    EXPECT_TRUE(status.contains("VmHWM:"));
+}
 
 TEST(DocumentFilesTest, LoadPrefersParsingBackupAndSetsAsideBadFiles) {
     struct Case {
@@ -252,7 +340,7 @@ TEST(DocumentFilesTest, LoadPrefersParsingBackupAndSetsAsideBadFiles) {
         if (!c.backup.isNull()) Write(bak, c.backup);
 
         FakeParser parser;
-        const DocumentLoad load = LoadDocumentWithBackup(main, bak, parser.fn());
+        const DocumentLoad load = LoadDocumentWithBackup(main, bak, kDocumentCap, parser.fn());
         EXPECT_EQ(load.source, c.source);
         EXPECT_EQ(parser.accepted, c.loaded);
         EXPECT_EQ(load.backupFound, !c.backup.isNull());
@@ -339,7 +427,7 @@ TEST(DocumentFilesTest, SaveAfterLoadingTheBackupNeverLosesIt) {
         Write(main, "<do");
         Write(bak, "<doc good");
         FakeParser parser;
-        ASSERT_EQ(LoadDocumentWithBackup(main, bak, parser.fn()).source,
+        ASSERT_EQ(LoadDocumentWithBackup(main, bak, kDocumentCap, parser.fn()).source,
                   DocumentLoad::Source::Backup);
         g_writeCalls = 0;
         g_failAtCall = failAt;
@@ -348,7 +436,7 @@ TEST(DocumentFilesTest, SaveAfterLoadingTheBackupNeverLosesIt) {
             SaveDocumentWithBackup(main, bak, "<doc next");
         }
         FakeParser reload;
-        EXPECT_NE(LoadDocumentWithBackup(main, bak, reload.fn()).source,
+        EXPECT_NE(LoadDocumentWithBackup(main, bak, kDocumentCap, reload.fn()).source,
                   DocumentLoad::Source::None);
         EXPECT_TRUE(reload.accepted == "<doc good" || reload.accepted == "<doc next")
             << reload.accepted.toStdString();
@@ -377,7 +465,7 @@ TEST(DocumentFilesTest, InterruptedSaveKeepsLastGoodDocumentLoadable) {
         EXPECT_EQ(ReadAll(bak), QByteArray("<doc good"));
     }
     FakeParser parser;
-    const DocumentLoad load = LoadDocumentWithBackup(main, bak, parser.fn());
+    const DocumentLoad load = LoadDocumentWithBackup(main, bak, kDocumentCap, parser.fn());
     EXPECT_NE(load.source, DocumentLoad::Source::None);
     EXPECT_EQ(parser.accepted, QByteArray("<doc good"));
 }

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolTip>
 
 #include "FarmTestSupport/WidgetTestMain.h"
 #include "NetWidgets/TableWidget.h"
@@ -131,6 +132,7 @@ private slots:
     void buttonRights_data();
     void buttonRights();
     void finishedListHasOnlyClearButton();
+    void iconButtonsShowTheirActionOnHover();
     void pauseAndResumeMarkAndSend();
     void singleCancelAsksForRunningTasks();
     void multipleCancelAndDeleteGroupPerSession();
@@ -212,6 +214,26 @@ void TaskCommandsTest::finishedListHasOnlyClearButton() {
     }
     const QIcon icon = active.CancelButton()->icon();
     QVERIFY(icon.pixmap(20, QIcon::Normal).toImage() != icon.pixmap(20, QIcon::Disabled).toImage());
+}
+
+// The icon buttons carry no text: hovering one shows what it does.
+void TaskCommandsTest::iconButtonsShowTheirActionOnHover() {
+    TaskListWidget list(false);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    const QList<QPair<QPushButton*, QString>> buttons = {{list.MoveUpButton(), "Move Up"},
+                                                          {list.MoveDownButton(), "Move Down"},
+                                                          {list.StopButton(), "Pause"},
+                                                          {list.StartButton(), "Resume"},
+                                                          {list.CancelButton(), "Cancel"}};
+    for (const auto& [button, text] : buttons) {
+        QCOMPARE(button->toolTip(), text);
+        const QPoint inside = button->rect().center();
+        QHelpEvent hover(QEvent::ToolTip, inside, button->mapToGlobal(inside));
+        QApplication::sendEvent(button, &hover);
+        QTRY_COMPARE(QToolTip::text(), text);
+        QToolTip::hideText();
+    }
 }
 
 void TaskCommandsTest::pauseAndResumeMarkAndSend() {

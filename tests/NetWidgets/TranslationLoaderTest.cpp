@@ -101,13 +101,22 @@ void TranslationLoaderTest::settingPicksLanguageOrFallsBack_data() {
     const bool systemHasFolder =
         QDir(fhnr::ProgramFolder() + fhnr::LANGUAGE_FOLDER + systemCode + "/uidata").exists();
     const QString expectedSystem = systemHasFolder ? systemCode : QString("en_UK");
-    QTest::newRow("german with folder") << QVariant("german") << "de" << 1;
-    QTest::newRow("english_uk") << QVariant("english_uk") << "en_UK" << 1;
+    // Every ".qm" and ".fhx" file of the language's folder is installed (German ships Qt's own
+    // translation beside ours).
+    auto filesOf = [](const QString& code) {
+        return int(QDir(fhnr::ProgramFolder() + fhnr::LANGUAGE_FOLDER + code + "/uidata")
+                       .entryList({"*.qm", "*.fhx"}, QDir::Files)
+                       .size());
+    };
+    const int systemFiles = systemHasFolder ? filesOf(systemCode) : 0;
+    QVERIFY(filesOf("de") >= 1);
+    QTest::newRow("german with folder") << QVariant("german") << "de" << filesOf("de");
+    QTest::newRow("english_uk") << QVariant("english_uk") << "en_UK" << filesOf("en_UK");
     QTest::newRow("french without folder") << QVariant("french") << "en_UK" << 0;
     QTest::newRow("unknown name") << QVariant("klingon") << "en_UK" << 0;
-    QTest::newRow("system") << QVariant("system") << expectedSystem << (systemHasFolder ? 1 : 0);
-    QTest::newRow("absent") << QVariant() << expectedSystem << (systemHasFolder ? 1 : 0);
-    QTest::newRow("empty") << QVariant("") << expectedSystem << (systemHasFolder ? 1 : 0);
+    QTest::newRow("system") << QVariant("system") << expectedSystem << systemFiles;
+    QTest::newRow("absent") << QVariant() << expectedSystem << systemFiles;
+    QTest::newRow("empty") << QVariant("") << expectedSystem << systemFiles;
 }
 
 void TranslationLoaderTest::settingPicksLanguageOrFallsBack() {

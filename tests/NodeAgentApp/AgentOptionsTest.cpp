@@ -66,6 +66,33 @@ TEST(AgentOptions, OutOfRangePortsAreReportedAndTheEarlierValueStays) {
     EXPECT_TRUE(options.messages.first().contains("65536"));
 }
 
+// What the worker will not get is still dropped, but each argument is named for stderr, as is
+// an option of the agent's own that lacks its value.
+TEST(AgentOptions, EachArgumentTheWorkerWillNotGetIsNamed) {
+    const QString workerOptions = "(--root, --workspace, --locale, --log, --hangtest)";
+    const struct {
+        const char* name;
+        QStringList arguments;
+        QStringList messages;
+    } cases[] = {
+        {"worker options only", {"--root", "/r", "-HANGTEST", "--locale", "de"}, {}},
+        {"typo of the host option and its value",
+         {"--hots", "host"},
+         {"NodeAgent: ignoring --hots: not an option of the agent or of its worker " + workerOptions,
+          "NodeAgent: ignoring 'host': not the value of a worker option"}},
+        {"name given as the worker gets it", {"-BOGUS"},
+         {"NodeAgent: ignoring --bogus: not an option of the agent or of its worker " + workerOptions}},
+        {"worker option without its value", {"--workspace"},
+         {"NodeAgent: ignoring --workspace: it needs a value"}},
+        {"agent option without its value", {"--root", "/r", "--Host"},
+         {"NodeAgent: ignoring --Host: it needs a value"}},
+    };
+    for (const auto& c : cases) {
+        const AgentOptions options = ParseAgentOptions(c.arguments);
+        EXPECT_EQ(options.messages, c.messages) << c.name << ": " << options.messages.join('|').toStdString();
+    }
+}
+
 TEST(AgentOptions, OnlyTheExactLowerCaseOnAddsTheStartAtLogonEntry) {
     struct Case {
         const char* value;

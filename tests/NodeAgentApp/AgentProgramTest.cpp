@@ -131,7 +131,7 @@ TEST(AgentProgram, TheServerNamedOnTheCommandLineIsTheOnlyOneItConnectsTo) {
         farmtest::ProgramRun agent;
         ASSERT_TRUE(agent.Start("NodeAgent", {"--host", "127.0.0.1", "--port", QString::number(typo)}, env));
         ASSERT_TRUE(agent.WaitForOutput(
-            QStringLiteral("Unable to connect to server on 127.0.0.1:%1 - trying again").arg(typo).toUtf8(), kStartMs))
+            QStringLiteral("Unable to connect to server on 127.0.0.1:%1 - connection refused - trying again").arg(typo).toUtf8(), kStartMs))
             << agent.Output().toStdString();
         EXPECT_FALSE(agent.WaitForOutput(toRemembered, kOldFallbackMs)) << agent.Output().toStdString();
         int exitCode = -1;

@@ -253,6 +253,47 @@ TEST_F(AgentThreadTest, AServerNotThereYetIsTriedWithGrowingPausesUntilStopped) 
     EXPECT_EQ(m_log.Count("timed-out"), 0) << "no giving up";
 }
 
+// Each failed attempt names its cause: a refused port and an unknown host used to read alike.
+// A refused port is repeated at the long pauses; an unknown host is said once.
+TEST_F(AgentThreadTest, FailedAttemptsNameTheirCauseAndAnUnknownHostIsSaidOnce) {
+    struct Case {
+        const char* host;
+        std::uint16_t port;
+        const char* line;  // what the log says of each failed attempt
+        bool repeated;     // said again at the long pauses
+    };
+    const std::uint16_t closedPort = farmtest::FreePort();
+    const Case cases[] = {
+        {"127.0.0.1", closedPort, "Unable to connect to server on 127.0.0.1:%1 - connection refused - trying again in",
+         true},
+        {"no-such-host.invalid", 5125, "Unable to connect to server on no-such-host.invalid:%1 - unknown host - trying again in",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const QString line = QString::fromLatin1(c.line).arg(c.port);
+        m_thread->SetRetryDelays(10, 40);  // the pauses of 20 ms and more count as long
+        m_thread->SetServer(QString::fromLatin1(c.host), c.port);
+        {
+            QMutexLocker lock(&m_statusMutex);
+            m_statuses.clear();
+        }
+        m_thread->Start();
+        constexpr int kPauses = 8;
+        ASSERT_TRUE(farmtest::WaitUntil([this] { return Statuses().count(AgentThread::Reconnecting) >= kPauses; }, 20000));
+        m_thread->StopAgent();
+        ASSERT_TRUE(WaitFinished());
+        // Every line of the run has reached the log once a line printed after it has.
+        AgentLog::Instance()->PrintText(QStringLiteral("end of run %1").arg(c.host));
+        ASSERT_TRUE(farmtest::WaitUntil([&] { return m_log.Count(QStringLiteral("end of run %1").arg(c.host)) == 1; }));
+        if (c.repeated)
+            EXPECT_GE(m_log.Count(line), 2);
+        else
+            EXPECT_EQ(m_log.Count(line), 1);
+        EXPECT_EQ(m_log.Count("timed-out"), 0);
+    }
+}
+
 TEST_F(AgentThreadTest, WithoutAHostTheRunWaitsForAServerToBePicked) {
     m_thread->SetBudget(50);
     m_thread->SetServer(QString(), 0);

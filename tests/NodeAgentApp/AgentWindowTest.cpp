@@ -21,6 +21,7 @@
 #include <functional>
 #include <thread>
 
+#include "FarmTestSupport/NextMessageBox.h"
 #include "NetWidgets/AgentOptionsDialog.h"
 #include "NetWidgets/AgentWindow.h"
 #include "NetWidgets/ConnectMenu.h"
@@ -69,19 +70,6 @@ QString LogText(AgentWindow& window) {
 
 int LinesContaining(AgentWindow& window, const QString& text) {
     return LogText(window).split(QLatin1Char('\n')).filter(text).size();
-}
-
-// Presses OK on the next message box that opens, and records its text.
-void AnswerNextMessageBox(QString* text) {
-    QTimer::singleShot(0, [text] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) {
-            AnswerNextMessageBox(text);
-            return;
-        }
-        *text = box->text();
-        box->button(QMessageBox::Ok)->click();
-    });
 }
 
 // Runs step on the options dialog as soon as it is shown modally.
@@ -221,8 +209,7 @@ private slots:
         TrayStandIn tray;
         tray.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        const std::unique_ptr<QSocketNotifier> quitSignals = nodeagent::InstallQuitSignals();
-        QVERIFY(quitSignals);
+        QVERIFY(nodeagent::InstallQuitSignals());
         QTimer::singleShot(0, [] { ::raise(SIGTERM); });
         QTimer guard;
         guard.setSingleShot(true);
@@ -499,10 +486,9 @@ private slots:
             QComboBox* language = Child<QComboBox>(dialog, "language");
             language->setCurrentIndex(language->findData("english_uk"));
             language->setCurrentIndex(0);  // back to the first choice: still a change
-            QString message;
-            AnswerNextMessageBox(&message);
+            farmtest::NextMessageBox box;
             dialog.accept();
-            QVERIFY(message.contains("language change"));
+            QVERIFY(box.Text().contains("language change"));
             QCOMPARE(settings.value("Language").toString(), QStringLiteral("system"));
         }
     }
@@ -527,11 +513,10 @@ private slots:
         QCOMPARE(edit->text(), QStringLiteral("12345"));
 
         edit->setText("6000");
-        QString message;
-        AnswerNextMessageBox(&message);
+        farmtest::NextMessageBox box;
         dialog.accept();
         QCOMPARE(dialog.DiscoveryPort(), quint16(6000));
-        QVERIFY(message.contains("server settings change"));
+        QVERIFY(box.Text().contains("server settings change"));
     }
 
     void optionsActionStoresTheDiscoveryPortAndRestartsDiscovery() {
@@ -542,18 +527,17 @@ private slots:
         window.EnableDiscoveryPortOption();
         QString offered;
         QPoint closedAt;
-        QString message;
+        farmtest::NextMessageBox box;  // the restart message the dialog shows on OK
         OnNextOptionsDialog([&](fhnr::AgentOptionsDialog* dialog) {
             offered = Child<QLineEdit>(*dialog, "discoveryPortLineEdit")->text();
             Child<QLineEdit>(*dialog, "discoveryPortLineEdit")->setText("6000");
             dialog->move(dialog->pos() + QPoint(7, 9));
             closedAt = dialog->pos();
-            AnswerNextMessageBox(&message);
             dialog->accept();
         });
         window.on_action_Options_triggered();
         QCOMPARE(offered, QStringLiteral("5125"));
-        QVERIFY(message.contains("server settings change"));
+        QVERIFY(box.Text().contains("server settings change"));
         QCOMPARE(settings.value("DiscoveryPort").toInt(), 6000);
         QCOMPARE(window.GetConnectMenu()->DiscoveryPort(), quint16(6000));
 
@@ -570,6 +554,23 @@ private slots:
         QVERIFY(!settings.contains("DiscoveryPort"));  // the default is not stored
         QCOMPARE(window.GetConnectMenu()->DiscoveryPort(), quint16(5125));
         settings.setValue("DiscoveryPort", 1);
+    }
+
+    // Where no program opens PDF files (here: the offscreen platform opens nothing), the Help
+    // menu says which document could not be opened.
+    void helpWithoutAViewerNamesTheDocument() {
+        AgentWindow window;
+        const QList<QPair<std::function<void()>, QString>> actions = {
+            {[&] { window.on_action_HelpManual_triggered(); }, fhnr::HelpManualPath()},
+            {[&] { window.on_action_QuickstartGuide_triggered(); }, fhnr::QuickstartGuidePath()},
+        };
+        for (const auto& [trigger, path] : actions) {
+            farmtest::NextMessageBox box;
+            trigger();
+            QVERIFY2(box.Seen(), qPrintable(path));
+            QCOMPARE(box.Title(), fhnr::ApplicationName());
+            QVERIFY2(box.Text().contains(path), qPrintable(box.Text()));
+        }
     }
 
     void trayMenuOffersShowAndQuit() {

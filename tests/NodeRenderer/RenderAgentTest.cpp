@@ -40,6 +40,14 @@ protected:
         return agent->SetSessionData(session, archive.constData(), archive.size(), "x|y");
     }
 
+    // A reset scene of a black background only: nothing in it needs a texture.
+    void GivePlainResetSnapshot() {
+        const QByteArray reset(
+            "<snapshotdoc><snapshots><snapshot><scene><background color=\"#000000\"/></scene>"
+            "</snapshot></snapshots></snapshotdoc>");
+        agent->SetResourceData(session, "fhd::resetSnapshot", reset.constData(), reset.size());
+    }
+
     QTemporaryDir dir;
     std::unique_ptr<TessarilRenderAgent> agent;
     fhnr::Uuid session;
@@ -148,6 +156,51 @@ TEST_F(RenderAgentTest, TasksThatCannotRunFailWithTheirReason) {
               QStringList{"textures"});
 }
 
+// The task's error text keeps its written start and names what failed; a name from the
+// client's document reaches it without control or direction characters and cut when long.
+TEST_F(RenderAgentTest, AFailedRenderNamesTheMissingTextureInTheTaskError) {
+    ASSERT_EQ(StartSession(), 0u);
+    GivePlainResetSnapshot();
+    ASSERT_TRUE(agent->HasResetSnapshot());
+
+    auto shot = [](const QString& texture) {
+        return QStringLiteral(
+                   "<snapshot><rendertargets><rendertarget format=\"png\" width=\"8\" "
+                   "height=\"8\"/></rendertargets><scene><quad x=\"0\" y=\"0\" w=\"4\" "
+                   "h=\"4\" texture=\"%1\"/></scene></snapshot>")
+            .arg(texture);
+    };
+    const QString longName = QString(300, QLatin1Char('x')) + ".png";
+    const QString failed = "Tessaril: SnapShot render failed - ";
+    const struct {
+        const char* what;
+        QStringList textures;  // one snapshot each
+        QString message;
+    } cases[] = {
+        {"missing texture", {"absent.png"}, failed + "texture 'absent.png' not found"},
+        {"the first failure of several", {"first.png", "second.png"},
+         failed + "texture 'first.png' not found"},
+        {"control characters", {"a&#x9B;2Jb&#10;c&#9;d.png"},
+         failed + "texture 'a?2Jb?c?d.png' not found"},
+        {"direction override", {"photo&#x202E;gnp.exe"},
+         failed + "texture 'photo?gnp.exe' not found"},
+        {"long name", {longName},
+         failed + ("texture '" + longName).left(200) + "..."},
+    };
+    for (const auto& c : cases) {
+        QString doc = "<snapshotdoc><snapshots>";
+        for (const QString& texture : c.textures) doc += shot(texture);
+        doc += "</snapshots></snapshotdoc>";
+        const QByteArray bytes = doc.toUtf8();
+        EXPECT_EQ(agent->ExecuteTask(fhnr::Uuid::createUuid(), bytes.constData(), bytes.size(),
+                                     "fhd::snapshot"),
+                  1u)
+            << c.what;
+        EXPECT_EQ(agent->GetErrorCode(), tessaril::kTesTextureMissing) << c.what;
+        EXPECT_EQ(agent->GetErrorMessage().toStdString(), c.message.toStdString()) << c.what;
+    }
+}
+
 TEST_F(RenderAgentTest, CancelOnlyForTheCurrentTaskAndTexturesOnlyWhileRendering) {
     ASSERT_EQ(StartSession(), 0u);
     const fhnr::Uuid task = fhnr::Uuid::createUuid();
@@ -198,10 +251,7 @@ TEST_F(RenderAgentTest, ProgressIsForwardedOnlyWhenItMovedByMoreThanOnePoint) {
 
 TEST_F(RenderAgentTest, ResultFilesAreNumberedPerFormatAndSkippedSnapshotsUseNoNumber) {
     ASSERT_EQ(StartSession(), 0u);
-    const QByteArray reset(
-        "<snapshotdoc><snapshots><snapshot><scene><background color=\"#000000\"/></scene>"
-        "</snapshot></snapshots></snapshotdoc>");
-    agent->SetResourceData(session, "fhd::resetSnapshot", reset.constData(), reset.size());
+    GivePlainResetSnapshot();
     ASSERT_TRUE(agent->HasResetSnapshot());
 
     auto target = [](const char* format) {

@@ -250,7 +250,8 @@ TEST_F(WorkerLink, CancelMidRenderAndBadInputFailTheTaskButNotTheWorker) {
          "<snapshotdoc><snapshots><snapshot><rendertargets><rendertarget format=\"png\" "
          "width=\"8\" height=\"8\"/></rendertargets><scene><quad x=\"0\" y=\"0\" w=\"4\" h=\"4\" "
          "texture=\"../../missing.png\"/></scene></snapshot></snapshots></snapshotdoc>",
-         "fhd::snapshot", 0x40000010, "Tessaril: SnapShot render failed"},
+         "fhd::snapshot", 0x40000010,
+         "Tessaril: SnapShot render failed - texture '../../missing.png' not found"},
         {"wrong task type", TwoSnapshotDocument(), "fhd::movie", 1,
          "TessarilRenderAgent: Unsupported task type - fhd::movie|description:t"},
     };

@@ -1,13 +1,16 @@
 // Activation channel: a request reaches this user's listening instance, a second instance
-// cannot take the channel, and with no instance listening a request reports that nobody
-// answered (so the caller may start the program).
+// cannot take the channel, with no instance listening a request reports that nobody answered
+// (so the caller may start the program), and a listener of another user gets nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QUuid>
 
+#include "FarmTestSupport/OtherUser.h"
 #include "Platform/ActivationChannel.h"
 
 using platform::ActivationChannel;
@@ -69,6 +72,27 @@ TEST_F(ActivationChannelTest, NobodyListeningMeansNoAnswer) {
     EXPECT_FALSE(ActivationChannel::RequestActivation(QStringLiteral("JobHubAdmin"),
                                                       kRequestTimeoutMs))
         << "the channel ends with its instance";
+}
+
+TEST_F(ActivationChannelTest, AListenerOfAnotherUserGetsNothing) {
+    if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "needs root to listen as another user";
+    // Another user binds this user's channel name before this user's console does.
+    const QByteArray name = ActivationChannel::ChannelName(QStringLiteral("JobHubAdmin")).toUtf8();
+    const int squatter =
+        farmtest::AbstractListenerOf(farmtest::kOtherUid, farmtest::kOtherGid, name);
+    ASSERT_GE(squatter, 0);
+
+    EXPECT_FALSE(ActivationChannel::RequestActivation(QStringLiteral("JobHubAdmin"),
+                                                      kRequestTimeoutMs));
+    // The request has ended: whatever it sent waits in the squatter's connection.
+    ::fcntl(squatter, F_SETFL, O_NONBLOCK);
+    const int connection = ::accept4(squatter, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection >= 0) {
+        char received[64];
+        EXPECT_LE(::read(connection, received, sizeof received), 0) << "the request reached it";
+        ::close(connection);
+    }
+    ::close(squatter);
 }
 
 TEST_F(ActivationChannelTest, NameHoldsProgramUserAndTestName) {

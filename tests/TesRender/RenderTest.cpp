@@ -224,15 +224,35 @@ TEST_F(RenderTest, TexturesComeFromTheCallbackThenTheManifestThenSearchFolders) 
     EXPECT_EQ(centre("t3.png"), woodColour);
 }
 
-TEST_F(RenderTest, MissingOrEscapingTextureFailsTheRender) {
+TEST_F(RenderTest, MissingOrEscapingTextureFailsTheRenderAndTheViewNamesIt) {
     QDir(dir.path()).mkdir("inner");
     fhopen::FHOpenDriver::AppSetTexturePath(Path("inner"));
-    const char* names[] = {"absent.png", "../wood-file.png", "/etc/passwd"};
-    for (const char* name : names) {
+    WriteFile("inner/broken.png", "not a picture");
+    fhse::SessionView* view = session->GetSessionView(0);
+    const struct {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        {"absent.png", "texture 'absent.png' not found"},
+        {"../wood-file.png", "texture '../wood-file.png' not found"},
+        {"/etc/passwd", "texture '/etc/passwd' not found"},
+        {"broken.png", "texture 'broken.png' cannot be read"},
+    };
+    for (const auto& c : cases) {
         const QString quad =
-            QStringLiteral(R"(<quad x="0" y="0" w="8" h="8" texture="%1"/>)").arg(name);
-        EXPECT_EQ(RenderDoc(SnapshotDoc(quad), Path("m.png")), kTesTextureMissing) << name;
+            QStringLiteral(R"(<quad x="0" y="0" w="8" h="8" texture="%1"/>)").arg(c.name);
+        EXPECT_EQ(RenderDoc(SnapshotDoc(quad), Path("m.png")), kTesTextureMissing) << c.name;
+        EXPECT_EQ(view->Error().toStdString(), c.error);
     }
+
+    // A render that succeeds, and a wait with no render behind it, leave no earlier words.
+    EXPECT_EQ(RenderDoc(SnapshotDoc(kScene), Path("ok.png")), kTesOk);
+    EXPECT_TRUE(view->Error().isEmpty()) << view->Error().toStdString();
+    EXPECT_NE(RenderDoc(SnapshotDoc(R"(<quad x="0" y="0" w="8" h="8" texture="absent.png"/>)"),
+                        Path("m.png")),
+              kTesOk);
+    EXPECT_EQ(view->WaitForRender(), kTesOk);
+    EXPECT_TRUE(view->Error().isEmpty()) << view->Error().toStdString();
 }
 
 TEST_F(RenderTest, BadDocumentsAreRefusedWithAReason) {

@@ -107,6 +107,30 @@ protected:
             ASSERT_TRUE(agent->WaitForOutput(kConnected, kStartMs)) << agent->Output().toStdString();
     }
 
+    // A copy of the sample animation, to be changed by the test.
+    QString CopySampleScene() const {
+        const QString scene = m_root.filePath("scene");
+        const QDir samples(QStringLiteral(FARM_SAMPLES_DIR "/animation"));
+        QDirIterator it(samples.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString source = it.next();
+            const QString target = scene + "/" + samples.relativeFilePath(source);
+            if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(source, target)) return QString();
+        }
+        return scene;
+    }
+
+    // Replaces text in a file of a scene copy; false when the file lacks it.
+    static bool ReplaceInFile(const QString& path, const QByteArray& from, const QByteArray& to) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) return false;
+        QByteArray bytes = file.readAll();
+        file.close();
+        if (!bytes.contains(from)) return false;
+        bytes.replace(from, to);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    }
+
     QStringList SubmitArguments(const QString& scene) const {
         return {"--scene", scene, "--host", "127.0.0.1", "--port", QString::number(m_port), "--output",
                 m_root.filePath("results"), "--owner", "e2e", "--timeout", "200"};
@@ -183,24 +207,10 @@ TEST_F(FarmE2E, EveryFrameReachesTheRenderBinAsTheRendererDrawsIt) {
 
 TEST_F(FarmE2E, AnAgentKilledMidTaskFailsItsTaskWhileTheOtherFinishesTheRest) {
     // A copy of the animation whose first frame is large enough to be caught rendering.
-    const QString scene = m_root.filePath("scene");
-    const QDir samples(QStringLiteral(FARM_SAMPLES_DIR "/animation"));
-    QDirIterator it(samples.path(), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = scene + "/" + samples.relativeFilePath(source);
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(target).path()));
-        ASSERT_TRUE(QFile::copy(source, target));
-    }
-    QFile first(scene + "/frames/frame0001.xml");
-    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
-    QByteArray document = first.readAll();
-    first.close();
-    ASSERT_TRUE(document.contains("width=\"640\" height=\"360\" aspect"));
-    document.replace("width=\"640\" height=\"360\" aspect", "width=\"6400\" height=\"3600\" aspect");
-    ASSERT_TRUE(first.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    first.write(document);
-    first.close();
+    const QString scene = CopySampleScene();
+    ASSERT_FALSE(scene.isEmpty());
+    ASSERT_TRUE(ReplaceInFile(scene + "/frames/frame0001.xml", "width=\"640\" height=\"360\" aspect",
+                              "width=\"6400\" height=\"3600\" aspect"));
 
     StartAgents();
     farmtest::ProgramRun submit;
@@ -233,6 +243,40 @@ TEST_F(FarmE2E, AnAgentKilledMidTaskFailsItsTaskWhileTheOtherFinishesTheRest) {
     EXPECT_EQ(inBin.count("frame0001.png"), 0u);
     for (int n = 2; n <= 12; ++n)
         EXPECT_EQ(inBin.count(QStringLiteral("frame%1.png").arg(n, 4, 10, QLatin1Char('0'))), 1u) << n;
+}
+
+// A texture named only in a frame (not in session.xml, so the submitter cannot miss it
+// beforehand) and not in the scene folder: that frame fails, and the submitter, the agent and
+// the server log name the file; the other frames are rendered.
+TEST_F(FarmE2E, AFrameWithAMissingTextureFailsNamingTheFile) {
+    const QString scene = CopySampleScene();
+    ASSERT_FALSE(scene.isEmpty());
+    ASSERT_TRUE(ReplaceInFile(scene + "/frames/frame0002.xml", "texture=\"checker.png\"",
+                              "texture=\"stone.png\""));
+    StartAgents();
+
+    const farmtest::RunResult submit = farmtest::RunProgram("FarmSubmit", SubmitArguments(scene), m_serverEnv, kSubmitMs);
+    ASSERT_TRUE(submit.finished);
+    const QByteArray report = submit.standardOutput + submit.standardError;
+    EXPECT_EQ(submit.exitCode, 5) << report.toStdString();
+    const QByteArray reason = "Tessaril: SnapShot render failed - texture 'stone.png' not found";
+    EXPECT_TRUE(report.contains("frame0002 FAILED (0x40000010: a texture is missing) " + reason))
+        << report.toStdString();
+    EXPECT_TRUE(report.contains("1 of 12 task(s) did not complete")) << report.toStdString();
+
+    QByteArray agents;
+    EXPECT_TRUE(farmtest::WaitUntil([&] {
+        agents.clear();
+        for (auto& agent : m_agents) agents += Pump(*agent);
+        return agents.contains("Task 'e2e/frame0002' failed - 0x40000010 : '" + reason + "'");
+    })) << agents.toStdString();
+
+    QByteArray serverLog;
+    for (const QFileInfo& log : QDir(m_serverEnv.value("JOBHUB_WORKDIR") + "/logs").entryInfoList(QDir::Files)) {
+        QFile file(log.absoluteFilePath());
+        if (file.open(QIODevice::ReadOnly)) serverLog += file.readAll();
+    }
+    EXPECT_TRUE(serverLog.contains(reason)) << serverLog.toStdString();
 }
 
 }  // namespace

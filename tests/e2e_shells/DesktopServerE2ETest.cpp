@@ -91,13 +91,18 @@ TEST_F(DesktopServerE2E, ServesUntilTerminatedFromLoopbackAndLogsItsLife) {
     EXPECT_TRUE(farmtest::WaitUntil([&] { return found.port == m_port; }));
     browser->Stop();
 
-    // A second instance refuses to start.
-    const farmtest::RunResult second =
-        RunProgram(QStringLiteral("JobHubServer"),
-                   {QStringLiteral("--port"), QString::number(farmtest::FreePort())}, m_env, 20000);
+    // A second instance refuses to start; the option it was given with a typo is named first.
+    const farmtest::RunResult second = RunProgram(
+        QStringLiteral("JobHubServer"),
+        {QStringLiteral("--prot"), QStringLiteral("25140"), QStringLiteral("--port"),
+         QString::number(farmtest::FreePort())},
+        m_env, 20000);
     EXPECT_TRUE(second.finished);
     EXPECT_NE(second.exitCode, 0);
     EXPECT_TRUE(second.standardError.contains("Server already running."));
+    EXPECT_TRUE(second.standardError.startsWith(
+        "JobHubServer: ignoring unknown option --prot (see --help)\n"))
+        << second.standardError.toStdString();
 
     // SERVER_TERMINATE from loopback ends the process with exit code 0.
     ASSERT_TRUE(connection->TerminateServer());

@@ -34,7 +34,8 @@ protected:
         ASSERT_TRUE(m_root.isValid());
         m_env = farmtest::IsolatedEnvironment(m_root.path());
         for (const char* name :
-             {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "JOBHUB_WORKDIR", "JOBHUB_GUARD_NAME"})
+             {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "JOBHUB_WORKDIR",
+              "JOBHUB_GUARD_NAME"})
             qputenv(name, m_env.value(QLatin1String(name)).toLocal8Bit());
         m_workDir = m_env.value(QStringLiteral("JOBHUB_WORKDIR"));
         m_port = farmtest::FreePort();

@@ -62,6 +62,13 @@ bool TestPeer::Connect(std::uint16_t port, int timeoutMs) {
         Close();
         return false;
     }
+    return Adopt(m_fd);
+}
+
+bool TestPeer::Adopt(int connectedFd) {
+    if (connectedFd != m_fd) Close();
+    m_fd = connectedFd;
+    if (m_fd < 0) return false;
     int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_framer = fhnr::PacketFramer();

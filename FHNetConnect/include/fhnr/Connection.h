@@ -60,10 +60,11 @@ class Connection {
 public:
     enum ConnectionError : int {
         NoError = 0,
-        ConnectFailed = 1,        // no server listening, host unreachable, link broke during the handshake
+        ConnectFailed = 1,        // host or network unreachable, link broke during the handshake
         IncompatibleVersion = 2,  // the peer answered CLIENT_CONNECT_REFUSED
         TimedOut = 3,             // no answer to the connect handshake within the time-out
         HostNotFound = 4,         // the host name does not resolve
+        ConnectionRefused = 5,    // the host answered, but nothing listens on the port
     };
 
     // Receiver of server events, called on the connection's callback thread in wire order.

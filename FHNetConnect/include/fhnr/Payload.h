@@ -45,6 +45,9 @@ QByteArray EncodeList(const std::vector<Uuid>& ids);
 // --- checked decoders -----------------------------------------------------------------
 // Text form: the text ends at the first NUL or at the end of the payload.
 bool DecodeText(const QByteArray& payload, QString* text);
+// Text form, all of it: NULs at the end are dropped, a NUL with text behind it stays in *text
+// (for receivers that must not let a NUL cut a name short unnoticed).
+bool DecodeWholeText(const QByteArray& payload, QString* text);
 // Counted and resource forms: the text ends at the first NUL among the count characters.
 bool DecodeCounted(const QByteArray& payload, QString* text, QByteArray* data);
 // The same without copying the data: *data views it inside the payload (valid while the

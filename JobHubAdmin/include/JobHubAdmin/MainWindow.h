@@ -28,16 +28,15 @@
 
 #include "NetMonitor/ITaskListener.h"
 #include "NetWidgets/ConnectMenu.h"
+#include "fhnr/Connection.h"
 #include "fhnr/Uuid.h"
 
 class QAction;
 class QCloseEvent;
 class QLabel;
-class QUrl;
 class Ui_MainWindow;
 
 namespace fhnr {
-class Connection;
 class EventDispatcher;
 class LogTextEdit;
 class PreferencesDialog;
@@ -170,7 +169,6 @@ protected:
     virtual bool AskCustomServer(QString* host, int* port);
     virtual QString AskExportFileName();
     virtual bool StartDetachedProgram(const QString& program, const QStringList& arguments);
-    virtual void OpenFolder(const QUrl& url);
     // Blocks the GUI thread for ms milliseconds (the written pauses).
     virtual void Pause(int ms);
 
@@ -187,6 +185,9 @@ private:
     // The description NetMonitor recorded for the task; false when it is not known.
     bool TaskDescription(const fhnr::Uuid& taskID, QString* description) const;
     void SelectHistoryTab();
+    // The red History line of a failed connection attempt, naming its cause.
+    static QString ConnectFailureText(const QString& host, quint16 port,
+                                      fhnr::Connection::ConnectionError error);
     bool IsConnectedToThisMachine() const;
     // m_connection while NetMonitor still holds it; null once the link was dropped, also
     // before the queued ConnectionChanged has reached this window.

@@ -5,8 +5,9 @@
 // window asks for it, the discovery port (handed back to the window, which stores it).
 // Nothing takes effect before a restart, which the dialog says on OK.
 //
-// The settings document is loaded on construction and saved on every OK; Cancel stores
-// nothing. Ports are accepted from 1025 to 65535. GUI thread only; built on the caller's stack
+// The settings document is loaded on construction (the working folder is created first when
+// it is missing) and saved on every OK; a save that fails is shown in a warning box and kept
+// in SaveError() for the caller's log. Cancel stores nothing. Ports are accepted from 1025 to 65535. GUI thread only; built on the caller's stack
 // and run modally.
 #pragma once
 
@@ -38,6 +39,8 @@ public:
     ~PreferencesDialog() override;
 
     quint16 ServerPort() const { return m_serverPort; }
+    // Why the last OK could not write the settings document; empty when it did.
+    QString SaveError() const { return m_saveError; }
     quint16 DiscoveryPort() const { return m_discoveryPort; }
     void SetDiscoveryPort(quint16 port);
     void ShowDiscoveryPort(bool show);
@@ -70,6 +73,8 @@ private slots:
 
 private:
     void FillLanguages();
+    // Saves the settings document; the message for the user when that failed, else empty.
+    QString SaveSettingsDocument();
     // Enables OK and hides errorLabel for a valid port text, or the reverse.
     void ValidatePort(const QString& text, QWidget* errorLabel);
 
@@ -84,6 +89,8 @@ private:
     int m_languageIndex = 0;
     bool m_languageChanged = false;
     QString m_languageRoot;
+    QString m_workingFolder;
+    QString m_saveError;
     std::function<void(const QString&)> m_informationHandler;
 };
 

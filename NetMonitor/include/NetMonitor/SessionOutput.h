@@ -6,8 +6,9 @@
 // session. Destroying the collector only detaches it: the session stays on the server.
 //
 // Result files are written only to absolute destinations inside the home folder or the
-// configured output folder; a destination with a "." or ".." component, a symbolic link on
-// the way, or one outside those folders is refused (the result still counts as received).
+// configured output folder; a destination with a "." or ".." component, a control or
+// bidirectional control character, a symbolic link on the way, or one outside those folders
+// is refused (the result still counts as received).
 // Files are replaced atomically (temporary file, then rename).
 //
 // Threads. The Monitor callbacks run on the connection library's callback thread;
@@ -60,8 +61,9 @@ public:
     QString OutputFileOf(const Uuid& taskID) const;
 
     // Whether a result may be written to path: absolute, inside the home folder or
-    // outputFolder, no "." / ".." component, no symbolic link below the allowed root, the
-    // folder existing and the target not a folder. On refusal *why says what is wrong.
+    // outputFolder, no "." / ".." component, no control or bidirectional control character,
+    // no symbolic link below the allowed root, the folder existing and the target not a
+    // folder. On refusal *why says what is wrong (such characters shown as "<U+XXXX>").
     static bool IsAllowedDestination(const QString& path, const QString& outputFolder,
                                      QString* why);
 

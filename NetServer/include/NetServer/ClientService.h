@@ -116,7 +116,8 @@ public:
     // dataLength bytes of data; the header sent carries the whole payload length.
     int send_packet(fhnr::PacketHeader header, const QString& text, const void* data);
     int send_packet(const fhnr::Packet& packet);
-    // AGENT_CMD_SETRESOURCEDATA with the session's stored resource (empty when unknown).
+    // AGENT_CMD_SETRESOURCEDATA with the session's stored resource; no bytes (the answer for a
+    // missing resource) when it is unknown or cannot be read, which is logged.
     int send_resource_data(const fhnr::Uuid& session, const QString& name);
     // One INFO_TASK_DETAILS with the task text record of the details.
     void send_task_details(const TaskDetails& details);
@@ -261,6 +262,8 @@ private:
                         std::uint32_t event);
 
     void RunTextCommand(const fhnr::Packet& packet, const QString& text);
+    // Whether this peer may run the administration command `what` (see AdminPeers); a
+    // refusal is logged at LM_WARNING with its reason.
     bool AdminAllowed(const char* what);
     void SendAgentDetails(const struct AgentDetails& details);
 
@@ -275,6 +278,7 @@ private:
     bool m_agentEnabled = true;
 
     ACE_INET_Addr m_remoteAddr;
+    ACE_INET_Addr m_localAddr;  // the server's end, to find the peer's socket on this machine
     QString m_address;
     std::atomic<ConnectionState> m_state{New};
     // Written on the reactor thread under m_textLock; the reactor thread reads them directly.

@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "NetServer/AdminPeers.h"
 #include "NetServer/ClientService.h"
 #include "NetServer/FlushBarrier.h"
 #include "NetServer/ITaskMonitor.h"
@@ -183,10 +184,9 @@ public:
     // the launch.
     unsigned short ListeningPort() const { return m_listeningPort.load(); }
     void SetListeningPort(unsigned short port) { m_listeningPort.store(port); }
-    // Peers allowed to stop the server or change its paths besides loopback.
-    bool IsAdminPeer(const QString& address) const;
-    // Further admin hosts (addresses) besides loopback.
-    void SetAdminHosts(const QStringList& hosts);
+    // Who may stop the server or change its paths (the settings' AdminHosts are set at
+    // construction).
+    AdminPeers& Admins() { return m_adminPeers; }
 
     // Limits of every connection accepted from now on; tests shorten them.
     ConnectionLimits Limits() const;
@@ -258,5 +258,5 @@ private:
     mutable QMutex m_limitsMutex;
     ConnectionLimits m_limits;
     std::atomic<unsigned short> m_listeningPort{0};
-    QStringList m_adminHosts;
+    AdminPeers m_adminPeers;
 };

@@ -108,8 +108,11 @@ public:
     // The text of a document as it would be written now (takes the server lock).
     QByteArray Build(int which);
 
-    // Reads one document (its backup first when that parses); files that are no queue
-    // document are set aside as "<name>.corrupt-<yyyyMMddhhmmss>" and logged.
+    // Reads one document (its backup first when that parses). A file that is no regular file
+    // of at most 256 MiB, does not parse, is another kind of document, or has jobs none of
+    // which can be restored is set aside as "<name>.corrupt-<yyyyMMddhhmmss>" and logged
+    // (LM_ERROR); a Job or Session element that cannot be restored (a required element
+    // missing, an id that is no id) is skipped and logged (LM_WARNING).
     Contents Read(int which);
     // The next save writes both documents, whatever was written before (after a load that
     // found a backup).

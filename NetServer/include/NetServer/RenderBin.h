@@ -2,11 +2,12 @@
 // sub-folders named after each task's destination folder, under the file name the client
 // asked for ("name (2).ext", "name (3).ext", ... when it is taken).
 //
-// Names come from the network, so Store accepts only plain names (no separators, ".", ".." or
-// control characters) and writes only to paths that resolve inside the bin; anything else is
-// refused with an LM_WARNING record. A new picture never replaces an existing file: the free
-// name is claimed atomically together with the complete content, so concurrent stores (or other
-// programs writing into the bin) cannot collide. Disk failures give an LM_ERROR record and a
+// Names come from the network, so Store accepts only plain names (no separators, ".", "..",
+// control or bidirectional control characters) and writes only to paths that resolve inside
+// the bin; anything else is refused with an LM_WARNING record that says why (a character as
+// "<U+202E>"). A new picture never replaces an existing file: the free name is claimed
+// atomically together with the complete content, so concurrent stores (or other programs
+// writing into the bin) cannot collide. Disk failures give an LM_ERROR record and a
 // failed result. Owned by the session store. Thread-safe (an internal leaf lock guards the
 // folder members and the name numbers; no lock is held during file I/O).
 //

@@ -4,9 +4,11 @@
 // One process-wide instance (Instance()); the desktop server, the service and the console load
 // it from the same working folder, so the file is also how the console hands a new port or
 // language to the server. Setters only change the object; Save writes the whole document
-// atomically. A document that does not parse is set aside as "<name>.corrupt-<time>" and
-// logged, so Save never overwrites it. Ports outside 1..65535 are refused and the previous
-// value stays. Thread-safe: the values sit behind a leaf lock of their own.
+// atomically. A document that does not parse, holds no "ServerSettings" element, or is no
+// regular file of at most 1 MiB is set aside as "<name>.corrupt-<time>" and logged, so Save
+// never overwrites it. Ports outside 1..65535 and a relative render-bin folder are refused
+// (logged) and the previous value stays. Thread-safe: the values sit behind a leaf lock of
+// their own.
 #pragma once
 
 #include <QMutex>
@@ -31,7 +33,7 @@ public:
     ServerSettings& operator=(const ServerSettings&) = delete;
 
     // Remembers the folder as the settings folder; when it exists, the file path becomes
-    // folder/Server_Settings.fhx and the document is read. A missing file keeps the values;
+    // folder/Server_Settings.fhx and the document is read, otherwise the file path is empty. A missing file keeps the values;
     // an unreadable or unparsable one keeps them too and is logged (LM_ERROR).
     void Load(const QString& folder);
     // Writes the document to the file path. True when it is on disk, and also when there is
@@ -75,6 +77,8 @@ private:
     };
     // To the server log, or, before it exists, to the Qt message handler and the held list.
     void Report(unsigned level, const QString& message);
+    // The document's render-bin folder: taken when empty or absolute, else refused (logged).
+    void TakeRenderBinFolder(const QString& folder);
 
     mutable QMutex m_lock;  // leaf lock: nothing else is taken while it is held
     QString m_filePath;

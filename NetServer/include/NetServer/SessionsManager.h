@@ -209,6 +209,12 @@ public:
                          std::size_t size);
     // The same with the bytes already in a staged file, which becomes the resource file.
     bool SetResourceData(const fhnr::Uuid& sessionID, const QString& name, StagedFile data);
+    // The resource's bytes. False, with the reason in *missing, when the session has no
+    // resource of that name or its file cannot be read (gone, not a regular file, larger than
+    // a packet carries, I/O error): the resource is then missing, never empty.
+    bool TryReadResource(const fhnr::Uuid& sessionID, const QString& name, QByteArray* bytes,
+                         QString* missing) const;
+    // The same, empty when missing.
     QByteArray ReadResource(const fhnr::Uuid& sessionID, const QString& name) const;
     // Two-call form as ReadSessionData; 0 when the session has no resource of that name.
     std::size_t ReadResource(const fhnr::Uuid& sessionID, const QString& name, void* buffer,
@@ -219,11 +225,10 @@ public:
     bool WriteResourceList(const QString& path, const fhnr::Uuid& sessionID);
     QString BuildResourceDocument(const fhnr::Uuid& sessionID) const;
     // Start-up: restores the session's resources from Resources.bak when it parses (and then
-    // rewrites Resources.fhx from it), else from Resources.fhx. Unparsable files are set aside
-    // as "<name>.corrupt-<time>" and logged.
+    // rewrites Resources.fhx from it), else from Resources.fhx. Files that do not parse, are
+    // no resource list, or are no regular file of at most 16 MiB are set aside as
+    // "<name>.corrupt-<time>" and logged.
     void LoadSessionResources(const fhnr::Uuid& sessionID);
-    // Reads one resource list document into the map; false when it cannot be read or parsed.
-    bool LoadResourceList(const QString& file, const fhnr::Uuid& sessionID);
     // Takes the resources of a parsed document that belong to the session and whose file name
     // is a plain resource%04d.dat name; others are skipped with LM_WARNING. Returns how many it
     // took.

@@ -17,7 +17,7 @@
 std::size_t FileSizeOf(const QString& path);
 
 // Reads the whole file into *buffer. Returns its size; 0 (and an empty buffer) when the file
-// cannot be opened or a read fails.
+// cannot be opened or a read fails, or is no regular file of at most one packet's payload.
 std::size_t ReadWholeFile(const QString& path, QByteArray* buffer);
 
 // Reads at most capacity bytes of the file into buffer; returns the number read (0 when the
@@ -36,5 +36,6 @@ bool RemoveFolder(const QString& path);
 FileResult MakeFolder(const QString& path);
 
 // True when name is usable as one path component inside a folder: not empty, not "." or "..",
-// no "/" or "\", no control characters (below 0x20, 0x7f, and the C1 range).
-bool IsSafeFileName(const QString& name);
+// no "/" or "\", no control or bidirectional control character (see NameCharacters.h; a NUL
+// is one, so no name is cut short at it). Otherwise *problem (when given) says what is wrong.
+bool IsSafeFileName(const QString& name, QString* problem = nullptr);

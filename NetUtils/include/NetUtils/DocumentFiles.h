@@ -4,7 +4,8 @@
 // Saving keeps the documents' ".bak" protocol: the current document becomes the backup, the
 // new text replaces the document atomically, and the backup is removed. Loading prefers
 // a backup that parses, else the main document; a file that does not parse is renamed
-// "<name>.corrupt-<yyyyMMddhhmmss>" and reported, never deleted or overwritten.
+// "<name>.corrupt-<yyyyMMddhhmmss>" and reported, never deleted or overwritten; so is one that
+// is no regular file or is larger than its kind of document may be, without being read.
 // None of these functions log: they return what happened and the caller writes its log.
 #pragma once
 
@@ -27,11 +28,13 @@ struct DocumentLoad {
     QStringList errors;            // one line per file that could not be read or was set aside
 };
 
-// Loads mainPath, or backupPath first when that is not empty and the file exists. Files that
-// exist but do not parse are set aside with SetAsideCorruptFile. A backup that parsed is left
-// in place: the caller removes it once it has saved the document again.
+// Loads mainPath, or backupPath first when that is not empty and the file exists. Only a
+// regular file of at most maxBytes is read (ReadRegularFile). Files that exist but are not
+// such a file or do not parse are set aside with SetAsideCorruptFile; one that cannot be
+// opened is only reported. A backup that parsed is left in place: the caller removes it once
+// it has saved the document again.
 DocumentLoad LoadDocumentWithBackup(const QString& mainPath, const QString& backupPath,
-                                    const DocumentParser& parse);
+                                    qint64 maxBytes, const DocumentParser& parse);
 
 // Renames path to "<path>.corrupt-<yyyyMMddhhmmss>" (local time); when that name is taken a
 // "-2", "-3", ... follows. Never replaces an existing file. Returns the new path in *newPath.

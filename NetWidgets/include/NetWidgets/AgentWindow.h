@@ -11,7 +11,8 @@
 //
 // Settings (Geometry, WindowState, VisibleColumns, Balloon, DiscoveryPort) live under
 // OrganisationName() / ApplicationName(); the constructor switches the application name to
-// "Tessaril Network Rendering Agent" for the rest of the process.
+// "Tessaril Network Rendering Agent" for the rest of the process and installs the language
+// stored under that name until the window is destroyed.
 // GUI thread only: queued calls (WriteToLog, on_AgentStatusChanged, AutoServerSelect) reach it
 // from the agent's other threads.
 #pragma once
@@ -36,6 +37,7 @@ namespace fhnr {
 class ConnectMenu;
 class LogTextEdit;
 class TaskListWidget;
+class TranslationLoader;
 
 class AgentWindow : public QMainWindow {
     Q_OBJECT
@@ -119,6 +121,8 @@ private:
     void EnableLogActions(bool enable);
 
     std::unique_ptr<Ui_AgentWindow> m_ui;
+    // Installed for the window's life: its translators go when the window goes.
+    std::unique_ptr<TranslationLoader> m_translations;
     QLabel* m_statusLabel = nullptr;
     QLabel* m_statusIconLabel = nullptr;
     QLabel* m_workerStateLabel = nullptr;

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+class QWidget;
+
 namespace fhnr {
 
 // enable: writes the entry named valueName so that <application folder>/executableFileName
@@ -22,7 +24,9 @@ bool IsRunAtLogon(const QString& valueName);
 // language code, and the same for "jhb_quickstart_guide_".
 QString HelpManualPath();
 QString QuickstartGuidePath();
-void OpenHelpManual();
-void OpenQuickstartGuide();
+// Open them in the desktop's viewer; where there is none, a warning box over parent says so
+// (OpenWithDesktop).
+void OpenHelpManual(QWidget* parent);
+void OpenQuickstartGuide(QWidget* parent);
 
 }  // namespace fhnr

@@ -208,7 +208,7 @@ private:
     void CreateTable();
     void CreateHeaderMenu();
     void CreateButtons();
-    QPushButton* CreateIconButton(const QString& name);
+    QPushButton* CreateIconButton(const QString& name, const QString& toolTip);
 
     void ColourRow(int row);
     void ClearRowColours(int row);
@@ -230,6 +230,8 @@ private:
     // Whether the open batch changed a row on the visible page (or above it).
     bool ChangedRowsInView() const;
     int StatusAt(int row) const;
+    // The ids in the row's Task ID and Session ID cells (null without a cell).
+    Uuid TaskAt(int row) const;
     Uuid SessionAt(int row) const;
 
     int FindOwnedRowAbove(int row) const;

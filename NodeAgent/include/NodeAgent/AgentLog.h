@@ -1,7 +1,8 @@
 // AgentLog: the node agent's sink for every line the user should see.
 //
-// One instance per process, created by the first Instance() call and deleted by Release()
-// (the program calls it after its event loop). Each Print writes the formatted line to the
+// One instance per process, created by the first Instance() call and deleted by Release(),
+// which the program calls at its very end, once every thread that prints has been joined
+// (a thread holding the pointer past Release would write to freed memory). Each Print writes the formatted line to the
 // standard output, to the debug output (and so to the logger library) and, once a window is
 // attached, to the window's log view through its "WriteToLog(QString,QColor)" slot (queued
 // when called off the GUI thread). The formatted text is written as it is, never used as a

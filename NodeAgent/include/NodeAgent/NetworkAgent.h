@@ -170,7 +170,20 @@ private:
     // The link of the worker of that start is gone: fails the running task, wakes it, kills
     // that worker.
     void LinkLost(quint64 generation);
-    unsigned LaunchFailure(unsigned code, const QString& logText, const QString& warningText);
+    // Why a worker start failed: in English for the task's error and the warning output, and
+    // in the agent's language for its History.
+    struct StartFailureText {
+        QString english;
+        QString shown;
+        StartFailureText Arg(int value) const { return {english.arg(value), shown.arg(value)}; }
+    };
+    // source: a text marked with QT_TR_NOOP in this class.
+    static StartFailureText FailureText(const char* source);
+    // Sets the error, starts the pause before the next start and logs one line. warningText
+    // (default: the English reason) also goes to the warning output when it is not the line
+    // the History already shows.
+    unsigned LaunchFailure(unsigned code, const StartFailureText& reason,
+                           const QString& warningText = QString());
     // Back-off bookkeeping of StartWorker's outcome.
     // Returns the pause before the next start, in milliseconds.
     int RecordStartFailure(unsigned code, const QString& reason);

@@ -18,6 +18,11 @@ namespace fhnr {
 // to *dropped when it is given.
 QStringList FilterWorkerOptions(const QStringList& passThrough, QStringList* dropped = nullptr);
 
+// The argument FilterWorkerOptions dropped and why, in words for the user: "--hots: not an
+// option of the agent or of its worker (--root, ...)", "--root: it needs a value", "'host':
+// not the value of a worker option".
+QString WhyNotPassedToWorker(const QString& argument);
+
 // The worker's argument list (without the program itself): "--host" "localhost" "--port"
 // <port> "--local", then the pass-through options as FilterWorkerOptions keeps them. The list
 // goes to the worker as separate arguments; no shell ever sees it.

@@ -69,8 +69,10 @@ public:
     unsigned CancelTask(const fhnr::Uuid& taskID) override;
 
     // Renders every snapshot of the document into outputFolder and reports each result
-    // file. 0 when all succeeded, else the OR of the failures.
-    unsigned RenderSnapshots(const QString& documentPath, const QString& outputFolder);
+    // file. 0 when all succeeded, else the OR of the failures; *failure (when given) gets
+    // the renderer's words for the first snapshot that failed, empty when it gave none.
+    unsigned RenderSnapshots(const QString& documentPath, const QString& outputFolder,
+                             QString* failure = nullptr);
     void ReportResultFile(unsigned resultNumber, const QString& filePath);
     // The file of a texture (from the manifest, else fetched from the node agent), or
     // null. Served only while a snapshot renders; the text stays valid until the next call.

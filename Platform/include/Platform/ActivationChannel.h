@@ -4,9 +4,10 @@
 // The running instance listens on a local socket in the abstract name space (no file on disk,
 // gone the moment the process ends) named after the program and the user id, plus
 // $JOBHUB_GUARD_NAME when set so that parallel tests stay apart. A requester connects and
-// writes one line; the listener emits activationRequested. A peer of another user (checked by
-// the socket's peer credentials) is dropped, and what a peer writes is only a wake-up, never
-// interpreted.
+// writes one line; the listener emits activationRequested. Both ends check the other's user by
+// the socket's peer credentials: a listener drops a requester of another user, and a requester
+// sends nothing to a listener of another user (who may have bound the name first). What a
+// peer writes is only a wake-up, never interpreted.
 // Listen and the signal: the thread that owns the object (its event loop). RequestActivation:
 // any thread; it blocks for at most timeoutMs.
 #pragma once
@@ -29,6 +30,8 @@ public:
     bool Listen();
 
     // Asks the instance listening for program to come forward; true when one took the request.
+    // Sends nothing, and answers false, when the listener runs as another user (checked by the
+    // socket's peer credentials).
     static bool RequestActivation(const QString& program, int timeoutMs);
 
     // "<program>-activate-<uid>[-<JOBHUB_GUARD_NAME>]".

@@ -46,6 +46,10 @@ public:
     // the render's failure code (kTesRenderCancelled, kTesTextureMissing, ...). Without a
     // started render it returns 0 at once.
     unsigned WaitForRender();
+    // Why the render that WaitForRender last waited for failed, in words naming what failed
+    // ("texture 'wood.png' not found"); empty after a success, a cancel, a failure without
+    // more to say, or a WaitForRender with no render to wait for.
+    const QString& Error() const { return error_; }
     bool IsRendering() const { return rendering_.load(); }
     // Asks the running render to stop before its next band; 0 in every case.
     unsigned RenderCancel();
@@ -72,6 +76,7 @@ private:
     std::atomic<bool> rendering_{false};
     std::atomic<bool> cancel_{false};
     unsigned result_ = 0;  // written by the render thread, read after join
+    QString error_;        // likewise
     QImage image_;
     QStringList lastTextures_;
 };

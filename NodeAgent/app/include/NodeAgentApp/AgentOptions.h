@@ -3,8 +3,9 @@
 // Each argument is lower-cased; one that begins with '-' loses all its leading dashes and is
 // compared with the option names (port, host, launchatstartup, discoveryport, ? / help).
 // Values are the next argument as typed. Every other argument goes to the worker: a dashed
-// one as "--" + its lower-cased name, a plain one lower-cased. An option whose value is
-// missing (last argument) is ignored. Pure functions; any thread.
+// one as "--" + its lower-cased name, a plain one as typed; there only the worker's own
+// options pass (WorkerOptions.h). An option whose value is missing (last argument), and each
+// argument the worker will not get, is ignored with a message. Pure functions; any thread.
 #pragma once
 
 #include <QString>
@@ -22,7 +23,7 @@ struct AgentOptions {
     bool help = false;           // "?" or "help": print the usage and stop
     bool launchAtStartupGiven = false;
     bool launchAtStartup = false;  // only the exact value "on" adds the entry
-    QStringList messages;          // rejected values, for the user
+    QStringList messages;          // rejected values and ignored arguments, for stderr
 };
 
 // arguments: the program's arguments without the program name.

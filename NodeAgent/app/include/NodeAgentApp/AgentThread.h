@@ -8,7 +8,9 @@
 // kFirstRetryMs doubling up to kMaxRetryMs, each pause shortened at random by up to
 // kRetryJitter so that the nodes of a farm do not all come back at the same moment. A lost
 // link terminates the agent (its running task is cancelled, its worker stopped) before the
-// pause. Without a host the run asks the window every kBudgetMs to pick a server that
+// pause. Each failed attempt's log line names its cause (connection refused, unknown host,
+// connection timed-out); the log gets the first failure of an outage, each change of cause and
+// the long pauses, and an unknown host only once. Without a host the run asks the window every kBudgetMs to pick a server that
 // discovery found (AutoServerSelect); the window does so only when no server was named on the
 // command line.
 //
@@ -21,19 +23,20 @@
 // called on the GUI thread: SetServer directly, "AutoServerSelect" by a queued invocation.
 #pragma once
 
-#include <QMutex>
 #include <QString>
 #include <QThread>
-#include <QWaitCondition>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+
+#include "fhnr/Connection.h"
 
 class BackOff;
 
 namespace fhnr {
 class Agent;
 class AgentWindow;
-class Connection;
 }  // namespace fhnr
 
 class AgentThread : public QThread {
@@ -87,21 +90,29 @@ private:
     int RunCycle();
     // Waits for a server to be picked (no host); returns when stopped.
     void WaitForSelection();
-    // Logs the failed attempt, shows "Reconnecting" and waits the next pause; true when a
-    // stop came meanwhile.
-    bool PauseBeforeRetry(BackOff* backOff, const QString& where);
+    // What the run knows of the server being away: why the last attempt failed (NoError after
+    // a lost link) and the last cause it wrote to the log.
+    struct Outage {
+        fhnr::Connection::ConnectionError cause = fhnr::Connection::NoError;
+        fhnr::Connection::ConnectionError causeSaid = fhnr::Connection::NoError;
+    };
+    // Logs the failed attempt with its cause, shows "Reconnecting" and waits the next pause;
+    // true when a stop came meanwhile.
+    bool PauseBeforeRetry(BackOff* backOff, const QString& where, Outage* outage);
     // Waits up to milliseconds unless a stop comes; true when a stop was requested.
     bool WaitUnlessStopped(qint64 milliseconds);
     void Log(const QColor& colour, const QString& text);
 
     fhnr::Agent* const m_agent;
     fhnr::AgentWindow* const m_window;
-    mutable QMutex m_mutex;  // guards the fields below up to m_stopRequested
+    // std primitives rather than QMutex/QWaitCondition: the thread sanitizer sees through
+    // them, so a checked build reports this thread's real races and nothing else.
+    mutable std::mutex m_mutex;  // guards the fields below up to m_stopRequested
     QString m_host;
     unsigned short m_port = 0;
     std::unique_ptr<fhnr::Connection> m_connection;
     bool m_stopRequested = false;
-    QWaitCondition m_stopped;  // signalled by StopAgent
+    std::condition_variable m_stopped;  // signalled by StopAgent
     std::atomic<int> m_exitCode{0};
     int m_budgetMs = kBudgetMs;
     int m_connectTimeoutMs = kConnectTimeoutMs;

@@ -1,16 +1,11 @@
-// SIGINT and SIGTERM end the node agent at the first signal, tray or not.
-//
-// The handler only writes a byte to a pipe; the returned notifier reads it on the thread that
-// installs it (the GUI thread) and ends the event loop with AgentWindow::QuitAgent, after
-// which the program's orderly stop runs. Install once, after the application object exists;
-// null when the pipe cannot be made (the signals then keep their default action).
+// SIGINT and SIGTERM end the node agent at the first signal, tray or not: the event loop ends
+// through AgentWindow::QuitAgent, after which the program's orderly stop runs. Install once,
+// on the GUI thread, after the application object exists; false when the signals could not
+// be caught (they then keep their default action).
 #pragma once
-
-#include <QSocketNotifier>
-#include <memory>
 
 namespace nodeagent {
 
-std::unique_ptr<QSocketNotifier> InstallQuitSignals();
+bool InstallQuitSignals();
 
 }  // namespace nodeagent

@@ -39,6 +39,9 @@ public:
 
     // Connects to 127.0.0.1:port.
     bool Connect(std::uint16_t port, int timeoutMs = kDefaultWaitMs);
+    // Speaks through a socket connected elsewhere (for example one another user created);
+    // the peer owns and closes it from now on. False for -1.
+    bool Adopt(int connectedFd);
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
     int Descriptor() const { return m_fd; }

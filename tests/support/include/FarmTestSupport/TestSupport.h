@@ -22,6 +22,10 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000, in
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 std::uint16_t FreePort();
 
+// A TCP socket listening on 127.0.0.1 at a port the OS chose (*port, when given); -1 on
+// failure. The caller closes it.
+int LoopbackListener(std::uint16_t* port = nullptr);
+
 // The folder of the test programs and every farm program (<build>/bin).
 QString ProgramFolder();
 

@@ -1,9 +1,9 @@
-#include "JobHubServer/QuitOnSignals.h"
+#include "NetUtils/QuitSignals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QObject>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
@@ -22,20 +22,22 @@ extern "C" void WriteSignalByte(int signo) {
 
 }  // namespace
 
-bool InstallQuitOnSignals(QCoreApplication* app) {
+bool InstallQuitSignals(QObject* owner, std::initializer_list<int> signalNumbers,
+                        std::function<void()> quit) {
     if (g_signalPipe[0] >= 0) return true;
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, app);
-    QObject::connect(notifier, &QSocketNotifier::activated, app, [app] {
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [quit = std::move(quit)] {
         char buffer[64];
         while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
         }
-        app->quit();
+        quit();
     });
     struct sigaction action = {};
     action.sa_handler = WriteSignalByte;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0 &&
-           ::sigaction(SIGTERM, &action, nullptr) == 0;
+    bool installed = true;
+    for (int signo : signalNumbers) installed = ::sigaction(signo, &action, nullptr) == 0 && installed;
+    return installed;
 }

@@ -1,0 +1,35 @@
+// ReadRegularFile: reading a whole file of the working folder that anyone with access to the
+// folder may have replaced (the server's documents, its data files).
+//
+// Only a regular file of at most maxBytes is read; a symbolic link counts as what it points
+// to. Anything else (a folder, a FIFO, a device such as /dev/zero, a socket, a file past the
+// cap) is refused without reading any of it and without waiting: the file is opened
+// non-blocking, so a FIFO nobody writes cannot stall the caller, and its type and size are
+// taken from the open descriptor. A file that grows past the cap while it is read is refused
+// too, so the memory a read takes is bounded by the cap.
+// Thread-safe; takes no lock.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+struct FileRead {
+    enum class Outcome {
+        Read,        // the bytes hold the whole file
+        Missing,     // no such file
+        NotRegular,  // a folder, FIFO, device or socket
+        TooLarge,    // more than the cap
+        Failed,      // could not be opened or read (permissions, I/O error)
+    };
+    Outcome outcome = Outcome::Failed;
+    QString error;  // what failed, naming the path; empty when read
+
+    explicit operator bool() const { return outcome == Outcome::Read; }
+    // Never readable as the caller's file, whatever is retried: a document in its place is
+    // set aside rather than overwritten or read again.
+    bool Refused() const { return outcome == Outcome::NotRegular || outcome == Outcome::TooLarge; }
+};
+
+// Reads the file at path whole into *bytes (cleared first; left empty unless read).
+FileRead ReadRegularFile(const QString& path, qint64 maxBytes, QByteArray* bytes);

@@ -1,0 +1,137 @@
+// The desktop programs as real processes, where the display and the terminal come and go: a
+// display that is set but served by nothing (a stale DISPLAY after an ssh session ended) and
+// the signals of a closing terminal, Ctrl-C or a plain kill.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "FarmTestSupport/TestSupport.h"
+
+using farmtest::IsolatedEnvironment;
+using farmtest::ProgramRun;
+
+namespace {
+
+constexpr int kStartMs = 30000;
+
+// An X display name that no server serves: neither its socket file nor its abstract socket
+// exists.
+QString UnservedDisplay() {
+    QFile sockets(QStringLiteral("/proc/net/unix"));
+    const QByteArray listening = sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
+    for (int number = 900;; ++number) {
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+        if (!QFile::exists(socket) && !listening.contains((socket + QLatin1Char('\n')).toUtf8()))
+            return QStringLiteral(":%1").arg(number);
+    }
+}
+
+// The environment of a desktop session whose display has gone.
+QProcessEnvironment StaleDisplayEnvironment(const QString& root, const QString& display) {
+    QProcessEnvironment env = IsolatedEnvironment(root);
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("DISPLAY"), display);
+    return env;
+}
+
+// Whether the process has a handler of its own for the signal (SigCgt in /proc/<pid>/status).
+bool CatchesSignal(qint64 pid, int signo) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("SigCgt:")) continue;
+        const quint64 mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
+        return (mask >> (signo - 1)) & 1u;
+    }
+    return false;
+}
+
+bool EndsWith(ProgramRun& run, int signo, int* exitCode) {
+    ::kill(static_cast<pid_t>(run.Pid()), signo);
+    return run.WaitForExit(exitCode, 20000);
+}
+
+// The text of the Qt settings files under the configuration folder.
+QByteArray StoredSettings(const QString& configFolder) {
+    QByteArray text;
+    QDirIterator files(configFolder, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly)) text += file.readAll();
+    }
+    return text;
+}
+
+}  // namespace
+
+// Measured before: NodeAgent and JobHubAdmin aborted (exit 134) without a word, JobHubServer
+// printed Qt's plugin message and aborted too.
+TEST(DesktopPrograms, AnUnreachableDisplayGivesOffscreenProgramsOrAClearRefusal) {
+    const QString display = UnservedDisplay();
+    const QByteArray unreachable = "the display \"" + display.toUtf8() + "\" cannot be reached";
+    struct Program {
+        const char* name;
+        QStringList arguments;
+        QByteArray running;  // what it prints once it runs
+    };
+    const Program runners[] = {
+        {"NodeAgent",
+         {"--host", "127.0.0.1", "--port", QString::number(farmtest::FreePort())},
+         "Worker command line"},
+        {"JobHubServer",
+         {"--port", QString::number(farmtest::FreePort()), "--discoveryport",
+          QString::number(farmtest::FreePort())},
+         " Server running ... "},
+    };
+    for (const Program& program : runners) {
+        SCOPED_TRACE(program.name);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        ProgramRun run;
+        ASSERT_TRUE(run.Start(program.name, program.arguments, StaleDisplayEnvironment(root.path(), display)));
+        ASSERT_TRUE(run.WaitForOutput(program.running, kStartMs)) << run.Output().toStdString();
+        EXPECT_EQ(run.Output().count(unreachable), 1) << run.Output().toStdString();
+        EXPECT_TRUE(run.Output().contains(QByteArray(program.name) + ": " + unreachable + " - running without"))
+            << run.Output().toStdString();
+        EXPECT_TRUE(run.Output().contains("on the offscreen platform")) << run.Output().toStdString();
+        int exitCode = -1;
+        ASSERT_TRUE(EndsWith(run, SIGTERM, &exitCode));
+        EXPECT_EQ(exitCode, 0) << run.Output().toStdString();
+    }
+
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const farmtest::RunResult console =
+        farmtest::RunProgram("JobHubAdmin", {}, StaleDisplayEnvironment(root.path(), display), 20000);
+    ASSERT_TRUE(console.finished);
+    EXPECT_EQ(console.exitCode, 2);
+    EXPECT_EQ(console.standardError,
+              "JobHubAdmin: " + unreachable + " - the administrator console needs a graphical desktop\n");
+}
+
+// Measured before: the console ended with 143 on SIGTERM (killed by the signal) while the
+// server and the agent ended in order with 0.
+TEST(DesktopPrograms, TheConsoleEndsInOrderOnTerminalAndTerminationSignals) {
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        QProcessEnvironment env = IsolatedEnvironment(root.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        ProgramRun console;
+        ASSERT_TRUE(console.Start("JobHubAdmin", {}, env));
+        ASSERT_TRUE(farmtest::WaitUntil([&] { return CatchesSignal(console.Pid(), signo); }, kStartMs))
+            << console.Output().toStdString();
+        int exitCode = -1;
+        ASSERT_TRUE(EndsWith(console, signo, &exitCode)) << console.Output().toStdString();
+        EXPECT_EQ(exitCode, 0) << console.Output().toStdString();
+        // The window's teardown ran: it saved its layout.
+        EXPECT_TRUE(StoredSettings(env.value("XDG_CONFIG_HOME")).contains("Geometry"));
+    }
+}

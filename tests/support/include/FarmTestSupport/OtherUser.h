@@ -1,0 +1,37 @@
+// Another user of this machine, for tests of what one user may do to another's programs.
+//
+// Switching users needs root: tests that use these check RunningAsRoot() and skip otherwise.
+// A socket keeps the user that created it (the kernel's socket table and SO_PEERCRED name
+// that user), so a child process switches to the other user, creates the socket and hands it
+// back; the test then speaks through it as that user would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <QByteArray>
+#include <cstdint>
+#include <functional>
+
+namespace farmtest {
+
+// "nobody": a user that owns nothing of the test's, and a second one beside it.
+constexpr uid_t kOtherUid = 65534;
+constexpr gid_t kOtherGid = 65534;
+constexpr uid_t kThirdUid = 65533;
+
+bool RunningAsRoot();
+
+// Runs make() in a child process switched to uid and gid (no supplementary groups) and returns
+// the descriptor it made, now this process's; -1 when the child could not switch users or
+// make() returned -1. make runs in a forked copy of a process that may have threads: only
+// system calls belong there (socket, bind, listen, connect).
+int DescriptorMadeAs(uid_t uid, gid_t gid, const std::function<int()>& make);
+
+// A TCP socket created by uid and connected to 127.0.0.1:port; -1 on failure.
+int ConnectedSocketOf(uid_t uid, gid_t gid, std::uint16_t port);
+
+// A Unix socket created by uid, bound to name in the abstract name space and listening; -1
+// when the name is taken. name must fit a socket address (at most 107 bytes).
+int AbstractListenerOf(uid_t uid, gid_t gid, const QByteArray& name);
+
+}  // namespace farmtest
