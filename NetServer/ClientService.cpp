@@ -385,15 +385,16 @@ int ClientService::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
 
 void ClientService::CloseNow() {
     LogCloseRecord();
+    // The link refuses packets before anything else shows the connection as closing: a packet
+    // sent from now on (an executor's, a broadcast's) fails at its sender instead of counting
+    // as sent and going with the discarded output.
+    CloseLink();
+    m_state = Closed;
     if (m_server) {
         m_server->Registries().UnregisterAgent(this);
         m_server->Registries().RemoveMonitorClient(this);
     }
-    m_state = Closed;
     FailActiveJobOnClose();
-
-    CloseLink();
-    m_state = Closed;
 
     if (m_server && m_server->ClearHostAppConnection(this)) m_server->Terminate();
     LogMessage(LM_TRACE, m_name, QStringLiteral("Deleting ClientService object"));

@@ -157,11 +157,11 @@ int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
     if (!m_server) return 0;
     m_server->Registries().ReleaseSession(h.sessionID);
     SessionsManager* store = m_server->Sessions();
-    if (data.streamed)
-        store->SetSessionData(h.sessionID, std::move(data.file), data.text);
-    else
-        store->SetSessionData(h.sessionID, data.bytes.data(), std::size_t(data.bytes.size()),
-                              data.text);
+    const bool stored =
+        data.streamed ? store->SetSessionData(h.sessionID, std::move(data.file), data.text)
+                      : store->SetSessionData(h.sessionID, data.bytes.data(),
+                                              std::size_t(data.bytes.size()), data.text);
+    if (!stored) m_server->Flushes().WriteFailed(this);
     return 0;
 }
 
@@ -174,11 +174,11 @@ int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
                        .arg(data.Size()));
     if (!m_server) return 0;
     SessionsManager* store = m_server->Sessions();
-    if (data.streamed)
-        store->SetResourceData(h.sessionID, data.text, std::move(data.file));
-    else
-        store->SetResourceData(h.sessionID, data.text, data.bytes.data(),
-                               std::size_t(data.bytes.size()));
+    const bool stored =
+        data.streamed ? store->SetResourceData(h.sessionID, data.text, std::move(data.file))
+                      : store->SetResourceData(h.sessionID, data.text, data.bytes.data(),
+                                               std::size_t(data.bytes.size()));
+    if (!stored) m_server->Flushes().WriteFailed(this);
     return 0;
 }
 
@@ -221,12 +221,14 @@ int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
                        .arg(PeerText(data.text)));
     if (!m_server) return 0;
     SessionsManager* store = m_server->Sessions();
-    auto stored = m_server->Flushes().StagedWriteOutcome(this);
-    if (data.streamed)
-        store->StageTaskData(h.sessionID, h.taskID, std::move(data.file), data.text, stored);
-    else
-        store->StageTaskData(h.sessionID, h.taskID, data.bytes.data(),
-                             std::size_t(data.bytes.size()), data.text, stored);
+    FlushBarrier& flushes = m_server->Flushes();
+    const GroupCommit::Ticket ticket =
+        data.streamed ? store->StageTaskData(h.sessionID, h.taskID, std::move(data.file),
+                                             data.text, flushes.StagedWriteOutcome(this))
+                      : store->StageTaskData(h.sessionID, h.taskID, data.bytes.data(),
+                                             std::size_t(data.bytes.size()), data.text,
+                                             flushes.StagedWriteOutcome(this));
+    flushes.Staged(this, ticket);
     return 0;
 }
 

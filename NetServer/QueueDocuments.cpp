@@ -11,7 +11,6 @@
 #include <ace/Recursive_Thread_Mutex.h>
 
 #include <QDir>
-#include <QFile>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <array>
@@ -350,9 +349,10 @@ struct QueueDocuments::Texts {
 };
 
 struct QueueDocuments::DocumentWrite {
-    GroupCommit::Ticket ticket = 0;      // 0: done at once
+    GroupCommit::Ticket ticket = 0;      // 0: nothing to write (the text is on disk)
     GroupCommit::Placement placement;    // staged writes: whether it was put in place
-    FileResult result = FileResult::Success();  // staged writes: filled by the commit
+    // Staged writes: filled by the commit thread; read only after the commit is waited for.
+    FileResult result = FileResult::Success();
 };
 
 // --- construction ---------------------------------------------------------------------------
@@ -506,13 +506,15 @@ bool QueueDocuments::Save(bool withCompleted) {
         (writeCompleted && m_activeKeepsFinished && m_writtenSeq[ActiveDocument] == texts.seq);
     lock.unlock();
     // Both documents in one commit, the completed one put in place first and the active one
-    // only if it was: a job that left the active document is already in the completed one.
+    // (rewritten or removed) only if it was: the finished jobs the active document on disk
+    // carries are then already in the completed one. Whether the completed write succeeded is
+    // known only once its commit is done, so the active document is never touched before.
     const auto commitStart = std::chrono::steady_clock::now();
     DocumentWrite completed;
     DocumentWrite active;
     if (writeCompleted)
         StartWrite(CompletedDocument, texts.text[CompletedDocument], nullptr, &completed);
-    if (writeActive && completed.result)
+    if (writeActive)
         StartWrite(ActiveDocument, texts.text[ActiveDocument], completed.placement, &active);
     GroupCommit::Instance().Wait(std::max(completed.ticket, active.ticket));
     const auto completedTime = std::chrono::steady_clock::now() - commitStart;
@@ -527,13 +529,16 @@ bool QueueDocuments::Save(bool withCompleted) {
         m_writtenSeq[CompletedDocument] = texts.seq;
         m_completedOnDisk = std::make_shared<const std::unordered_set<fhnr::Uuid>>(
             std::move(texts.completedIDs));
-        // A longer rewrite waits longer for the next one, so rewriting the completed document
-        // takes a bounded share of the saver's time however long the document grows.
-        const auto pause = m_completedInterval.count() == 0
-                               ? m_completedInterval
-                               : std::min(std::max(m_completedInterval,
-                                                   completedTime * kCompletedRewriteShare),
-                                          kCompletedPauseLimit);
+        // A longer rewrite waits longer for the next one (up to the limit), so rewriting the
+        // completed document takes a bounded share of the saver's time however long the
+        // document grows; never less than the configured interval.
+        const auto pause =
+            m_completedInterval.count() == 0
+                ? m_completedInterval
+                : std::max<std::chrono::steady_clock::duration>(
+                      m_completedInterval,
+                      std::min<std::chrono::steady_clock::duration>(
+                          completedTime * kCompletedRewriteShare, kCompletedPauseLimit));
         m_nextCompletedSave = std::chrono::steady_clock::now() + pause;
     }
     if (writeActive && activeOk) {
@@ -565,29 +570,18 @@ void QueueDocuments::StartWrite(int which, const QByteArray& text,
     const bool active = which == ActiveDocument;
     const QString path = PathOf(active ? kActiveDocument : kCompletedDocument);
     const QString backup = PathOf(active ? kActiveBackup : kCompletedBackup);
-    if (text.isEmpty()) {
-        // The backup goes first, so a stale one is never loaded in place of no document.
-        bool ok = true;
-        for (const QString& file : {backup, path}) {
-            if (QFile::exists(file) && !QFile::remove(file)) {
-                LogMessage(LM_ERROR, kServerSource,
-                           QStringLiteral("Cannot remove the queue document %1").arg(file));
-                ok = false;
-            }
-        }
-        if (ok) last = QByteArray(); else last.reset();
-        if (!ok) write->result = FileResult::Failure(QStringLiteral("cannot remove %1").arg(path));
-        return;
-    }
     write->placement = GroupCommit::NewPlacement();
     FileResult* result = &write->result;
-    write->ticket = GroupCommit::Instance().StageDocument(
-        path, backup, text, [result](const FileResult& outcome, const QString&) { *result = outcome; },
-        write->placement, after);
+    auto done = [result](const FileResult& outcome, const QString&) { *result = outcome; };
+    GroupCommit& commit = GroupCommit::Instance();
+    // An empty text: the document goes, in its turn within the commit like a write.
+    write->ticket = text.isEmpty()
+                        ? commit.StageRemoval(path, backup, done, write->placement, after)
+                        : commit.StageDocument(path, backup, text, done, write->placement, after);
 }
 
 bool QueueDocuments::FinishWrite(int which, const QByteArray& text, const DocumentWrite& write) {
-    if (write.ticket == 0) return static_cast<bool>(write.result);
+    if (write.ticket == 0) return true;  // the text on disk already
     const FileResult& result = write.result;
     QString& lastError = m_lastSaveError[which];
     if (!result) {
@@ -595,8 +589,10 @@ bool QueueDocuments::FinishWrite(int which, const QByteArray& text, const Docume
         if (result.error != lastError) {
             const QString path =
                 PathOf(which == ActiveDocument ? kActiveDocument : kCompletedDocument);
-            LogMessage(LM_ERROR, kServerSource,
-                       QStringLiteral("Cannot save the queue document %1: %2").arg(path, result.error));
+            const QString what = text.isEmpty()
+                                     ? QStringLiteral("Cannot remove the queue document %1: %2")
+                                     : QStringLiteral("Cannot save the queue document %1: %2");
+            LogMessage(LM_ERROR, kServerSource, what.arg(path, result.error));
             lastError = result.error;
         }
         m_lastWritten[which].reset();

@@ -272,24 +272,26 @@ bool SessionsManager::SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid&
     return ok;
 }
 
-void SessionsManager::StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                                    const void* data, std::size_t size, const QString& type,
-                                    std::function<void(bool stored)> stored) {
+GroupCommit::Ticket SessionsManager::StageTaskData(const fhnr::Uuid& sessionID,
+                                                   const fhnr::Uuid& taskID, const void* data,
+                                                   std::size_t size, const QString& type,
+                                                   std::function<void(bool stored)> stored) {
     if (!data || size == 0) {
         RecordTaskType(sessionID, taskID, type);
-        return;
+        return 0;
     }
     const QFileInfo target(TaskDataPath(sessionID, taskID));
-    StageTaskData(sessionID, taskID,
-                  StagedFile::Write(target.absolutePath(), target.fileName(),
-                                    static_cast<const char*>(data), size),
-                  type, std::move(stored));
+    return StageTaskData(sessionID, taskID,
+                         StagedFile::Write(target.absolutePath(), target.fileName(),
+                                           static_cast<const char*>(data), size),
+                         type, std::move(stored));
 }
 
-void SessionsManager::StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                                    StagedFile data, const QString& type,
-                                    std::function<void(bool stored)> stored) {
-    GroupCommit::Instance().StageReplace(
+GroupCommit::Ticket SessionsManager::StageTaskData(const fhnr::Uuid& sessionID,
+                                                   const fhnr::Uuid& taskID, StagedFile data,
+                                                   const QString& type,
+                                                   std::function<void(bool stored)> stored) {
+    const GroupCommit::Ticket ticket = GroupCommit::Instance().StageReplace(
         TaskDataPath(sessionID, taskID), std::move(data),
         [sessionID, taskID, stored](const FileResult& written, const QString&) {
             if (!written) {
@@ -299,6 +301,7 @@ void SessionsManager::StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uui
             if (stored) stored(written.ok);
         });
     RecordTaskType(sessionID, taskID, type);
+    return ticket;
 }
 
 void SessionsManager::RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,

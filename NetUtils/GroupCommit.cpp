@@ -113,16 +113,16 @@ bool Exists(const QByteArray& path) {
 }  // namespace
 
 struct GroupCommit::Write {
-    enum class Kind { Replace, New, Document };
+    using Kind = WriteKind;
     Kind kind = Kind::Replace;
     Ticket ticket = 0;
     QString folder;      // absolute
     QString fileName;    // Replace, Document: the target's name; New: the first name
-    QByteArray target;   // Replace, Document: the absolute target path
-    QByteArray backup;   // Document
+    QByteArray target;   // Replace, Document, Removal: the absolute target path
+    QByteArray backup;   // Document, Removal
     std::function<QString(int)> nameFor;  // New
     int maxAttempts = 1;                  // New
-    QByteArray temp;     // the staged temporary file; empty when staging failed
+    QByteArray temp;  // the staged temporary file; empty when staging failed (or none)
     FileResult result = FileResult::Success();
     QString chosen;
     Callback done;
@@ -246,12 +246,14 @@ GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QS
     return StageDocument(mainPath, backupPath, bytes, std::move(done), Placement(), Placement());
 }
 
-GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QString& backupPath,
-                                               const QByteArray& bytes, Callback done,
-                                               Placement placed, Placement after) {
+std::unique_ptr<GroupCommit::Write> GroupCommit::NewDocumentWrite(WriteKind kind,
+                                                                  const QString& mainPath,
+                                                                  const QString& backupPath,
+                                                                  Callback done, Placement placed,
+                                                                  Placement after) {
     auto write = std::make_unique<Write>();
     const QFileInfo info(mainPath);
-    write->kind = Write::Kind::Document;
+    write->kind = kind;
     write->folder = info.absolutePath();
     write->fileName = info.fileName();
     write->target = QFile::encodeName(info.absoluteFilePath());
@@ -259,10 +261,25 @@ GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QS
     write->done = std::move(done);
     write->placed = std::move(placed);
     write->after = std::move(after);
+    return write;
+}
+
+GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QString& backupPath,
+                                               const QByteArray& bytes, Callback done,
+                                               Placement placed, Placement after) {
+    std::unique_ptr<Write> write =
+        NewDocumentWrite(WriteKind::Document, mainPath, backupPath, std::move(done),
+                         std::move(placed), std::move(after));
     write->result = filesteps::WriteTemporary(
         write->folder, write->fileName, filesteps::ModeFor(write->target), bytes.constData(),
         static_cast<std::size_t>(bytes.size()), false, &write->temp);
     return Enqueue(std::move(write));
+}
+
+GroupCommit::Ticket GroupCommit::StageRemoval(const QString& mainPath, const QString& backupPath,
+                                              Callback done, Placement placed, Placement after) {
+    return Enqueue(NewDocumentWrite(WriteKind::Removal, mainPath, backupPath, std::move(done),
+                                    std::move(placed), std::move(after)));
 }
 
 GroupCommit::Ticket GroupCommit::LastStaged() const {
@@ -272,7 +289,20 @@ GroupCommit::Ticket GroupCommit::LastStaged() const {
 
 void GroupCommit::Wait(Ticket ticket) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_committedTicket >= ticket) return;
+    ++m_waiting;
     m_committed.wait(lock, [&] { return m_committedTicket >= ticket; });
+    --m_waiting;
+}
+
+int GroupCommit::Waiting() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_waiting;
+}
+
+void GroupCommit::SetPlaceHook(PlaceHook hook) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_placeHook = hook ? std::make_shared<const PlaceHook>(std::move(hook)) : nullptr;
 }
 
 namespace {
@@ -351,8 +381,9 @@ void GroupCommit::PlaceLoop() {
         if (m_flushed.empty()) return;
         Batch batch = std::move(m_flushed.front());
         m_flushed.pop_front();
+        const std::shared_ptr<const PlaceHook> hook = m_placeHook;
         lock.unlock();
-        PlaceAndFlushFolders(batch);
+        PlaceAndFlushFolders(batch, hook.get());
         lock.lock();
         m_committedTicket = batch.back()->ticket;
         m_committed.notify_all();
@@ -386,6 +417,13 @@ FileResult KeepBackup(const QByteArray& main, const QByteArray& backup, const QS
     return FileResult::Failure(QStringLiteral("cannot back up the document: ") + copied.error);
 }
 
+FileResult RemoveIfThere(const QByteArray& path) {
+    if (::unlink(path.constData()) == 0 || errno == ENOENT) return FileResult::Success();
+    const int err = errno;
+    return FileResult::Failure(QStringLiteral("cannot remove %1: %2")
+                                   .arg(QFile::decodeName(path), filesteps::ErrnoText(err)));
+}
+
 FileResult RenameOver(const QByteArray& temp, const QByteArray& target) {
     if (::rename(temp.constData(), target.constData()) == 0) return FileResult::Success();
     const int err = errno;
@@ -400,20 +438,26 @@ void GroupCommit::FlushContents(Batch& batch) {
     // 1. The temporary files' contents.
     std::vector<Write*> staged;
     for (auto& write : batch)
-        if (write->result) staged.push_back(write.get());
+        if (write->result && !write->temp.isEmpty()) staged.push_back(write.get());
     // Writeback of every file starts first, so each flush below only waits for its end.
     for (Write* write : staged) filesteps::StartWriteback(write->temp);
     m_flushPool->ForEach(staged.size(), [&](std::size_t i) {
         Write* write = staged[i];
         write->result = filesteps::FlushFile(write->temp);
         if (!write->result) {
-            ::unlink(write->temp.constData());
+            DropTemporary(write);
             write->result = FileResult::Failure(
                 QStringLiteral("cannot flush %1: %2")
                     .arg(write->folder + QLatin1Char('/') + write->fileName,
                          write->result.error.section(QStringLiteral(": "), -1)));
         }
     });
+}
+
+void GroupCommit::DropTemporary(Write* write) {
+    if (write->temp.isEmpty()) return;
+    ::unlink(write->temp.constData());
+    write->temp.clear();
 }
 
 // Step 2 for one write that is still good: its file in place (and its backup protocol).
@@ -435,6 +479,10 @@ void GroupCommit::PlaceOne(Write* write) {
                 QStringLiteral("document saved, but its backup %1 cannot be removed")
                     .arg(QFile::decodeName(write->backup)));
         }
+        break;
+    case Write::Kind::Removal:
+        write->result = RemoveIfThere(write->backup);
+        if (write->result) write->result = RemoveIfThere(write->target);
         break;
     case Write::Kind::New: {
         write->result = FileResult::Failure(QStringLiteral("no free file name for %1 in %2")
@@ -470,18 +518,20 @@ void GroupCommit::PlaceOne(Write* write) {
     }
 }
 
-void GroupCommit::PlaceAndFlushFolders(Batch& batch) {
+void GroupCommit::PlaceAndFlushFolders(Batch& batch, const PlaceHook* hook) {
     // 2. In place, in staging order.
     std::map<QString, FileResult> folders;
     for (auto& entry : batch) {
         Write* write = entry.get();
         // Staged later, so the earlier write's placement is known (same or earlier batch).
         if (write->result && write->after && !*write->after) {
-            ::unlink(write->temp.constData());
             write->result = FileResult::Failure(
                 QStringLiteral("not put in place, the document before it failed: ") +
                 write->after->error);
         }
+        if (write->result && hook && *hook)
+            write->result = (*hook)(write->folder + QLatin1Char('/') + write->fileName);
+        if (!write->result) DropTemporary(write);
         PlaceOne(write);
         if (write->placed) *write->placed = write->result;
         if (write->result) folders.emplace(write->folder, FileResult::Success());

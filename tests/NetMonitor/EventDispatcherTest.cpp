@@ -565,6 +565,16 @@ private slots:
         QCOMPARE(l.window.calls.Lines(), QStringList());
     }
 
+    // The monitor may go first (a window closing after its connection): the dispatcher then
+    // has no monitor left to withdraw its listeners from, and calls none.
+    void monitorDestroyedFirstIsNotCalledByTheDispatcher() {
+        auto monitor = std::make_unique<fhnr::NetMonitor>();
+        auto dispatcher = std::make_unique<RecordingDispatcher>();
+        dispatcher->SetMonitor(monitor.get());
+        monitor.reset();
+        dispatcher.reset();
+    }
+
     void destroyedDispatcherIsNoLongerCalled() {
         monitortest::FakeServer server;
         QVERIFY(server.Start());

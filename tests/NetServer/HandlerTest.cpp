@@ -1,10 +1,14 @@
 // Message handlers against a running server: the road of one task through client commands
 // and agent reports, who may report what, failures, cancels, lists and text commands.
 #include <atomic>
+#include <cerrno>
 
 #include "NetServer/ClientService.h"
 #include "NetServer/ServerQueue.h"
+#include "NetServer/SessionsManager.h"
 #include "NetServer/TaskDetails.h"
+#include "NetUtils/AtomicWrite.h"
+#include "NetUtils/GroupCommit.h"
 #include "ServerFixture.h"
 #include "fhnr/Payload.h"
 
@@ -366,6 +370,82 @@ TEST_F(HandlerTest, TaskListForOneUnknownTaskSendsNothingAndEmptyListOnlyTheTerm
 TEST_F(HandlerTest, ConnectionFlushAnswersWhateverFollowsTheWord) {
     ASSERT_TRUE(m_client->SendCommand(QStringLiteral("ConnectionFlush and more")));
     EXPECT_TRUE(m_client->WaitFor(fhnr::INFO_CONNECTION_FLUSH));
+}
+
+// A flush waits for its own connection's writes only: another client's task data held back in
+// the commit (as a big resource is while it reaches the disk) does not hold it up; that
+// client's own flush answers once its write is in place.
+TEST_F(HandlerTest, AFlushWaitsOnlyForItsOwnConnectionsWrites) {
+    auto busy = Client(QStringLiteral("busy"));
+    const QString heldFile = m_task.toWString() + QStringLiteral(".dat");
+    std::atomic<bool> reached{false};
+    std::atomic<bool> release{false};
+    GroupCommit::Instance().SetPlaceHook([&](const QString& path) {
+        if (path.endsWith(heldFile)) {
+            reached = true;
+            farmtest::WaitUntil([&] { return release.load(); }, 60000);
+        }
+        return FileResult::Success();
+    });
+    ASSERT_TRUE(
+        busy->Send(fhnr::CLIENT_CMD_CREATESESSION, m_session, {}, 0, fhnr::EncodeText("scene")));
+    ASSERT_TRUE(busy->Send(fhnr::CLIENT_CMD_SETTASKDATA, m_session, m_task, 0,
+                           fhnr::EncodeCounted("snapshot", QByteArray("TASK"))));
+    const bool held = farmtest::WaitUntil([&] { return reached.load(); });
+    const bool busyAsked = busy->SendCommand(QStringLiteral("ConnectionFlush"));
+    const bool answered = m_client->SendCommand(QStringLiteral("ConnectionFlush")) &&
+                          m_client->WaitFor(fhnr::INFO_CONNECTION_FLUSH, nullptr, 10000);
+    // Whatever already arrived (a wrong answer would have come before the bystander's).
+    const bool busyWaited = !busy->WaitFor(fhnr::INFO_CONNECTION_FLUSH, nullptr, 1);
+    release = true;
+    fhnr::Packet busyAnswer;
+    const bool busyAnswered = busy->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &busyAnswer);
+    GroupCommit::Instance().SetPlaceHook(nullptr);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(busyAsked);
+    EXPECT_TRUE(answered) << "the bystander's flush waited for another client's write";
+    EXPECT_TRUE(busyWaited) << "answered before its own write was in place";
+    ASSERT_TRUE(busyAnswered);
+    EXPECT_EQ(busyAnswer.header.parameter, fhnr::kFlushStored);
+    EXPECT_EQ(m_server->Sessions()->ReadTaskData(m_session, m_task), QByteArray("TASK"));
+}
+
+ssize_t NoSpaceLeft(int, const void*, std::size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+// Session data and resources are written at once; when that fails, the sender's next flush
+// says "not stored" (and only the sender's), as for its staged task data.
+TEST_F(HandlerTest, AWriteThatFailedIsAnsweredNotStoredToItsSenderOnly) {
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATESESSION, m_session, {}, 0,
+                               fhnr::EncodeText("scene")));
+    ASSERT_TRUE(m_client->Sync());
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+    };
+    for (const Case& c : {Case{"session data", fhnr::CLIENT_CMD_SETSESSIONDATA},
+                          Case{"resource", fhnr::CLIENT_CMD_SETRESOURCEDATA},
+                          Case{"task data", fhnr::CLIENT_CMD_SETTASKDATA}}) {
+        SCOPED_TRACE(c.name);
+        auto bystander = Client(QStringLiteral("bystander"));
+        const AtomicWriteSyscall previous = SetAtomicWriteSyscallForTesting(&NoSpaceLeft);
+        const bool sent = m_client->Send(c.code, m_session, m_task, 0,
+                                         fhnr::EncodeCounted("name", QByteArray("BYTES")));
+        fhnr::Packet answer;
+        const bool answered = m_client->SendCommand(QStringLiteral("ConnectionFlush")) &&
+                              m_client->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &answer);
+        SetAtomicWriteSyscallForTesting(previous);
+        ASSERT_TRUE(sent && answered);
+        EXPECT_EQ(answer.header.parameter, fhnr::kFlushNotStored);
+        ASSERT_TRUE(bystander->SendCommand(QStringLiteral("ConnectionFlush")));
+        ASSERT_TRUE(bystander->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &answer));
+        EXPECT_EQ(answer.header.parameter, fhnr::kFlushStored);
+        ASSERT_TRUE(m_client->SendCommand(QStringLiteral("ConnectionFlush")));
+        ASSERT_TRUE(m_client->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &answer));
+        EXPECT_EQ(answer.header.parameter, fhnr::kFlushStored) << "reported once";
+    }
 }
 
 TEST_F(HandlerTest, ANulInsideATaskDescriptionIsReplacedAndLogged) {

@@ -198,4 +198,26 @@ TEST_F(RegistryTest, ClosingAgentLeavesItsSession) {
         << "a closed connection held elsewhere refuses to send";
 }
 
+// While a closing connection fails its job (under the server lock, held here so the close
+// stops there), it is already closed to senders: what another thread sends it then fails
+// instead of counting as sent and being dropped.
+TEST_F(RegistryTest, APacketSentWhileTheConnectionClosesFails) {
+    auto agent = Agent();
+    const ClientServicePtr connection = m_server->Registries().AgentConnections().front();
+    int sent = 0;
+    ConnectionState state = New;
+    bool unregistered = false;
+    {
+        ServerLockGuard hold(m_server->ServerLock());
+        agent->Close();
+        unregistered =
+            farmtest::WaitUntil([&] { return m_server->Registries().AgentConnections().empty(); });
+        state = connection->State();
+        sent = connection->send_packet(fhnr::PacketHeader(fhnr::AGENT_CMD_CANCELTASK), nullptr);
+    }
+    ASSERT_TRUE(unregistered);
+    EXPECT_EQ(state, Closed);
+    EXPECT_EQ(sent, -1);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -6,12 +7,12 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <set>
-#include <unistd.h>
 
 #include "FakeJobServer.h"
 #include "NetServer/Job.h"
 #include "NetServer/ServerQueue.h"
 #include "NetUtils/AtomicWrite.h"
+#include "NetUtils/GroupCommit.h"
 #include "TestWait.h"
 
 namespace {
@@ -360,6 +361,37 @@ TEST_F(QueueDocumentTest, FinishedJobStaysInTheActiveDocumentUntilTheCompletedOn
     ASSERT_TRUE(queue.FlushSaves());  // details and lists ask for both documents
     EXPECT_TRUE(ReadAll(Completed()).contains(second.toString().toLatin1()));
     EXPECT_FALSE(ReadAll(Active()).contains(second.toString().toLatin1()));
+}
+
+// A save of both documents whose completed document cannot be written (the disk is full)
+// leaves the active one as it was: it carries the finished jobs the completed document on disk
+// does not hold. The commit holds that write back until the save waits for it, then fails it:
+// the moment at which nothing else of the save may have happened yet.
+TEST_F(QueueDocumentTest, AFailedCompletedDocumentLeavesTheActiveOneAsItWas) {
+    queue.SetCompletedSaveInterval(60000);
+    const fhnr::Uuid earlier = Finish([](Job& j) { j.Complete(); });
+    ASSERT_TRUE(queue.FlushSaves());  // the completed document's pause begins
+    const fhnr::Uuid carried = Finish([](Job& j) { j.Complete(); });
+    const fhnr::Uuid waiting = Queue(true);
+    ASSERT_TRUE(queue.WaitSaved(queue.FindPendingJob(waiting)->m_queuedAtChange));
+    ASSERT_TRUE(ReadAll(Active()).contains(carried.toString().toLatin1()));
+    ASSERT_FALSE(ReadAll(Completed()).contains(carried.toString().toLatin1()));
+    delete queue.RemovePending(waiting);  // the active document is to go
+
+    GroupCommit& commit = GroupCommit::Instance();
+    commit.SetPlaceHook([&commit](const QString& path) {
+        if (!path.endsWith(QLatin1String(ServerQueue::kCompletedDocument)))
+            return FileResult::Success();
+        WaitUntil([&commit] { return commit.Waiting() > 0; }, 10000);
+        return FileResult::Failure(QStringLiteral("No space left on device"));
+    });
+    const bool saved = queue.FlushSaves();
+    commit.SetPlaceHook(nullptr);
+    EXPECT_FALSE(saved);
+
+    Restart crashed(dir.path());
+    crashed.server.saveQueues = false;
+    EXPECT_EQ(Ids(crashed.queue.CompletedQueue()), (std::vector<fhnr::Uuid>{earlier, carried}));
 }
 
 // Kills a process that queues, runs and completes tasks in a loop; every task the process

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,16 @@ void Write(const QString& path, const QByteArray& bytes) {
 // Files in a folder other than the ones a test made itself (temporary leftovers).
 QStringList Entries(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Waits for a condition with a deadline; the condition's value at the end.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
 }
 
 ssize_t FailNoSpace(int, const void*, std::size_t) {
@@ -634,47 +645,61 @@ TEST(GroupCommitTest, AStagedWriteAppearsOnlyWithItsCommitAndTicketsCompleteInOr
 
 // A document staged after another one's placement lands only if that one did, whether the
 // earlier write fails while staging (missing folder) or while being put in place (its backup
-// cannot be made), and it says why.
+// cannot be made), and it says why. The same holds for a document's removal (with its backup).
 TEST(GroupCommitTest, ADocumentStagedAfterAnotherLandsOnlyIfThatOneDid) {
     enum class First { Lands, FailsStaging, FailsPlacing };
     for (First first : {First::Lands, First::FailsStaging, First::FailsPlacing}) {
-        SCOPED_TRACE(static_cast<int>(first));
-        QTemporaryDir dir;
-        GroupCommit commit;
-        const QString firstPath = first == First::FailsStaging
-                                      ? dir.filePath(QStringLiteral("none/first.fhx"))
-                                      : dir.filePath(QStringLiteral("first.fhx"));
-        const QString firstBackup = first == First::FailsPlacing
-                                        ? dir.filePath(QStringLiteral("none/first.bak"))
-                                        : dir.filePath(QStringLiteral("first.bak"));
-        const QString secondPath = dir.filePath(QStringLiteral("second.fhx"));
-        if (first != First::FailsStaging) Write(firstPath, "old first");
-        Write(secondPath, "old second");
+        for (bool removal : {false, true}) {
+            SCOPED_TRACE(static_cast<int>(first) * 2 + removal);
+            QTemporaryDir dir;
+            GroupCommit commit;
+            const QString firstPath = first == First::FailsStaging
+                                          ? dir.filePath(QStringLiteral("none/first.fhx"))
+                                          : dir.filePath(QStringLiteral("first.fhx"));
+            const QString firstBackup = first == First::FailsPlacing
+                                            ? dir.filePath(QStringLiteral("none/first.bak"))
+                                            : dir.filePath(QStringLiteral("first.bak"));
+            const QString secondPath = dir.filePath(QStringLiteral("second.fhx"));
+            const QString secondBackup = dir.filePath(QStringLiteral("second.bak"));
+            if (first != First::FailsStaging) Write(firstPath, "old first");
+            Write(secondPath, "old second");
+            if (removal) Write(secondBackup, "older second");
 
-        FileResult firstResult = FileResult::Success();
-        FileResult secondResult = FileResult::Success();
-        const GroupCommit::Placement placed = GroupCommit::NewPlacement();
-        commit.StageDocument(
-            firstPath, firstBackup, "new first",
-            [&](const FileResult& result, const QString&) { firstResult = result; }, placed,
-            GroupCommit::Placement());
-        commit.Wait(commit.StageDocument(
-            secondPath, dir.filePath(QStringLiteral("second.bak")), "new second",
-            [&](const FileResult& result, const QString&) { secondResult = result; },
-            GroupCommit::Placement(), placed));
+            FileResult firstResult = FileResult::Success();
+            FileResult secondResult = FileResult::Success();
+            const GroupCommit::Placement placed = GroupCommit::NewPlacement();
+            commit.StageDocument(
+                firstPath, firstBackup, "new first",
+                [&](const FileResult& result, const QString&) { firstResult = result; }, placed,
+                GroupCommit::Placement());
+            const auto secondDone = [&](const FileResult& result, const QString&) {
+                secondResult = result;
+            };
+            commit.Wait(removal
+                            ? commit.StageRemoval(secondPath, secondBackup, secondDone,
+                                                  GroupCommit::Placement(), placed)
+                            : commit.StageDocument(secondPath, secondBackup, "new second",
+                                                   secondDone, GroupCommit::Placement(), placed));
 
-        const bool lands = first == First::Lands;
-        EXPECT_EQ(firstResult.ok, lands) << firstResult.error.toStdString();
-        EXPECT_EQ(secondResult.ok, lands) << secondResult.error.toStdString();
-        EXPECT_EQ(ReadAll(secondPath), lands ? QByteArray("new second") : QByteArray("old second"));
-        if (!lands) {
-            EXPECT_TRUE(secondResult.error.contains(firstResult.error));
+            const bool lands = first == First::Lands;
+            EXPECT_EQ(firstResult.ok, lands) << firstResult.error.toStdString();
+            EXPECT_EQ(secondResult.ok, lands) << secondResult.error.toStdString();
+            const QByteArray newSecond = removal ? QByteArray() : QByteArray("new second");
+            EXPECT_EQ(ReadAll(secondPath), lands ? newSecond : QByteArray("old second"));
+            if (removal) {
+                EXPECT_EQ(QFile::exists(secondBackup), !lands);
+            }
+            if (!lands) {
+                EXPECT_TRUE(secondResult.error.contains(firstResult.error));
+            }
+            if (first == First::FailsPlacing) {
+                EXPECT_EQ(ReadAll(firstPath), QByteArray("old first"));
+            }
+            // No temporary files are left behind.
+            const int firsts = first == First::FailsStaging ? 0 : 1;
+            const int seconds = removal ? (lands ? 0 : 2) : 1;
+            EXPECT_EQ(Entries(dir.path()).size(), firsts + seconds);
         }
-        if (first == First::FailsPlacing) {
-            EXPECT_EQ(ReadAll(firstPath), QByteArray("old first"));
-        }
-        // No temporary files are left behind.
-        EXPECT_EQ(Entries(dir.path()).size(), first == First::FailsStaging ? 1 : 2);
     }
 }
 
@@ -726,4 +751,37 @@ TEST(StagedFileTest, PiecesAndCopiesLandWholeAndFailuresLeaveNothing) {
     EXPECT_TRUE(result.error.contains("No space left")) << result.error.toStdString();
     EXPECT_TRUE(Entries(incoming).isEmpty());
     EXPECT_EQ(Entries(target), (QStringList{"copy.dat", "resource1.dat"}));
+}
+
+// The test seam: a write it fails is not put in place, and one it holds back holds back every
+// later write; a removal of files that are not there is no error.
+TEST(GroupCommitTest, PlaceHookFailsOrHoldsBackTheWritesItChooses) {
+    QTemporaryDir dir;
+    GroupCommit commit;
+    const QString kept = dir.filePath(QStringLiteral("kept.dat"));
+    const QString held = dir.filePath(QStringLiteral("held.dat"));
+    Write(kept, "old");
+    std::atomic<bool> release{false};
+    commit.SetPlaceHook([&](const QString& path) {
+        if (path == kept) return FileResult::Failure(QStringLiteral("refused by the test"));
+        if (path == held) WaitUntil([&] { return release.load(); });
+        return FileResult::Success();
+    });
+    EXPECT_FALSE(commit.Replace(kept, "new", 3));
+    EXPECT_EQ(ReadAll(kept), QByteArray("old"));
+
+    const GroupCommit::Ticket first = commit.StageReplace(held, "held", 4);
+    const GroupCommit::Ticket second = commit.StageRemoval(
+        dir.filePath(QStringLiteral("none.fhx")), dir.filePath(QStringLiteral("none.bak")),
+        GroupCommit::Callback(), GroupCommit::Placement(), GroupCommit::Placement());
+    std::thread waiter([&] { commit.Wait(second); });
+    EXPECT_TRUE(WaitUntil([&] { return commit.Waiting() == 1; }));
+    EXPECT_FALSE(QFile::exists(held)) << "held back";
+    release = true;
+    waiter.join();
+    EXPECT_EQ(commit.Waiting(), 0);
+    commit.Wait(first);
+    EXPECT_EQ(ReadAll(held), QByteArray("held"));
+    commit.SetPlaceHook(nullptr);
+    EXPECT_EQ(Entries(dir.path()).size(), 2);
 }

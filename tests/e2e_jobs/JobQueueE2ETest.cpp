@@ -206,6 +206,14 @@ protected:
                client.Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
                            fhnr::EncodeText(options));
     }
+    // The agent's reports of a run that delivers one result of resultBytes and completes.
+    static bool RunWithResult(TestPeer& agent, const fhnr::Uuid& session, const fhnr::Uuid& task,
+                              int resultBytes) {
+        return agent.Send(fhnr::AGENT_STATUS_TASKSTARTED, session, task, 1) &&
+               agent.Send(fhnr::AGENT_STATUS_TASKRESULT, session, task, 0,
+                          QByteArray(resultBytes, 'r')) &&
+               agent.Send(fhnr::AGENT_STATUS_TASKCOMPLETED, session, task);
+    }
     static bool ExpectExecute(TestPeer& agent, const fhnr::Uuid& task) {
         fhnr::Packet execute;
         if (!agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute, 20000)) return false;
@@ -243,9 +251,7 @@ TEST_P(RestartRestoresQueues, WaitingAndRunningComeBackPausedFinishedKeepTheirOu
     // Completed with a result.
     ASSERT_TRUE(SendTask(*client, session, done));
     ASSERT_TRUE(ExpectExecute(*agent, done));
-    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKSTARTED, session, done, 1));
-    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKRESULT, session, done, 0, QByteArray(5000, 'r')));
-    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKCOMPLETED, session, done));
+    ASSERT_TRUE(RunWithResult(*agent, session, done, 5000));
     ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK));
     // Failed with an error code and message (a code of -1 travels as 4294967295).
     ASSERT_TRUE(SendTask(*client, session, failed));
@@ -676,6 +682,17 @@ protected:
         while (filler.write(block) == block.size() && filler.flush()) {
         }
     }
+    // SIGKILL, a larger disk and a restart: how often each task is in the task list then.
+    void CountTasksAfterAKill(std::map<fhnr::Uuid, int>* seen) {
+        ASSERT_TRUE(m_server->KillHard());
+        ASSERT_TRUE(Grow());
+        ASSERT_TRUE(m_server->Start()) << m_server->Output().toStdString();
+        auto reader = m_server->Peer(QStringLiteral("reader"));
+        ASSERT_TRUE(reader);
+        std::vector<TaskRecord> list;
+        ASSERT_TRUE(ReadTaskList(*reader, &list));
+        for (const TaskRecord& record : list) ++(*seen)[record.task];
+    }
     // "ConnectionFlush" and the parameter of its answer.
     static bool Flush(TestPeer& client, std::uint32_t* answer) {
         fhnr::Packet packet;
@@ -729,15 +746,8 @@ TEST_F(FullDiskE2E, FlushAnswersAnErrorAndNothingAcknowledgedIsLostAfterAKill) {
     ASSERT_TRUE(Flush(*client, &answer));
     EXPECT_EQ(answer, fhnr::kFlushNotStored);
 
-    ASSERT_TRUE(m_server->KillHard());
-    ASSERT_TRUE(Grow());
-    ASSERT_TRUE(m_server->Start()) << m_server->Output().toStdString();
-    auto reader = m_server->Peer(QStringLiteral("reader"));
-    ASSERT_TRUE(reader);
-    std::vector<TaskRecord> list;
-    ASSERT_TRUE(ReadTaskList(*reader, &list));
     std::map<fhnr::Uuid, int> seen;
-    for (const TaskRecord& record : list) ++seen[record.task];
+    ASSERT_NO_FATAL_FAILURE(CountTasksAfterAKill(&seen));
     for (const auto& entry : acknowledged) {
         EXPECT_EQ(seen[entry.first], 1) << entry.first.toString().toStdString();
         QFile stored(m_work + QLatin1Char('/') + session.toWString() + QLatin1Char('/') +
@@ -745,6 +755,43 @@ TEST_F(FullDiskE2E, FlushAnswersAnErrorAndNothingAcknowledgedIsLostAfterAKill) {
         ASSERT_TRUE(stored.open(QIODevice::ReadOnly)) << stored.fileName().toStdString();
         EXPECT_EQ(stored.readAll(), entry.second);
     }
+}
+
+// One agent finishes each task with a result, and the client flushes once it hears the task
+// ended, until the disk is full: every task ended before a "stored" answer is still there
+// after a kill, however the documents' writes fail after it.
+TEST_F(FullDiskE2E, EveryTaskEndedBeforeAStoredFlushSurvivesAKill) {
+    auto agent = m_server->Agent(QStringLiteral("node"));
+    ASSERT_TRUE(agent);
+    auto client = m_server->Peer(QStringLiteral("submitter"));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->SetMonitorFlags(fhnr::kTaskNotificationMask));
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    CreateSession(*client, session, QStringLiteral("full disk"));
+    std::vector<fhnr::Uuid> acknowledged;
+    std::uint32_t answer = fhnr::kFlushStored;
+    for (int round = 0; round < 400 && answer == fhnr::kFlushStored; ++round) {
+        const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        ASSERT_TRUE(SendTask(*client, session, task));
+        ASSERT_TRUE(ExpectExecute(*agent, task));
+        ASSERT_TRUE(RunWithResult(*agent, session, task, 16 * 1024));
+        // Completed, or failed once its result could not be stored.
+        fhnr::Packet ended;
+        do {
+            ASSERT_TRUE(client->Next(&ended, 20000));
+        } while (ended.header.taskID != task ||
+                 (ended.header.messageID != fhnr::STATUS_TASK_COMPLETED &&
+                  ended.header.messageID != fhnr::EVENT_TASK_FAILED));
+        ASSERT_TRUE(Flush(*client, &answer));
+        if (answer == fhnr::kFlushStored) acknowledged.push_back(task);
+    }
+    ASSERT_EQ(answer, fhnr::kFlushNotStored) << "the disk never filled up";
+    ASSERT_FALSE(acknowledged.empty());
+
+    std::map<fhnr::Uuid, int> seen;
+    ASSERT_NO_FATAL_FAILURE(CountTasksAfterAKill(&seen));
+    for (const fhnr::Uuid& task : acknowledged)
+        EXPECT_EQ(seen[task], 1) << task.toString().toStdString();
 }
 
 TEST_F(FullDiskE2E, AResultThatCannotBeStoredFailsItsTaskAndIsNeverAnnounced) {
@@ -761,10 +808,7 @@ TEST_F(FullDiskE2E, AResultThatCannotBeStoredFailsItsTaskAndIsNeverAnnounced) {
     const fhnr::Uuid task = fhnr::Uuid::createUuid();
     ASSERT_TRUE(SendTask(*client, session, task));
     ASSERT_TRUE(ExpectExecute(*agent, task));
-    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKSTARTED, session, task, 1));
-    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKRESULT, session, task, 0,
-                            QByteArray(64 * 1024, 'r')));
-    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKCOMPLETED, session, task));
+    ASSERT_TRUE(RunWithResult(*agent, session, task, 64 * 1024));
 
     fhnr::Packet failed;
     ASSERT_TRUE(client->WaitFor(fhnr::EVENT_TASK_FAILED, &failed, 20000));

@@ -19,8 +19,9 @@
 // setAgentDetails(QString, QString, QString, fhnr::Uuid, fhnr::Uuid) and RefreshFinished() are
 // invoked by name, so they must be Qt slots (or Q_INVOKABLE).
 //
-// Ownership: nothing here is owned. Destroying the dispatcher withdraws its listeners from
-// the monitor given to SetMonitor; calls still queued for it are dropped with the object.
+// Ownership: nothing here is owned. The monitor given to SetMonitor is held by a QPointer, so
+// either may go first: destroying the dispatcher withdraws its listeners from the monitor
+// while that still exists; calls still queued for it are dropped with the object.
 #pragma once
 
 #include <QElapsedTimer>
@@ -34,12 +35,12 @@
 
 #include "NetMonitor/IAgentListener.h"
 #include "NetMonitor/ITaskListener.h"
+#include "NetMonitor/NetMonitor.h"
 #include "fhnr/Uuid.h"
 
 namespace fhnr {
 
 class Connection;
-class NetMonitor;
 class TaskListWidget;
 
 class EventDispatcher : public QObject, public ITaskListener, public IAgentListener {
@@ -159,7 +160,7 @@ private:
                         const QString& errorMessage);
 
     ThreadSwitcher m_threadSwitcher;
-    NetMonitor* m_monitor = nullptr;
+    QPointer<NetMonitor> m_monitor;  // null once the monitor is destroyed
     QPointer<TaskListWidget> m_activeList;
     QPointer<TaskListWidget> m_finishedList;
     QPointer<QObject> m_mainWindow;

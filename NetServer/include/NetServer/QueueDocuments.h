@@ -13,12 +13,14 @@
 // a document that is newer on disk than a writer's texts is left alone.
 //
 // The completed document grows with every finished task, so after each rewrite it waits ten
-// times as long as the rewrite took (at least kCompletedSaveIntervalMs, at most two seconds)
-// before the next one, unless a Flush asks for it; saves in
+// times as long as the rewrite took (at most two seconds, at least the configured interval,
+// kCompletedSaveIntervalMs unless set) before the next one, unless a Flush asks for it; saves in
 // between write only the active document, which then also keeps the finished jobs the
-// completed document on disk does not hold yet. Every job is thus on disk in one of the two
-// documents at any time, and a start on an agent (WaitSaved) never waits for the completed
-// document's rewrite. A finished job found in both at load keeps its completed entry.
+// completed document on disk does not hold yet. A save of both puts the completed document
+// in place first and rewrites or removes the active one only once that succeeded. Every job
+// is thus on disk in one of the two documents at any time (also when a write fails), and a
+// start on an agent (WaitSaved) never waits for the completed document's rewrite. A finished
+// job found in both at load keeps its completed entry.
 //
 // Job elements whose values did not change since the last build are not rendered again, and
 // a document whose text did not change is not written again.
@@ -148,9 +150,9 @@ private:
     static QByteArray JoinPieces(const std::vector<QByteArray>& pieces);
     // One document's part in a save (see StartWrite).
     struct DocumentWrite;
-    // Starts writing one document: done at once when the text is the one last written, or
-    // empty (the document is removed); else staged with the group commit, to be put in place
-    // only if `after` (an earlier document's placement, when given) was.
+    // Starts writing one document: nothing when the text is the one last written; else the
+    // text (or, when it is empty, the document's removal) is staged with the group commit, to
+    // be put in place only if `after` (an earlier document's placement, when given) was.
     void StartWrite(int which, const QByteArray& text, const std::shared_ptr<FileResult>& after,
                     DocumentWrite* write);
     // Once the commit covering a staged write is done: records the outcome and logs a new

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "NetServer/TaskDetails.h"
+#include "NetUtils/GroupCommit.h"
 #include "NetUtils/StagedFile.h"
 #include "fhnr/PacketHeader.h"
 #include "fhnr/Uuid.h"
@@ -142,13 +143,15 @@ public:
     // SetTaskData without waiting for the disk: the bytes go to a temporary file now and the
     // next group commit puts them in place (a job's start waits for that commit). The type is
     // recorded at once; stored(false) is called (on the commit thread, after the LM_ERROR
-    // record) when the write failed, stored(true) when it is durable.
-    void StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const void* data,
-                       std::size_t size, const QString& type,
-                       std::function<void(bool stored)> stored);
+    // record) when the write failed, stored(true) when it is durable. Returns the write's
+    // ticket (0 when there was nothing to write).
+    GroupCommit::Ticket StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                      const void* data, std::size_t size, const QString& type,
+                                      std::function<void(bool stored)> stored);
     // The same with the data already in a staged file, which becomes <task id>.dat.
-    void StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, StagedFile data,
-                       const QString& type, std::function<void(bool stored)> stored);
+    GroupCommit::Ticket StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                      StagedFile data, const QString& type,
+                                      std::function<void(bool stored)> stored);
     void DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
     QByteArray ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
     std::size_t ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, void* buffer,

@@ -6,7 +6,7 @@
 //   1. flushes the temporary files (fdatasync, issued together from a few threads, so the
 //      file system joins them in one journal commit),
 //   2. puts each file in place in staging order (rename over the target; a free name for a
-//      new file; the backup link of a document),
+//      new file; the backup link of a document; a document's removal),
 //   3. flushes every folder touched (fsync, again issued together).
 // Two threads do this: while one puts a batch in place and flushes its folders, the other
 // already flushes the contents of the next batch.
@@ -83,6 +83,12 @@ public:
                          const QByteArray& bytes, Callback done, Placement placed,
                          Placement after);
 
+    // Removes a document and its backup (the backup first, so a stale one is never loaded in
+    // place of no document), in staging order like a write and with the folder flushed;
+    // placed and after as for StageDocument. A missing file is no error.
+    Ticket StageRemoval(const QString& mainPath, const QString& backupPath, Callback done,
+                        Placement placed, Placement after);
+
     // The ticket of the last write staged so far (0 before any).
     Ticket LastStaged() const;
     // Returns once every write up to ticket is committed (at once for 0 or a committed one).
@@ -97,9 +103,24 @@ public:
     FileResult SaveDocument(const QString& mainPath, const QString& backupPath,
                             const QByteArray& bytes);
 
+    // Test seam: called on the commit thread just before each good write is put in place,
+    // with the path it is for (a new file: its first name). A failure it returns fails that
+    // write as if placing it had failed; it may also block to hold the write (and every later
+    // one) back. Null (the default): nothing is called.
+    using PlaceHook = std::function<FileResult(const QString& path)>;
+    void SetPlaceHook(PlaceHook hook);
+    // How many threads are waiting in Wait now (for tests that hold a write back until its
+    // writer waits for it).
+    int Waiting() const;
+
 private:
+    enum class WriteKind { Replace, New, Document, Removal };
     struct Write;
     Ticket Enqueue(std::unique_ptr<Write> write);
+    // A document's write or removal with its paths and order, not staged yet.
+    static std::unique_ptr<Write> NewDocumentWrite(WriteKind kind, const QString& mainPath,
+                                                   const QString& backupPath, Callback done,
+                                                   Placement placed, Placement after);
     using Batch = std::deque<std::unique_ptr<Write>>;
     // The flush thread: takes what is staged and flushes the temporary files' contents.
     void FlushLoop();
@@ -108,7 +129,9 @@ private:
     void PlaceLoop();
     void FlushContents(Batch& batch);
     static void PlaceOne(Write* write);
-    void PlaceAndFlushFolders(Batch& batch);
+    // Removes a failed write's temporary file (when it has one).
+    static void DropTemporary(Write* write);
+    void PlaceAndFlushFolders(Batch& batch, const PlaceHook* hook);
 
     class SyncPool;
     // The helpers that issue a batch's flushes together, one pool per commit thread; made
@@ -124,6 +147,8 @@ private:
     bool m_flushDone = false;      // the flush thread ended (after m_stop)
     Ticket m_lastTicket = 0;
     Ticket m_committedTicket = 0;
+    int m_waiting = 0;
+    std::shared_ptr<const PlaceHook> m_placeHook;  // read by the place thread once a batch
     bool m_stop = false;
     std::thread m_flushThread;
     std::thread m_placeThread;
