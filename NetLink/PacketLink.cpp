@@ -12,8 +12,9 @@
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// How much of a many-packet reply is encoded at a time.
-constexpr std::size_t kReplyPieceBytes = 256 * 1024;
+// How much of a many-packet reply is encoded at a time: one piece a reactor turn, small
+// enough that a few replies being encoded never keep the other connections waiting long.
+constexpr std::size_t kReplyPieceBytes = 32 * 1024;
 // Queued packets are joined into blocks of up to this size, so a queue of a million small
 // packets (progress, events) costs about its bytes, not a heap block and a queue slot each.
 constexpr qsizetype kJoinBytes = 64 * 1024;
@@ -240,8 +241,14 @@ int PacketLink::handle_output(ACE_HANDLE) {
 }
 
 int PacketLink::DrainLocked() {
+    bool pulled = false;
     while (!m_output.empty()) {
         if (m_output.front().reply) {
+            // One piece a turn: making a piece takes a while, and a peer with a deep socket
+            // buffer would otherwise keep every other connection of the reactor waiting until
+            // it is full. The reactor comes back while the socket takes more.
+            if (pulled) return 0;
+            pulled = true;
             if (PullReplyPieceLocked()) continue;
             break;  // its source is waiting: ResumeReplies watches again
         }

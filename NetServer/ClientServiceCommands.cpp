@@ -5,9 +5,7 @@
 // hosts (loopback or the configured list). Cancel and destroy broadcast their events only
 // when they changed something. Values in the task text record escape '%', '#' and '@' so a
 // description can never forge a key.
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
-#include <ace/Recursive_Thread_Mutex.h>
 
 #include <QDir>
 
@@ -17,12 +15,11 @@
 #include "NetServer/ServerQueue.h"
 #include "NetServer/SessionsManager.h"
 #include "NetServer/TaskDetails.h"
+#include "NetServer/TaskListSnapshot.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
 
 namespace {
-
-using ServerGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 
 const QString kTerminatorDescription = QStringLiteral("LastTask|NullTerminator|RefreshingTasks");
 
@@ -83,36 +80,42 @@ TaskDetails ClientService::TaskListTerminator() {
 
 namespace {
 
-// A task list as a reply source: the records are a snapshot taken under the server lock;
-// each piece encodes the next few records.
+// A task list as a reply source: the list is a picture taken under the server lock; each piece
+// makes and encodes the next few records.
 class TaskDetailsSource : public ReplySource {
 public:
-    explicit TaskDetailsSource(std::vector<TaskDetails> records) : m_records(std::move(records)) {}
+    TaskDetailsSource(std::shared_ptr<const TaskListSnapshot> list,
+                      std::vector<TaskDetails> further)
+        : m_list(std::move(list)), m_further(std::move(further)) {}
 
     Piece NextPiece(std::size_t maxBytes, QByteArray* out) override {
-        if (m_next >= m_records.size()) {
-            m_records = std::vector<TaskDetails>();
+        const std::size_t listed = m_list ? m_list->Size() : 0;
+        if (m_next >= listed + m_further.size()) {
+            m_list.reset();
+            m_further = std::vector<TaskDetails>();
             return Piece::Finished;
         }
-        while (m_next < m_records.size() && static_cast<std::size_t>(out->size()) < maxBytes) {
-            const TaskDetails& details = m_records[m_next];
+        while (m_next < listed + m_further.size() &&
+               static_cast<std::size_t>(out->size()) < maxBytes) {
+            const TaskDetails details =
+                m_next < listed ? m_list->At(m_next) : m_further[m_next - listed];
             out->append(ClientService::TaskDetailsPacket(details).ToBytes());
-            // A sent record's texts are not needed any more.
-            m_records[m_next] = TaskDetails();
             ++m_next;
         }
         return Piece::Ready;
     }
 
 private:
-    std::vector<TaskDetails> m_records;
+    std::shared_ptr<const TaskListSnapshot> m_list;
+    std::vector<TaskDetails> m_further;
     std::size_t m_next = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<ReplySource> ClientService::TaskDetailsReply(std::vector<TaskDetails> records) {
-    return std::make_shared<TaskDetailsSource>(std::move(records));
+std::shared_ptr<ReplySource> ClientService::TaskDetailsReply(
+    std::shared_ptr<const TaskListSnapshot> list, std::vector<TaskDetails> further) {
+    return std::make_shared<TaskDetailsSource>(std::move(list), std::move(further));
 }
 
 fhnr::Packet ClientService::TaskDetailsPacket(const TaskDetails& details) {
@@ -355,27 +358,19 @@ int ClientService::OnReqAgentList(const fhnr::Packet& packet) {
 }
 
 int ClientService::OnReqTaskList(const fhnr::Packet& packet) {
-    if (!m_server) return 0;
-    // The queues reach the disk before the server lock is taken, so the lock is not held
-    // while this lane waits for the commit (the collection below then finds them saved).
-    if (ServerQueue* queue = m_server->Queue()) queue->FlushSaves();
-    std::vector<TaskDetails> records;
-    {
-        // Collected under the server lock as one consistent picture; sending only queues.
-        ServerGuard guard(m_server->ServerLock());
-        if (!packet.header.taskID.isNull()) {
-            TaskDetails details;
-            if (m_server->IsKnownTask(packet.header.taskID) &&
-                m_server->Queue()->GetTaskDetails(packet.header.taskID, &details))
-                records.push_back(details);
-        } else {
-            m_server->Queue()->GetAllTaskDetails(&records);
-            records.push_back(TaskListTerminator());
-        }
+    ServerQueue* queue = m_server ? m_server->Queue() : nullptr;
+    if (!queue) return 0;
+    const fhnr::Uuid& taskID = packet.header.taskID;
+    if (!taskID.isNull()) {
+        TaskDetails details;
+        if (m_server->IsKnownTask(taskID) && queue->GetTaskDetails(taskID, &details))
+            SendReply(TaskDetailsReply(nullptr, {details}));
+        return 0;
     }
-    // Sent a piece at a time as the socket drains: a list of many thousand tasks is never
-    // encoded whole into the output queue.
-    SendReply(TaskDetailsReply(std::move(records)));
+    // One consistent picture of the queues, taken under the server lock at the cost of a
+    // pointer per task; the records are made as the socket drains, a piece at a time, so a
+    // list of many thousand tasks is never made or encoded whole, and never under the lock.
+    SendReply(TaskDetailsReply(queue->TakeTaskList(), {TaskListTerminator()}));
     return 0;
 }
 

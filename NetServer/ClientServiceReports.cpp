@@ -384,7 +384,10 @@ void ClientService::LogCloseRecord() {
 // documents, monitors); its executor, which holds its own reference to this connection,
 // sees the change and finishes on its own thread, so closing never waits for it.
 void ClientService::FailActiveJobOnClose() {
-    if (!m_server) return;
+    // Most connections that close never ran a job (clients, monitors, a connect that only
+    // probes): on the reactor thread they must not wait for the server lock, which a save or
+    // a big command may hold.
+    if (!m_server || !ActiveJob()) return;
     fhnr::Uuid session, task;
     {
         ServerGuard serverGuard(m_server->ServerLock());

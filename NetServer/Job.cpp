@@ -75,6 +75,32 @@ QString Job::Options() const {
     return m_options;
 }
 
+std::shared_ptr<const JobValues> Job::Values() const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_values) return m_values;
+    auto values = std::make_shared<JobValues>();
+    values->taskID = m_taskID;
+    values->sessionID = m_sessionID;
+    values->status = m_status.load();
+    values->running = m_agent != nullptr;
+    values->options = m_options;
+    values->startTime = m_startTime;
+    values->agentName = m_agentName;
+    values->errorCode = m_errorCode;
+    values->errorMessage = m_errorMessage;
+    values->renderTime = m_renderTime;
+    values->type = m_type;
+    m_values = std::move(values);
+    return m_values;
+}
+
+void Job::SetType(const QString& type) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (type == m_type) return;
+    m_type = type;
+    m_values.reset();
+}
+
 void Job::SetTimings(int startWaitMs, int pollMs) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_startWaitMs = startWaitMs;
@@ -83,6 +109,7 @@ void Job::SetTimings(int startWaitMs, int pollMs) {
 
 void Job::SetStatusLocked(JobStatus status) {
     m_status.store(status);
+    m_values.reset();
     LogTaskMessage(LM_TRACE, kServerSource, m_sessionID, m_taskID,
                    QStringLiteral("Set job status %1").arg(JobStatusName(status)));
     m_changed.notify_all();
@@ -126,6 +153,7 @@ void Job::Complete(unsigned) {
         if (!ClaimOutcomeLocked(JobStatus::Completed)) return;
         if (m_timer) m_renderTime = static_cast<int>(m_timer->elapsed());
         renderTime = m_renderTime;
+        m_values.reset();
     }
     if (m_listener)
         m_listener->TaskComplete(m_sessionID, m_taskID, static_cast<unsigned>(renderTime));
@@ -147,6 +175,7 @@ void Job::SetFailed(int errorCode, const QString& message) {
         if (!ClaimOutcomeLocked(JobStatus::Failed)) return;
         m_errorCode = errorCode;
         if (!message.isEmpty()) m_errorMessage = message;
+        m_values.reset();
     }
     if (m_listener) m_listener->TaskFailed(m_sessionID, m_taskID);
     FinishOutcome(JobStatus::Failed);
@@ -176,6 +205,7 @@ void Job::ResultNotStored(unsigned index, const QString& error) {
         if (!ClaimOutcomeLocked(JobStatus::Failed)) return;
         m_errorCode = kResultNotStoredCode;
         m_errorMessage = message;
+        m_values.reset();
     }
     LogTaskMessage(LM_ERROR, kServerSource, m_sessionID, m_taskID, message);
     if (m_listener) m_listener->TaskFailed(m_sessionID, m_taskID);
@@ -195,6 +225,7 @@ void Job::Restore(const TaskDetails& details) {
         m_errorCode = details.errorCode;
         m_errorMessage = details.errorMessage;
         m_agentName = details.agent;
+        m_values.reset();
     }
     switch (details.status) {
     case TaskDetails::Completed: Complete(); break;
@@ -223,6 +254,7 @@ int Job::FailSendLocked(ClientService* agent, IJobServer* server) {
     server->SetAgentActiveJob(agent, nullptr);
     SetStatusLocked(JobStatus::Failed);
     m_agent = nullptr;
+    m_values.reset();
     return -1;
 }
 
@@ -246,10 +278,12 @@ int Job::Execute(const ClientServicePtr& agentPtr, IJobServer* server) {
         }
         SetStatusLocked(JobStatus::Active);
         m_agent = agent;
+        m_values.reset();
 
         if (!server->AgentHasServer(agent)) {
             SetStatusLocked(JobStatus::Failed);
             m_agent = nullptr;
+            m_values.reset();
             server->SetAgentAvailable(agent);
             ACE_ERROR((LM_ERROR, ACE_TEXT("Job::Execute - no NetServer provided\n")));
             return -1;
@@ -257,6 +291,7 @@ int Job::Execute(const ClientServicePtr& agentPtr, IJobServer* server) {
 
         m_agentName = source;
         m_startTime = QDateTime::currentDateTime().toString(kStartTimeFormat);
+        m_values.reset();
         server->SetTaskAgent(m_taskID, m_agentName);
         server->Broadcast(fhnr::STATUS_TASK_ASSIGNED, m_sessionID, m_taskID,
                           fhnr::EncodeText(m_agentName + QLatin1Char('|') + m_startTime), 3);
@@ -300,6 +335,7 @@ int Job::Execute(const ClientServicePtr& agentPtr, IJobServer* server) {
             // Pending again without a "Set job status" record: the task is resubmitted.
             m_status.store(JobStatus::Pending);
             m_agent = nullptr;
+            m_values.reset();
             timedOut = true;
         }
     }
@@ -339,6 +375,7 @@ int Job::Execute(const ClientServicePtr& agentPtr, IJobServer* server) {
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_agent = nullptr;
+        m_values.reset();
     }
     // The executor frees the agent once the job is back in its queue (a returned job at the
     // head), so the scheduler never gives the agent another job first.

@@ -87,6 +87,14 @@ Job* JobQueue::Find(const fhnr::Uuid& taskID) const {
     return it == m_jobs.end() ? nullptr : *it;
 }
 
+std::vector<Job*> JobQueue::FindAll(const fhnr::Uuid& taskID) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<Job*> jobs;
+    auto range = m_byTask.equal_range(taskID);
+    for (auto entry = range.first; entry != range.second; ++entry) jobs.push_back(*entry->second);
+    return jobs;
+}
+
 Job* JobQueue::PopFront() {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_jobs.empty()) return nullptr;
@@ -112,6 +120,13 @@ Job* JobQueue::FindFirst(const std::function<bool(Job*)>& match) const {
         if (match(job)) return job;
     }
     return nullptr;
+}
+
+std::vector<Job*> JobQueue::Tail(const std::function<bool(Job*)>& belongs) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto first = m_jobs.end();
+    while (first != m_jobs.begin() && belongs(*std::prev(first))) --first;
+    return std::vector<Job*>(first, m_jobs.end());
 }
 
 std::vector<Job*> JobQueue::Jobs() const {

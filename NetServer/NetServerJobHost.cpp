@@ -130,9 +130,8 @@ std::vector<IJobServer::StoredTask> NetServerJobHost::CreatedTasks() {
     std::vector<StoredTask> created;
     SessionsManager* store = m_server->Sessions();
     if (!store) return created;
-    for (const SessionsManager::TaskRecord& record : store->TaskRecords()) {
-        if (record.state == SessionTaskState::Created) created.push_back(FromRecord(record));
-    }
+    for (const SessionsManager::TaskRecord& record : store->CreatedTaskRecords())
+        created.push_back(FromRecord(record));
     return created;
 }
 
@@ -140,12 +139,20 @@ void NetServerJobHost::SwapStoredTasks(const fhnr::Uuid& task, const fhnr::Uuid&
     if (SessionsManager* store = m_server->Sessions()) store->SwapTaskRecords(task, other);
 }
 
-void NetServerJobHost::DestroyStoredTask(const fhnr::Uuid& session, const fhnr::Uuid& task) {
-    if (SessionsManager* store = m_server->Sessions()) store->DestroyTask(session, task);
+void NetServerJobHost::DestroyStoredTask(const fhnr::Uuid& session, const fhnr::Uuid& task,
+                                         FileRemovals* later) {
+    if (SessionsManager* store = m_server->Sessions()) store->DestroyTask(session, task, later);
 }
 
-void NetServerJobHost::DestroyStoredSession(const fhnr::Uuid& session) {
-    if (SessionsManager* store = m_server->Sessions()) store->DestroySession(session, false);
+void NetServerJobHost::DestroyStoredSession(const fhnr::Uuid& session, FileRemovals* later) {
+    if (SessionsManager* store = m_server->Sessions())
+        store->DestroySession(session, false, later);
+}
+
+void NetServerJobHost::ObserveStoreChanges(std::function<void(const fhnr::Uuid&)> sessionChanged,
+                                           std::function<void(const fhnr::Uuid&)> taskTypeChanged) {
+    if (SessionsManager* store = m_server->Sessions())
+        store->SetChangeObservers(std::move(sessionChanged), std::move(taskTypeChanged));
 }
 
 void NetServerJobHost::RestoreSession(const fhnr::Uuid& session, const QString& name,

@@ -46,8 +46,11 @@ public:
     bool GetStoredTask(const fhnr::Uuid& task, StoredTask* out) override;
     std::vector<StoredTask> CreatedTasks() override;
     void SwapStoredTasks(const fhnr::Uuid& task, const fhnr::Uuid& other) override;
-    void DestroyStoredTask(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
-    void DestroyStoredSession(const fhnr::Uuid& session) override;
+    void DestroyStoredTask(const fhnr::Uuid& session, const fhnr::Uuid& task,
+                           FileRemovals* later) override;
+    void DestroyStoredSession(const fhnr::Uuid& session, FileRemovals* later) override;
+    void ObserveStoreChanges(std::function<void(const fhnr::Uuid&)> sessionChanged,
+                             std::function<void(const fhnr::Uuid&)> taskTypeChanged) override;
     void RestoreSession(const fhnr::Uuid& session, const QString& name,
                         const QString& dataType) override;
     void RestoreTask(const fhnr::Uuid& session, const fhnr::Uuid& task,

@@ -5,6 +5,8 @@
 // its indexes and writes files outside it, so a result is never stored with the server lock
 // held.
 #include "NetServer/NetServerImpl.h"
+
+#include "NetServer/FileRemovals.h"
 #include "NetServer/ServerQueue.h"
 #include "NetServer/SessionsManager.h"
 #include "fhnr/MessageCodes.h"
@@ -24,13 +26,15 @@ void NetServerImpl::SetAgentCommandLine(const QString& text) {
 }
 
 void NetServerImpl::DestroySession(const fhnr::Uuid& session) {
+    FileRemovals removals;
     {
         ServerLockGuard guard(m_serverLock);
         // The session's jobs end first, so no agent keeps rendering from a removed folder.
         if (m_serverQueue) m_serverQueue->StopSessionJobs(session);
         m_registries.ReleaseSession(session);
-        m_sessionsManager->DestroySession(session, true);
+        m_sessionsManager->DestroySession(session, true, &removals);
     }
+    removals.RemoveAll();
     m_registries.Broadcast(fhnr::EVENT_SESSION_DESTROYED, session, fhnr::Uuid(), QByteArray(),
                            fhnr::kServerNotificationMask);
 }

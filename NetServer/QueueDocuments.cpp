@@ -271,20 +271,6 @@ bool ParseQueueDocument(const QByteArray& bytes, int which, QueueDocuments::Cont
     return true;
 }
 
-// Equal texts; a text shared with the last build (the usual case: both are copies of the
-// job's own) is known equal without comparing its characters.
-bool SameText(const QString& a, const QString& b) {
-    return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
-}
-
-// True when both records give the same Job element (the fields a queue document holds).
-bool SameWrittenValues(const TaskDetails& a, const TaskDetails& b) {
-    return a.taskID == b.taskID && a.sessionID == b.sessionID && a.status == b.status &&
-           a.renderTime == b.renderTime && a.errorCode == b.errorCode &&
-           SameText(a.description, b.description) && SameText(a.startTime, b.startTime) &&
-           SameText(a.errorMessage, b.errorMessage) && SameText(a.agent, b.agent);
-}
-
 
 // Appends text as an XML attribute value. Characters XML 1.0 does not allow (most control
 // characters, lone surrogates, U+FFFE and U+FFFF) become U+FFFD, so that text a peer sent can
@@ -340,12 +326,22 @@ void AppendValue(QString& out, const char* indent, const char* name, const QStri
 
 }  // namespace
 
+// The queues as they stood under the server lock, with what the texts need besides the jobs.
+struct QueueDocuments::Snapshot {
+    std::uint64_t seq = 0;  // the changes it reflects
+    std::uint64_t finishedStamp = 0;  // the stamp of the last finished job
+    std::shared_ptr<const std::unordered_set<fhnr::Uuid>> completedOnDisk;
+    std::vector<PlacedJob> jobs[2];  // the active document's (active, pending), the finished
+    std::unordered_map<fhnr::Uuid, QByteArray> sessions;  // the Session element of each
+};
+
 struct QueueDocuments::Texts {
     std::uint64_t seq = 0;
     bool withCompleted = false;  // false: only the active document is written
     bool keepsFinished = false;  // the active text holds finished jobs (see BuildTexts)
     QByteArray text[2];          // empty: the document is removed
     std::unordered_set<fhnr::Uuid> completedIDs;  // the jobs text[CompletedDocument] holds
+    std::uint64_t finishedStamp = 0;  // the stamp of the last finished job it holds
 };
 
 struct QueueDocuments::DocumentWrite {
@@ -443,37 +439,31 @@ bool QueueDocuments::UpToDate(const Texts& texts) const {
 }
 
 void QueueDocuments::BuildTexts(Texts* texts, std::vector<QByteArray> pieces[2]) {
-    ServerGuard serverGuard(m_owner->ServerLock());
-    std::shared_ptr<const std::unordered_set<fhnr::Uuid>> onDisk;
-    {
-        std::lock_guard<std::mutex> guard(m_saveMutex);
-        texts->seq = m_changeSeq;
-        onDisk = m_completedOnDisk;
-    }
-    std::vector<TaskDetails> records[2];
+    Snapshot snapshot;
+    TakeSnapshot(&snapshot, texts->withCompleted);
+    texts->seq = snapshot.seq;
+    texts->finishedStamp = snapshot.finishedStamp;
+    std::vector<PlacedJob>& active = snapshot.jobs[ActiveDocument];
+    const std::vector<PlacedJob>& finished = snapshot.jobs[CompletedDocument];
     if (texts->withCompleted) {
-        m_collect(&records[ActiveDocument], &records[CompletedDocument], nullptr);
+        for (const PlacedJob& job : finished) texts->completedIDs.insert(job.values->taskID);
     } else {
         // The completed document stays as it is on disk, so the active one keeps every
         // finished job that document does not hold yet: a job is always on disk somewhere.
-        std::vector<TaskDetails> finished;
-        m_collect(&records[ActiveDocument], &finished, [&onDisk](const fhnr::Uuid& taskID) {
-            return !onDisk || onDisk->count(taskID) == 0;
-        });
-        texts->keepsFinished = !finished.empty();
-        records[ActiveDocument].insert(records[ActiveDocument].end(), finished.begin(),
-                                       finished.end());
+        const auto& onDisk = snapshot.completedOnDisk;
+        const std::size_t queued = active.size();
+        for (const PlacedJob& job : finished) {
+            if (!onDisk || onDisk->count(job.values->taskID) == 0) active.push_back(job);
+        }
+        texts->keepsFinished = active.size() > queued;
     }
-    if (texts->withCompleted) {
-        for (const TaskDetails& details : records[CompletedDocument])
-            texts->completedIDs.insert(details.taskID);
-    }
+    std::lock_guard<std::mutex> building(m_buildMutex);
     for (int which : {ActiveDocument, CompletedDocument}) {
         if (which == CompletedDocument && !texts->withCompleted) continue;
-        if (records[which].empty())
+        if (snapshot.jobs[which].empty())
             m_jobTexts[which].clear();
         else
-            pieces[which] = BuildPieces(which, records[which]);
+            pieces[which] = RenderPieces(which, snapshot.jobs[which], snapshot.sessions);
     }
 }
 
@@ -529,6 +519,7 @@ bool QueueDocuments::Save(bool withCompleted) {
         m_writtenSeq[CompletedDocument] = texts.seq;
         m_completedOnDisk = std::make_shared<const std::unordered_set<fhnr::Uuid>>(
             std::move(texts.completedIDs));
+        m_completedOnDiskStamp = texts.finishedStamp;
         // A longer rewrite waits longer for the next one (up to the limit), so rewriting the
         // completed document takes a bounded share of the saver's time however long the
         // document grows; never less than the configured interval.
@@ -605,30 +596,67 @@ bool QueueDocuments::FinishWrite(int which, const QByteArray& text, const Docume
 
 // --- building documents --------------------------------------------------------------------
 
-void QueueDocuments::AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
-                                      const TaskDetails& details,
-                                      std::unordered_set<fhnr::Uuid>& sessionsWritten,
-                                      std::uint64_t build) {
+void QueueDocuments::TakeSnapshot(Snapshot* snapshot, bool allFinished) {
+    ServerGuard serverGuard(m_owner->ServerLock());
+    std::uint64_t finishedAfter = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_saveMutex);
+        snapshot->seq = m_changeSeq;
+        snapshot->completedOnDisk = m_completedOnDisk;
+        if (!allFinished) finishedAfter = m_completedOnDiskStamp;
+    }
+    snapshot->finishedStamp = m_collect(&snapshot->jobs[ActiveDocument],
+                                        &snapshot->jobs[CompletedDocument], finishedAfter);
+    TakeSessionTexts(snapshot);
+}
+
+void QueueDocuments::TakeSessionTexts(Snapshot* snapshot) {
+    const std::uint64_t round = ++m_sessionRounds;
+    for (const std::vector<PlacedJob>& jobs : snapshot->jobs) {
+        const fhnr::Uuid* previous = nullptr;
+        for (const PlacedJob& job : jobs) {
+            const fhnr::Uuid& session = job.values->sessionID;
+            if (previous && *previous == session) continue;
+            previous = &session;
+            SessionText& text = SessionTextOf(session);
+            if (text.round == round) continue;
+            text.round = round;
+            snapshot->sessions.emplace(session, text.text);
+        }
+    }
+    // Sessions whose last job left are forgotten now and then, not at every snapshot.
+    if (m_sessionTexts.size() <= 2 * snapshot->sessions.size() + kSessionTextsSlack) return;
+    for (auto it = m_sessionTexts.begin(); it != m_sessionTexts.end();) {
+        if (it->second.round != round)
+            it = m_sessionTexts.erase(it);
+        else
+            ++it;
+    }
+}
+
+QueueDocuments::SessionText& QueueDocuments::SessionTextOf(const fhnr::Uuid& sessionID) {
     static const char kIndent[] = "      ";
-    if (sessionsWritten.insert(details.sessionID).second) {
-        // A session without a name entry is written with empty values, so its jobs survive.
-        const IJobServer::SessionInfo session = m_owner->GetSessionInfo(details.sessionID);
-        QString out;
-        out += QLatin1String("    <Session>\n");
-        AppendValue(out, kIndent, "SessionID", details.sessionID.toString());
-        AppendValue(out, kIndent, "Description", session.name);
-        AppendValue(out, kIndent, "DataType", session.dataType);
-        out += QLatin1String("    </Session>\n");
-        pieces.push_back(out.toUtf8());
-    }
-    QString type = m_owner->GetTaskType(details.sessionID, details.taskID);
-    // One look-up: the entry is made here when the job is new to this document.
-    JobText& entry = m_jobTexts[which][details.taskID];
-    entry.build = build;
-    if (!entry.text.isEmpty() && SameText(entry.type, type) && SameWrittenValues(entry.details, details)) {
-        pieces.push_back(entry.text);
-        return;
-    }
+    auto found = m_sessionTexts.find(sessionID);
+    if (found != m_sessionTexts.end()) return found->second;
+    // A session without a name entry is written with empty values, so its jobs survive.
+    const IJobServer::SessionInfo session = m_owner->GetSessionInfo(sessionID);
+    QString out;
+    out += QLatin1String("    <Session>\n");
+    AppendValue(out, kIndent, "SessionID", sessionID.toString());
+    AppendValue(out, kIndent, "Description", session.name);
+    AppendValue(out, kIndent, "DataType", session.dataType);
+    out += QLatin1String("    </Session>\n");
+    SessionText& text = m_sessionTexts[sessionID];
+    text.text = out.toUtf8();
+    return text;
+}
+
+void QueueDocuments::SessionChanged(const fhnr::Uuid& sessionID) {
+    m_sessionTexts.erase(sessionID);
+}
+
+QByteArray QueueDocuments::RenderJob(const TaskDetails& details, const QString& type) {
+    static const char kIndent[] = "      ";
     QString out;
     out += QLatin1String("    <Job>\n");
     AppendValue(out, kIndent, "TaskID", details.taskID.toString());
@@ -644,24 +672,39 @@ void QueueDocuments::AppendSessionAndJob(std::vector<QByteArray>& pieces, int wh
     AppendValue(out, kIndent, "Agent", details.agent);
     AppendValue(out, kIndent, "Type", type);
     out += QLatin1String("    </Job>\n");
-    entry.details = details;
-    entry.type = std::move(type);
-    entry.text = out.toUtf8();
-    pieces.push_back(entry.text);
+    return out.toUtf8();
 }
 
-std::vector<QByteArray> QueueDocuments::BuildPieces(int which,
-                                                   const std::vector<TaskDetails>& records) {
+const QByteArray& QueueDocuments::JobTextOf(int which, const PlacedJob& job,
+                                            std::uint64_t build) {
+    // One look-up: the entry is made here when the job is new to this document.
+    JobText& entry = m_jobTexts[which][job.values->taskID];
+    entry.build = build;
+    if (entry.values != job.values || entry.place != job.place || entry.text.isEmpty()) {
+        entry.values = job.values;
+        entry.place = job.place;
+        entry.text = RenderJob(DetailsOf(*job.values, job.place), job.values->type);
+    }
+    return entry.text;
+}
+
+std::vector<QByteArray> QueueDocuments::RenderPieces(
+    int which, const std::vector<PlacedJob>& jobs,
+    const std::unordered_map<fhnr::Uuid, QByteArray>& sessions) {
     std::vector<QByteArray> pieces;
-    pieces.reserve(records.size() + 8);
+    pieces.reserve(jobs.size() + 8);
     pieces.push_back(QByteArrayLiteral(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
         "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
         "  <ServerQueue>\n"));
     std::unordered_set<fhnr::Uuid> sessionsWritten;
     const std::uint64_t build = ++m_builds[which];
-    for (const TaskDetails& details : records)
-        AppendSessionAndJob(pieces, which, details, sessionsWritten, build);
+    for (const PlacedJob& job : jobs) {
+        // Each Session element stands just before the first Job of its session.
+        const fhnr::Uuid& session = job.values->sessionID;
+        if (sessionsWritten.insert(session).second) pieces.push_back(sessions.at(session));
+        pieces.push_back(JobTextOf(which, job, build));
+    }
     // Jobs that left the document are forgotten: their texts were not used by this build.
     JobTexts& cache = m_jobTexts[which];
     for (auto it = cache.begin(); it != cache.end();) {
@@ -685,12 +728,12 @@ QByteArray QueueDocuments::JoinPieces(const std::vector<QByteArray>& pieces) {
 
 QByteArray QueueDocuments::Build(int which) {
     if (which != ActiveDocument && which != CompletedDocument) return QByteArray();
+    Snapshot snapshot;
+    TakeSnapshot(&snapshot, true);
     std::vector<QByteArray> pieces;
     {
-        ServerGuard guard(m_owner->ServerLock());
-        std::vector<TaskDetails> records[2];
-        m_collect(&records[ActiveDocument], &records[CompletedDocument], nullptr);
-        pieces = BuildPieces(which, records[which]);
+        std::lock_guard<std::mutex> building(m_buildMutex);
+        pieces = RenderPieces(which, snapshot.jobs[which], snapshot.sessions);
     }
     return JoinPieces(pieces);
 }

@@ -4,6 +4,7 @@
 #include <ace/Log_Priority.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
+#include "NetServer/FileRemovals.h"
 #include "NetServer/Job.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
@@ -36,14 +37,16 @@ int SS_JobExecutor::svc() {
         LogTaskMessage(LM_DEBUG, source, m_job->m_sessionID, m_job->m_taskID,
                        QStringLiteral("Task failed to complete"));
     }
+    FileRemovals removals;  // a dropped job's files, removed after the lock
     {
         // One step for the scheduler, which picks under the same lock: the agent is free only
         // once the job is back in its queue, so a returned job is at the head before the
         // agent can be given another one.
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(server->ServerLock());
         server->ClearAgentActiveJob(agent, m_job);
-        m_queue->FinishExecution(m_job);  // a dropped job is deleted here
+        m_queue->FinishExecution(m_job, &removals);  // a dropped job is deleted here
     }
+    removals.RemoveAll();
     m_job = nullptr;
     m_agent.reset();
     // Last touch of the queue: its owner may go away once no executor runs.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "NetServer/FileRemovals.h"
 #include "NetServer/Job.h"
 #include "NetServer/ServerLog.h"
 #include "fhnr/MessageCodes.h"
@@ -34,12 +35,16 @@ ServerQueue::ServerQueue(IJobServer* owner)
 
 void ServerQueue::StartDocuments() {
     m_documents = std::make_unique<QueueDocuments>(
-        m_owner, [this](std::vector<TaskDetails>* active, std::vector<TaskDetails>* completed,
-                        const QueueDocuments::CompletedFilter& wanted) {
-            CollectActiveTasks(*active);
-            CollectPendingTasks(*active);
-            CollectCompletedTasks(*completed, wanted);
+        m_owner, [this](std::vector<PlacedJob>* active, std::vector<PlacedJob>* completed,
+                        std::uint64_t finishedAfter) {
+            Place(m_active, JobPlace::Active, active);
+            Place(m_pending, JobPlace::Pending, active);
+            PlaceFinished(finishedAfter, completed);
+            return m_completedAppends;
         });
+    m_owner->ObserveStoreChanges(
+        [this](const fhnr::Uuid& sessionID) { m_documents->SessionChanged(sessionID); },
+        [this](const fhnr::Uuid& taskID) { TaskTypeChanged(taskID); });
 }
 
 ServerQueue::~ServerQueue() {
@@ -49,6 +54,7 @@ ServerQueue::~ServerQueue() {
     }
     Save(ActiveDocument);
     Save(CompletedDocument);
+    m_owner->ObserveStoreChanges(nullptr, nullptr);
     m_documents.reset();  // its saver reads the queues: it stops first
 }
 
@@ -130,76 +136,67 @@ void ServerQueue::Load() {
     }
 }
 
-// --- collectors (server lock held by the caller) ----------------------------------------------
+// --- pictures of the queues (server lock held by the caller) ----------------------------------
+
+void ServerQueue::Place(const JobQueue& queue, JobPlace place, std::vector<PlacedJob>* out) {
+    const std::vector<Job*> jobs = queue.Jobs();
+    out->reserve(out->size() + jobs.size());
+    for (Job* job : jobs) out->push_back({job->Values(), place});
+}
+
+void ServerQueue::PlaceFinished(std::uint64_t after, std::vector<PlacedJob>* out) {
+    if (after == 0) return Place(m_completed, JobPlace::Completed, out);
+    // Jobs join the completed queue at its back: those that joined after the stamp are the
+    // last ones, found without walking the whole queue.
+    const std::vector<Job*> jobs =
+        m_completed.Tail([after](Job* job) { return job->m_finishedStamp > after; });
+    out->reserve(out->size() + jobs.size());
+    for (Job* job : jobs) out->push_back({job->Values(), JobPlace::Completed});
+}
+
+void ServerQueue::PushCompletedLocked(Job* job) {
+    job->m_finishedStamp = ++m_completedAppends;
+    m_completed.PushBack(job);
+}
+
+TaskListSnapshot::Entry ServerQueue::ListEntry(PlacedJob job) {
+    TaskListSnapshot::Entry entry{std::move(job), 0.0f, 0};
+    // Only running jobs show the store's progress and warning: a few look-ups.
+    IJobServer::StoredTask stored;
+    if (entry.job.place == JobPlace::Active &&
+        m_owner->GetStoredTask(entry.job.values->taskID, &stored)) {
+        entry.progress = stored.progress;
+        entry.warning = stored.warning;
+    }
+    return entry;
+}
+
+std::size_t ServerQueue::Collect(const JobQueue& queue, JobPlace place,
+                                 std::vector<TaskDetails>& list) {
+    std::vector<PlacedJob> placed;
+    Place(queue, place, &placed);
+    for (PlacedJob& job : placed)
+        list.push_back(TaskListSnapshot::DetailsOf(ListEntry(std::move(job))));
+    return placed.size();
+}
 
 std::size_t ServerQueue::CollectActiveTasks(std::vector<TaskDetails>& list) {
-    const std::vector<Job*> jobs = m_active.Jobs();
-    for (Job* job : jobs) {
-        TaskDetails details;
-        details.taskID = job->m_taskID;
-        details.sessionID = job->m_sessionID;
-        details.description = job->Options();
-        IJobServer::StoredTask stored;
-        if (m_owner->GetStoredTask(job->m_taskID, &stored)) {
-            details.progress = stored.progress;
-            details.warning = stored.warning;
-        }
-        details.startTime = job->StartTime();
-        details.errorCode = job->ErrorCode();
-        details.errorMessage = job->ErrorMessage();
-        if (job->AgentConnection()) {
-            details.agent = job->AgentName();
-            details.status = TaskDetails::Active;
-        }
-        list.push_back(details);
-    }
-    return jobs.size();
+    return Collect(m_active, JobPlace::Active, list);
 }
 
 std::size_t ServerQueue::CollectPendingTasks(std::vector<TaskDetails>& list) {
-    const std::vector<Job*> jobs = m_pending.Jobs();
-    for (Job* job : jobs) {
-        TaskDetails details;
-        details.taskID = job->m_taskID;
-        details.sessionID = job->m_sessionID;
-        details.description = job->Options();
-        details.startTime = job->StartTime();
-        details.agent = job->AgentName();
-        details.status =
-            job->Status() == JobStatus::Paused ? TaskDetails::Paused : TaskDetails::Pending;
-        list.push_back(details);
-    }
-    return jobs.size();
+    return Collect(m_pending, JobPlace::Pending, list);
 }
 
 std::size_t ServerQueue::CollectCompletedTasks(std::vector<TaskDetails>& list) {
-    return CollectCompletedTasks(list, nullptr);
+    return Collect(m_completed, JobPlace::Completed, list);
 }
 
-std::size_t ServerQueue::CollectCompletedTasks(
-    std::vector<TaskDetails>& list, const std::function<bool(const fhnr::Uuid&)>& wanted) {
-    const std::vector<Job*> jobs = m_completed.Jobs();
-    const std::size_t before = list.size();
-    if (!wanted) list.reserve(before + jobs.size());
-    for (Job* job : jobs) {
-        if (wanted && !wanted(job->m_taskID)) continue;
-        TaskDetails details;
-        details.taskID = job->m_taskID;
-        details.sessionID = job->m_sessionID;
-        details.description = job->Options();
-        details.renderTime = job->RenderTime();
-        details.startTime = job->StartTime();
-        details.agent = job->AgentName();
-        details.errorCode = job->ErrorCode();
-        details.errorMessage = job->ErrorMessage();
-        switch (job->Status()) {
-        case JobStatus::Completed: details.status = TaskDetails::Completed; break;
-        case JobStatus::Cancelled: details.status = TaskDetails::Cancelled; break;
-        default: details.status = TaskDetails::Failed; break;
-        }
-        list.push_back(details);
+void ServerQueue::TaskTypeChanged(const fhnr::Uuid& taskID) {
+    for (const JobQueue* queue : {&m_active, &m_pending, &m_completed}) {
+        for (Job* job : queue->FindAll(taskID))
+            job->SetType(m_owner->GetTaskType(job->m_sessionID, taskID));
     }
-    return list.size() - before;
 }
 
 // --- queue operations ------------------------------------------------------------------------
@@ -207,7 +204,7 @@ std::size_t ServerQueue::CollectCompletedTasks(
 void ServerQueue::AddCompleted(Job* job) {
     {
         ServerGuard guard(m_owner->ServerLock());
-        m_completed.PushBack(job);
+        PushCompletedLocked(job);
         MarkDirty();
     }
 }
@@ -246,20 +243,22 @@ Job* ServerQueue::RemovePending(const fhnr::Uuid& taskID) {
     return job;
 }
 
-Job* ServerQueue::RemoveCompletedLocked(const fhnr::Uuid& taskID) {
+Job* ServerQueue::RemoveCompletedLocked(const fhnr::Uuid& taskID, FileRemovals* removals) {
     Job* job = m_completed.Remove(taskID);
     if (!job) return nullptr;
-    if (!HasSession(job->m_sessionID)) m_owner->DestroyStoredSession(job->m_sessionID);
+    if (!HasSession(job->m_sessionID)) m_owner->DestroyStoredSession(job->m_sessionID, removals);
     MarkDirty();
     return job;
 }
 
 Job* ServerQueue::RemoveCompleted(const fhnr::Uuid& taskID) {
     Job* job;
+    FileRemovals removals;
     {
         ServerGuard guard(m_owner->ServerLock());
-        job = RemoveCompletedLocked(taskID);
+        job = RemoveCompletedLocked(taskID, &removals);
     }
+    removals.RemoveAll();
     return job;
 }
 
@@ -344,6 +343,7 @@ ServerQueue::ExecuteResult ServerQueue::ExecuteTask(const fhnr::Uuid& sessionID,
             return ExecuteResult::Duplicate;
         }
         Job* job = new Job(sessionID, taskID, m_owner->TaskMonitor(), options);
+        job->SetType(m_owner->GetTaskType(sessionID, taskID));
         m_owner->SetTaskQueued(sessionID, taskID);
         if (startPaused) job->SetStatus(JobStatus::Paused);
         m_pending.PushBack(job);
@@ -358,72 +358,62 @@ Job* ServerQueue::RestoreCompletedJob(const fhnr::Uuid& sessionID, const fhnr::U
                                       const TaskDetails& details) {
     Job* job = new Job(sessionID, taskID, m_owner->TaskMonitor());
     job->Restore(details);
+    job->SetType(m_owner->GetTaskType(sessionID, taskID));
     AddCompleted(job);
     return job;
 }
 
-bool ServerQueue::DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    bool changed;
+bool ServerQueue::DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                    FileRemovals* removals) {
     Job* job = m_pending.Remove(taskID);
     if (job)
         MarkDirty();
     else
-        job = RemoveCompletedLocked(taskID);
-    if (job) {
-        delete job;
-        m_owner->DestroyStoredTask(sessionID, taskID);
-        changed = true;
-    } else {
-        changed = DropActiveJob(sessionID, taskID);
-    }
-    LogTaskMessage(LM_TRACE, kServerSource, sessionID, taskID,
-                   QStringLiteral("Task was destroyed"));
-    return changed;
+        job = RemoveCompletedLocked(taskID, removals);
+    if (!job) return DropActiveJob(sessionID, taskID);
+    delete job;
+    m_owner->DestroyStoredTask(sessionID, taskID, removals);
+    return true;
 }
 
 bool ServerQueue::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    bool changed;
-    {
-        ServerGuard guard(m_owner->ServerLock());
-        changed = DestroyTaskLocked(sessionID, taskID);
-    }
-    return changed;
+    return !DestroyTasks(sessionID, {taskID}).empty();
 }
 
 std::vector<fhnr::Uuid> ServerQueue::DestroyTasks(const fhnr::Uuid& sessionID,
                                                   std::vector<fhnr::Uuid> taskIDs) {
     std::vector<fhnr::Uuid> changed;
+    FileRemovals removals;
     {
         ServerGuard guard(m_owner->ServerLock());
         for (const fhnr::Uuid& taskID : taskIDs) {
-            if (DestroyTaskLocked(sessionID, taskID)) changed.push_back(taskID);
+            if (DestroyTaskLocked(sessionID, taskID, &removals)) changed.push_back(taskID);
         }
     }
+    // The disk and the log take their time per task; nobody waits for the lock meanwhile.
+    removals.RemoveAll();
+    LogEachTask(sessionID, taskIDs, QStringLiteral("Task was destroyed"));
     return changed;
+}
+
+void ServerQueue::LogEachTask(const fhnr::Uuid& sessionID, const std::vector<fhnr::Uuid>& taskIDs,
+                              const QString& message) {
+    for (const fhnr::Uuid& taskID : taskIDs)
+        LogTaskMessage(LM_TRACE, kServerSource, sessionID, taskID, message);
 }
 
 bool ServerQueue::CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    bool changed = false;
-    if (m_active.Find(taskID)) {
-        changed = CancelActiveJob(sessionID, taskID);
-    } else if (Job* job = m_pending.Remove(taskID)) {
-        MarkDirty();
-        job->SetCancelled();
-        m_completed.PushBack(job);
-        changed = true;
-    }
-    LogTaskMessage(LM_TRACE, kServerSource, sessionID, taskID,
-                   QStringLiteral("Task was cancelled"));
-    return changed;
+    if (m_active.Find(taskID)) return CancelActiveJob(sessionID, taskID);
+    Job* job = m_pending.Remove(taskID);
+    if (!job) return false;
+    MarkDirty();
+    job->SetCancelled();
+    PushCompletedLocked(job);
+    return true;
 }
 
 bool ServerQueue::CancelTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    bool changed;
-    {
-        ServerGuard guard(m_owner->ServerLock());
-        changed = CancelTaskLocked(sessionID, taskID);
-    }
-    return changed;
+    return !CancelTasks(sessionID, {taskID}).empty();
 }
 
 std::vector<fhnr::Uuid> ServerQueue::CancelTasks(const fhnr::Uuid& sessionID,
@@ -435,6 +425,7 @@ std::vector<fhnr::Uuid> ServerQueue::CancelTasks(const fhnr::Uuid& sessionID,
             if (CancelTaskLocked(sessionID, taskID)) changed.push_back(taskID);
         }
     }
+    LogEachTask(sessionID, taskIDs, QStringLiteral("Task was cancelled"));
     return changed;
 }
 
@@ -458,35 +449,39 @@ bool ServerQueue::SwapTasks(const fhnr::Uuid& taskID, const fhnr::Uuid& otherID)
 
 std::size_t ServerQueue::StopSessionJobs(const fhnr::Uuid& sessionID) {
     std::size_t changed = 0;
+    std::vector<fhnr::Uuid> cancelled;
     {
         ServerGuard guard(m_owner->ServerLock());
         auto ofSession = [&sessionID](Job* job) { return job->m_sessionID == sessionID; };
         for (Job* job : m_pending.Jobs()) {
-            if (ofSession(job) && CancelTaskLocked(sessionID, job->m_taskID)) ++changed;
+            if (!ofSession(job)) continue;
+            cancelled.push_back(job->m_taskID);
+            if (CancelTaskLocked(sessionID, job->m_taskID)) ++changed;
         }
         for (Job* job : m_active.Jobs()) {
             if (ofSession(job) && DropActiveJob(sessionID, job->m_taskID)) ++changed;
         }
     }
+    LogEachTask(sessionID, cancelled, QStringLiteral("Task was cancelled"));
     return changed;
 }
 
 bool ServerQueue::GetTaskDetails(const fhnr::Uuid& taskID, TaskDetails* details) {
+    {
+        ServerGuard guard(m_owner->ServerLock());
+        *details = TaskDetailsLocked(taskID);
+    }
     // What a client is told about a task is on disk first.
     FlushSaves();
-    ServerGuard guard(m_owner->ServerLock());
+    return true;
+}
+
+TaskDetails ServerQueue::TaskDetailsLocked(const fhnr::Uuid& taskID) {
     TaskDetails result;
     result.taskID = taskID;
     IJobServer::StoredTask stored;
     const bool known = m_owner->GetStoredTask(taskID, &stored);
-    if (known) {
-        result.sessionID = stored.sessionID;
-        result.description = stored.description;
-        result.progress = stored.progress;
-        result.warning = stored.warning;
-        result.errorCode = stored.errorCode;
-        result.errorMessage = stored.errorMessage;
-    }
+    if (known) result = StoredTaskDetails(stored);
     const IJobServer::StoredTask::State state =
         known ? stored.state : IJobServer::StoredTask::Created;
     if (state == IJobServer::StoredTask::Completed) {
@@ -509,28 +504,45 @@ bool ServerQueue::GetTaskDetails(const fhnr::Uuid& taskID, TaskDetails* details)
     } else {
         result.status = TaskDetails::Failed;
     }
-    *details = result;
-    return true;
+    return result;
+}
+
+std::shared_ptr<const TaskListSnapshot> ServerQueue::TakeTaskList() {
+    std::vector<TaskListSnapshot::Entry> jobs;
+    std::vector<TaskDetails> created;
+    {
+        ServerGuard guard(m_owner->ServerLock());
+        std::vector<PlacedJob> placed;
+        Place(m_pending, JobPlace::Pending, &placed);
+        Place(m_active, JobPlace::Active, &placed);
+        Place(m_completed, JobPlace::Completed, &placed);
+        jobs.reserve(placed.size());
+        for (PlacedJob& job : placed) jobs.push_back(ListEntry(std::move(job)));
+        for (const IJobServer::StoredTask& stored : m_owner->CreatedTasks())
+            created.push_back(StoredTaskDetails(stored));
+    }
+    // What a client is told about a task is on disk first: every change the picture holds.
+    FlushSaves();
+    return std::make_shared<const TaskListSnapshot>(std::move(jobs), std::move(created));
+}
+
+TaskDetails ServerQueue::StoredTaskDetails(const IJobServer::StoredTask& stored) {
+    TaskDetails details;
+    details.taskID = stored.taskID;
+    details.sessionID = stored.sessionID;
+    details.description = stored.description;
+    details.progress = stored.progress;
+    details.warning = stored.warning;
+    details.errorCode = stored.errorCode;
+    details.errorMessage = stored.errorMessage;
+    details.status = TaskDetails::Pending;
+    return details;
 }
 
 std::size_t ServerQueue::GetAllTaskDetails(std::vector<TaskDetails>* list) {
-    FlushSaves();
-    ServerGuard guard(m_owner->ServerLock());
-    CollectPendingTasks(*list);
-    CollectActiveTasks(*list);
-    CollectCompletedTasks(*list);
-    for (const IJobServer::StoredTask& stored : m_owner->CreatedTasks()) {
-        TaskDetails details;
-        details.taskID = stored.taskID;
-        details.sessionID = stored.sessionID;
-        details.description = stored.description;
-        details.progress = stored.progress;
-        details.warning = stored.warning;
-        details.errorCode = stored.errorCode;
-        details.errorMessage = stored.errorMessage;
-        details.status = TaskDetails::Pending;
-        list->push_back(details);
-    }
+    const std::shared_ptr<const TaskListSnapshot> tasks = TakeTaskList();
+    list->reserve(list->size() + tasks->Size());
+    for (std::size_t i = 0; i < tasks->Size(); ++i) list->push_back(tasks->At(i));
     return list->size();
 }
 
@@ -565,22 +577,25 @@ void ServerQueue::CompleteJob(Job* job) {
     {
         ServerGuard guard(m_owner->ServerLock());
         m_active.RemoveJob(job);
-        m_completed.PushBack(job);
+        PushCompletedLocked(job);
         MarkDirty();
     }
 }
 
-void ServerQueue::DropJob(Job* job) {
+void ServerQueue::DropJob(Job* job, FileRemovals* later) {
+    FileRemovals now;
+    FileRemovals* removals = later ? later : &now;
     {
         ServerGuard guard(m_owner->ServerLock());
         m_active.RemoveJob(job);
         m_pending.RemoveJob(job);
         // Earlier runs of the destroyed task go with it.
-        while (Job* earlier = RemoveCompletedLocked(job->m_taskID)) delete earlier;
-        m_owner->DestroyStoredTask(job->m_sessionID, job->m_taskID);
+        while (Job* earlier = RemoveCompletedLocked(job->m_taskID, removals)) delete earlier;
+        m_owner->DestroyStoredTask(job->m_sessionID, job->m_taskID, removals);
         MarkDirty();
         delete job;
     }
+    now.RemoveAll();
 }
 
 void ServerQueue::FailUnschedulable(Job* job, const QString& requestedType) {
@@ -593,19 +608,19 @@ void ServerQueue::FailUnschedulable(Job* job, const QString& requestedType) {
         const QString message = QStringLiteral("No agent of type %1 connected").arg(requestedType);
         m_pending.RemoveJob(job);
         job->SetFailed(0, message);
-        m_completed.PushBack(job);
+        PushCompletedLocked(job);
         MarkDirty();
         m_owner->Broadcast(fhnr::EVENT_TASK_FAILED, job->m_sessionID, job->m_taskID,
                            fhnr::EncodeText(message + QStringLiteral("|0")), kMaskServer);
     }
 }
 
-void ServerQueue::FinishExecution(Job* job) {
+void ServerQueue::FinishExecution(Job* job, FileRemovals* later) {
     switch (job->Status()) {
     case JobStatus::Completed:
     case JobStatus::Cancelled:
     case JobStatus::Failed: CompleteJob(job); break;
-    case JobStatus::Dropped: DropJob(job); break;
+    case JobStatus::Dropped: DropJob(job, later); break;
     default: ResubmitJob(job); break;
     }
 }

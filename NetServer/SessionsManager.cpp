@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <atomic>
 
+#include "NetServer/FileRemovals.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/RenderBin.h"
 #include "NetServer/ServerLog.h"
@@ -108,6 +109,7 @@ void SessionsManager::CreateSession(const fhnr::Uuid& sessionID, const QString& 
                    QStringLiteral("CreateSession '%1'").arg(name));
     // An empty name is still an entry: keep it distinguishable from "no entry".
     m_sessionNames[sessionID] = name.isNull() ? QStringLiteral("") : name;
+    NotifySessionChanged(sessionID);
     const FileResult made = MakeFolder(SessionFolder(sessionID));
     if (!made) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
@@ -144,12 +146,14 @@ bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, StagedFile dat
 void SessionsManager::RecordSessionDataType(const fhnr::Uuid& sessionID, const QString& dataType) {
     Guard guard(m_serverLock);
     m_sessionDataTypes[sessionID] = dataType.isNull() ? QStringLiteral("") : dataType;
+    NotifySessionChanged(sessionID);
 }
 
-void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecords) {
+void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecords,
+                                     FileRemovals* later) {
     static std::atomic<unsigned> removals{0};
     const QString folder = SessionFolder(sessionID);
-    QString doomed;
+    FileRemovals now;
     {
         Guard guard(m_serverLock);
         LogTaskMessage(LM_DEBUG, kSource, sessionID, fhnr::Uuid(),
@@ -158,24 +162,18 @@ void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecor
             const QString aside = m_root + QLatin1Char('/') + QLatin1String(kRemovingPrefix) +
                                   sessionID.toWString() + QLatin1Char('-') +
                                   QString::number(removals++);
-            doomed = QFile::rename(folder, aside) ? aside : folder;
+            const QString doomed = QFile::rename(folder, aside) ? aside : folder;
+            (later ? later : &now)->AddFolder(sessionID, doomed);
         }
         if (!keepRecords) {
             m_sessionNames.erase(sessionID);
             m_sessionDataTypes.erase(sessionID);
             std::lock_guard<std::recursive_mutex> resources(m_resourceLock);
             m_resources.erase(sessionID);
+            NotifySessionChanged(sessionID);
         }
     }
-    if (doomed.isEmpty()) return;
-    if (QFileInfo(doomed).isSymLink()) {
-        // A link in place of a session folder: remove the link, never what it points to.
-        if (QFile::remove(doomed)) return;
-    } else if (RemoveFolder(doomed)) {
-        return;
-    }
-    LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
-                   QStringLiteral("Session folder %1 not completely removed").arg(doomed));
+    now.RemoveAll();
 }
 
 QString SessionsManager::GetSessionName(const fhnr::Uuid& sessionID) const {
@@ -220,9 +218,12 @@ const SessionsManager::TaskRecord* SessionsManager::FirstRecord(const fhnr::Uuid
 
 void SessionsManager::AppendRecord(TaskRecord record) {
     const Sequence position = m_nextSequence++;
-    m_recordIndex[record.taskID].insert(position);
+    const fhnr::Uuid taskID = record.taskID;
+    m_recordIndex[taskID].insert(position);
     m_sessionIndex[record.sessionID].insert(position);
+    if (record.state == SessionTaskState::Created) m_createdPositions.insert(position);
     m_records.emplace(position, std::move(record));
+    NotifyTaskTypeChanged(taskID);
 }
 
 void SessionsManager::EraseRecord(Sequence position) {
@@ -234,7 +235,10 @@ void SessionsManager::EraseRecord(Sequence position) {
         if (index->second.empty()) m_recordIndex.erase(index);
     }
     UnindexSession(it->second.sessionID, position);
+    m_createdPositions.erase(position);
+    const fhnr::Uuid taskID = it->second.taskID;
     m_records.erase(it);
+    NotifyTaskTypeChanged(taskID);
 }
 
 void SessionsManager::CreateTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -309,6 +313,7 @@ void SessionsManager::RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uu
     Guard guard(m_serverLock);
     if (TaskRecord* record = FirstRecord(taskID)) {
         record->type = type;
+        NotifyTaskTypeChanged(taskID);
         return;
     }
     TaskRecord record;
@@ -318,15 +323,17 @@ void SessionsManager::RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uu
     AppendRecord(std::move(record));
 }
 
-void SessionsManager::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    Guard guard(m_serverLock);
-    const QString path = TaskDataPath(sessionID, taskID);
-    if (QFileInfo::exists(path) && !QFile::remove(path)) {
-        LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
-                       QStringLiteral("Task data %1 not removed").arg(path));
+void SessionsManager::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                  FileRemovals* later) {
+    FileRemovals now;
+    {
+        Guard guard(m_serverLock);
+        (later ? later : &now)->AddFile(sessionID, taskID, TaskDataPath(sessionID, taskID));
+        const auto index = m_recordIndex.find(taskID);
+        if (index != m_recordIndex.end() && !index->second.empty())
+            EraseRecord(*index->second.begin());
     }
-    const auto index = m_recordIndex.find(taskID);
-    if (index != m_recordIndex.end() && !index->second.empty()) EraseRecord(*index->second.begin());
+    now.RemoveAll();
 }
 
 QByteArray SessionsManager::ReadTaskData(const fhnr::Uuid& sessionID,
@@ -401,7 +408,14 @@ fhnr::Uuid SessionsManager::GetTaskSession(const fhnr::Uuid& taskID) const {
 
 void SessionsManager::SetTaskState(const fhnr::Uuid& taskID, SessionTaskState state) {
     Guard guard(m_serverLock);
-    if (TaskRecord* r = FirstRecord(taskID)) r->state = state;
+    const auto index = m_recordIndex.find(taskID);
+    if (index == m_recordIndex.end() || index->second.empty()) return;
+    const Sequence position = *index->second.begin();
+    m_records.at(position).state = state;
+    if (state == SessionTaskState::Created)
+        m_createdPositions.insert(position);
+    else
+        m_createdPositions.erase(position);
 }
 
 void SessionsManager::SetTaskRenderTime(const fhnr::Uuid& taskID, std::uint32_t ms) {
@@ -441,12 +455,19 @@ std::vector<SessionsManager::TaskRecord> SessionsManager::TaskRecords() const {
     return records;
 }
 
+std::vector<SessionsManager::TaskRecord> SessionsManager::CreatedTaskRecords() const {
+    Guard guard(m_serverLock);
+    std::vector<TaskRecord> records;
+    records.reserve(m_createdPositions.size());
+    for (Sequence position : m_createdPositions) records.push_back(m_records.at(position));
+    return records;
+}
+
 std::size_t SessionsManager::CollectCreatedTasks(std::vector<TaskDetails>* list) const {
     Guard guard(m_serverLock);
     std::size_t added = 0;
-    for (const auto& entry : m_records) {
-        const TaskRecord& r = entry.second;
-        if (r.state != SessionTaskState::Created) continue;
+    for (Sequence position : m_createdPositions) {
+        const TaskRecord& r = m_records.at(position);
         TaskDetails details;
         details.taskID = r.taskID;
         details.sessionID = r.sessionID;
@@ -483,10 +504,33 @@ void SessionsManager::SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid&
         m_sessionIndex[recordB.sessionID].insert(positionA);
     }
     std::swap(recordA, recordB);
+    for (Sequence position : {positionA, positionB}) {
+        if (m_records.at(position).state == SessionTaskState::Created)
+            m_createdPositions.insert(position);
+        else
+            m_createdPositions.erase(position);
+    }
     a->second.erase(positionA);
     a->second.insert(positionB);
     b->second.erase(positionB);
     b->second.insert(positionA);
+    NotifyTaskTypeChanged(taskA);
+    NotifyTaskTypeChanged(taskB);
+}
+
+void SessionsManager::SetChangeObservers(std::function<void(const fhnr::Uuid&)> sessionChanged,
+                                         std::function<void(const fhnr::Uuid&)> taskTypeChanged) {
+    Guard guard(m_serverLock);
+    m_sessionChanged = std::move(sessionChanged);
+    m_taskTypeChanged = std::move(taskTypeChanged);
+}
+
+void SessionsManager::NotifySessionChanged(const fhnr::Uuid& sessionID) const {
+    if (m_sessionChanged) m_sessionChanged(sessionID);
+}
+
+void SessionsManager::NotifyTaskTypeChanged(const fhnr::Uuid& taskID) const {
+    if (m_taskTypeChanged) m_taskTypeChanged(taskID);
 }
 
 void SessionsManager::UnindexSession(const fhnr::Uuid& sessionID, Sequence position) {

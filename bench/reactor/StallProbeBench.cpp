@@ -10,14 +10,19 @@
 //      pending), then four clients that never read ask for the full task list R times each;
 //      probes run for 3 s from the first request;
 //   3. upload: one client uploads a resource of U MiB; probes run until the server has taken
-//      it (the uploader's ConnectionFlush is answered).
-// Goal: 99th percentile under 20 ms in cases 2 and 3.
+//      it (the uploader's ConnectionFlush is answered). The parked agent has left by then,
+//      so the T tasks fail meanwhile (no agent of their type), one by one;
+//   4. destroy: one client destroys D of the T tasks (each has a data file) with one
+//      CLIENT_CMD_DESTROYTASKS; probes run until its ConnectionFlush is answered.
+// Goals: 99th percentile under 20 ms in cases 2 and 3; every connect under 50 ms in case 4.
 //
-// Usage: StallProbeBench [T [U [R]]]   (default 10000 512 10)
+// Usage: StallProbeBench [T [U [R [D]]]]   (default 10000 512 10 4000)
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -73,8 +78,15 @@ std::unique_ptr<TestPeer> Client(std::uint16_t port, const QString& name) {
     return peer;
 }
 
+// The tasks the cases queue, for the destroy case.
+struct QueuedTasks {
+    fhnr::Uuid session;
+    std::vector<fhnr::Uuid> tasks;
+};
+
 // T pending tasks: an agent of their type connects and is disabled, so nothing runs.
-bool QueueTasks(std::uint16_t port, int count, std::unique_ptr<TestPeer>* agent) {
+bool QueueTasks(std::uint16_t port, int count, std::unique_ptr<TestPeer>* agent,
+                QueuedTasks* queued) {
     *agent = std::make_unique<TestPeer>();
     if (!(*agent)->Connect(port) ||
         !(*agent)->RegisterAgent(QStringLiteral("parked"), QStringLiteral("tesrender")))
@@ -89,6 +101,7 @@ bool QueueTasks(std::uint16_t port, int count, std::unique_ptr<TestPeer>* agent)
         client->SendCommand(QStringLiteral("DisableAgent") + text.section(QLatin1Char('@'), 2));
     }
     const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    queued->session = session;
     client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("stall probe"));
     client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
                  fhnr::EncodeCounted(QStringLiteral("tesrender"), QByteArray("SESSION")));
@@ -98,6 +111,7 @@ bool QueueTasks(std::uint16_t port, int count, std::unique_ptr<TestPeer>* agent)
     const auto start = BenchClock::now();
     for (int i = 0; i < count; ++i) {
         const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        queued->tasks.push_back(task);
         client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
                      fhnr::EncodeText(QStringLiteral("probe\\frame%1-%2.png").arg(i).arg(padding)));
         client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0, data);
@@ -110,9 +124,9 @@ bool QueueTasks(std::uint16_t port, int count, std::unique_ptr<TestPeer>* agent)
     return ok;
 }
 
-void TaskListCase(std::uint16_t port, int taskCount, int rounds) {
+void TaskListCase(std::uint16_t port, int taskCount, int rounds, QueuedTasks* queued) {
     std::unique_ptr<TestPeer> agent;
-    if (!QueueTasks(port, taskCount, &agent)) {
+    if (!QueueTasks(port, taskCount, &agent, queued)) {
         std::printf("  queueing the tasks failed\n");
         return;
     }
@@ -136,11 +150,25 @@ void TaskListCase(std::uint16_t port, int taskCount, int rounds) {
     Report(what, probes);
 }
 
+// Probes while work runs on a thread of its own (at least 50 of them), then the probes that
+// fell due meanwhile.
+Probes ProbeDuring(std::uint16_t port, const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    Probes probes;
+    while (!done || probes.ms.size() < 50) ProbeOnce(port, &probes);
+    worker.join();
+    CatchUp(port, &probes);
+    return probes;
+}
+
 void UploadCase(std::uint16_t port, int megabytes) {
     auto uploader = Client(port, QStringLiteral("uploader"));
     if (!uploader) return;
-    std::atomic<bool> stored{false};
-    std::thread upload([&] {
+    const Probes probes = ProbeDuring(port, [&] {
         const QByteArray payload = fhnr::EncodeCounted(
             QStringLiteral("big.bin"), QByteArray(qsizetype(megabytes) << 20, 'u'));
         fhnr::PacketHeader header(fhnr::CLIENT_CMD_SETRESOURCEDATA);
@@ -148,14 +176,25 @@ void UploadCase(std::uint16_t port, int megabytes) {
         header.dataLength = static_cast<std::uint32_t>(payload.size());
         uploader->SendRaw(header.ToBytes() + payload);
         uploader->Sync(600000);
-        stored = true;
     });
-    Probes probes;
-    while (!stored || probes.ms.size() < 50) ProbeOnce(port, &probes);
-    upload.join();
-    CatchUp(port, &probes);
     char what[64];
     std::snprintf(what, sizeof what, "another client uploads %d MiB", megabytes);
+    Report(what, probes);
+}
+
+void DestroyCase(std::uint16_t port, const QueuedTasks& queued, int count) {
+    auto destroyer = Client(port, QStringLiteral("destroyer"));
+    if (!destroyer) return;
+    const std::vector<fhnr::Uuid> doomed(
+        queued.tasks.begin(),
+        queued.tasks.begin() + std::min<std::size_t>(count, queued.tasks.size()));
+    const Probes probes = ProbeDuring(port, [&] {
+        destroyer->Send(fhnr::CLIENT_CMD_DESTROYTASKS, queued.session, {}, 0,
+                        fhnr::EncodeList(doomed));
+        destroyer->Sync(600000);
+    });
+    char what[64];
+    std::snprintf(what, sizeof what, "another client destroys %zu tasks", doomed.size());
     Report(what, probes);
 }
 
@@ -166,6 +205,7 @@ int main(int argc, char** argv) {
     const int taskCount = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int uploadMiB = argc > 2 ? std::atoi(argv[2]) : 512;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
+    const int destroyCount = argc > 4 ? std::atoi(argv[4]) : 4000;
     ServerProcess server;
     if (!server.Start()) {
         std::printf("the server %s did not start\n", qPrintable(server.Program()));
@@ -175,8 +215,10 @@ int main(int argc, char** argv) {
     Probes idle;
     for (int i = 0; i < 300; ++i) ProbeOnce(server.Port(), &idle);
     Report("idle", idle);
-    TaskListCase(server.Port(), taskCount, rounds);
+    QueuedTasks queued;
+    TaskListCase(server.Port(), taskCount, rounds, &queued);
     UploadCase(server.Port(), uploadMiB);
+    DestroyCase(server.Port(), queued, destroyCount);
     std::printf("  server peak RSS %.0f MiB\n", server.PeakRssMiB());
     return server.Stop() ? 0 : 1;
 }

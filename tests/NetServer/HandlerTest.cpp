@@ -367,6 +367,29 @@ TEST_F(HandlerTest, TaskListForOneUnknownTaskSendsNothingAndEmptyListOnlyTheTerm
                   "#Agent@#Status@Completed#Warning@0#ErrorCode@0#ErrorMessage@"));
 }
 
+// The documents keep the texts of unchanged jobs and sessions; what the store changes later
+// (a session named again, task data of another type) still shows in the next document.
+TEST_F(HandlerTest, QueueDocumentsShowTheStoresLaterSessionAndTypeChanges) {
+    auto agent = Agent();
+    SubmitTo(*agent);
+    auto documentShows = [this](const char* text) {
+        return m_server->Queue()->BuildActiveDocument().contains(text);
+    };
+    ASSERT_TRUE(documentShows("<Description value=\"scene\"/>"));
+    ASSERT_TRUE(documentShows("<Type value=\"snapshot\"/>"));
+
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATESESSION, m_session, {}, 0,
+                               fhnr::EncodeText("scene renamed")));
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, m_session, {}, 0,
+                               fhnr::EncodeCounted("exrscene", QByteArray("SESSION"))));
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_SETTASKDATA, m_session, m_task, 0,
+                               fhnr::EncodeCounted("exr", QByteArray("TASK"))));
+    ASSERT_TRUE(m_client->Sync());
+    EXPECT_TRUE(documentShows("<Description value=\"scene renamed\"/>"));
+    EXPECT_TRUE(documentShows("<DataType value=\"exrscene\"/>"));
+    EXPECT_TRUE(documentShows("<Type value=\"exr\"/>"));
+}
+
 TEST_F(HandlerTest, ConnectionFlushAnswersWhateverFollowsTheWord) {
     ASSERT_TRUE(m_client->SendCommand(QStringLiteral("ConnectionFlush and more")));
     EXPECT_TRUE(m_client->WaitFor(fhnr::INFO_CONNECTION_FLUSH));

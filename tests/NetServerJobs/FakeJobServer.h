@@ -6,6 +6,7 @@
 // nothing ever treats it as a real connection. Every member is safe from any thread.
 #pragma once
 
+#include <ace/Guard_T.h>
 #include <ace/Init_ACE.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
@@ -147,14 +148,17 @@ public:
     }
     void AddTask(const fhnr::Uuid& session, const fhnr::Uuid& task, const QString& name = "scene",
                  const QString& type = "snapshot") {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        m_sessions[session] = {true, name, QStringLiteral("TesScene")};
-        StoredTask& record = m_tasks[task];
-        record.taskID = task;
-        record.sessionID = session;
-        record.description = QStringLiteral("frame of ") + name;
-        m_taskTypes[task] = type;
-        m_taskOrder.push_back(task);
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            m_sessions[session] = {true, name, QStringLiteral("TesScene")};
+            StoredTask& record = m_tasks[task];
+            record.taskID = task;
+            record.sessionID = session;
+            record.description = QStringLiteral("frame of ") + name;
+            m_taskTypes[task] = type;
+            m_taskOrder.push_back(task);
+        }
+        Notify(session, task);
     }
     std::vector<SentPacket> Sent(const ClientServicePtr& agent) {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -197,8 +201,11 @@ public:
         return m_sessions.count(session) != 0;
     }
     void ForgetSessionName(const fhnr::Uuid& session) {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        m_sessions.erase(session);
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            m_sessions.erase(session);
+        }
+        Notify(session, fhnr::Uuid());
     }
     void SetTaskState(const fhnr::Uuid& task, StoredTask::State state) {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -332,29 +339,47 @@ public:
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         ++storeSwaps;
     }
-    void DestroyStoredTask(const fhnr::Uuid&, const fhnr::Uuid& task) override {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        m_tasks.erase(task);
+    void DestroyStoredTask(const fhnr::Uuid&, const fhnr::Uuid& task, FileRemovals*) override {
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            m_tasks.erase(task);
+        }
+        Notify(fhnr::Uuid(), task);
     }
-    void DestroyStoredSession(const fhnr::Uuid& session) override {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        m_sessions.erase(session);
-        ++sessionsDestroyed;
+    void DestroyStoredSession(const fhnr::Uuid& session, FileRemovals*) override {
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            m_sessions.erase(session);
+            ++sessionsDestroyed;
+        }
+        Notify(session, fhnr::Uuid());
+    }
+    void ObserveStoreChanges(std::function<void(const fhnr::Uuid&)> sessionChanged,
+                             std::function<void(const fhnr::Uuid&)> taskTypeChanged) override {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(m_serverLock);
+        m_sessionChanged = std::move(sessionChanged);
+        m_taskTypeChanged = std::move(taskTypeChanged);
     }
     void RestoreSession(const fhnr::Uuid& session, const QString& name,
                         const QString& dataType) override {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        m_sessions[session] = {true, name, dataType};
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            m_sessions[session] = {true, name, dataType};
+        }
+        Notify(session, fhnr::Uuid());
     }
     void RestoreTask(const fhnr::Uuid& session, const fhnr::Uuid& task, const QString& description,
                      const QString& type) override {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        StoredTask& record = m_tasks[task];
-        record.taskID = task;
-        record.sessionID = session;
-        record.description = description;
-        m_taskTypes[task] = type;
-        m_taskOrder.push_back(task);
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            StoredTask& record = m_tasks[task];
+            record.taskID = task;
+            record.sessionID = session;
+            record.description = description;
+            m_taskTypes[task] = type;
+            m_taskOrder.push_back(task);
+        }
+        Notify(fhnr::Uuid(), task);
     }
 
     int releases = 0;
@@ -362,6 +387,14 @@ public:
     int sessionsDestroyed = 0;
 
 private:
+    // As the session store does: the observers hear of a change under the server lock (taken
+    // after the fake's own lock is released, the order the queues take them in).
+    void Notify(const fhnr::Uuid& session, const fhnr::Uuid& task) {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> serverGuard(m_serverLock);
+        if (!session.isNull() && m_sessionChanged) m_sessionChanged(session);
+        if (!task.isNull() && m_taskTypeChanged) m_taskTypeChanged(task);
+    }
+
     static ClientServicePtr Handle(const std::shared_ptr<FakeAgent>& agent) {
         return ClientServicePtr(agent, reinterpret_cast<ClientService*>(agent.get()));
     }
@@ -378,4 +411,7 @@ private:
     std::map<fhnr::Uuid, QString> m_taskAgents;
     std::vector<fhnr::Uuid> m_taskOrder;
     std::atomic<int> m_installs{0};
+    // Guarded by m_serverLock.
+    std::function<void(const fhnr::Uuid&)> m_sessionChanged;
+    std::function<void(const fhnr::Uuid&)> m_taskTypeChanged;
 };

@@ -48,6 +48,7 @@
 class NetServerImpl;
 class ServerQueue;
 class ClientAcceptor;
+class TaskListSnapshot;
 class Job;
 class StreamedPayload;
 struct TaskDetails;
@@ -123,8 +124,10 @@ public:
     void send_task_details(const TaskDetails& details);
     // That packet, as the bytes a reply source appends.
     static fhnr::Packet TaskDetailsPacket(const TaskDetails& details);
-    // INFO_TASK_DETAILS records as a reply source.
-    static std::shared_ptr<ReplySource> TaskDetailsReply(std::vector<TaskDetails> records);
+    // INFO_TASK_DETAILS records as a reply source: those of the list (may be null), then the
+    // further ones; each is made and encoded only when its piece is sent.
+    static std::shared_ptr<ReplySource> TaskDetailsReply(
+        std::shared_ptr<const TaskListSnapshot> list, std::vector<TaskDetails> further);
 
     // --- agent side (any thread) ---------------------------------------------------------
     void SetActiveJob(Job* job);

@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 class ACE_Recursive_Thread_Mutex;
 class ClientService;
+class FileRemovals;
 class Job;
 namespace fhnr {
 class ITaskMonitor;
@@ -107,10 +109,18 @@ public:
     virtual std::vector<StoredTask> CreatedTasks() = 0;
     // Exchanges the places of two task records when both exist and differ.
     virtual void SwapStoredTasks(const fhnr::Uuid& task, const fhnr::Uuid& other) = 0;
-    // Removes the task's data file and record.
-    virtual void DestroyStoredTask(const fhnr::Uuid& session, const fhnr::Uuid& task) = 0;
-    // Removes the session's folder and forgets its name and data type.
-    virtual void DestroyStoredSession(const fhnr::Uuid& session) = 0;
+    // Forgets the task's record; its data file is added to later, to be removed once the
+    // caller released the server lock.
+    virtual void DestroyStoredTask(const fhnr::Uuid& session, const fhnr::Uuid& task,
+                                   FileRemovals* later) = 0;
+    // Forgets the session's name and data type; its folder is added to later.
+    virtual void DestroyStoredSession(const fhnr::Uuid& session, FileRemovals* later) = 0;
+    // From now on, sessionChanged hears of every change of a session's name or data type (or
+    // its entry going) and taskTypeChanged of every change of the type the store gives for a
+    // task; both are called with the server lock held. Null functions: nobody hears.
+    virtual void ObserveStoreChanges(
+        std::function<void(const fhnr::Uuid& session)> sessionChanged,
+        std::function<void(const fhnr::Uuid& task)> taskTypeChanged) = 0;
     // Recreates a session named in a queue document (name, data type, resource list).
     virtual void RestoreSession(const fhnr::Uuid& session, const QString& name,
                                 const QString& dataType) = 0;

@@ -27,6 +27,7 @@
 
 #include "NetServer/IJobServer.h"
 #include "NetServer/JobStatus.h"
+#include "NetServer/JobValues.h"
 #include "NetServer/TaskDetails.h"
 #include "fhnr/Uuid.h"
 
@@ -57,6 +58,10 @@ public:
     // The options text ({agent type}[|{further text}]); empty when there is none.
     QString Options() const;
     bool Started() const { return m_started.load(); }
+    // What the lists and documents show of the job: the same copy until a value changes.
+    std::shared_ptr<const JobValues> Values() const;
+    // The task's type as the session store gives it; the queues keep it up to date.
+    void SetType(const QString& type);
 
     // Sets the status and logs "Set job status %1". Returns false (and changes nothing) when
     // the job already has a terminal status or a terminal outcome is being reported.
@@ -105,6 +110,8 @@ public:
     // The group-commit ticket covering the task's data when it was queued (server lock): the
     // job starts on an agent only once that commit is done. 0: nothing to wait for.
     std::uint64_t m_storeTicket = 0;
+    // Its place in the order jobs joined the completed queue (server lock): 0 while it has not.
+    std::uint64_t m_finishedStamp = 0;
 
 private:
     // Claims the right to report an outcome (job lock held). False when the job already has
@@ -127,6 +134,9 @@ private:
     int m_errorCode = 0;
     QString m_errorMessage;
     QString m_agentName;
+    QString m_type;
+    // The copy Values hands out; reset by every change of a value it holds (m_lock held).
+    mutable std::shared_ptr<const JobValues> m_values;
     std::unique_ptr<QElapsedTimer> m_timer;
     int m_renderTime = 0;
     std::atomic<bool> m_started{false};

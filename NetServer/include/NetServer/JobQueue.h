@@ -37,10 +37,15 @@ public:
     bool RemoveJob(Job* job);
     // The first job of that task, left in the queue. Caller holds the server lock.
     Job* Find(const fhnr::Uuid& taskID) const;
+    // Every job of that task (a finished task run again has several), left in the queue.
+    std::vector<Job*> FindAll(const fhnr::Uuid& taskID) const;
     Job* PopFront();
     Job* Front() const;
     // True when a job of the session is in the queue.
     bool HasSession(const fhnr::Uuid& sessionID) const;
+    // The jobs at the back of the queue for which belongs is true, up to the first (from the
+    // back) for which it is false; in queue order.
+    std::vector<Job*> Tail(const std::function<bool(Job*)>& belongs) const;
     // The first job, in queue order, for which match is true; null when none.
     Job* FindFirst(const std::function<bool(Job*)>& match) const;
     // The jobs in queue order.

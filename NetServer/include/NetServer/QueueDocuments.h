@@ -7,10 +7,12 @@
 // its queues are not empty.
 //
 // How a save goes: the task flow counts a change (MarkChanged, under the server lock) and
-// goes on. A save builds the document texts under the server lock (from the records the
-// Collect function gives) and writes them outside it; the saver thread writes whatever has
-// changed since its last save, so a burst of changes costs one save. Writers take turns and
-// a document that is newer on disk than a writer's texts is left alone.
+// goes on. A save takes a picture of the queues under the server lock (the Collect function
+// gives each job's shared values, see JobValues; the Session elements come from a cache the
+// session store's change observer keeps), then makes the texts and writes them outside it;
+// the saver thread writes whatever has changed since its last save, so a burst of changes
+// costs one save. Writers take turns and a document that is newer on disk than a writer's
+// texts is left alone.
 //
 // The completed document grows with every finished task, so after each rewrite it waits ten
 // times as long as the rewrite took (at most two seconds, at least the configured interval,
@@ -22,12 +24,14 @@
 // start on an agent (WaitSaved) never waits for the completed document's rewrite. A finished
 // job found in both at load keeps its completed entry.
 //
-// Job elements whose values did not change since the last build are not rendered again, and
-// a document whose text did not change is not written again.
+// The server lock is held only for the picture: one shared pointer per job, one look-up where
+// the session changes from one job to the next. A Job element is rendered again only when its
+// job hands out new values (or moved to another queue), and a document whose text did not
+// change is not written again.
 //
-// Threads: MarkChanged with the server lock held; Flush, WaitSaved and Build with or without
-// it; Read once at start, before the other threads exist. The owner (IJobServer) and the
-// Collect function outlive this object.
+// Threads: MarkChanged and SessionChanged with the server lock held; Flush, WaitSaved and
+// Build with or without it; Read once at start, before the other threads exist. The owner
+// (IJobServer) and the Collect function outlive this object.
 #pragma once
 
 #include <QByteArray>
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include "NetServer/IJobServer.h"
+#include "NetServer/JobValues.h"
 #include "NetServer/TaskDetails.h"
 #include "NetUtils/AtomicWrite.h"
 #include "fhnr/Uuid.h"
@@ -57,14 +62,13 @@ public:
     static const char kCompletedBackup[];    // "Server_Completed_Queue.bak"
     enum Document { ActiveDocument = 0, CompletedDocument = 1 };
 
-    // Which finished jobs a save needs; null: all of them.
-    using CompletedFilter = std::function<bool(const fhnr::Uuid& taskID)>;
-    // Called with the server lock held: the records of each document in document order, the
-    // active document's being the active jobs, then the pending ones; of the finished jobs
-    // only those the filter wants.
-    using Collect = std::function<void(std::vector<TaskDetails>* active,
-                                       std::vector<TaskDetails>* completed,
-                                       const CompletedFilter& wanted)>;
+    // Called with the server lock held: the jobs of each document in document order, the
+    // active document's being the active jobs, then the pending ones, and the finished jobs
+    // that joined the completed queue after the given stamp (0: all of them). Returns the
+    // stamp of the last finished job (the completed queue numbers its jobs as they join).
+    using Collect = std::function<std::uint64_t(std::vector<PlacedJob>* active,
+                                                std::vector<PlacedJob>* completed,
+                                                std::uint64_t finishedAfter)>;
 
     // What a document holds, as read at start.
     struct Session {
@@ -109,6 +113,9 @@ public:
     void SetCompletedSaveInterval(int ms);
     // The text of a document as it would be written now (takes the server lock).
     QByteArray Build(int which);
+    // Server lock held (the session store's change observer): the session's name or data
+    // type changed, or its entry went.
+    void SessionChanged(const fhnr::Uuid& sessionID);
 
     // Reads one document (its backup first when that parses). A file that is no regular file
     // of at most 256 MiB, does not parse, is another kind of document, or has jobs none of
@@ -121,32 +128,48 @@ public:
     void ForgetWritten();
 
 private:
+    struct Snapshot;
     struct Texts;
-    // A Job element as last built, with the values it was built from.
+    // A Job element as last rendered, with the values it was rendered from.
     struct JobText {
-        TaskDetails details;
-        QString type;
-        QByteArray text;             // empty: not built yet
+        std::shared_ptr<const JobValues> values;
+        JobPlace place = JobPlace::Pending;
+        QByteArray text;             // empty: not rendered yet
         std::uint64_t build = 0;     // the last build that used it
     };
     using JobTexts = std::unordered_map<fhnr::Uuid, JobText>;
+    // A Session element, and the last snapshot that took it.
+    struct SessionText {
+        QByteArray text;
+        std::uint64_t round = 0;
+    };
+    // Sessions kept beyond twice those of the last snapshot before the cache is pruned.
+    static constexpr std::size_t kSessionTextsSlack = 64;
 
     void SaverLoop();
     // Writes the active document, and the completed one with withCompleted; true once the
     // changes counted before it are on disk (in the documents written).
     bool Save(bool withCompleted);
     bool CompletedDue();
-    // Takes the server lock: the pieces of the documents the texts are for.
+    // The pieces of the documents the texts are for: the picture under the server lock, the
+    // rest after it.
     void BuildTexts(Texts* texts, std::vector<QByteArray> pieces[2]);
+    // Takes the server lock for the picture of the queues: with allFinished every finished
+    // job, else those the completed document on disk may not hold.
+    void TakeSnapshot(Snapshot* snapshot, bool allFinished);
+    // Server lock held: the Session elements of the snapshot's jobs (from the cache).
+    void TakeSessionTexts(Snapshot* snapshot);
+    SessionText& SessionTextOf(const fhnr::Uuid& sessionID);
     // m_saveMutex held: the documents the texts are for are on disk as new as they are.
     bool UpToDate(const Texts& texts) const;
-    // Server lock held. The pieces of one document; joining them needs no lock.
-    std::vector<QByteArray> BuildPieces(int which, const std::vector<TaskDetails>& records);
-    // Server lock held. The Session element when the session is new here, then the Job (the
-    // text of the last build while its values are unchanged).
-    void AppendSessionAndJob(std::vector<QByteArray>& pieces, int which,
-                             const TaskDetails& details,
-                             std::unordered_set<fhnr::Uuid>& sessionsWritten, std::uint64_t build);
+    // m_buildMutex held. The pieces of one document; joining them needs no lock.
+    std::vector<QByteArray> RenderPieces(
+        int which, const std::vector<PlacedJob>& jobs,
+        const std::unordered_map<fhnr::Uuid, QByteArray>& sessions);
+    // m_buildMutex held. The job's element: the text of the last build while the job hands
+    // out the same values in the same queue.
+    const QByteArray& JobTextOf(int which, const PlacedJob& job, std::uint64_t build);
+    static QByteArray RenderJob(const TaskDetails& details, const QString& type);
     static QByteArray JoinPieces(const std::vector<QByteArray>& pieces);
     // One document's part in a save (see StartWrite).
     struct DocumentWrite;
@@ -173,6 +196,9 @@ private:
     // The jobs the completed document on disk holds (null: none); replaced whole, never
     // changed, so a build reads it without the lock.
     std::shared_ptr<const std::unordered_set<fhnr::Uuid>> m_completedOnDisk;
+    // The stamp of the last finished job the completed document on disk was made with (0:
+    // not known): every finished job up to it is in that document.
+    std::uint64_t m_completedOnDiskStamp = 0;
     bool m_activeKeepsFinished = false;  // the active document on disk holds finished jobs
     std::chrono::steady_clock::time_point m_nextCompletedSave;  // epoch: at once
     std::chrono::steady_clock::duration m_completedInterval =
@@ -181,10 +207,14 @@ private:
     bool m_stopSaver = false;
     std::optional<QByteArray> m_lastWritten[2];  // what the writer last put on disk
     QString m_lastSaveError[2];  // the error last logged for each document (writer only)
-    // Server lock held: the Job elements of the last build of each document. Holds only the
-    // jobs still in it.
+    // Guarded by m_buildMutex (taken after the server lock, if that is held at all): the Job
+    // elements of the last build of each document, only the jobs still in it.
+    std::mutex m_buildMutex;
     JobTexts m_jobTexts[2];
-    std::uint64_t m_builds[2] = {};  // server lock held: builds of each document so far
+    std::uint64_t m_builds[2] = {};  // builds of each document so far
+    // Server lock held: the Session elements, dropped when the store changes the session.
+    std::unordered_map<fhnr::Uuid, SessionText> m_sessionTexts;
+    std::uint64_t m_sessionRounds = 0;
 
     std::thread m_saver;  // started by the constructor, joined by the destructor
 };

@@ -8,7 +8,7 @@
 // QueueDocuments: every change counts itself there under the server lock and returns; the
 // documents' saver writes it soon after, outside the lock. Whatever tells a client about a
 // queued task waits until it is on disk first: the task details (GetTaskDetails,
-// GetAllTaskDetails), the start of a task on an agent (WaitSaved), and Save. Nothing is
+// TakeTaskList), the start of a task on an agent (WaitSaved), and Save. Nothing is
 // counted while the owner's save flag is off (testing mode, loading).
 //
 // Ownership: the queues own their jobs; moves hand them over; Drop deletes. The owner (the
@@ -27,10 +27,13 @@
 
 #include "NetServer/IJobServer.h"
 #include "NetServer/JobQueue.h"
+#include "NetServer/JobValues.h"
 #include "NetServer/QueueDocuments.h"
 #include "NetServer/TaskDetails.h"
+#include "NetServer/TaskListSnapshot.h"
 #include "fhnr/Uuid.h"
 
+class FileRemovals;
 class Job;
 
 class ServerQueue {
@@ -81,6 +84,9 @@ public:
     std::size_t CollectActiveTasks(std::vector<TaskDetails>& list);
     std::size_t CollectPendingTasks(std::vector<TaskDetails>& list);
     std::size_t CollectCompletedTasks(std::vector<TaskDetails>& list);
+    // The session store changed the type it gives for the task: its jobs take it over (the
+    // store's change observer; server lock held).
+    void TaskTypeChanged(const fhnr::Uuid& taskID);
     JobQueue& ActiveQueue() { return m_active; }
     JobQueue& PendingQueue() { return m_pending; }
     JobQueue& CompletedQueue() { return m_completed; }
@@ -127,18 +133,26 @@ public:
     std::size_t StopSessionJobs(const fhnr::Uuid& sessionID);
     // The running job of the task, or null.
     Job* FindJob(const fhnr::Uuid& taskID);
+    // The details of one task; returns once what they say is on disk.
     bool GetTaskDetails(const fhnr::Uuid& taskID, TaskDetails* details);
+    // The full task list: taken under the server lock (one shared copy of values per job),
+    // returned once everything it holds is on disk. Made into records by the caller.
+    std::shared_ptr<const TaskListSnapshot> TakeTaskList();
+    // TakeTaskList, every record made.
     std::size_t GetAllTaskDetails(std::vector<TaskDetails>* list);
 
     // --- scheduling moves (each takes the server lock) ------------------------------------
     void ActivateJob(Job* job);
     void ResubmitJob(Job* job);
     void CompleteJob(Job* job);
-    void DropJob(Job* job);
+    // The task's files go once the lock is released: with later, the caller removes them
+    // (it holds the server lock itself); without, before this returns.
+    void DropJob(Job* job, FileRemovals* later = nullptr);
     // No agent of the requested type is connected: the job fails and is completed.
     void FailUnschedulable(Job* job, const QString& requestedType);
-    // After an executor's run: moves the job by its final status.
-    void FinishExecution(Job* job);
+    // After an executor's run: moves the job by its final status (a dropped job's files are
+    // added to later, as DropJob says).
+    void FinishExecution(Job* job, FileRemovals* later = nullptr);
 
     // --- scheduler wake-ups and executor bookkeeping ---------------------------------------
     // Wakes the scheduler: a job was queued or resumed, an agent became available.
@@ -161,14 +175,29 @@ private:
     void StartDocuments();
     // Server lock held: counts a change for the documents (unless saving is off).
     void MarkDirty();
-    // CollectCompletedTasks over the finished jobs `wanted` accepts (all when null).
-    std::size_t CollectCompletedTasks(std::vector<TaskDetails>& list,
-                                      const std::function<bool(const fhnr::Uuid&)>& wanted);
+    // Server lock held. A picture of the queue: every job's values, in queue order.
+    static void Place(const JobQueue& queue, JobPlace place, std::vector<PlacedJob>* out);
+    // Server lock held. The finished jobs whose stamp is above after (all with 0).
+    void PlaceFinished(std::uint64_t after, std::vector<PlacedJob>* out);
+    // Server lock held. Appends the job to the completed queue with the next stamp.
+    void PushCompletedLocked(Job* job);
+    // Server lock held. The job as the task list shows it (with the store's progress and
+    // warning when it runs).
+    TaskListSnapshot::Entry ListEntry(PlacedJob job);
+    std::size_t Collect(const JobQueue& queue, JobPlace place, std::vector<TaskDetails>& list);
+    TaskDetails TaskDetailsLocked(const fhnr::Uuid& taskID);
+    // What the session store records of the task, status Pending.
+    static TaskDetails StoredTaskDetails(const IJobServer::StoredTask& stored);
 
-    // Server lock held. The operations without their own locking and saving.
-    bool DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+    // Server lock held. The operations without their own locking, saving and log records;
+    // files to remove are added to removals.
+    bool DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                           FileRemovals* removals);
     bool CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
-    Job* RemoveCompletedLocked(const fhnr::Uuid& taskID);
+    Job* RemoveCompletedLocked(const fhnr::Uuid& taskID, FileRemovals* removals);
+    // One LM_TRACE record per task (after the server lock is released).
+    static void LogEachTask(const fhnr::Uuid& sessionID, const std::vector<fhnr::Uuid>& taskIDs,
+                            const QString& message);
     // Sends AGENT_CMD_CANCELTASK to the agent (read before the job's status changed) and
     // releases its sessions.
     void RecallFromAgentLocked(ClientService* agent, const fhnr::Uuid& sessionID,
@@ -179,6 +208,8 @@ private:
     JobQueue m_pending;
     JobQueue m_completed;
 
+    // Jobs appended to the completed queue so far (server lock): the last one's stamp.
+    std::uint64_t m_completedAppends = 0;
     // Writes the documents; created by the constructors, deleted before the queues.
     std::unique_ptr<QueueDocuments> m_documents;
 

@@ -46,6 +46,7 @@
 #include "fhnr/Uuid.h"
 
 class ClientService;
+class FileRemovals;
 class NetServerImpl;
 class QDomDocument;
 class RenderBin;
@@ -122,7 +123,10 @@ public:
     bool SetSessionData(const fhnr::Uuid& sessionID, StagedFile data, const QString& dataType);
     // Removes the session folder (without following links). Unless keepRecords, also forgets
     // the session's name, data type and resources; task records and result indexes stay.
-    void DestroySession(const fhnr::Uuid& sessionID, bool keepRecords);
+    // With later, the folder (renamed aside) is added there for removal after the caller
+    // released the server lock; without, it is removed before this returns.
+    void DestroySession(const fhnr::Uuid& sessionID, bool keepRecords,
+                        FileRemovals* later = nullptr);
     // The stored text; a null QString when the session has no entry (an empty name is not null).
     QString GetSessionName(const fhnr::Uuid& sessionID) const;
     QString GetSessionDataType(const fhnr::Uuid& sessionID) const;
@@ -152,7 +156,10 @@ public:
     GroupCommit::Ticket StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                       StagedFile data, const QString& type,
                                       std::function<void(bool stored)> stored);
-    void DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
+    // Forgets the task's first record and removes its data file: with later, once the caller
+    // released the server lock (the file is added there); without, before this returns.
+    void DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                     FileRemovals* later = nullptr);
     QByteArray ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
     std::size_t ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, void* buffer,
                              std::size_t capacity) const;
@@ -179,6 +186,9 @@ public:
 
     // Every record in sequence order (a copy).
     std::vector<TaskRecord> TaskRecords() const;
+    // The records still Created (never queued), in sequence order; a look-up per such record,
+    // however many tasks the store holds.
+    std::vector<TaskRecord> CreatedTaskRecords() const;
 
     // --- protocol replies, to the asking connection only ----------------------------------
     // Each Send* builds its replies under the server lock and sends them after releasing it.
@@ -191,6 +201,14 @@ public:
     std::vector<Reply> SessionDetailsReplies(const fhnr::Uuid& sessionID) const;
     std::vector<Reply> SessionTasksReplies(const fhnr::Uuid& sessionID) const;
     std::vector<Reply> SessionResultsReplies(const fhnr::Uuid& sessionID) const;
+
+    // --- change observers -----------------------------------------------------------------
+    // Called with the server lock held, on the changing thread: sessionChanged when a
+    // session's name or data type changed or was forgotten, taskTypeChanged when the type
+    // GetTaskType gives for the task may have changed. The queue documents keep their texts of
+    // sessions and jobs by these. Null: nobody is told.
+    void SetChangeObservers(std::function<void(const fhnr::Uuid& sessionID)> sessionChanged,
+                            std::function<void(const fhnr::Uuid& taskID)> taskTypeChanged);
 
     // --- other operations -----------------------------------------------------------------
     // Appends a TaskDetails (status Pending) for every record still Created, in sequence
@@ -295,6 +313,9 @@ private:
     // description names none (no record, or no separator).
     bool BinTarget(const fhnr::Uuid& taskID, QString* subFolder, QString* fileName) const;
     static void Send(ClientService* connection, const std::vector<Reply>& replies);
+    // Server lock held.
+    void NotifySessionChanged(const fhnr::Uuid& sessionID) const;
+    void NotifyTaskTypeChanged(const fhnr::Uuid& taskID) const;
 
     ACE_Recursive_Thread_Mutex& m_serverLock;
     QString m_root;
@@ -306,8 +327,11 @@ private:
     std::map<Sequence, TaskRecord> m_records;                          // sequence order
     std::unordered_map<fhnr::Uuid, std::set<Sequence>> m_recordIndex;  // task id -> positions
     std::unordered_map<fhnr::Uuid, std::set<Sequence>> m_sessionIndex;  // session -> positions
+    std::set<Sequence> m_createdPositions;  // the records in state Created
     Sequence m_nextSequence = 0;
     std::unordered_map<fhnr::Uuid, std::vector<std::uint32_t>> m_resultIndexes;
+    std::function<void(const fhnr::Uuid&)> m_sessionChanged;
+    std::function<void(const fhnr::Uuid&)> m_taskTypeChanged;
 
     // Guarded by m_resourceLock: per session, resource name -> bare file name.
     mutable std::recursive_mutex m_resourceLock;

@@ -1,0 +1,64 @@
+#include "NetServer/FileRemovals.h"
+
+#include <ace/Log_Priority.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <mutex>
+
+#include "NetServer/ServerLog.h"
+#include "NetServer/StoreFiles.h"
+
+namespace {
+
+const QString kSource = QStringLiteral("SessionsManager");
+
+std::mutex g_hookMutex;
+std::function<void(const QString&)> g_removalHook;  // guarded by g_hookMutex
+
+void RunRemovalHook(const QString& path) {
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard<std::mutex> guard(g_hookMutex);
+        hook = g_removalHook;
+    }
+    if (hook) hook(path);
+}
+
+}  // namespace
+
+void FileRemovals::SetRemovalHookForTesting(std::function<void(const QString& path)> hook) {
+    std::lock_guard<std::mutex> guard(g_hookMutex);
+    g_removalHook = std::move(hook);
+}
+
+void FileRemovals::AddFile(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                           const QString& path) {
+    m_entries.push_back({sessionID, taskID, path, false});
+}
+
+void FileRemovals::AddFolder(const fhnr::Uuid& sessionID, const QString& path) {
+    m_entries.push_back({sessionID, fhnr::Uuid(), path, true});
+}
+
+void FileRemovals::RemoveAll() {
+    std::vector<Entry> entries;
+    entries.swap(m_entries);
+    for (const Entry& entry : entries) Remove(entry);
+}
+
+void FileRemovals::Remove(const Entry& entry) {
+    RunRemovalHook(entry.path);
+    if (!entry.folder) {
+        if (QFile::remove(entry.path) || !QFileInfo::exists(entry.path)) return;
+        LogTaskMessage(LM_ERROR, kSource, entry.sessionID, entry.taskID,
+                       QStringLiteral("Task data %1 not removed").arg(entry.path));
+        return;
+    }
+    // A link in place of a session folder: remove the link, never what it points to.
+    const bool removed = QFileInfo(entry.path).isSymLink() ? QFile::remove(entry.path)
+                                                            : RemoveFolder(entry.path);
+    if (removed) return;
+    LogTaskMessage(LM_ERROR, kSource, entry.sessionID, fhnr::Uuid(),
+                   QStringLiteral("Session folder %1 not completely removed").arg(entry.path));
+}
