@@ -198,7 +198,7 @@ int ClientService::OnCreateTask(const fhnr::Packet& packet) {
                        QStringLiteral("Task description holds %1 NUL character(s), each replaced "
                                       "by U+FFFD: '%2'")
                            .arg(nuls)
-                           .arg(description));
+                           .arg(PeerText(description)));
     }
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
                    QStringLiteral("CLIENT_CMD: Create task '%1'").arg(PeerText(description)));
