@@ -70,14 +70,24 @@ FileResult SetMode(const QByteArray& path, mode_t mode) {
                                    .arg(QFile::decodeName(path), ErrnoText(errno)));
 }
 
-FileResult WriteTemporary(const QString& folder, const QString& forName, mode_t mode,
-                          const char* data, std::size_t size, bool sync, QByteArray* temp) {
-    StagedFile file = StagedFile::Write(folder, forName, data, size);
+FileResult Adopt(StagedFile file, mode_t mode, QByteArray* temp) {
     FileResult result = file.Status();
     if (result) result = SetMode(file.Path(), mode);
-    if (result && sync) result = FlushFile(file.Path());
     // A failed file is removed with the StagedFile.
     if (result) *temp = file.Release();
+    return result;
+}
+
+FileResult WriteTemporary(const QString& folder, const QString& forName, mode_t mode,
+                          const char* data, std::size_t size, bool sync, QByteArray* temp) {
+    QByteArray written;
+    FileResult result = Adopt(StagedFile::Write(folder, forName, data, size), mode, &written);
+    if (result && sync) result = FlushFile(written);
+    if (result) {
+        *temp = written;
+    } else if (!written.isEmpty()) {
+        ::unlink(written.constData());
+    }
     return result;
 }
 

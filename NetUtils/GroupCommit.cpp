@@ -197,19 +197,6 @@ GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
     return StageNew(folder, std::move(nameFor), std::move(file), maxAttempts, std::move(done));
 }
 
-namespace {
-
-// The write takes the staged file over with the mode its target gets; a failed file (or
-// mode) becomes the write's failure.
-FileResult Adopt(StagedFile file, mode_t mode, QByteArray* temp) {
-    FileResult result = file.Status();
-    if (result) result = filesteps::SetMode(file.Path(), mode);
-    if (result) *temp = file.Release();
-    return result;
-}
-
-}  // namespace
-
 GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, StagedFile file,
                                               Callback done) {
     auto write = std::make_unique<Write>();
@@ -219,7 +206,8 @@ GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, StagedFile fi
     write->fileName = info.fileName();
     write->target = QFile::encodeName(info.absoluteFilePath());
     write->done = std::move(done);
-    write->result = Adopt(std::move(file), filesteps::ModeFor(write->target), &write->temp);
+    write->result =
+        filesteps::Adopt(std::move(file), filesteps::ModeFor(write->target), &write->temp);
     return Enqueue(std::move(write));
 }
 
@@ -233,7 +221,7 @@ GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
     write->nameFor = std::move(nameFor);
     write->maxAttempts = maxAttempts;
     write->done = std::move(done);
-    write->result = Adopt(std::move(file), filesteps::NewFileMode(), &write->temp);
+    write->result = filesteps::Adopt(std::move(file), filesteps::NewFileMode(), &write->temp);
     return Enqueue(std::move(write));
 }
 

@@ -1,8 +1,9 @@
 // GroupCommit: makes many file writes durable with one round of syncs.
 //
 // A write is staged on the caller's thread: its bytes go to a temporary file next to the
-// target, without a sync. The commit thread then takes every write staged so far as one
-// batch and, for the whole batch at once:
+// target, without a sync (or they are already in one, a StagedFile written as they arrived,
+// anywhere on the target's file system). The commit thread then takes every write staged so
+// far as one batch and, for the whole batch at once:
 //   1. flushes the temporary files (fdatasync, issued together from a few threads, so the
 //      file system joins them in one journal commit),
 //   2. puts each file in place in staging order (rename over the target; a free name for a
