@@ -82,7 +82,8 @@ PacketLink::ReadResult PacketLink::Frame(const char* data, std::size_t size,
 PacketLink::ReadResult PacketLink::FrameUnread(std::vector<fhnr::Packet>* out) {
     const QByteArray unread = std::exchange(m_unread, QByteArray());
     m_readPaused = false;
-    const ReadResult result = Frame(unread.constData(), static_cast<std::size_t>(unread.size()), out);
+    const ReadResult result =
+        Frame(unread.constData(), static_cast<std::size_t>(unread.size()), out);
     if (m_readPaused || result == ReadResult::Invalid) return result;
     // The wait was this side's, not the peer's: its stall time starts afresh.
     m_lastInput = std::chrono::steady_clock::now();

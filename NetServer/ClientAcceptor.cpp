@@ -31,7 +31,8 @@ const int kPauseTimer = 1;
 }
 
 ClientAcceptor::ClientAcceptor(NetServerImpl* server)
-    : m_server(server), m_incoming(IncomingBudget::Create(ConnectionLimits().serverIncomingBytes)) {}
+    : m_server(server),
+      m_incoming(IncomingBudget::Create(ConnectionLimits().serverIncomingBytes)) {}
 
 ClientAcceptor::~ClientAcceptor() {
     CloseListener();

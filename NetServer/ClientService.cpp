@@ -18,15 +18,13 @@
 #include <netinet/tcp.h>
 
 #include "ConnectionLane.h"
-#include "StreamedPayload.h"
 #include "NetServer/ClientAcceptor.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/SessionsManager.h"
+#include "StreamedPayload.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
-
-
 
 ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor, ClientAcceptor* acceptor,
                              const ConnectionLimits& limits)
@@ -249,10 +247,9 @@ std::shared_ptr<StreamedPayload> ClientService::NewStream(const fhnr::PacketHead
     const bool counted = fhnr::FormOf(header.messageID) == fhnr::PayloadForm::Counted;
     StreamedPayload::Place place{m_server->Sessions()->IncomingFolder(),
                                  QString::fromLatin1(fhnr::MessageName(header.messageID))};
-    return std::make_shared<StreamedPayload>(header.messageID, header.dataLength, counted,
-                                             fhnr::kMaxTextPayload, std::move(place),
-                                             m_server->Lanes(), this, m_acceptor->Incoming(),
-                                             m_incoming);
+    return std::make_shared<StreamedPayload>(
+        header.messageID, header.dataLength, counted, fhnr::kMaxTextPayload, std::move(place),
+        m_server->Lanes(), this, m_acceptor->Incoming(), m_incoming);
 }
 
 void ClientService::WaitForIncoming() {

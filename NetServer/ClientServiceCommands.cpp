@@ -160,10 +160,10 @@ int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
     if (!m_server) return 0;
     m_server->Registries().ReleaseSession(h.sessionID);
     SessionsManager* store = m_server->Sessions();
-    const bool stored =
-        data.streamed ? store->SetSessionData(h.sessionID, std::move(data.file), data.text)
-                      : store->SetSessionData(h.sessionID, data.bytes.data(),
-                                              std::size_t(data.bytes.size()), data.text);
+    const bool stored = data.streamed
+                            ? store->SetSessionData(h.sessionID, std::move(data.file), data.text)
+                            : store->SetSessionData(h.sessionID, data.bytes.data(),
+                                                    std::size_t(data.bytes.size()), data.text);
     if (!stored) m_server->Flushes().WriteFailed(this);
     return 0;
 }
@@ -177,10 +177,10 @@ int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
                        .arg(data.Size()));
     if (!m_server) return 0;
     SessionsManager* store = m_server->Sessions();
-    const bool stored =
-        data.streamed ? store->SetResourceData(h.sessionID, data.text, std::move(data.file))
-                      : store->SetResourceData(h.sessionID, data.text, data.bytes.data(),
-                                               std::size_t(data.bytes.size()));
+    const bool stored = data.streamed
+                            ? store->SetResourceData(h.sessionID, data.text, std::move(data.file))
+                            : store->SetResourceData(h.sessionID, data.text, data.bytes.data(),
+                                                     std::size_t(data.bytes.size()));
     if (!stored) m_server->Flushes().WriteFailed(this);
     return 0;
 }
@@ -226,8 +226,8 @@ int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
     SessionsManager* store = m_server->Sessions();
     FlushBarrier& flushes = m_server->Flushes();
     const GroupCommit::Ticket ticket =
-        data.streamed ? store->StageTaskData(h.sessionID, h.taskID, std::move(data.file),
-                                             data.text, flushes.StagedWriteOutcome(this))
+        data.streamed ? store->StageTaskData(h.sessionID, h.taskID, std::move(data.file), data.text,
+                                             flushes.StagedWriteOutcome(this))
                       : store->StageTaskData(h.sessionID, h.taskID, data.bytes.data(),
                                              std::size_t(data.bytes.size()), data.text,
                                              flushes.StagedWriteOutcome(this));

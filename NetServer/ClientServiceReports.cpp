@@ -75,7 +75,8 @@ int ClientService::OnClientDisconnect(const fhnr::Packet&) {
 int ClientService::OnAgentRegister(const fhnr::Packet& packet) {
     QString dataType;
     fhnr::DecodeText(packet.payload, &dataType);
-    LogMessage(LM_TRACE, m_name, QStringLiteral("Agent registered - data type '%1'").arg(PeerText(dataType)));
+    LogMessage(LM_TRACE, m_name,
+               QStringLiteral("Agent registered - data type '%1'").arg(PeerText(dataType)));
     {
         ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_textLock, -1);
         m_dataType = dataType;
@@ -250,12 +251,11 @@ int ClientService::OnTaskResult(const fhnr::Packet& packet) {
     ReceivedData data = Received(packet);
     const bool stored =
         data.streamed
-            ? m_server->TaskResultReceived(h.sessionID, h.taskID, h.parameter,
-                                           std::move(data.file), &error)
-            : m_server->TaskResultReceived(
-                  h.sessionID, h.taskID, h.parameter,
-                  reinterpret_cast<const std::uint8_t*>(data.bytes.data()),
-                  static_cast<unsigned>(data.bytes.size()), &error);
+            ? m_server->TaskResultReceived(h.sessionID, h.taskID, h.parameter, std::move(data.file),
+                                           &error)
+            : m_server->TaskResultReceived(h.sessionID, h.taskID, h.parameter,
+                                           reinterpret_cast<const std::uint8_t*>(data.bytes.data()),
+                                           static_cast<unsigned>(data.bytes.size()), &error);
     if (stored) return 0;
     // Not stored, so not announced: the job fails the task.
     ServerGuard guard(m_server->ServerLock());

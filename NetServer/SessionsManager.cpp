@@ -123,11 +123,11 @@ bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, const void* da
         RecordSessionDataType(sessionID, dataType);
         return true;
     }
-    return SetSessionData(sessionID,
-                          StagedFile::Write(SessionFolder(sessionID),
-                                            QLatin1String(kSessionDataFile),
-                                            static_cast<const char*>(data), size),
-                          dataType);
+    return SetSessionData(
+        sessionID,
+        StagedFile::Write(SessionFolder(sessionID), QLatin1String(kSessionDataFile),
+                          static_cast<const char*>(data), size),
+        dataType);
 }
 
 bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, StagedFile data,

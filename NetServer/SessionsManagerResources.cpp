@@ -365,8 +365,9 @@ bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid&
     StagedFile file = folder ? StagedFile::Write(target.absolutePath(), target.fileName(),
                                                  static_cast<const char*>(data), size)
                              : StagedFile::Failed(folder);
-    return CommitResult(sessionID, taskID, index, std::move(file),
-                        [&] { StoreResultInBin(sessionID, taskID, data, size); }, error);
+    return CommitResult(
+        sessionID, taskID, index, std::move(file),
+        [&] { StoreResultInBin(sessionID, taskID, data, size); }, error);
 }
 
 bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -377,12 +378,12 @@ bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid&
     // The bin's copy is read from the staged file, which the commit renames away: through a
     // descriptor opened before it is staged.
     const int source = data.Status() ? ::open(data.Path().constData(), O_RDONLY | O_CLOEXEC) : -1;
-    const bool stored = CommitResult(sessionID, taskID, index, std::move(data),
-                                     [&] {
-                                         if (source >= 0)
-                                             StoreResultInBin(sessionID, taskID, source);
-                                     },
-                                     error);
+    const bool stored = CommitResult(
+        sessionID, taskID, index, std::move(data),
+        [&] {
+            if (source >= 0) StoreResultInBin(sessionID, taskID, source);
+        },
+        error);
     if (source >= 0) ::close(source);
     return stored;
 }
@@ -458,8 +459,7 @@ bool SessionsManager::StoreResultInBin(const fhnr::Uuid& sessionID, const fhnr::
     return m_renderBin->Store(subFolder, fileName, data, size).ok;
 }
 
-bool SessionsManager::StoreResultInBin(const fhnr::Uuid&, const fhnr::Uuid& taskID,
-                                       int sourceFd) {
+bool SessionsManager::StoreResultInBin(const fhnr::Uuid&, const fhnr::Uuid& taskID, int sourceFd) {
     QString subFolder;
     QString fileName;
     if (!BinTarget(taskID, &subFolder, &fileName)) return false;

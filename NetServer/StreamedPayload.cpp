@@ -47,8 +47,8 @@ std::size_t StreamedPayload::Take(const char* data, std::size_t size) {
 }
 
 std::size_t StreamedPayload::TakeText(const char* data, std::size_t size) {
-    std::size_t taken = std::min(size, kCountBytes - std::min<std::size_t>(
-                                                         kCountBytes, m_textBytes.size()));
+    std::size_t taken =
+        std::min(size, kCountBytes - std::min<std::size_t>(kCountBytes, m_textBytes.size()));
     m_textBytes.append(data, static_cast<qsizetype>(taken));
     if (static_cast<std::size_t>(m_textBytes.size()) >= kCountBytes) {
         const std::uint64_t textBytes =

@@ -4,10 +4,6 @@
 // returned error and removes the temporary file.
 #include "NetUtils/AtomicWrite.h"
 
-#include "FileSteps.h"
-#include "NetUtils/GroupCommit.h"
-#include "NetUtils/StagedFile.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "FileSteps.h"
+#include "NetUtils/GroupCommit.h"
+#include "NetUtils/StagedFile.h"
 
 namespace {
 

@@ -197,8 +197,7 @@ GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
     return StageNew(folder, std::move(nameFor), std::move(file), maxAttempts, std::move(done));
 }
 
-GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, StagedFile file,
-                                              Callback done) {
+GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, StagedFile file, Callback done) {
     auto write = std::make_unique<Write>();
     const QFileInfo info(path);
     write->kind = Write::Kind::Replace;

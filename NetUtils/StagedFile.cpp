@@ -33,8 +33,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     m_name = std::move(other.m_name);
     m_fd = std::exchange(other.m_fd, -1);
     m_size = std::exchange(other.m_size, 0);
-    m_status = std::exchange(other.m_status,
-                             FileResult::Failure(QStringLiteral("nothing staged")));
+    m_status = std::exchange(other.m_status, FileResult::Failure(QStringLiteral("nothing staged")));
     return *this;
 }
 
@@ -44,9 +43,9 @@ StagedFile StagedFile::Open(const QString& folder, const QString& forName) {
     QByteArray path = QFile::encodeName(folder) + "/." + QFile::encodeName(forName) + ".tmp-XXXXXX";
     file.m_fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (file.m_fd < 0) {
-        file.m_status = FileResult::Failure(
-            QStringLiteral("cannot create a temporary file in %1: %2")
-                .arg(folder, filesteps::ErrnoText(errno)));
+        file.m_status =
+            FileResult::Failure(QStringLiteral("cannot create a temporary file in %1: %2")
+                                    .arg(folder, filesteps::ErrnoText(errno)));
         return file;
     }
     file.m_path = path;
@@ -118,8 +117,8 @@ QByteArray StagedFile::Release() {
 }
 
 void StagedFile::Fail(const QString& step, int error) {
-    m_status = FileResult::Failure(QStringLiteral("cannot %1 %2: %3")
-                                       .arg(step, m_name, filesteps::ErrnoText(error)));
+    m_status = FileResult::Failure(
+        QStringLiteral("cannot %1 %2: %3").arg(step, m_name, filesteps::ErrnoText(error)));
     Discard();
 }
 

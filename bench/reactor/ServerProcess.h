@@ -32,7 +32,6 @@ public:
     QString WorkingFolder() const { return m_workingFolder; }
 
 private:
-
     QTemporaryDir m_root;
     QProcess m_process;
     std::uint16_t m_port = 0;

@@ -65,10 +65,10 @@ double DdMiBPerSecond(const QString& folder, int mebibytes) {
     QProcess dd;
     dd.setProcessChannelMode(QProcess::MergedChannels);
     const auto start = BenchClock::now();
-    dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + target,
-                                    QStringLiteral("bs=1M"),
-                                    QStringLiteral("count=%1").arg(mebibytes),
-                                    QStringLiteral("conv=fdatasync")});
+    dd.start(
+        QStringLiteral("dd"),
+        {QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + target, QStringLiteral("bs=1M"),
+         QStringLiteral("count=%1").arg(mebibytes), QStringLiteral("conv=fdatasync")});
     if (!dd.waitForFinished(kUploadWaitMs) || dd.exitCode() != 0) return 0;
     const double seconds = Millis(BenchClock::now() - start) / 1000.0;
     QFile::remove(target);
@@ -90,10 +90,10 @@ void SpeedCase(int mebibytes) {
     const double seconds = Millis(BenchClock::now() - start) / 1000.0;
     const double dd = DdMiBPerSecond(server.WorkingFolder(), mebibytes);
     const double speed = mebibytes / seconds;
-    std::printf("  speed: %d MiB stored in %.2f s = %.0f MiB/s%s; dd conv=fdatasync %.0f MiB/s; "
-                "ratio %.2f (goal >= 0.5)\n",
-                mebibytes, seconds, speed, stored ? "" : " (NOT ANSWERED)", dd,
-                dd > 0 ? speed / dd : 0.0);
+    std::printf(
+        "  speed: %d MiB stored in %.2f s = %.0f MiB/s%s; dd conv=fdatasync %.0f MiB/s; "
+        "ratio %.2f (goal >= 0.5)\n",
+        mebibytes, seconds, speed, stored ? "" : " (NOT ANSWERED)", dd, dd > 0 ? speed / dd : 0.0);
     server.Stop();
 }
 
@@ -106,9 +106,10 @@ void MemoryCase(int mebibytes) {
     const QByteArray payload = ResourcePayload(std::size_t(mebibytes));
     if (!OpenSession(peer, server.Port(), &session)) return;
     const bool stored = Upload(peer, session, payload);
-    std::printf("  memory: %d MiB upload%s: resident at rest %.0f MiB, peak %.0f MiB "
-                "(goal < 1229 MiB for 1 GiB)\n",
-                mebibytes, stored ? "" : " (NOT ANSWERED)", rest, server.PeakRssMiB());
+    std::printf(
+        "  memory: %d MiB upload%s: resident at rest %.0f MiB, peak %.0f MiB "
+        "(goal < 1229 MiB for 1 GiB)\n",
+        mebibytes, stored ? "" : " (NOT ANSWERED)", rest, server.PeakRssMiB());
     server.Stop();
 }
 
@@ -135,16 +136,17 @@ void AddressSpaceCase(int mebibytes) {
     }
     TestPeer peer;
     fhnr::Uuid session;
-    const bool stored = OpenSession(peer, server.Port(), &session) &&
-                        Upload(peer, session, payload);
+    const bool stored =
+        OpenSession(peer, server.Port(), &session) && Upload(peer, session, payload);
     peer.Close();
     TestPeer fresh;
     const bool served = fresh.Connect(server.Port(), 10000) &&
                         fresh.Handshake(QStringLiteral("fresh")) && fresh.Sync();
-    std::printf("  address space: resting VmSize %.0f MiB; limited to %llu MiB: %d MiB after "
-                "login %s; a fresh client %s (goal: served)\n",
-                resting, static_cast<unsigned long long>(kAddressSpaceLimit >> 20), mebibytes,
-                stored ? "stored" : "NOT stored", served ? "served" : "NOT served");
+    std::printf(
+        "  address space: resting VmSize %.0f MiB; limited to %llu MiB: %d MiB after "
+        "login %s; a fresh client %s (goal: served)\n",
+        resting, static_cast<unsigned long long>(kAddressSpaceLimit >> 20), mebibytes,
+        stored ? "stored" : "NOT stored", served ? "served" : "NOT served");
     server.Stop();
 }
 

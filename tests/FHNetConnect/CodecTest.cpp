@@ -320,7 +320,8 @@ std::vector<Packet> FeedAll(PacketFramer& framer, ScriptedGate& gate, const QByt
     QByteArray left = stream;
     for (int round = 0; round < 100000 && (!left.isEmpty() || framer.MidPacket()); ++round) {
         std::size_t consumed = 0;
-        EXPECT_TRUE(framer.Feed(left.constData(), std::size_t(left.size()), &out, &gate, &consumed));
+        EXPECT_TRUE(
+            framer.Feed(left.constData(), std::size_t(left.size()), &out, &gate, &consumed));
         if (consumed < std::size_t(left.size()) || left.isEmpty()) ++*stops;
         left = left.mid(qsizetype(consumed));
     }

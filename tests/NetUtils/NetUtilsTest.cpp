@@ -723,8 +723,11 @@ TEST(StagedFileTest, PiecesAndCopiesLandWholeAndFailuresLeaveNothing) {
     }
     EXPECT_EQ(pieces.Size(), std::size_t(expected.size()));
     QString chosen;
-    ASSERT_TRUE(commit.CreateNew(target, [](int n) { return QString("resource%1.dat").arg(n); },
-                                 std::move(pieces), 10, &chosen).ok);
+    ASSERT_TRUE(commit
+                    .CreateNew(
+                        target, [](int n) { return QString("resource%1.dat").arg(n); },
+                        std::move(pieces), 10, &chosen)
+                    .ok);
     EXPECT_EQ(chosen, "resource1.dat");
     EXPECT_EQ(ReadAll(target + "/resource1.dat"), expected);
 

@@ -3,7 +3,6 @@
 // connecting. In each case the server stays up, logs the fault once and keeps serving.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-
 #include <unistd.h>
 
 #include <QDate>
@@ -49,7 +48,8 @@ protected:
         if (!status.open(QIODevice::ReadOnly)) return 0;
         for (const QByteArray& line : status.readAll().split('\n'))
             if (line.startsWith(field))
-                return rlim_t(line.mid(int(qstrlen(field))).trimmed().split(' ').first().toULongLong())
+                return rlim_t(
+                           line.mid(int(qstrlen(field))).trimmed().split(' ').first().toULongLong())
                        << 10;
         return 0;
     }
@@ -134,8 +134,8 @@ TEST_F(ServerLimitsE2E, BigUploadsFitALittleSpareAddressSpace) {
     ASSERT_TRUE(uploader->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
                                fhnr::EncodeText(QStringLiteral("big"))));
     {
-        const QByteArray payload = fhnr::EncodeCounted(QStringLiteral("big.bin"),
-                                                       QByteArray(kBigBytes, 'b'));
+        const QByteArray payload =
+            fhnr::EncodeCounted(QStringLiteral("big.bin"), QByteArray(kBigBytes, 'b'));
         fhnr::PacketHeader header(fhnr::CLIENT_CMD_SETRESOURCEDATA);
         header.sessionID = session;
         header.dataLength = static_cast<std::uint32_t>(payload.size());
@@ -158,7 +158,8 @@ TEST_F(ServerLimitsE2E, BigUploadsFitALittleSpareAddressSpace) {
     list.dataLength = kBigBytes;
     lister.SendRaw(list.ToBytes() + QByteArray(kBigBytes, '\0'));  // closed before the end
     EXPECT_TRUE(lister.WaitClosed());
-    EXPECT_EQ(LogCount(QStringLiteral("Out of memory")), 1) << TodaysLog().right(2000).toStdString();
+    EXPECT_EQ(LogCount(QStringLiteral("Out of memory")), 1)
+        << TodaysLog().right(2000).toStdString();
 
     EXPECT_TRUE(uploader->Sync());
     auto fresh = Peer(QStringLiteral("fresh"));
