@@ -262,6 +262,13 @@ void ClientService::ResumeReading() {
         reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
 }
 
+void ClientService::DropStreamOnItsLane() {
+    // A payload cut off by the close leaves a staged file to remove: that happens where the
+    // last reference goes, which must be the lane (behind its pieces), not the reactor.
+    if (!m_streaming) return;
+    m_server->Lanes()->Post(this, [stream = std::move(m_streaming)]() mutable { stream.reset(); });
+}
+
 ClientService::ReceivedData ClientService::Received(const fhnr::Packet& packet) {
     ReceivedData data;
     if (packet.payloadStreamed) {
@@ -392,6 +399,7 @@ void ClientService::CloseNow() {
         m_server->Registries().RemoveMonitorClient(this);
     }
     FailActiveJobOnClose();
+    DropStreamOnItsLane();
 
     if (m_server && m_server->ClearHostAppConnection(this)) m_server->Terminate();
     LogMessage(LM_TRACE, m_name, QStringLiteral("Deleting ClientService object"));

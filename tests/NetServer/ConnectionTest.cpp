@@ -475,3 +475,42 @@ TEST_F(ConnectionTest, IncomingPayloadsWaitForRoomInsteadOfPilingUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A big payload cut off by its peer leaves nothing behind in the store: the staged file it was
+// being written to goes, whether the peer left in its text or in its data.
+TEST_F(ConnectionTest, UploadCutOffLeavesNoStagedFile) {
+    const QString incoming = m_dir.path() + QStringLiteral("/.incoming");
+    ASSERT_TRUE(QDir(incoming).exists());
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    const QByteArray payload =
+        fhnr::EncodeCounted(QStringLiteral("big.bin"), QByteArray(8 << 20, 'b'));
+    for (const int sent : {6, 3 << 20}) {
+        SCOPED_TRACE(sent);
+        auto uploader = Client(QStringLiteral("uploader"));
+        ASSERT_TRUE(uploader->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
+                                   fhnr::EncodeText(QStringLiteral("cut"))));
+        ASSERT_TRUE(uploader->Sync());
+        fhnr::PacketHeader header(fhnr::CLIENT_CMD_SETRESOURCEDATA);
+        header.sessionID = session;
+        header.dataLength = static_cast<std::uint32_t>(payload.size());
+        ASSERT_TRUE(uploader->SendRaw(header.ToBytes() + payload.left(sent)));
+        const auto Staged = [&] {
+            return QDir(incoming).entryList(QDir::Files | QDir::Hidden);
+        };
+        // Past the text the data is on its way to a staged file.
+        if (sent > (1 << 20)) {
+            ASSERT_TRUE(farmtest::WaitUntil([&] { return !Staged().isEmpty(); }));
+        }
+        uploader->Close();
+        EXPECT_TRUE(farmtest::WaitUntil(
+            [&] { return Staged().isEmpty() && m_server->IncomingHeld() == 0; }));
+        ExpectBystanderServed();
+    }
+    EXPECT_TRUE(QDir(m_dir.path() + QLatin1Char('/') + session.toWString())
+                    .entryList({QStringLiteral("resource*")}, QDir::Files)
+                    .isEmpty());
+}
+
+}  // namespace

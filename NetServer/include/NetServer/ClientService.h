@@ -185,6 +185,8 @@ private:
     std::shared_ptr<StreamedPayload> NewStream(const fhnr::PacketHeader& header) const;
     // Stops reading until the incoming budget has room (the acceptor resumes it).
     void WaitForIncoming();
+    // Reactor thread, closing: lets go of a payload still being streamed on the lane.
+    void DropStreamOnItsLane();
 
     // The text and data of a storing command: the data in the packet, or in the staged file
     // it was written to as it arrived.
