@@ -474,10 +474,6 @@ TEST_F(ConnectionTest, IncomingPayloadsWaitForRoomInsteadOfPilingUp) {
     EXPECT_EQ(QFileInfo(folder.filePath(QStringLiteral("resource0000.dat"))).size(), 64 << 20);
 }
 
-}  // namespace
-
-namespace {
-
 // A big payload cut off by its peer leaves nothing behind in the store: the staged file it was
 // being written to goes, whether the peer left in its text or in its data.
 TEST_F(ConnectionTest, UploadCutOffLeavesNoStagedFile) {
