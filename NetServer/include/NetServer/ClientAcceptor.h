@@ -3,14 +3,14 @@
 // Runs on the reactor thread. Each accepted socket becomes a ClientService held in the
 // connection table until its handle_close; the table is the reactor's reference to it. A
 // failed accept (aborted connection) is logged and the acceptor keeps listening; with no
-// descriptors left it stops watching the listening socket for a pause (a timer), logging once
-// per shortage instead of spinning on the ever-readable backlog. A periodic timer checks the output
-// budget and gives memory freed after a burst of output back to the system (each connection's own
-// stall timer is PacketLink's). The acceptor keeps the server-wide output budget: past it,
-// the slowest readers are closed. It also keeps the budget for what the connections have
-// received and not yet handled: a connection that finds no room in it stops reading and waits
-// here, and when room frees up (on any thread) the reactor thread lets the waiting ones read
-// again.
+// descriptors left it stops watching the listening socket for a pause (a timer), logging
+// once per shortage instead of spinning on the ever-readable backlog. A periodic timer checks
+// the output budget and gives memory freed after a burst of output back to the system (each
+// connection's own stall timer is PacketLink's). The acceptor keeps the server-wide output
+// budget: past it, the slowest readers are closed. It also keeps the budget for what the
+// connections have received and not yet handled: a connection that finds no room in it stops
+// reading and waits here, and when room frees up (on any thread) the reactor thread lets the
+// waiting ones read again.
 #pragma once
 
 #include <ace/Event_Handler.h>
