@@ -77,6 +77,9 @@ public:
     bool TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                             unsigned resultIndex, const std::uint8_t* data, unsigned size,
                             QString* error) override;
+    // The same for a result written to a staged file as it arrived.
+    bool TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                            unsigned resultIndex, StagedFile data, QString* error);
     void TaskFailureDecided(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId, int code,
                             const QString& message) override;
     void TaskProgressUpdate(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
@@ -188,6 +191,11 @@ public:
     // Limits of every connection accepted from now on; tests shorten them.
     ConnectionLimits Limits() const;
     void SetLimits(const ConnectionLimits& limits);
+    // Bytes of received payloads the connections hold now (waiting for their handler, or
+    // streamed pieces not yet written), and the most they held at once; 0 before the launch.
+    // Any thread.
+    std::size_t IncomingHeld() const;
+    std::size_t IncomingPeak() const;
     // How long Shutdown waits for returned active jobs before keeping them as pending.
     int m_shutdownWaitMs = 30000;
     // How often the acceptor's housekeeping runs on the reactor thread: the server-wide output
@@ -213,6 +221,9 @@ private:
     void StopReactor();
     void StopScheduler();
     bool ReturnActiveJobs();
+    // STATUS_TASK_RESULTREADY for a result now on disk.
+    void AnnounceResult(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                        unsigned resultIndex);
 
     unsigned short m_port;
     bool m_local;
