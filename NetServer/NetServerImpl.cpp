@@ -140,13 +140,15 @@ bool NetServerImpl::Start() {
 // --- handshake ---------------------------------------------------------------------------
 
 fhnr::LaunchStatus NetServerImpl::LaunchStatus() {
-    QMutexLocker locker(&m_launchMutex);
+    std::lock_guard<std::mutex> locker(m_launchMutex);
     return m_launchStatus;
 }
 
 void NetServerImpl::WaitForLaunch() {
-    QMutexLocker locker(&m_launchMutex);
-    while (!m_launchReported) m_launchCondition.wait(&m_launchMutex);
+    {
+        std::unique_lock<std::mutex> locker(m_launchMutex);
+        m_launchCondition.wait(locker, [this] { return m_launchReported; });
+    }
     LogMessage(LM_DEBUG, kServerSource,
                QStringLiteral("NetServer::WaitForLaunch - end-wait signalled"));
 }
@@ -155,15 +157,17 @@ void NetServerImpl::ServerLaunchCompleted(fhnr::LaunchStatus status) {
     LogMessage(LM_DEBUG, kServerSource,
                QStringLiteral("NetServer::ServerLaunchCompleted - signal the server launching "
                               "process has been completed"));
-    QMutexLocker locker(&m_launchMutex);
+    std::lock_guard<std::mutex> locker(m_launchMutex);
     m_launchStatus = status;
     m_launchReported = true;
-    m_launchCondition.wakeAll();
+    m_launchCondition.notify_all();
 }
 
 void NetServerImpl::WaitForExit() {
-    QMutexLocker locker(&m_launchMutex);
-    while (!m_terminated) m_launchCondition.wait(&m_launchMutex);
+    {
+        std::unique_lock<std::mutex> locker(m_launchMutex);
+        m_launchCondition.wait(locker, [this] { return m_terminated; });
+    }
     LogMessage(LM_DEBUG, kServerSource,
                QStringLiteral("NetServer::WaitForExit - end-wait signalled"));
 }
@@ -171,9 +175,9 @@ void NetServerImpl::WaitForExit() {
 void NetServerImpl::Terminate() {
     LogMessage(LM_DEBUG, kServerSource,
                QStringLiteral("NetServer::Terminate - signal shut-down to main thread"));
-    QMutexLocker locker(&m_launchMutex);
+    std::lock_guard<std::mutex> locker(m_launchMutex);
     m_terminated = true;
-    m_launchCondition.wakeAll();
+    m_launchCondition.notify_all();
 }
 
 void NetServerImpl::SetTaskObserver(fhnr::ITaskObserver* observer) {

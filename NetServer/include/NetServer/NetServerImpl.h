@@ -19,10 +19,11 @@
 #include <QMutex>
 #include <QString>
 #include <QStringList>
-#include <QWaitCondition>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "NetServer/AdminPeers.h"
@@ -250,8 +251,10 @@ private:
     std::unique_ptr<ServerMessageCallback> m_logCallback;
     QString m_agentCommandLine;
 
-    QMutex m_launchMutex;
-    QWaitCondition m_launchCondition;
+    // Standard types rather than Qt's: the thread sanitizer cannot follow a QWaitCondition's
+    // wait, which releases the mutex inside the uninstrumented Qt library.
+    std::mutex m_launchMutex;
+    std::condition_variable m_launchCondition;
     bool m_launchReported = false;  // guarded by m_launchMutex
     bool m_terminated = false;      // guarded by m_launchMutex
 
