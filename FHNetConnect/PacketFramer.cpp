@@ -18,9 +18,43 @@ bool PacketFramer::StartPayload() {
         return false;
     }
     current_.payloadSkipped = skipping_ && length > 0;
+    streaming_ = false;
+    // Nothing to ask about an empty or unknown payload.
+    gateAsked_ = length == 0 || skipping_;
     // No reserve by the announced length: the buffer grows as the bytes arrive.
     payloadLeft_ = length;
     return true;
+}
+
+bool PacketFramer::AskGate(PayloadGate* gate) {
+    if (gateAsked_ || !gate) return true;
+    std::shared_ptr<void> hold;
+    switch (gate->AtHeader(current_.header, &hold)) {
+        case Take::Wait:
+            return false;
+        case Take::Skip:
+            skipping_ = true;
+            current_.payloadSkipped = true;
+            break;
+        case Take::Stream:
+            streaming_ = true;
+            current_.payloadStreamed = true;
+            current_.hold = std::move(hold);
+            break;
+        case Take::Buffer:
+            current_.hold = std::move(hold);
+            break;
+    }
+    gateAsked_ = true;
+    return true;
+}
+
+std::size_t PacketFramer::TakePayload(const char* data, std::size_t size, PayloadGate* gate) {
+    const std::size_t offered =
+        static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, size));
+    if (streaming_) return offered == 0 ? 0 : gate->TakeStreamed(data, offered);
+    if (!skipping_) Append(data, offered);
+    return offered;
 }
 
 void PacketFramer::Append(const char* data, std::size_t take) {
@@ -37,7 +71,17 @@ void PacketFramer::Append(const char* data, std::size_t take) {
 }
 
 bool PacketFramer::Feed(const char* data, std::size_t size, std::vector<Packet>* out) {
-    if (!error_.isEmpty()) return false;
+    return Feed(data, size, out, nullptr, nullptr);
+}
+
+bool PacketFramer::Feed(const char* data, std::size_t size, std::vector<Packet>* out,
+                        PayloadGate* gate, std::size_t* consumed) {
+    const std::size_t total = size;
+    const auto done = [&](bool ok) {
+        if (consumed) *consumed = total - size;
+        return ok;
+    };
+    if (!error_.isEmpty()) return done(false);
     while (size > 0 || headerFill_ == PacketHeader::kSize) {
         if (headerFill_ < PacketHeader::kSize) {
             const std::size_t take = std::min(size, PacketHeader::kSize - headerFill_);
@@ -45,21 +89,21 @@ bool PacketFramer::Feed(const char* data, std::size_t size, std::vector<Packet>*
             headerFill_ += take;
             data += take;
             size -= take;
-            if (headerFill_ < PacketHeader::kSize) return true;
-            if (!StartPayload()) return false;
+            if (headerFill_ < PacketHeader::kSize) return done(true);
+            if (!StartPayload()) return done(false);
         }
-        const std::size_t take =
-            static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, size));
-        if (!skipping_) Append(data, take);
+        if (!AskGate(gate)) return done(true);
+        const std::size_t take = TakePayload(data, size, gate);
         data += take;
         size -= take;
         payloadLeft_ -= take;
-        if (payloadLeft_ > 0) return true;
+        // The rest of the payload is still to come, or the stream took less than it was given.
+        if (payloadLeft_ > 0) return done(true);
         out->push_back(std::move(current_));
         current_ = Packet();
         headerFill_ = 0;
     }
-    return true;
+    return done(true);
 }
 
 }  // namespace fhnr

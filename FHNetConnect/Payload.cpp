@@ -151,6 +151,13 @@ bool DecodeCounted(const QByteArray& payload, QString* text, QByteArray* data) {
     return true;
 }
 
+bool DecodeCountedView(const QByteArray& payload, QString* text, QByteArrayView* data) {
+    std::size_t rest = 0;
+    if (!SplitCounted(payload, text, &rest)) return false;
+    if (data) *data = QByteArrayView(payload).sliced(static_cast<qsizetype>(rest));
+    return true;
+}
+
 bool DecodeResource(const QByteArray& payload, QString* name, QByteArray* bytes) {
     return DecodeCounted(payload, name, bytes);
 }

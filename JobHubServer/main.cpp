@@ -16,6 +16,7 @@
 #include "JobHubServer/ApplicationMain.h"
 #include "JobHubServer/ServerOptions.h"
 #include "JobHubServer/TrayIconHandler.h"
+#include "NetServer/NetServer.h"
 #include "NetServer/SingleInstanceGuard.h"
 #include "NetUtils/Folders.h"
 #include "NetUtils/QuitSignals.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
         std::fputs(ServerUsageText().toLocal8Bit().constData(), stdout);
         return ApplicationMain::kExitOk;
     }
+    LimitRestingAddressSpace();
     std::signal(SIGPIPE, SIG_IGN);
     platform::SetConsoleTitle(QStringLiteral("Fernhollows Network Rendering Server"));
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "JobHubService/ServiceShell.h"
+#include "NetServer/NetServer.h"
 
 namespace {
 
@@ -49,5 +50,6 @@ int ACE_TMAIN(int argc, ACE_TCHAR* argv[]) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    LimitRestingAddressSpace();
     return ServiceProcessMain(argc, argv);
 }

@@ -6,6 +6,9 @@
 #include <ace/Reactor.h>
 #include <sys/socket.h>
 
+#include <new>
+#include <utility>
+
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -55,14 +58,45 @@ ACE_HANDLE PacketLink::get_handle() const {
 // --- reading and the stall timer ---------------------------------------------------------
 
 PacketLink::ReadResult PacketLink::ReadPackets(std::vector<fhnr::Packet>* out) {
+    if (m_readPaused) return FrameUnread(out);
     char buffer[kReadChunk];
     const ssize_t got = ACE_OS::recv(m_stream.get_handle(), buffer, sizeof buffer, 0);
     if (got < 0 && WouldBlock(ACE_OS::last_error())) return ReadResult::WouldBlock;
     if (got <= 0) return ReadResult::Ended;
     m_lastInput = std::chrono::steady_clock::now();
-    if (!m_framer.Feed(buffer, static_cast<std::size_t>(got), out)) return ReadResult::Invalid;
+    return Frame(buffer, static_cast<std::size_t>(got), out);
+}
+
+PacketLink::ReadResult PacketLink::Frame(const char* data, std::size_t size,
+                                         std::vector<fhnr::Packet>* out) {
+    std::size_t consumed = 0;
+    if (!m_framer.Feed(data, size, out, m_gate, &consumed)) return ReadResult::Invalid;
+    if (consumed < size) {
+        m_unread.append(data + consumed, static_cast<qsizetype>(size - consumed));
+        PauseReading();
+    }
     if (m_framer.MidPacket() && m_stallTimer == -1) ArmStallTimer(m_stallTimeout);
     return ReadResult::Packets;
+}
+
+PacketLink::ReadResult PacketLink::FrameUnread(std::vector<fhnr::Packet>* out) {
+    const QByteArray unread = std::exchange(m_unread, QByteArray());
+    m_readPaused = false;
+    const ReadResult result =
+        Frame(unread.constData(), static_cast<std::size_t>(unread.size()), out);
+    if (m_readPaused || result == ReadResult::Invalid) return result;
+    // The wait was this side's, not the peer's: its stall time starts afresh.
+    m_lastInput = std::chrono::steady_clock::now();
+    if (reactor()) reactor()->schedule_wakeup(this, ACE_Event_Handler::READ_MASK);
+    return result;
+}
+
+void PacketLink::PauseReading() {
+    if (m_readPaused) return;
+    m_readPaused = true;
+    // Clearing the mask (not suspending the handler) holds across the reactor's re-arming
+    // after this upcall.
+    if (reactor()) reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
 }
 
 void PacketLink::ArmStallTimer(std::chrono::milliseconds after) {
@@ -73,6 +107,11 @@ void PacketLink::ArmStallTimer(std::chrono::milliseconds after) {
 int PacketLink::handle_timeout(const ACE_Time_Value&, const void*) {
     m_stallTimer = -1;
     if (!m_framer.MidPacket()) return 0;
+    if (m_readPaused) {
+        // Not reading is this side's doing; the peer is not stalled.
+        ArmStallTimer(m_stallTimeout);
+        return 0;
+    }
     const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - m_lastInput);
     if (silent < m_stallTimeout) {
@@ -131,11 +170,18 @@ bool PacketLink::QueueLocked(const char* data, std::size_t length) {
         DropOutputLocked();
         return false;
     }
-    OutputItem* last = m_output.empty() ? nullptr : &m_output.back();
-    if (last && !last->reply && last->bytes.size() + static_cast<qsizetype>(length) <= kJoinBytes)
-        last->bytes.append(data, static_cast<qsizetype>(length));
-    else
-        m_output.push_back(OutputItem{QByteArray(data, static_cast<qsizetype>(length)), nullptr});
+    try {
+        OutputItem* last = m_output.empty() ? nullptr : &m_output.back();
+        if (last && !last->reply &&
+            last->bytes.size() + static_cast<qsizetype>(length) <= kJoinBytes)
+            last->bytes.append(data, static_cast<qsizetype>(length));
+        else
+            m_output.push_back(
+                OutputItem{QByteArray(data, static_cast<qsizetype>(length)), nullptr});
+    } catch (const std::bad_alloc&) {
+        OutOfMemoryLocked();
+        return false;
+    }
     m_queuedBytes += length;
     if (m_budget && m_budget->Take(length)) OnBudgetExceeded();
     return true;
@@ -179,8 +225,23 @@ std::size_t PacketLink::QueuedBytes() {
     return m_queuedBytes;
 }
 
+void PacketLink::OutOfMemoryLocked() {
+    // The output this link would need is what ran out: it alone goes, the process stays.
+    OnOutputMemoryExhausted();
+    DropOutputLocked();
+}
+
 int PacketLink::handle_output(ACE_HANDLE) {
     ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, -1);
+    try {
+        return DrainLocked();
+    } catch (const std::bad_alloc&) {
+        OutOfMemoryLocked();
+        return 0;
+    }
+}
+
+int PacketLink::DrainLocked() {
     bool pulled = false;
     while (!m_output.empty()) {
         if (m_output.front().reply) {

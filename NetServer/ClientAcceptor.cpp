@@ -2,9 +2,12 @@
 // back after a burst.
 //
 // A failed accept never closes the listening socket. With the descriptor limit reached the
-// pending connection stays in the backlog, which stays readable: accepting is suspended and
-// a one-shot timer resumes it, so the reactor does not spin on it, and the shortage is
-// logged once (again only after an accept has succeeded in between).
+// pending connection stays in the backlog, which stays readable: the acceptor stops watching
+// the socket and a one-shot timer watches it again, so the reactor does not spin on it, and
+// the shortage is logged once (again only after an accept has succeeded in between).
+// Watching stops by clearing ACCEPT_MASK, not by suspending the handler: the epoll reactor
+// re-arms a handler after every upcall that returns 0, whatever the upcall suspended, but
+// it re-arms only the events still in its mask.
 #include "NetServer/ClientAcceptor.h"
 
 #include <ace/Log_Msg.h>
@@ -27,7 +30,9 @@ constexpr std::size_t kDrainedQueued = std::size_t(4) << 20;
 const int kPauseTimer = 1;
 }
 
-ClientAcceptor::ClientAcceptor(NetServerImpl* server) : m_server(server) {}
+ClientAcceptor::ClientAcceptor(NetServerImpl* server)
+    : m_server(server),
+      m_incoming(IncomingBudget::Create(ConnectionLimits().serverIncomingBytes)) {}
 
 ClientAcceptor::~ClientAcceptor() {
     CloseListener();
@@ -54,6 +59,7 @@ int ClientAcceptor::open(const ACE_INET_Addr& address) {
     if (m_acceptor.get_local_addr(local) == 0 && m_server)
         m_server->SetListeningPort(local.get_port_number());
     if (m_server) m_server->ServerLaunchCompleted(fhnr::Launched);
+    m_incoming->SetWaker([this] { ResumeReadersSoon(); });
     const int registered = reactor()->register_handler(this, ACE_Event_Handler::ACCEPT_MASK);
     const ACE_Time_Value interval(0, m_stallCheckMs * 1000);
     m_timerId = reactor()->schedule_timer(this, nullptr, interval, interval);
@@ -70,6 +76,7 @@ unsigned short ClientAcceptor::LocalPort() const {
 int ClientAcceptor::handle_input(ACE_HANDLE) {
     const ConnectionLimits limits = m_server ? m_server->Limits() : ConnectionLimits();
     m_budget.SetLimit(limits.serverQueuedBytes);
+    m_incoming->SetLimit(limits.serverIncomingBytes);
     ClientServicePtr connection =
         std::make_shared<ClientService>(m_server, reactor(), this, limits);
     if (m_acceptor.accept(connection->peer(), nullptr, nullptr, 1) == -1) {
@@ -98,16 +105,16 @@ void ClientAcceptor::PauseAccepting() {
         m_shortageLogged = true;
     }
     if (m_pauseTimerId != -1) return;
-    reactor()->suspend_handler(this);
     m_pauseTimerId = reactor()->schedule_timer(this, &kPauseTimer,
                                                ACE_Time_Value(0, m_acceptPauseMs * 1000));
-    if (m_pauseTimerId == -1) reactor()->resume_handler(this);
+    // Without a timer to watch again, keep watching (and retrying) rather than go deaf.
+    if (m_pauseTimerId != -1) reactor()->cancel_wakeup(this, ACE_Event_Handler::ACCEPT_MASK);
 }
 
 int ClientAcceptor::handle_timeout(const ACE_Time_Value&, const void* act) {
     if (act == &kPauseTimer) {
         m_pauseTimerId = -1;
-        reactor()->resume_handler(this);
+        reactor()->schedule_wakeup(this, ACE_Event_Handler::ACCEPT_MASK);
         return 0;
     }
     if (m_budget.Exceeded()) EnforceOutputBudget();
@@ -163,8 +170,26 @@ void ClientAcceptor::WakeForOutput(const ClientServicePtr& connection) {
     reactor()->notify(this, ACE_Event_Handler::EXCEPT_MASK);
 }
 
+void ClientAcceptor::WaitForIncoming(const ClientServicePtr& connection) {
+    m_incomingWaiters.push_back(connection);
+}
+
+void ClientAcceptor::ResumeReadersSoon() {
+    if (m_resumePending.exchange(true)) return;
+    reactor()->notify(this, ACE_Event_Handler::EXCEPT_MASK);
+}
+
+void ClientAcceptor::ResumeReaders() {
+    // Each one tries again; those that still find no room wait anew.
+    std::vector<std::weak_ptr<ClientService>> waiting;
+    waiting.swap(m_incomingWaiters);
+    for (const auto& weak : waiting)
+        if (ClientServicePtr connection = weak.lock()) connection->ResumeReading();
+}
+
 int ClientAcceptor::handle_exception(ACE_HANDLE) {
     if (m_budgetCheckPending) EnforceOutputBudget();
+    if (m_resumePending.exchange(false)) ResumeReaders();
     std::vector<std::weak_ptr<ClientService>> list;
     {
         std::lock_guard<std::mutex> guard(m_wakeMutex);
@@ -197,6 +222,8 @@ int ClientAcceptor::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
 }
 
 void ClientAcceptor::CloseListener() {
+    // Claims that outlive the acceptor (work still on a store lane) must not wake it.
+    m_incoming->SetWaker(nullptr);
     if (m_acceptor.get_handle() == ACE_INVALID_HANDLE) return;
     if (reactor()) {
         if (m_timerId != -1) reactor()->cancel_timer(m_timerId);

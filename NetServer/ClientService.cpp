@@ -21,10 +21,10 @@
 #include "NetServer/ClientAcceptor.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
+#include "NetServer/SessionsManager.h"
+#include "StreamedPayload.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
-
-
 
 ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor, ClientAcceptor* acceptor,
                              const ConnectionLimits& limits)
@@ -32,7 +32,10 @@ ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor, Client
                  CapRule::BehindEarlierOutput, acceptor ? &acceptor->Budget() : nullptr),
       m_server(server),
       m_acceptor(acceptor),
-      m_limits(limits) {}
+      m_limits(limits),
+      m_incoming(acceptor ? acceptor->Incoming()->NewAccount(limits.maxIncomingBytes) : nullptr) {
+    SetPayloadGate(this);
+}
 
 ClientService::~ClientService() = default;
 
@@ -63,6 +66,17 @@ int ClientService::open() {
 // --- reading -----------------------------------------------------------------------------
 
 int ClientService::handle_input(ACE_HANDLE) {
+    try {
+        return ReadAndDispatch();
+    } catch (const std::bad_alloc&) {
+        // Only the connection whose input needed the memory goes.
+        LogMessage(LM_ERROR, m_name.isEmpty() ? m_address : m_name,
+                   QStringLiteral("Out of memory for what the peer sent - closing connection"));
+        return -1;
+    }
+}
+
+int ClientService::ReadAndDispatch() {
     std::vector<fhnr::Packet> packets;
     const ReadResult read = ReadPackets(&packets);
     if (read == ReadResult::WouldBlock) return 0;
@@ -76,6 +90,9 @@ int ClientService::handle_input(ACE_HANDLE) {
         if (m_closing) return -1;
         if (Dispatch(packet) < 0) return -1;
     }
+    // A streamed payload that went wrong early need not be read to its end.
+    if (m_streaming && m_streaming->Malformed())
+        return MalformedPayload(m_streaming->Code(), m_streaming->Length());
     if (read == ReadResult::Invalid) {
         LogMessage(
             LM_WARNING, m_name.isEmpty() ? m_address : m_name,
@@ -102,12 +119,13 @@ int ClientService::Dispatch(const fhnr::Packet& packet) {
         return -1;
     }
     if (packet.payloadSkipped) return 0;
-    if (!fhnr::PayloadFitsForm(code, packet.payload)) {
-        LogMessage(LM_WARNING, source,
-                   QStringLiteral("Malformed %1 payload (%2 bytes) - closing connection")
-                       .arg(QString::fromLatin1(fhnr::MessageName(code)))
-                       .arg(packet.payload.size()));
-        return -1;
+    if (packet.payloadStreamed) {
+        // Checked while it arrived.
+        if (packet.hold == m_streaming) m_streaming.reset();
+        if (std::static_pointer_cast<StreamedPayload>(packet.hold)->Malformed())
+            return MalformedPayload(code, packet.header.dataLength);
+    } else if (!fhnr::PayloadFitsForm(code, packet.payload)) {
+        return MalformedPayload(code, packet.header.dataLength);
     }
     const Route route = RouteFor(code);
     if (!route.handler) return 0;
@@ -171,6 +189,102 @@ ClientService::Route ClientService::RouteFor(std::uint32_t code) {
     return {nullptr, Runs::AtOnce};
 }
 
+int ClientService::MalformedPayload(std::uint32_t code, std::uint64_t length) {
+    LogMessage(LM_WARNING, m_name.isEmpty() ? m_address : m_name,
+               QStringLiteral("Malformed %1 payload (%2 bytes) - closing connection")
+                   .arg(QString::fromLatin1(fhnr::MessageName(code)))
+                   .arg(length));
+    return -1;
+}
+
+// --- what becomes of each payload ----------------------------------------------------------
+
+fhnr::PacketFramer::Take ClientService::AtHeader(const fhnr::PacketHeader& header,
+                                                 std::shared_ptr<void>* hold) {
+    using Take = fhnr::PacketFramer::Take;
+    const std::uint32_t code = header.messageID;
+    // Before login the connection closes at anything but a connect; and a payload that no
+    // handler reads is not worth memory.
+    if ((!m_connectAccepted && code != fhnr::CLIENT_CONNECT) || !RouteFor(code).handler)
+        return Take::Skip;
+    if (!m_incoming) return Take::Buffer;
+    if (StreamsPayload(header)) {
+        m_streaming = NewStream(header);
+        *hold = m_streaming;
+        return Take::Stream;
+    }
+    IncomingBudget::Claim claim = m_acceptor->Incoming()->TryTake(m_incoming, header.dataLength);
+    if (!claim) {
+        WaitForIncoming();
+        return Take::Wait;
+    }
+    *hold = std::move(claim);
+    return Take::Buffer;
+}
+
+std::size_t ClientService::TakeStreamed(const char* data, std::size_t size) {
+    const std::size_t taken = m_streaming->Take(data, size);
+    if (taken < size) WaitForIncoming();
+    return taken;
+}
+
+bool ClientService::StreamsPayload(const fhnr::PacketHeader& header) const {
+    if (!m_server || !m_server->Lanes() || m_server->Sessions()->IncomingFolder().isEmpty() ||
+        header.dataLength < m_limits.streamPayloadsFrom)
+        return false;
+    switch (header.messageID) {
+        case fhnr::CLIENT_CMD_SETSESSIONDATA:
+        case fhnr::CLIENT_CMD_SETRESOURCEDATA:
+        case fhnr::CLIENT_CMD_SETTASKDATA:
+        case fhnr::AGENT_STATUS_TASKRESULT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::shared_ptr<StreamedPayload> ClientService::NewStream(const fhnr::PacketHeader& header) const {
+    const bool counted = fhnr::FormOf(header.messageID) == fhnr::PayloadForm::Counted;
+    StreamedPayload::Place place{m_server->Sessions()->IncomingFolder(),
+                                 QString::fromLatin1(fhnr::MessageName(header.messageID))};
+    return std::make_shared<StreamedPayload>(
+        header.messageID, header.dataLength, counted, fhnr::kMaxTextPayload, std::move(place),
+        m_server->Lanes(), this, m_acceptor->Incoming(), m_incoming);
+}
+
+void ClientService::WaitForIncoming() {
+    m_acceptor->WaitForIncoming(shared_from_this());
+}
+
+void ClientService::ResumeReading() {
+    if (m_closing || !ReadPaused()) return;
+    if (handle_input(get_handle()) < 0)
+        reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
+}
+
+void ClientService::DropStreamOnItsLane() {
+    // A payload cut off by the close leaves a staged file to remove: that happens where the
+    // last reference goes, which must be the lane (behind its pieces), not the reactor.
+    if (!m_streaming) return;
+    m_server->Lanes()->Post(this, [stream = std::move(m_streaming)]() mutable { stream.reset(); });
+}
+
+ClientService::ReceivedData ClientService::Received(const fhnr::Packet& packet) {
+    ReceivedData data;
+    if (packet.payloadStreamed) {
+        // Only this connection's gate streams a payload, and it holds the stream in hold.
+        auto stream = std::static_pointer_cast<StreamedPayload>(packet.hold);
+        data.text = stream->Text();
+        data.file = stream->TakeFile();
+        data.streamed = true;
+    } else if (fhnr::FormOf(packet.header.messageID) == fhnr::PayloadForm::Counted) {
+        fhnr::DecodeCountedView(packet.payload, &data.text, &data.bytes);
+    } else {
+        data.bytes = QByteArrayView(packet.payload);
+    }
+    return data;
+}
+
 // The text commands that read or write the disk (the flush barrier, the settings document).
 bool ClientService::CommandTouchesStore(const fhnr::Packet& packet) {
     QString text;
@@ -186,6 +300,11 @@ void ClientService::OnQueueCap(std::size_t, std::size_t cap) {
     LogMessage(LM_WARNING, m_name.isEmpty() ? m_address : m_name,
                QStringLiteral("Output queue over %1 bytes - peer not reading, closing connection")
                    .arg(cap));
+}
+
+void ClientService::OnOutputMemoryExhausted() {
+    LogMessage(LM_ERROR, m_name.isEmpty() ? m_address : m_name,
+               QStringLiteral("Out of memory for output to the peer - closing connection"));
 }
 
 void ClientService::OnBudgetExceeded() {
@@ -280,6 +399,7 @@ void ClientService::CloseNow() {
         m_server->Registries().RemoveMonitorClient(this);
     }
     FailActiveJobOnClose();
+    DropStreamOnItsLane();
 
     if (m_server && m_server->ClearHostAppConnection(this)) m_server->Terminate();
     LogMessage(LM_TRACE, m_name, QStringLiteral("Deleting ClientService object"));

@@ -134,7 +134,7 @@ int ClientService::OnCreateSession(const fhnr::Packet& packet) {
     QString name;
     fhnr::DecodeText(packet.payload, &name);
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Create session '%1'").arg(name));
+                   QStringLiteral("CLIENT_CMD: Create session '%1'").arg(PeerText(name)));
     if (!m_server) return 0;
     m_server->Sessions()->CreateSession(h.sessionID, name);
     m_server->Registries().Broadcast(fhnr::EVENT_SESSION_CREATED, h.sessionID, h.taskID,
@@ -152,31 +152,36 @@ int ClientService::OnDestroySession(const fhnr::Packet& packet) {
 
 int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
-    QString type;
-    QByteArray data;
-    fhnr::DecodeCounted(packet.payload, &type, &data);
-    LogTaskMessage(
-        LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes").arg(type).arg(data.size()));
+    ReceivedData data = Received(packet);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Set session data '%1', %2 bytes")
+                       .arg(PeerText(data.text))
+                       .arg(data.Size()));
     if (!m_server) return 0;
     m_server->Registries().ReleaseSession(h.sessionID);
-    if (!m_server->Sessions()->SetSessionData(h.sessionID, data.constData(),
-                                              std::size_t(data.size()), type))
-        m_server->Flushes().WriteFailed(this);
+    SessionsManager* store = m_server->Sessions();
+    const bool stored = data.streamed
+                            ? store->SetSessionData(h.sessionID, std::move(data.file), data.text)
+                            : store->SetSessionData(h.sessionID, data.bytes.data(),
+                                                    std::size_t(data.bytes.size()), data.text);
+    if (!stored) m_server->Flushes().WriteFailed(this);
     return 0;
 }
 
 int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
-    QString name;
-    QByteArray data;
-    fhnr::DecodeCounted(packet.payload, &name, &data);
-    LogTaskMessage(
-        LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes").arg(name).arg(data.size()));
-    if (m_server && !m_server->Sessions()->SetResourceData(h.sessionID, name, data.constData(),
-                                                           std::size_t(data.size())))
-        m_server->Flushes().WriteFailed(this);
+    ReceivedData data = Received(packet);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Set resource data '%1', %2 bytes")
+                       .arg(PeerText(data.text))
+                       .arg(data.Size()));
+    if (!m_server) return 0;
+    SessionsManager* store = m_server->Sessions();
+    const bool stored = data.streamed
+                            ? store->SetResourceData(h.sessionID, data.text, std::move(data.file))
+                            : store->SetResourceData(h.sessionID, data.text, data.bytes.data(),
+                                                     std::size_t(data.bytes.size()));
+    if (!stored) m_server->Flushes().WriteFailed(this);
     return 0;
 }
 
@@ -193,10 +198,10 @@ int ClientService::OnCreateTask(const fhnr::Packet& packet) {
                        QStringLiteral("Task description holds %1 NUL character(s), each replaced "
                                       "by U+FFFD: '%2'")
                            .arg(nuls)
-                           .arg(description));
+                           .arg(PeerText(description)));
     }
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("CLIENT_CMD: Create task '%1'").arg(description));
+                   QStringLiteral("CLIENT_CMD: Create task '%1'").arg(PeerText(description)));
     if (!m_server) return 0;
     m_server->Sessions()->CreateTask(h.sessionID, h.taskID, description);
     m_server->Registries().Broadcast(fhnr::EVENT_TASK_CREATED, h.sessionID, h.taskID,
@@ -212,16 +217,21 @@ int ClientService::OnDestroyTask(const fhnr::Packet& packet) {
 
 int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
-    QString type;
-    QByteArray data;
-    fhnr::DecodeCounted(packet.payload, &type, &data);
-    LogTaskMessage(
-        LM_TRACE, m_name, h.sessionID, h.taskID,
-        QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')").arg(data.size()).arg(type));
+    ReceivedData data = Received(packet);
+    LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("CLIENT_CMD: Set task data (%1 bytes, '%2')")
+                       .arg(data.Size())
+                       .arg(PeerText(data.text)));
     if (!m_server) return 0;
+    SessionsManager* store = m_server->Sessions();
     FlushBarrier& flushes = m_server->Flushes();
-    flushes.Staged(this, m_server->Sessions()->StageTaskData(h.sessionID, h.taskID, data, type,
-                                                             flushes.StagedWriteOutcome(this)));
+    const GroupCommit::Ticket ticket =
+        data.streamed ? store->StageTaskData(h.sessionID, h.taskID, std::move(data.file), data.text,
+                                             flushes.StagedWriteOutcome(this))
+                      : store->StageTaskData(h.sessionID, h.taskID, data.bytes.data(),
+                                             std::size_t(data.bytes.size()), data.text,
+                                             flushes.StagedWriteOutcome(this));
+    flushes.Staged(this, ticket);
     return 0;
 }
 
@@ -370,7 +380,7 @@ int ClientService::OnCommandString(const fhnr::Packet& packet) {
     QString text;
     fhnr::DecodeText(packet.payload, &text);
     LogTaskMessage(LM_TRACE, m_name, packet.header.sessionID, packet.header.taskID,
-                   QStringLiteral("CLIENT_CMD: Command string '%1'").arg(text));
+                   QStringLiteral("CLIENT_CMD: Command string '%1'").arg(PeerText(text)));
     RunTextCommand(packet, text);
     return 0;
 }
@@ -413,7 +423,7 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
                     LogMessage(
                         LM_WARNING, m_name,
                         QStringLiteral("SetRenderBinPath refused - '%1' is not an absolute path")
-                            .arg(argument));
+                            .arg(PeerText(argument)));
                     return;
                 }
                 m_server->Sessions()->SetRenderBinPath(argument);
@@ -442,7 +452,7 @@ void ClientService::RunTextCommand(const fhnr::Packet& packet, const QString& te
         }
     }
     LogTaskMessage(LM_ERROR, m_name, packet.header.sessionID, packet.header.taskID,
-                   QStringLiteral("Unknown command string '%1' received").arg(text));
+                   QStringLiteral("Unknown command string '%1' received").arg(PeerText(text)));
 }
 
 int ClientService::OnMonitorSetFlags(const fhnr::Packet& packet) {

@@ -75,7 +75,8 @@ int ClientService::OnClientDisconnect(const fhnr::Packet&) {
 int ClientService::OnAgentRegister(const fhnr::Packet& packet) {
     QString dataType;
     fhnr::DecodeText(packet.payload, &dataType);
-    LogMessage(LM_TRACE, m_name, QStringLiteral("Agent registered - data type '%1'").arg(dataType));
+    LogMessage(LM_TRACE, m_name,
+               QStringLiteral("Agent registered - data type '%1'").arg(PeerText(dataType)));
     {
         ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_textLock, -1);
         m_dataType = dataType;
@@ -209,7 +210,7 @@ int ClientService::OnTaskError(const fhnr::Packet& packet) {
     if (!packet.payload.isEmpty()) fhnr::DecodeError(packet.payload, &message, &code);
     LogMessage(LM_WARNING, m_name,
                QStringLiteral("AGENT_STATUS: Error processing task : 0x%1 - %2")
-                   .arg(Hex8(code, false), message));
+                   .arg(Hex8(code, false), PeerText(message)));
     if (!m_server) return 0;
     {
         ServerGuard guard(m_server->ServerLock());
@@ -247,11 +248,15 @@ int ClientService::OnTaskResult(const fhnr::Packet& packet) {
     }
     if (!accepted) return 0;
     QString error;
-    if (m_server->TaskResultReceived(
-            h.sessionID, h.taskID, h.parameter,
-            reinterpret_cast<const std::uint8_t*>(packet.payload.constData()),
-            static_cast<unsigned>(packet.payload.size()), &error))
-        return 0;
+    ReceivedData data = Received(packet);
+    const bool stored =
+        data.streamed
+            ? m_server->TaskResultReceived(h.sessionID, h.taskID, h.parameter, std::move(data.file),
+                                           &error)
+            : m_server->TaskResultReceived(h.sessionID, h.taskID, h.parameter,
+                                           reinterpret_cast<const std::uint8_t*>(data.bytes.data()),
+                                           static_cast<unsigned>(data.bytes.size()), &error);
+    if (stored) return 0;
     // Not stored, so not announced: the job fails the task.
     ServerGuard guard(m_server->ServerLock());
     if (Job* job = OwnJob(packet, "AGENT_STATUS_TASKRESULT"))
@@ -271,7 +276,7 @@ int ClientService::OnRequestResource(const fhnr::Packet& packet) {
     QString name;
     fhnr::DecodeText(packet.payload, &name);
     LogTaskMessage(LM_TRACE, m_name, h.sessionID, h.taskID,
-                   QStringLiteral("Agent requesting resource %1").arg(name));
+                   QStringLiteral("Agent requesting resource %1").arg(PeerText(name)));
     if (!HoldsSession(h.sessionID)) {
         LogTaskMessage(
             LM_WARNING, m_name, h.sessionID, h.taskID,

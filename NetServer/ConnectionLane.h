@@ -7,12 +7,23 @@
 // the handler's -1 would have. Private to NetServer.
 #pragma once
 
+#include <new>
 #include <utility>
 
 #include "NetServer/ClientService.h"
 #include "NetServer/NetServerImpl.h"
+#include "NetServer/ServerLog.h"
 #include "NetServer/StoreLanes.h"
+#include "fhnr/MessageCodes.h"
 #include "fhnr/PacketHeader.h"
+
+// One record for a command that ran out of memory (its connection is closed).
+inline void LogOutOfMemory(const ClientService& connection, std::uint32_t code) {
+    const QString name = connection.Name();
+    LogMessage(LM_ERROR, name.isEmpty() ? connection.Address() : name,
+               QStringLiteral("Out of memory while handling %1 - closing connection")
+                   .arg(QString::fromLatin1(fhnr::MessageName(code))));
+}
 
 template <typename Body>
 int RunOrdered(ClientService& connection, bool touchesStore, const fhnr::Packet& packet,
@@ -23,7 +34,14 @@ int RunOrdered(ClientService& connection, bool touchesStore, const fhnr::Packet&
     std::shared_ptr<ClientService> keep = connection.weak_from_this().lock();
     if (!keep) return body(packet);  // not shared (tests that drive a handler directly)
     lanes->Post(&connection, [keep, packet, body]() mutable {
-        if (body(packet) != 0) keep->RequestClose();
+        int answer = -1;
+        try {
+            answer = body(packet);
+        } catch (const std::bad_alloc&) {
+            // Only the connection whose command needed the memory goes.
+            LogOutOfMemory(*keep, packet.header.messageID);
+        }
+        if (answer != 0) keep->RequestClose();
     });
     return 0;
 }

@@ -16,6 +16,8 @@
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <QMutexLocker>
@@ -39,6 +41,14 @@ const QString kServerSource = QStringLiteral("Server");
 // flushes of many connections share each group commit.
 constexpr int kStoreThreads = 16;
 
+// What a thread reserves for its stack unless it asks for a size: the server's deepest call
+// chains (the reactor's 64 KiB read buffer, XML documents) use a small part of it, and with
+// dozens of threads the default 8 MiB each reserved hundreds of MiB of address space.
+constexpr std::size_t kThreadStackBytes = std::size_t(1) << 20;
+// Malloc arenas: glibc gives busy threads arenas of their own, each reserving 64 MiB of
+// address space; a few are enough for the server's threads, which mostly wait.
+constexpr int kMallocArenas = 4;
+
 // The reactor sizes itself by the descriptor limit, so raise the soft limit first.
 void RaiseDescriptorLimit() {
     rlimit limit{};
@@ -54,8 +64,18 @@ void RemoveLogCallbackFromThisThread() {
 
 }  // namespace
 
+void LimitRestingAddressSpace() {
+    mallopt(M_ARENA_MAX, kMallocArenas);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    if (pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0)
+        pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+}
+
 fhnr::NetServer* CreateNetServer(unsigned short port, const QString& workingFolder, bool local,
                                  bool testing) {
+    LimitRestingAddressSpace();
     NetServerImpl* server = new (std::nothrow) NetServerImpl(port, workingFolder, local, testing);
     if (!server) return nullptr;
     if (!server->Start()) {
@@ -120,13 +140,15 @@ bool NetServerImpl::Start() {
 // --- handshake ---------------------------------------------------------------------------
 
 fhnr::LaunchStatus NetServerImpl::LaunchStatus() {
-    QMutexLocker locker(&m_launchMutex);
+    std::lock_guard<std::mutex> locker(m_launchMutex);
     return m_launchStatus;
 }
 
 void NetServerImpl::WaitForLaunch() {
-    QMutexLocker locker(&m_launchMutex);
-    while (!m_launchReported) m_launchCondition.wait(&m_launchMutex);
+    {
+        std::unique_lock<std::mutex> locker(m_launchMutex);
+        m_launchCondition.wait(locker, [this] { return m_launchReported; });
+    }
     LogMessage(LM_DEBUG, kServerSource,
                QStringLiteral("NetServer::WaitForLaunch - end-wait signalled"));
 }
@@ -135,15 +157,17 @@ void NetServerImpl::ServerLaunchCompleted(fhnr::LaunchStatus status) {
     LogMessage(LM_DEBUG, kServerSource,
                QStringLiteral("NetServer::ServerLaunchCompleted - signal the server launching "
                               "process has been completed"));
-    QMutexLocker locker(&m_launchMutex);
+    std::lock_guard<std::mutex> locker(m_launchMutex);
     m_launchStatus = status;
     m_launchReported = true;
-    m_launchCondition.wakeAll();
+    m_launchCondition.notify_all();
 }
 
 void NetServerImpl::WaitForExit() {
-    QMutexLocker locker(&m_launchMutex);
-    while (!m_terminated) m_launchCondition.wait(&m_launchMutex);
+    {
+        std::unique_lock<std::mutex> locker(m_launchMutex);
+        m_launchCondition.wait(locker, [this] { return m_terminated; });
+    }
     LogMessage(LM_DEBUG, kServerSource,
                QStringLiteral("NetServer::WaitForExit - end-wait signalled"));
 }
@@ -151,9 +175,9 @@ void NetServerImpl::WaitForExit() {
 void NetServerImpl::Terminate() {
     LogMessage(LM_DEBUG, kServerSource,
                QStringLiteral("NetServer::Terminate - signal shut-down to main thread"));
-    QMutexLocker locker(&m_launchMutex);
+    std::lock_guard<std::mutex> locker(m_launchMutex);
     m_terminated = true;
-    m_launchCondition.wakeAll();
+    m_launchCondition.notify_all();
 }
 
 void NetServerImpl::SetTaskObserver(fhnr::ITaskObserver* observer) {
@@ -176,6 +200,14 @@ bool NetServerImpl::ClearHostAppConnection(ClientService* connection) {
 ConnectionLimits NetServerImpl::Limits() const {
     QMutexLocker locker(&m_limitsMutex);
     return m_limits;
+}
+
+std::size_t NetServerImpl::IncomingHeld() const {
+    return m_clientHandler ? m_clientHandler->Acceptor().Incoming()->Held() : 0;
+}
+
+std::size_t NetServerImpl::IncomingPeak() const {
+    return m_clientHandler ? m_clientHandler->Acceptor().Incoming()->Peak() : 0;
 }
 
 void NetServerImpl::SetLimits(const ConnectionLimits& limits) {

@@ -46,9 +46,22 @@ bool NetServerImpl::TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::
                                        unsigned size, QString* error) {
     if (!m_sessionsManager->StoreResult(sessionId, taskId, resultIndex, data, size, error))
         return false;
+    AnnounceResult(sessionId, taskId, resultIndex);
+    return true;
+}
+
+bool NetServerImpl::TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                                       unsigned resultIndex, StagedFile data, QString* error) {
+    if (!m_sessionsManager->StoreResult(sessionId, taskId, resultIndex, std::move(data), error))
+        return false;
+    AnnounceResult(sessionId, taskId, resultIndex);
+    return true;
+}
+
+void NetServerImpl::AnnounceResult(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                                   unsigned resultIndex) {
     m_registries.Broadcast(fhnr::STATUS_TASK_RESULTREADY, sessionId, taskId, QByteArray(),
                            fhnr::kTaskNotificationMask, resultIndex);
-    return true;
 }
 
 void NetServerImpl::TaskFailureDecided(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,

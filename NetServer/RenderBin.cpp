@@ -12,12 +12,15 @@
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerSettings.h"
 #include "NetServer/StoreFiles.h"
+#include "NetUtils/GroupCommit.h"
 #include "NetUtils/NameCharacters.h"
 
 namespace {
 const QString kSource = QStringLiteral("RenderBin");
 // Folders whose name numbers are remembered; past it the memory starts afresh.
 constexpr int kRememberedFolders = 64;
+// Names a store tries before it gives up.
+constexpr int kMaxNameAttempts = 100000;
 
 // One read of the folder: for every name, the number after the highest one present. A file
 // "x" makes "x" itself taken (next 2); a file "x (7).png" also makes 8 next for "x.png".
@@ -158,6 +161,26 @@ QString RenderBin::UniqueFileName(const QString& name) const {
 
 FileResult RenderBin::Store(const QString& subFolder, const QString& fileName, const void* data,
                             std::size_t size, QString* storedPath) {
+    return StoreStaged(
+        subFolder, fileName,
+        [data, size](const QString& folder, const QString& forName) {
+            return StagedFile::Write(folder, forName, static_cast<const char*>(data), size);
+        },
+        storedPath);
+}
+
+FileResult RenderBin::StoreCopy(const QString& subFolder, const QString& fileName, int sourceFd,
+                                QString* storedPath) {
+    return StoreStaged(
+        subFolder, fileName,
+        [sourceFd](const QString& folder, const QString& forName) {
+            return StagedFile::Copy(folder, forName, sourceFd);
+        },
+        storedPath);
+}
+
+FileResult RenderBin::StoreStaged(const QString& subFolder, const QString& fileName,
+                                  const Stager& stage, QString* storedPath) {
     QString problem;
     if (!IsSafeFileName(fileName, &problem) ||
         (!subFolder.isEmpty() && !IsSafeFileName(subFolder, &problem))) {
@@ -189,7 +212,7 @@ FileResult RenderBin::Store(const QString& subFolder, const QString& fileName, c
     QString chosen;
     int number = FirstNumber(target, fileName);
     int attempted = 1;
-    const FileResult written = AtomicWriteNew(
+    const FileResult written = GroupCommit::Instance().CreateNew(
         target,
         [&](int attempt) {
             if (attempt > attempted) {
@@ -198,7 +221,7 @@ FileResult RenderBin::Store(const QString& subFolder, const QString& fileName, c
             }
             return NumberedName(fileName, number);
         },
-        static_cast<const char*>(data), size, &chosen);
+        stage(target, NumberedName(fileName, number)), kMaxNameAttempts, &chosen);
     if (!written) {
         LogMessage(LM_ERROR, kSource, QStringLiteral("Result not copied: ") + written.error);
         return written;

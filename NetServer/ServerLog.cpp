@@ -123,7 +123,14 @@ void ServerLog::OpenFileFor(const QDate& date) {
 void ServerLog::Write(unsigned level, const QString& source, const fhnr::Uuid& sessionID,
                       const fhnr::Uuid& taskID, const QString& message) {
     if (level == LM_DEBUG) return;
+    const QString cutSource = CutText(source, kMaxSourceChars);
+    const QString cutMessage = CutText(message, kMaxMessageChars);
     ACE_GUARD(ACE_Thread_Mutex, guard, m_lock);
+    WriteCut(level, cutSource, sessionID, taskID, cutMessage);
+}
+
+void ServerLog::WriteCut(unsigned level, const QString& source, const fhnr::Uuid& sessionID,
+                         const fhnr::Uuid& taskID, const QString& message) {
     const QDateTime now = m_clock();
     LastRecord& last = m_last;
     const bool repeated = last.run > 0 && level == last.level && sessionID == last.sessionID &&
@@ -237,6 +244,15 @@ void LogTaskMessage(unsigned level, const QString& source, const fhnr::Uuid& ses
 QString UuidToString(const fhnr::Uuid& id) {
     if (id == fhnr::Uuid()) return QString();
     return id.toWString();
+}
+
+QString CutText(const QString& text, int keep) {
+    if (text.size() <= keep) return text;
+    return text.left(keep) + QStringLiteral("... (%1 characters)").arg(text.size());
+}
+
+QString PeerText(const QString& text) {
+    return CutText(text, kPeerTextChars);
 }
 
 ServerMessageCallback::~ServerMessageCallback() = default;

@@ -30,6 +30,7 @@
 namespace {
 const QString kSource = QStringLiteral("SessionsManager");
 const char kRemovingPrefix[] = ".removing-";
+const char kIncomingFolder[] = ".incoming";
 using Guard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 }  // namespace
 
@@ -72,7 +73,23 @@ bool SessionsManager::Open(const QString& root) {
         QDir(m_root).entryList(QStringList{QLatin1String(kRemovingPrefix) + QLatin1Char('*')},
                                QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
     for (const QString& name : leftovers) RemoveFolder(m_root + QLatin1Char('/') + name);
+    OpenIncomingFolder();
     return true;
+}
+
+void SessionsManager::OpenIncomingFolder() {
+    // Whatever is in it was on its way in when the last run ended: never put in place.
+    const QString folder = m_root + QLatin1Char('/') + QLatin1String(kIncomingFolder);
+    FileResult made = RemoveFolder(folder)
+                          ? MakeFolder(folder)
+                          : FileResult::Failure(QStringLiteral("cannot empty ") + folder);
+    if (made) {
+        m_incomingFolder = folder;
+        return;
+    }
+    m_incomingFolder.clear();
+    LogMessage(LM_WARNING, kSource,
+               QStringLiteral("Big payloads are held in memory while they arrive: ") + made.error);
 }
 
 QString SessionsManager::SessionFolder(const fhnr::Uuid& sessionID) const {
@@ -102,21 +119,34 @@ void SessionsManager::CreateSession(const fhnr::Uuid& sessionID, const QString& 
 
 bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, const void* data,
                                      std::size_t size, const QString& dataType) {
-    bool ok = true;
-    if (data && size != 0) {
-        const QString path =
-            SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile);
-        const FileResult written = WriteWholeFile(path, data, size);
-        if (!written) {
-            LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
-                           QStringLiteral("Session data not saved: ") + written.error);
-            ok = false;
-        }
+    if (!data || size == 0) {
+        RecordSessionDataType(sessionID, dataType);
+        return true;
     }
+    return SetSessionData(
+        sessionID,
+        StagedFile::Write(SessionFolder(sessionID), QLatin1String(kSessionDataFile),
+                          static_cast<const char*>(data), size),
+        dataType);
+}
+
+bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, StagedFile data,
+                                     const QString& dataType) {
+    const QString path =
+        SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile);
+    const FileResult written = GroupCommit::Instance().Replace(path, std::move(data));
+    if (!written) {
+        LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                       QStringLiteral("Session data not saved: ") + written.error);
+    }
+    RecordSessionDataType(sessionID, dataType);
+    return written.ok;
+}
+
+void SessionsManager::RecordSessionDataType(const fhnr::Uuid& sessionID, const QString& dataType) {
     Guard guard(m_serverLock);
     m_sessionDataTypes[sessionID] = dataType.isNull() ? QStringLiteral("") : dataType;
     NotifySessionChanged(sessionID);
-    return ok;
 }
 
 void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecords,
@@ -247,21 +277,33 @@ bool SessionsManager::SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid&
 }
 
 GroupCommit::Ticket SessionsManager::StageTaskData(const fhnr::Uuid& sessionID,
-                                                   const fhnr::Uuid& taskID, const QByteArray& data,
+                                                   const fhnr::Uuid& taskID, const void* data,
+                                                   std::size_t size, const QString& type,
+                                                   std::function<void(bool stored)> stored) {
+    if (!data || size == 0) {
+        RecordTaskType(sessionID, taskID, type);
+        return 0;
+    }
+    const QFileInfo target(TaskDataPath(sessionID, taskID));
+    return StageTaskData(sessionID, taskID,
+                         StagedFile::Write(target.absolutePath(), target.fileName(),
+                                           static_cast<const char*>(data), size),
+                         type, std::move(stored));
+}
+
+GroupCommit::Ticket SessionsManager::StageTaskData(const fhnr::Uuid& sessionID,
+                                                   const fhnr::Uuid& taskID, StagedFile data,
                                                    const QString& type,
                                                    std::function<void(bool stored)> stored) {
-    GroupCommit::Ticket ticket = 0;
-    if (!data.isEmpty()) {
-        ticket = GroupCommit::Instance().StageReplace(
-            TaskDataPath(sessionID, taskID), data.constData(), std::size_t(data.size()),
-            [sessionID, taskID, stored](const FileResult& written, const QString&) {
-                if (!written) {
-                    LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
-                                   QStringLiteral("Task data not saved: ") + written.error);
-                }
-                if (stored) stored(written.ok);
-            });
-    }
+    const GroupCommit::Ticket ticket = GroupCommit::Instance().StageReplace(
+        TaskDataPath(sessionID, taskID), std::move(data),
+        [sessionID, taskID, stored](const FileResult& written, const QString&) {
+            if (!written) {
+                LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
+                               QStringLiteral("Task data not saved: ") + written.error);
+            }
+            if (stored) stored(written.ok);
+        });
     RecordTaskType(sessionID, taskID, type);
     return ticket;
 }

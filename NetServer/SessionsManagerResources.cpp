@@ -3,13 +3,18 @@
 // Resources: each session maps resource names to bare file names ("resource0000.dat", ...)
 // inside its own folder; the list document Resources.fhx stores exactly those bare names, so a
 // document can never point a read outside the session folder. A new resource claims the next
-// free number atomically together with its complete content (AtomicWriteNew), so concurrent
-// stores never share a file; the bytes are written outside every lock and only the map update
-// and the list save run under the resource lock.
+// free number atomically together with its complete content (GroupCommit::CreateNew), so
+// concurrent stores never share a file; the bytes are written outside every lock and only the
+// map update and the list save run under the resource lock.
 //
 // Results: result.<index>.dat in the task's folder, replaced atomically; then a copy goes to the
 // render bin and the index is recorded under the server lock.
+//
+// Every store comes in two forms: bytes in memory, or a staged file that a big payload was
+// written to as it arrived (it is renamed into place, never read back into memory).
 #include <ace/Guard_T.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QDomDocument>
@@ -30,6 +35,8 @@
 namespace {
 const QString kSource = QStringLiteral("SessionsManager");
 using Guard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
+// How many numbers a new resource tries before it gives up (resource0000.dat upwards).
+constexpr int kMaxResourceFiles = 100000;
 
 QString ResourceFileName(int number) {
     return QString::asprintf("resource%04d.dat", number);
@@ -161,7 +168,16 @@ QString SessionsManager::ResourcePath(const fhnr::Uuid& sessionID, const QString
 bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString& name,
                                       const void* data, std::size_t size) {
     const QString folder = SessionFolder(sessionID);
-    const QString key = sessionID.toWString() + QLatin1Char('|') + name;
+    StagedFile file;
+    if (QFileInfo(folder).isDir())
+        file = StagedFile::Write(folder, ResourceFileName(0), static_cast<const char*>(data), size);
+    return SetResourceData(sessionID, name, std::move(file));
+}
+
+bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString& name,
+                                      StagedFile data) {
+    const QString folder = SessionFolder(sessionID);
+    const QString key = PeerText(sessionID.toWString() + QLatin1Char('|') + name);
     if (!QFileInfo(folder).isDir()) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("Resource %1 not saved: the session folder %2 does not exist")
@@ -169,9 +185,9 @@ bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString
         return false;
     }
     QString file;
-    const FileResult written = AtomicWriteNew(
-        folder, [](int attempt) { return ResourceFileName(attempt - 1); },
-        static_cast<const char*>(data), size, &file);
+    const FileResult written = GroupCommit::Instance().CreateNew(
+        folder, [](int attempt) { return ResourceFileName(attempt - 1); }, std::move(data),
+        kMaxResourceFiles, &file);
     if (!written) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("Resource %1 not saved: %2").arg(key, written.error));
@@ -344,19 +360,45 @@ QString SessionsManager::ResultPath(const fhnr::Uuid& sessionID, const fhnr::Uui
 bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                   std::uint32_t index, const void* data, std::size_t size,
                                   QString* error) {
+    const QFileInfo target(ResultPath(sessionID, taskID, index));
+    const FileResult folder = MakeFolder(target.absolutePath());
+    StagedFile file = folder ? StagedFile::Write(target.absolutePath(), target.fileName(),
+                                                 static_cast<const char*>(data), size)
+                             : StagedFile::Failed(folder);
+    return CommitResult(
+        sessionID, taskID, index, std::move(file),
+        [&] { StoreResultInBin(sessionID, taskID, data, size); }, error);
+}
+
+bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                  std::uint32_t index, StagedFile data, QString* error) {
+    const QFileInfo target(ResultPath(sessionID, taskID, index));
+    const FileResult folder = MakeFolder(target.absolutePath());
+    if (!folder) data = StagedFile::Failed(folder);
+    // The bin's copy is read from the staged file, which the commit renames away: through a
+    // descriptor opened before it is staged.
+    const int source = data.Status() ? ::open(data.Path().constData(), O_RDONLY | O_CLOEXEC) : -1;
+    const bool stored = CommitResult(
+        sessionID, taskID, index, std::move(data),
+        [&] {
+            if (source >= 0) StoreResultInBin(sessionID, taskID, source);
+        },
+        error);
+    if (source >= 0) ::close(source);
+    return stored;
+}
+
+bool SessionsManager::CommitResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                   std::uint32_t index, StagedFile data,
+                                   const std::function<void()>& copyToBin, QString* error) {
     // The session copy is staged first and the render-bin copy made while it waits for its
     // commit, so both reach the disk with one flush; no lock is held while they wait.
-    const QString path = ResultPath(sessionID, taskID, index);
-    FileResult stored = MakeFolder(QFileInfo(path).absolutePath());
+    FileResult stored = FileResult::Success();
     GroupCommit& commit = GroupCommit::Instance();
-    GroupCommit::Ticket ticket = 0;
-    if (stored) {
-        ticket = commit.StageReplace(path, static_cast<const char*>(data), size,
-                                     [&stored](const FileResult& r, const QString&) {
-                                         stored = r;
-                                     });
-    }
-    StoreResultInBin(sessionID, taskID, data, size);
+    const GroupCommit::Ticket ticket =
+        commit.StageReplace(ResultPath(sessionID, taskID, index), std::move(data),
+                            [&stored](const FileResult& r, const QString&) { stored = r; });
+    copyToBin();
     commit.Wait(ticket);
     if (!stored) {
         if (error) *error = stored.error;
@@ -415,4 +457,11 @@ bool SessionsManager::StoreResultInBin(const fhnr::Uuid& sessionID, const fhnr::
     if (!BinTarget(taskID, &subFolder, &fileName)) return false;
     // The bin logs its own refusals and failures.
     return m_renderBin->Store(subFolder, fileName, data, size).ok;
+}
+
+bool SessionsManager::StoreResultInBin(const fhnr::Uuid&, const fhnr::Uuid& taskID, int sourceFd) {
+    QString subFolder;
+    QString fileName;
+    if (!BinTarget(taskID, &subFolder, &fileName)) return false;
+    return m_renderBin->StoreCopy(subFolder, fileName, sourceFd).ok;
 }

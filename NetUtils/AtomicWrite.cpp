@@ -4,9 +4,6 @@
 // returned error and removes the temporary file.
 #include "NetUtils/AtomicWrite.h"
 
-#include "FileSteps.h"
-#include "NetUtils/GroupCommit.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "FileSteps.h"
+#include "NetUtils/GroupCommit.h"
+#include "NetUtils/StagedFile.h"
 
 namespace {
 
@@ -39,29 +40,6 @@ mode_t ReadUmask() {
     return 022;
 }
 
-ssize_t WriteOnce(int fd, const void* buffer, std::size_t count) {
-    AtomicWriteSyscall fn = g_writeSyscall.load();
-    return fn ? fn(fd, buffer, count) : ::write(fd, buffer, count);
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size, int* err) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = WriteOnce(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *err = errno;
-            return false;
-        }
-        if (n == 0) {  // a write that makes no progress: treat as a full device
-            *err = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace filesteps {
@@ -81,36 +59,36 @@ mode_t ModeFor(const QByteArray& target) {
                                                       : NewFileMode();
 }
 
+ssize_t WriteSome(int fd, const void* buffer, std::size_t count) {
+    AtomicWriteSyscall fn = g_writeSyscall.load();
+    return fn ? fn(fd, buffer, count) : ::write(fd, buffer, count);
+}
+
+FileResult SetMode(const QByteArray& path, mode_t mode) {
+    if (::chmod(path.constData(), mode) == 0) return FileResult::Success();
+    return FileResult::Failure(QStringLiteral("cannot set the mode of %1: %2")
+                                   .arg(QFile::decodeName(path), ErrnoText(errno)));
+}
+
+FileResult Adopt(StagedFile file, mode_t mode, QByteArray* temp) {
+    FileResult result = file.Status();
+    if (result) result = SetMode(file.Path(), mode);
+    // A failed file is removed with the StagedFile.
+    if (result) *temp = file.Release();
+    return result;
+}
+
 FileResult WriteTemporary(const QString& folder, const QString& forName, mode_t mode,
                           const char* data, std::size_t size, bool sync, QByteArray* temp) {
-    *temp = QFile::encodeName(folder) + "/." + QFile::encodeName(forName) + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp->data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        temp->clear();
-        return FileResult::Failure(
-            QStringLiteral("cannot create a temporary file in %1: %2").arg(folder, ErrnoText(err)));
+    QByteArray written;
+    FileResult result = Adopt(StagedFile::Write(folder, forName, data, size), mode, &written);
+    if (result && sync) result = FlushFile(written);
+    if (result) {
+        *temp = written;
+    } else if (!written.isEmpty()) {
+        ::unlink(written.constData());
     }
-    int err = 0;
-    QString step;
-    if (::fchmod(fd, mode) != 0) {
-        err = errno;
-        step = QStringLiteral("set the mode of");
-    } else if (!WriteAll(fd, data, size, &err)) {
-        step = QStringLiteral("write");
-    } else if (sync && ::fdatasync(fd) != 0) {
-        err = errno;
-        step = QStringLiteral("flush");
-    }
-    if (::close(fd) != 0 && step.isEmpty()) {
-        err = errno;
-        step = QStringLiteral("close");
-    }
-    if (step.isEmpty()) return FileResult::Success();
-    ::unlink(temp->constData());
-    temp->clear();
-    return FileResult::Failure(QStringLiteral("cannot %1 %2: %3")
-                                   .arg(step, folder + QLatin1Char('/') + forName, ErrnoText(err)));
+    return result;
 }
 
 void StartWriteback(const QByteArray& path) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "NetUtils/AtomicWrite.h"
+#include "NetUtils/StagedFile.h"
 
 namespace filesteps {
 
@@ -16,6 +17,13 @@ QString ErrnoText(int err);
 mode_t NewFileMode();
 // The mode a replacement of target gets: the existing file's, else NewFileMode().
 mode_t ModeFor(const QByteArray& target);
+// write(2), or the test seam set with SetAtomicWriteSyscallForTesting.
+ssize_t WriteSome(int fd, const void* buffer, std::size_t count);
+// chmod of the file at path.
+FileResult SetMode(const QByteArray& path, mode_t mode);
+// Takes the staged file over with the mode its target gets (*temp names it now); a failed
+// file (or mode) is the failure returned, and nothing is left behind.
+FileResult Adopt(StagedFile file, mode_t mode, QByteArray* temp);
 // Writes the bytes to a new temporary file in folder (named after forName) and closes it;
 // flushed to the disk only when sync is set. On success *temp names the file; on failure
 // nothing is left behind and the error names the failed step.

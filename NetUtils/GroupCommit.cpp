@@ -184,6 +184,20 @@ GroupCommit::Ticket GroupCommit::Enqueue(std::unique_ptr<Write> write) {
 
 GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, const char* data,
                                               std::size_t size, Callback done) {
+    const QFileInfo info(path);
+    return StageReplace(path, StagedFile::Write(info.absolutePath(), info.fileName(), data, size),
+                        std::move(done));
+}
+
+GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
+                                          std::function<QString(int)> nameFor, const char* data,
+                                          std::size_t size, int maxAttempts, Callback done) {
+    const QString absolute = QFileInfo(folder).absoluteFilePath();
+    StagedFile file = StagedFile::Write(absolute, nameFor(1), data, size);
+    return StageNew(folder, std::move(nameFor), std::move(file), maxAttempts, std::move(done));
+}
+
+GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, StagedFile file, Callback done) {
     auto write = std::make_unique<Write>();
     const QFileInfo info(path);
     write->kind = Write::Kind::Replace;
@@ -191,15 +205,14 @@ GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, const char* d
     write->fileName = info.fileName();
     write->target = QFile::encodeName(info.absoluteFilePath());
     write->done = std::move(done);
-    write->result = filesteps::WriteTemporary(write->folder, write->fileName,
-                                              filesteps::ModeFor(write->target), data, size,
-                                              false, &write->temp);
+    write->result =
+        filesteps::Adopt(std::move(file), filesteps::ModeFor(write->target), &write->temp);
     return Enqueue(std::move(write));
 }
 
 GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
-                                          std::function<QString(int)> nameFor, const char* data,
-                                          std::size_t size, int maxAttempts, Callback done) {
+                                          std::function<QString(int)> nameFor, StagedFile file,
+                                          int maxAttempts, Callback done) {
     auto write = std::make_unique<Write>();
     write->kind = Write::Kind::New;
     write->folder = QFileInfo(folder).absoluteFilePath();
@@ -207,9 +220,7 @@ GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
     write->nameFor = std::move(nameFor);
     write->maxAttempts = maxAttempts;
     write->done = std::move(done);
-    write->result = filesteps::WriteTemporary(write->folder, write->fileName,
-                                              filesteps::NewFileMode(), data, size, false,
-                                              &write->temp);
+    write->result = filesteps::Adopt(std::move(file), filesteps::NewFileMode(), &write->temp);
     return Enqueue(std::move(write));
 }
 
@@ -308,6 +319,20 @@ FileResult GroupCommit::CreateNew(const QString& folder, std::function<QString(i
                                   QString* chosen) {
     Outcome outcome;
     Wait(StageNew(folder, std::move(nameFor), data, size, maxAttempts, outcome.Recorder()));
+    if (outcome.result && chosen) *chosen = outcome.chosen;
+    return outcome.result;
+}
+
+FileResult GroupCommit::Replace(const QString& path, StagedFile file) {
+    Outcome outcome;
+    Wait(StageReplace(path, std::move(file), outcome.Recorder()));
+    return outcome.result;
+}
+
+FileResult GroupCommit::CreateNew(const QString& folder, std::function<QString(int)> nameFor,
+                                  StagedFile file, int maxAttempts, QString* chosen) {
+    Outcome outcome;
+    Wait(StageNew(folder, std::move(nameFor), std::move(file), maxAttempts, outcome.Recorder()));
     if (outcome.result && chosen) *chosen = outcome.chosen;
     return outcome.result;
 }

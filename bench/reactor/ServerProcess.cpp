@@ -27,6 +27,7 @@ bool ServerProcess::Start() {
 
 bool ServerProcess::Start(const QProcessEnvironment& environment, int timeoutMs) {
     m_port = farmtest::FreePort();
+    m_workingFolder = environment.value(QStringLiteral("JOBHUB_WORKDIR"));
     m_process.setProcessEnvironment(environment);
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());

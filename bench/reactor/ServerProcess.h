@@ -24,14 +24,18 @@ public:
     // Resident memory now and at its peak, in MiB (from /proc; 0 when unreadable).
     double RssMiB() const;
     double PeakRssMiB() const;
+    // A field of /proc/<pid>/status given in kB ("VmSize:"), in MiB; 0 when unreadable.
+    double StatusMiB(const char* field) const;
     QString Program() const;
+    qint64 Pid() const { return m_process.processId(); }
+    // The server's working folder (JOBHUB_WORKDIR of its environment).
+    QString WorkingFolder() const { return m_workingFolder; }
 
 private:
-    double StatusMiB(const char* field) const;
-
     QTemporaryDir m_root;
     QProcess m_process;
     std::uint16_t m_port = 0;
+    QString m_workingFolder;
 };
 
 using BenchClock = std::chrono::steady_clock;

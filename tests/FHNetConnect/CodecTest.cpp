@@ -2,8 +2,10 @@
 // malformed payloads every decoder must refuse.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "fhnr/MessageCodes.h"
 #include "fhnr/PacketFramer.h"
@@ -283,6 +285,91 @@ TEST(PacketFramerTest, BufferGrowsWithArrivingBytesNotWithTheAnnouncedLength) {
                                std::size_t(std::min<qsizetype>(7001, stream.size() - at)), &out));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].payload, payload);
+}
+
+// A reader's gate that answers from a script per packet and takes streamed bytes a few at a
+// time (as a stream that runs out of room does).
+class ScriptedGate : public PacketFramer::PayloadGate {
+public:
+    std::vector<PacketFramer::Take> answers;  // one per packet asked about, in order
+    bool waitOnce = false;                    // answer Wait the first time a header is asked
+    std::size_t takeAtMost = 0;               // 0: take everything streamed
+    QByteArray streamed;
+    int asked = 0;
+
+    PacketFramer::Take AtHeader(const PacketHeader&, std::shared_ptr<void>* hold) override {
+        ++asked;
+        if (std::exchange(waitOnce, false)) return PacketFramer::Take::Wait;
+        *hold = std::make_shared<int>(asked);
+        return answers.at(m_next++);
+    }
+    std::size_t TakeStreamed(const char* data, std::size_t size) override {
+        const std::size_t take = takeAtMost ? std::min(size, takeAtMost) : size;
+        streamed.append(data, qsizetype(take));
+        return take;
+    }
+
+private:
+    std::size_t m_next = 0;
+};
+
+// Feeds the stream as the link does: what the framer did not take is offered again first.
+std::vector<Packet> FeedAll(PacketFramer& framer, ScriptedGate& gate, const QByteArray& stream,
+                            int* stops) {
+    std::vector<Packet> out;
+    QByteArray left = stream;
+    for (int round = 0; round < 100000 && (!left.isEmpty() || framer.MidPacket()); ++round) {
+        std::size_t consumed = 0;
+        EXPECT_TRUE(
+            framer.Feed(left.constData(), std::size_t(left.size()), &out, &gate, &consumed));
+        if (consumed < std::size_t(left.size()) || left.isEmpty()) ++*stops;
+        left = left.mid(qsizetype(consumed));
+    }
+    return out;
+}
+
+TEST(PacketFramerTest, GateDecidesWhatBecomesOfEachPayload) {
+    using Take = PacketFramer::Take;
+    const QByteArray data(5000, 'd');
+    const QByteArray stream = MakePacket(CLIENT_CMD_SETTASKDATA, {}, {}, 0, data).ToBytes() +
+                              MakePacket(CLIENT_DISCONNECT).ToBytes() +
+                              MakePacket(CLIENT_CMD_STRING, {}, {}, 0, EncodeText("x")).ToBytes();
+    const struct {
+        const char* name;
+        Take first;  // what the gate answers for the first payload
+        bool waitOnce;
+        std::size_t takeAtMost;
+        int minStops;  // times Feed stopped before the end of what it was given
+    } cases[] = {
+        {"buffered", Take::Buffer, false, 0, 0},
+        {"buffered after a wait", Take::Buffer, true, 0, 1},
+        {"streamed whole", Take::Stream, false, 0, 0},
+        {"streamed a little at a time", Take::Stream, false, 700, 5},
+        {"skipped", Take::Skip, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketFramer framer;
+        ScriptedGate gate;
+        gate.answers = {c.first, Take::Buffer};
+        gate.waitOnce = c.waitOnce;
+        gate.takeAtMost = c.takeAtMost;
+        int stops = 0;
+        const std::vector<Packet> out = FeedAll(framer, gate, stream, &stops);
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_GE(stops, c.minStops);
+        EXPECT_EQ(gate.asked, c.waitOnce ? 3 : 2) << "asked once per payload (again after Wait)";
+        EXPECT_EQ(out[0].payloadStreamed, c.first == Take::Stream);
+        EXPECT_EQ(out[0].payloadSkipped, c.first == Take::Skip);
+        EXPECT_EQ(out[0].payload, c.first == Take::Buffer ? data : QByteArray());
+        EXPECT_EQ(gate.streamed, c.first == Take::Stream ? data : QByteArray());
+        EXPECT_EQ(out[0].hold != nullptr, c.first != Take::Skip) << "the gate's hold goes along";
+        EXPECT_EQ(out[1].header.messageID, CLIENT_DISCONNECT);
+        EXPECT_EQ(out[1].hold, nullptr) << "an empty payload is not asked about";
+        QString text;
+        ASSERT_TRUE(DecodeText(out[2].payload, &text));
+        EXPECT_EQ(text, "x");
+    }
 }
 
 TEST(PacketFramerTest, PayloadLimitRefusesEveryCodeAtItsHeader) {

@@ -5,9 +5,13 @@
 #include <ace/Reactor.h>
 #include <sys/socket.h>
 
+#include <QFileInfo>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "NetUtils/AtomicWrite.h"
 #include "ServerFixture.h"
 #include "fhnr/Payload.h"
 
@@ -376,6 +380,133 @@ TEST_F(ConnectionTest, ServerOutputBudgetClosesTheSlowestReaderFirst) {
         << "the slower reader is closed, not the slow one";
     EXPECT_TRUE(slow.Sync()) << "the slow reader that stayed under the budget is still served";
     ExpectBystanderServed();
+}
+
+// Every file write of the process waits while stalled (the store lanes stop at their first
+// write); released when the object goes.
+class StalledWrites {
+public:
+    StalledWrites() {
+        s_stalled = true;
+        m_previous = SetAtomicWriteSyscallForTesting(&Write);
+    }
+    ~StalledWrites() {
+        Release();
+        SetAtomicWriteSyscallForTesting(m_previous);
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(s_mutex);
+        s_stalled = false;
+        s_released.notify_all();
+    }
+
+private:
+    static ssize_t Write(int fd, const void* buffer, std::size_t count) {
+        std::unique_lock<std::mutex> lock(s_mutex);
+        s_released.wait(lock, [] { return !s_stalled; });
+        lock.unlock();
+        return ::write(fd, buffer, count);
+    }
+    static std::mutex s_mutex;
+    static std::condition_variable s_released;
+    static bool s_stalled;
+    AtomicWriteSyscall m_previous = nullptr;
+};
+std::mutex StalledWrites::s_mutex;
+std::condition_variable StalledWrites::s_released;
+bool StalledWrites::s_stalled = false;
+
+// What arrives faster than the store takes it waits in the peer's socket, not in the server's
+// memory: with every write stalled, a flood of task data (held in memory until stored) and
+// one big resource (written to disk as it arrives) each fill the connection's incoming limit
+// and no more; once the writes move again everything is stored and the memory given back.
+TEST_F(ConnectionTest, IncomingPayloadsWaitForRoomInsteadOfPilingUp) {
+    constexpr std::size_t kConnectionLimit = std::size_t(2) << 20;
+    constexpr std::size_t kLargestClaim = std::size_t(1) << 20;  // a piece of a streamed payload
+    m_bystander.reset();
+    m_server.reset();
+    farmtest::InstallQuietServerLog(m_dir.path() + QStringLiteral("/logs/"));
+    m_limits.maxIncomingBytes = kConnectionLimit;
+    m_limits.serverIncomingBytes = 4 * kConnectionLimit;
+    StartServer();
+    m_bystander = Client(QStringLiteral("bystander"));
+
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    const struct {
+        const char* name;
+        std::uint32_t code;
+        int packets;
+        int dataBytes;
+    } cases[] = {
+        {"task data held in memory", fhnr::CLIENT_CMD_SETTASKDATA, 128, 512 << 10},
+        {"a resource written as it arrives", fhnr::CLIENT_CMD_SETRESOURCEDATA, 1, 64 << 20},
+    };
+    auto flooder = Client(QStringLiteral("flooder"));
+    ASSERT_TRUE(flooder->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
+                              fhnr::EncodeText(QStringLiteral("flood"))));
+    ASSERT_TRUE(flooder->Sync());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StalledWrites stall;
+        std::thread sender([&] {
+            const QByteArray payload =
+                fhnr::EncodeCounted(QStringLiteral("x"), QByteArray(c.dataBytes, 'd'));
+            for (int i = 0; i < c.packets; ++i)
+                flooder->Send(c.code, session, fhnr::Uuid::createUuid(), 0, payload);
+        });
+        // Filled to within one claim of the limit while nothing is written.
+        EXPECT_TRUE(farmtest::WaitUntil(
+            [&] { return m_server->IncomingHeld() > kConnectionLimit - kLargestClaim; }));
+        ExpectBystanderServed();
+        stall.Release();
+        sender.join();
+        fhnr::Packet flushed;
+        ASSERT_TRUE(flooder->SendCommand(QStringLiteral("ConnectionFlush")));
+        ASSERT_TRUE(flooder->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed));
+        EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored);
+        EXPECT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() == 0; }));
+    }
+    // The bystander's small packets come on top of the flood's limit.
+    EXPECT_LE(m_server->IncomingPeak(), kConnectionLimit + 64 * 1024);
+    const QDir folder(m_dir.path() + QLatin1Char('/') + session.toWString());
+    EXPECT_EQ(folder.entryList({QStringLiteral("*.dat")}, QDir::Files).size(), 128 + 1)
+        << "every task data file and the resource";
+    EXPECT_EQ(QFileInfo(folder.filePath(QStringLiteral("resource0000.dat"))).size(), 64 << 20);
+}
+
+// A big payload cut off by its peer leaves nothing behind in the store: the staged file it was
+// being written to goes, whether the peer left in its text or in its data.
+TEST_F(ConnectionTest, UploadCutOffLeavesNoStagedFile) {
+    const QString incoming = m_dir.path() + QStringLiteral("/.incoming");
+    ASSERT_TRUE(QDir(incoming).exists());
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    const QByteArray payload =
+        fhnr::EncodeCounted(QStringLiteral("big.bin"), QByteArray(8 << 20, 'b'));
+    for (const int sent : {6, 3 << 20}) {
+        SCOPED_TRACE(sent);
+        auto uploader = Client(QStringLiteral("uploader"));
+        ASSERT_TRUE(uploader->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
+                                   fhnr::EncodeText(QStringLiteral("cut"))));
+        ASSERT_TRUE(uploader->Sync());
+        fhnr::PacketHeader header(fhnr::CLIENT_CMD_SETRESOURCEDATA);
+        header.sessionID = session;
+        header.dataLength = static_cast<std::uint32_t>(payload.size());
+        ASSERT_TRUE(uploader->SendRaw(header.ToBytes() + payload.left(sent)));
+        const auto Staged = [&] {
+            return QDir(incoming).entryList(QDir::Files | QDir::Hidden);
+        };
+        // Past the text the data is on its way to a staged file.
+        if (sent > (1 << 20)) {
+            ASSERT_TRUE(farmtest::WaitUntil([&] { return !Staged().isEmpty(); }));
+        }
+        uploader->Close();
+        EXPECT_TRUE(farmtest::WaitUntil(
+            [&] { return Staged().isEmpty() && m_server->IncomingHeld() == 0; }));
+        ExpectBystanderServed();
+    }
+    EXPECT_TRUE(QDir(m_dir.path() + QLatin1Char('/') + session.toWString())
+                    .entryList({QStringLiteral("resource*")}, QDir::Files)
+                    .isEmpty());
 }
 
 }  // namespace

@@ -118,6 +118,25 @@ TEST_F(ServerLogTest, RecordFormatByLevelIdsAndText) {
     EXPECT_FALSE(Echoed().contains("dropped")) << "LM_DEBUG never reaches the standard output";
 }
 
+TEST_F(ServerLogTest, OverlongFieldsAreCutAndSayTheirLength) {
+    const QString longSource(ServerLog::kMaxSourceChars + 1, QLatin1Char('s'));
+    const QString longMessage(ServerLog::kMaxMessageChars + 5, QLatin1Char('m'));
+    const QString fitting(ServerLog::kMaxMessageChars, QLatin1Char('f'));
+    m_log->Write(LM_INFO, longSource, longMessage);
+    m_log->Write(LM_INFO, QStringLiteral("Src"), fitting);
+    const QStringList lines = Lines(Today()).mid(kHeader.size());
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], QStringLiteral("2026/03/04:05:06:07.089, LM_INFO, ") +
+                            longSource.left(ServerLog::kMaxSourceChars) +
+                            QStringLiteral("... (257 characters), , , ") +
+                            longMessage.left(ServerLog::kMaxMessageChars) +
+                            QStringLiteral("... (4101 characters)"));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(", , , ") + fitting)) << "kept whole";
+    EXPECT_EQ(PeerText(QString(kPeerTextChars, QLatin1Char('p'))).size(), kPeerTextChars);
+    EXPECT_EQ(PeerText(QString(kPeerTextChars + 1, QLatin1Char('p'))),
+              QString(kPeerTextChars, QLatin1Char('p')) + QStringLiteral("... (201 characters)"));
+}
+
 TEST_F(ServerLogTest, FirstRecordAfterMidnightOpensTheNextDaysFile) {
     m_now = QDateTime(QDate(2026, 3, 4), QTime(23, 59, 59, 999));
     m_log->Write(LM_INFO, QStringLiteral("S"), QStringLiteral("late"));

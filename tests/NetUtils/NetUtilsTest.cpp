@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "NetUtils/Folders.h"
 #include "NetUtils/GroupCommit.h"
 #include "NetUtils/ReadRegularFile.h"
+#include "NetUtils/StagedFile.h"
 #include "NetUtils/Version.h"
 
 namespace {
@@ -699,6 +701,59 @@ TEST(GroupCommitTest, ADocumentStagedAfterAnotherLandsOnlyIfThatOneDid) {
             EXPECT_EQ(Entries(dir.path()).size(), firsts + seconds);
         }
     }
+}
+
+// A file staged piece by piece in one folder (a payload written as it arrives) is renamed into
+// another folder by the commit with its bytes and the target's mode; a copy from a descriptor
+// lands the same way; a write that fails on the way leaves no file in either folder and hands
+// its reason to the commit.
+TEST(StagedFileTest, PiecesAndCopiesLandWholeAndFailuresLeaveNothing) {
+    QTemporaryDir dir;
+    const QString incoming = dir.filePath("incoming");
+    const QString target = dir.filePath("session");
+    ASSERT_TRUE(QDir().mkpath(incoming) && QDir().mkpath(target));
+    GroupCommit& commit = GroupCommit::Instance();
+
+    StagedFile pieces = StagedFile::Open(incoming, "resource");
+    QByteArray expected;
+    for (char c = 'a'; c <= 'e'; ++c) {
+        const QByteArray piece(100000, c);
+        ASSERT_TRUE(pieces.Append(piece.constData(), std::size_t(piece.size())).ok);
+        expected += piece;
+    }
+    EXPECT_EQ(pieces.Size(), std::size_t(expected.size()));
+    QString chosen;
+    ASSERT_TRUE(commit
+                    .CreateNew(
+                        target, [](int n) { return QString("resource%1.dat").arg(n); },
+                        std::move(pieces), 10, &chosen)
+                    .ok);
+    EXPECT_EQ(chosen, "resource1.dat");
+    EXPECT_EQ(ReadAll(target + "/resource1.dat"), expected);
+
+    const int source = ::open(QFile::encodeName(target + "/resource1.dat").constData(), O_RDONLY);
+    ASSERT_GE(source, 0);
+    StagedFile copy = StagedFile::Copy(target, "copy.dat", source);
+    ::close(source);
+    ASSERT_TRUE(commit.Replace(target + "/copy.dat", std::move(copy)).ok);
+    EXPECT_EQ(ReadAll(target + "/copy.dat"), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(target + "/copy.dat").constData(), &st), 0);
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~umask) << "a new file's mode";
+
+    StagedFile failing = StagedFile::Open(incoming, "result.0.dat");
+    {
+        ScopedWriteFault fault(ShortThenNoSpace);
+        EXPECT_FALSE(failing.Append(expected.constData(), std::size_t(expected.size())).ok);
+    }
+    EXPECT_TRUE(failing.Path().isEmpty()) << "its temporary file is gone at once";
+    const FileResult result = commit.Replace(target + "/result.0.dat", std::move(failing));
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.error.contains("No space left")) << result.error.toStdString();
+    EXPECT_TRUE(Entries(incoming).isEmpty());
+    EXPECT_EQ(Entries(target), (QStringList{"copy.dat", "resource1.dat"}));
 }
 
 // The test seam: a write it fails is not put in place, and one it holds back holds back every

@@ -66,16 +66,18 @@ TEST_F(ServerProtocolE2E, HandshakesAndFaultyPeers) {
 
 class TaskRoad : public ServerProtocolE2E {
 protected:
-    void Submit(TestPeer& client, const QString& description) {
+    // A session and one task for a tesrender agent, with session and task data of the size.
+    void Submit(TestPeer& client, const fhnr::Uuid& session, const fhnr::Uuid& task,
+                const QString& description, int dataBytes = 4) {
         ASSERT_TRUE(
-            client.Send(fhnr::CLIENT_CMD_CREATESESSION, m_session, {}, 0, fhnr::EncodeText("e2e")));
-        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_SETSESSIONDATA, m_session, {}, 0,
-                                fhnr::EncodeCounted("tesrender", QByteArray("SESSION"))));
-        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_CREATETASK, m_session, m_task, 0,
+            client.Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("e2e")));
+        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
+                                fhnr::EncodeCounted("tesrender", QByteArray(dataBytes, 's'))));
+        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
                                 fhnr::EncodeText(description)));
-        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_SETTASKDATA, m_session, m_task, 0,
-                                fhnr::EncodeCounted("snapshot", QByteArray("TASK"))));
-        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, m_task, 0,
+        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
+                                fhnr::EncodeCounted("snapshot", QByteArray(dataBytes, 't'))));
+        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
                                 fhnr::EncodeText("tesrender")));
         ASSERT_TRUE(client.Sync());
     }
@@ -83,36 +85,61 @@ protected:
     const fhnr::Uuid m_task = fhnr::Uuid::createUuid();
 };
 
-TEST_F(TaskRoad, ResultReachesTheRenderBinAndTheClient) {
+// Small data is held in memory until stored; from 1 MiB on it is written to disk as it
+// arrives: either way the agent gets it whole, and the result reaches the render bin and the
+// client whole.
+TEST_F(TaskRoad, DataAndResultsReachTheAgentTheRenderBinAndTheClient) {
+    const struct {
+        const char* name;
+        int dataBytes;
+        int resultBytes;
+    } cases[] = {
+        {"held in memory", 4, 200000},
+        {"written as it arrives", (2 << 20) + 3, (3 << 20) + 7},
+    };
     auto monitor = Peer(QStringLiteral("console"));
     ASSERT_TRUE(monitor->SetMonitorFlags(fhnr::MONITOR_FLAG_TASK | fhnr::MONITOR_FLAG_SERVER));
     TestPeer agent;
     ASSERT_TRUE(agent.Connect(m_port));
     ASSERT_TRUE(agent.RegisterAgent(QStringLiteral("node"), QStringLiteral("tesrender")));
     auto client = Peer(QStringLiteral("submitter"));
-    Submit(*client, QStringLiteral("e2eshots\\frame0001.png"));
+    int frame = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fhnr::Uuid session = fhnr::Uuid::createUuid();
+        const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        const QString picture = QStringLiteral("frame%1.png").arg(++frame, 4, 10, QLatin1Char('0'));
+        Submit(*client, session, task, QStringLiteral("e2eshots\\") + picture, c.dataBytes);
 
-    fhnr::Packet execute;
-    ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute, 20000));
-    ASSERT_EQ(execute.header.taskID, m_task);
-    const QByteArray picture(200000, '\x7F');
-    ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKSTARTED, m_session, m_task, 1));
-    ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKRESULT, m_session, m_task, 0, picture));
-    ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKCOMPLETED, m_session, m_task));
-    ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK));
-    ASSERT_TRUE(monitor->WaitFor(fhnr::STATUS_TASK_COMPLETED));
+        fhnr::Packet packet;
+        QString text;
+        QByteArray data;
+        ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_SETSESSIONDATA, &packet, 20000));
+        ASSERT_TRUE(fhnr::DecodeCounted(packet.payload, &text, &data));
+        EXPECT_EQ(data, QByteArray(c.dataBytes, 's'));
+        ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &packet, 20000));
+        ASSERT_EQ(packet.header.taskID, task);
+        ASSERT_TRUE(fhnr::DecodeCounted(packet.payload, &text, &data));
+        EXPECT_EQ(data, QByteArray(c.dataBytes, 't'));
 
-    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_REQTASKRESULT, m_session, m_task, 0));
-    fhnr::Packet result;
-    ASSERT_TRUE(client->WaitFor(fhnr::STATUS_TASK_RESULT, &result));
-    EXPECT_EQ(result.payload, picture);
+        const QByteArray result(c.resultBytes, '\x7F');
+        ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKSTARTED, session, task, 1));
+        ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKRESULT, session, task, 0, result));
+        ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKCOMPLETED, session, task));
+        ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK));
+        ASSERT_TRUE(monitor->WaitFor(fhnr::STATUS_TASK_COMPLETED));
 
-    const QStringList inBin = FindUnderHome(QStringLiteral("frame0001.png"));
-    ASSERT_EQ(inBin.size(), 1) << inBin.join(QLatin1Char(' ')).toStdString();
-    EXPECT_TRUE(inBin.first().contains(QStringLiteral("/e2eshots/")));
-    QFile file(inBin.first());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), picture);
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_REQTASKRESULT, session, task, 0));
+        ASSERT_TRUE(client->WaitFor(fhnr::STATUS_TASK_RESULT, &packet));
+        EXPECT_EQ(packet.payload, result);
+
+        const QStringList inBin = FindUnderHome(picture);
+        ASSERT_EQ(inBin.size(), 1) << inBin.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(inBin.first().contains(QStringLiteral("/e2eshots/")));
+        QFile file(inBin.first());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), result);
+    }
 }
 
 TEST_F(TaskRoad, AgentLeavingMidRenderFailsTheTaskWithItsReason) {
@@ -122,7 +149,7 @@ TEST_F(TaskRoad, AgentLeavingMidRenderFailsTheTaskWithItsReason) {
     ASSERT_TRUE(agent.Connect(m_port));
     ASSERT_TRUE(agent.RegisterAgent(QStringLiteral("node"), QStringLiteral("tesrender")));
     auto client = Peer(QStringLiteral("submitter"));
-    Submit(*client, QStringLiteral("e2eshots\\frame0002.png"));
+    Submit(*client, m_session, m_task, QStringLiteral("e2eshots\\frame0002.png"));
     ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, nullptr, 20000));
     ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKSTARTED, m_session, m_task, 1));
     ASSERT_TRUE(monitor->WaitFor(fhnr::STATUS_TASK_STARTED));

@@ -7,12 +7,16 @@
 // the header is complete; the payload of an unknown code is skipped without being buffered.
 // A payload's buffer grows with the bytes that arrive (to at most twice what arrived), never
 // by the length a header announces, so a peer's header alone cannot make the reader allocate.
+// A reader may also decide at each header what happens to the payload (PayloadGate): keep it
+// in one buffer, take its bytes as they arrive (to write them to a file), skip it, or wait
+// before reading it (Feed then stops and takes the rest of the bytes another time).
 // Not thread-safe: one framer per connection, used by the connection's reading thread only.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "fhnr/PacketHeader.h"
@@ -21,9 +25,32 @@ namespace fhnr {
 
 class PacketFramer {
 public:
+    // What becomes of the payload whose header has just completed.
+    enum class Take {
+        Buffer,  // collected into the packet's payload
+        Stream,  // given to TakeStreamed as it arrives; the packet has payloadStreamed set
+        Skip,    // dropped unread; the packet has payloadSkipped set
+        Wait,    // not yet: Feed stops before the payload and asks again on the next Feed
+    };
+    // A reader's say over payloads. Asked once a header is complete, for every payload that is
+    // not empty and not of an unknown code (those are skipped anyway).
+    class PayloadGate {
+    public:
+        virtual ~PayloadGate() = default;
+        // *hold goes with the packet (Packet::hold) for Buffer and Stream.
+        virtual Take AtHeader(const PacketHeader& header, std::shared_ptr<void>* hold) = 0;
+        // Stream: the next bytes of the payload, in order; returns how many it took. Fewer
+        // than size makes Feed stop there; the rest is offered again on the next Feed.
+        virtual std::size_t TakeStreamed(const char* data, std::size_t size) = 0;
+    };
+
     // Appends every packet completed by these bytes to *out. Returns false on a framing
     // error (Error() says which); the stream is unusable after that.
     bool Feed(const char* data, std::size_t size, std::vector<Packet>* out);
+    // The same with a gate (may be null): *consumed tells how many bytes were taken, fewer
+    // than size when the gate made the framer wait; the caller offers the rest again later.
+    bool Feed(const char* data, std::size_t size, std::vector<Packet>* out, PayloadGate* gate,
+              std::size_t* consumed);
 
     // True while a packet has been started but not finished (for stall detection).
     bool MidPacket() const { return headerFill_ > 0; }
@@ -38,14 +65,20 @@ public:
 
 private:
     bool StartPayload();
+    // Asks the gate about the current payload; false while it says Wait.
+    bool AskGate(PayloadGate* gate);
     // Appends to the payload, growing its buffer to at most twice what has arrived.
     void Append(const char* data, std::size_t take);
+    // Takes the current payload's share of the bytes; returns how many it took.
+    std::size_t TakePayload(const char* data, std::size_t size, PayloadGate* gate);
 
     std::uint8_t headerBytes_[PacketHeader::kSize] = {};
     std::size_t headerFill_ = 0;  // 0..48; 48 means the header is complete
     Packet current_;
     std::uint64_t payloadLeft_ = 0;
     bool skipping_ = false;
+    bool streaming_ = false;
+    bool gateAsked_ = false;  // the gate has answered for the current payload
     std::uint32_t limit_ = kNoPayloadLimit;
     QString error_;
 };

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <cstdint>
+#include <memory>
 
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Uuid.h"
@@ -37,8 +38,15 @@ struct PacketHeader {
 struct Packet {
     PacketHeader header;
     QByteArray payload;
-    // True when the payload of an unknown code was skipped on receipt (payload is empty).
+    // True when the payload was skipped on receipt (an unknown code, or one the reader has no
+    // use for): payload is empty.
     bool payloadSkipped = false;
+    // True when the payload went to the reader's stream as it arrived (see
+    // PacketFramer::PayloadGate): payload is empty.
+    bool payloadStreamed = false;
+    // What the reader keeps alive with the packet (e.g. its share of a memory budget); null
+    // unless a PayloadGate set it.
+    std::shared_ptr<void> hold;
 
     // Header (with dataLength set from the payload) followed by the payload: one write unit.
     QByteArray ToBytes() const;

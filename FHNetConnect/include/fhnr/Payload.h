@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <cstdint>
 #include <vector>
@@ -49,6 +50,9 @@ bool DecodeText(const QByteArray& payload, QString* text);
 bool DecodeWholeText(const QByteArray& payload, QString* text);
 // Counted and resource forms: the text ends at the first NUL among the count characters.
 bool DecodeCounted(const QByteArray& payload, QString* text, QByteArray* data);
+// The same without copying the data: *data views it inside the payload (valid while the
+// payload lives), so a big payload is held once.
+bool DecodeCountedView(const QByteArray& payload, QString* text, QByteArrayView* data);
 bool DecodeResource(const QByteArray& payload, QString* name, QByteArray* bytes);
 bool DecodeError(const QByteArray& payload, QString* message, std::uint32_t* errorCode);
 bool DecodeValue(const QByteArray& payload, std::uint32_t* value);

@@ -4,7 +4,9 @@
 // and the node agent's worker link (NodeAgent's ClientService). It does what every such link
 // needs, so that each side keeps only its own messages:
 //   - reading: ReadPackets takes what the socket has and frames it (PacketFramer), a piece at
-//     a time, so a peer that sends half a packet never blocks the reactor;
+//     a time, so a peer that sends half a packet never blocks the reactor; a payload gate set
+//     by the derived class decides what becomes of each payload, and while it makes the link
+//     wait (no memory for the payload yet) the link stops reading until ResumeReading;
 //   - the stall timer: a peer silent in the middle of a packet longer than the stall time-out
 //     is reported through OnStalled;
 //   - sending: one packet is one unit under the send lock, sent at once while nothing is
@@ -43,7 +45,8 @@ class PacketLink : public ACE_Event_Handler {
 public:
     // Failed: this send failed (and shut the link down): log it once. PeerLeft: it found the
     // peer gone (shut down as well; the reading side reports the loss). AlreadyClosed: the link
-    // was shut down before (or just now by its queue cap, which OnQueueCap reported).
+    // was shut down before (or just now by its queue cap or for want of memory, which
+    // OnQueueCap / OnOutputMemoryExhausted reported).
     enum class SendOutcome { Sent, Failed, PeerLeft, AlreadyClosed };
 
     ACE_SOCK_Stream& peer() { return m_stream; }
@@ -91,6 +94,13 @@ protected:
     ReadResult ReadPackets(std::vector<fhnr::Packet>* out);
     // True while a packet has been started but not finished.
     bool MidPacket() const { return m_framer.MidPacket(); }
+    // Asked about every payload before it is read (see PacketFramer::PayloadGate); null (the
+    // default) buffers every payload. Set before the link reads.
+    void SetPayloadGate(fhnr::PacketFramer::PayloadGate* gate) { m_gate = gate; }
+    // True while reading has stopped because the gate made the link wait. The next
+    // ReadPackets then frames what was read before the stop instead of reading the socket,
+    // and reading starts again once the gate takes it all.
+    bool ReadPaused() const { return m_readPaused; }
     const QString& FramingError() const { return m_framer.Error(); }
     // Caps every payload (e.g. connect-sized before a peer has logged in).
     void SetPayloadLimit(std::uint32_t limit) { m_framer.SetPayloadLimit(limit); }
@@ -103,6 +113,9 @@ protected:
     virtual void WatchForOutput();
     // The queue cap was reached and the link shut down (send lock held: log only).
     virtual void OnQueueCap(std::size_t queued, std::size_t cap) = 0;
+    // Memory for output ran out; the link dropped its output and shut down (send lock held:
+    // log only).
+    virtual void OnOutputMemoryExhausted() {}
     // The shared budget is exceeded (send lock held: only ask for a check elsewhere).
     virtual void OnBudgetExceeded() {}
     // Reactor thread: the peer was silent mid-packet past the stall time-out.
@@ -113,9 +126,19 @@ private:
         QByteArray bytes;
         std::shared_ptr<ReplySource> reply;
     };
+    // Reactor thread: frames the bytes; what the gate did not take is kept for later and
+    // reading stops.
+    ReadResult Frame(const char* data, std::size_t size, std::vector<fhnr::Packet>* out);
+    // Reactor thread: frames the bytes kept at the last stop; reading starts again when all of
+    // them were taken.
+    ReadResult FrameUnread(std::vector<fhnr::Packet>* out);
+    void PauseReading();
     // Send lock held.
     bool QueueLocked(const char* data, std::size_t length);
     void DropOutputLocked();
+    void OutOfMemoryLocked();
+    // handle_output's work: sends what the socket takes.
+    int DrainLocked();
     bool PullReplyPieceLocked();
     void ArmStallTimer(std::chrono::milliseconds after);
 
@@ -126,6 +149,9 @@ private:
     const std::chrono::milliseconds m_stallTimeout;
     std::chrono::steady_clock::time_point m_lastInput;
     long m_stallTimer = -1;
+    fhnr::PacketFramer::PayloadGate* m_gate = nullptr;
+    bool m_readPaused = false;
+    QByteArray m_unread;  // read before the stop, not yet taken by the framer
 
     // Sending: the send lock covers the queue, the direct send and m_closed.
     ACE_Thread_Mutex m_sendLock;

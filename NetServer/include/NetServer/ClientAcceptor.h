@@ -3,11 +3,14 @@
 // Runs on the reactor thread. Each accepted socket becomes a ClientService held in the
 // connection table until its handle_close; the table is the reactor's reference to it. A
 // failed accept (aborted connection) is logged and the acceptor keeps listening; with no
-// descriptors left it stops accepting for a pause (a timer), logging once per shortage
-// instead of spinning on the ever-readable backlog. A periodic timer checks the output budget
-// and gives memory freed after a burst of output back to the system (each connection's own
-// stall timer is PacketLink's). The acceptor keeps the server-wide output budget: past it,
-// the slowest readers are closed.
+// descriptors left it stops watching the listening socket for a pause (a timer), logging
+// once per shortage instead of spinning on the ever-readable backlog. A periodic timer checks
+// the output budget and gives memory freed after a burst of output back to the system (each
+// connection's own stall timer is PacketLink's). The acceptor keeps the server-wide output
+// budget: past it, the slowest readers are closed. It also keeps the budget for what the
+// connections have received and not yet handled: a connection that finds no room in it stops
+// reading and waits here, and when room frees up (on any thread) the reactor thread lets the
+// waiting ones read again.
 #pragma once
 
 #include <ace/Event_Handler.h>
@@ -21,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "NetLink/IncomingBudget.h"
 #include "NetLink/OutputBudget.h"
 #include "NetServer/ClientService.h"
 
@@ -56,6 +60,10 @@ public:
     // readers until it is not.
     void CheckOutputBudgetSoon();
     OutputBudget& Budget() { return m_budget; }
+    // Shared by the connections and their claims; its limit is set from the server's limits.
+    const std::shared_ptr<IncomingBudget>& Incoming() const { return m_incoming; }
+    // Reactor thread: the connection stopped reading until the incoming budget has room.
+    void WaitForIncoming(const ClientServicePtr& connection);
 
     // The port the socket listens on (0 before open).
     unsigned short LocalPort() const;
@@ -63,8 +71,10 @@ public:
 
     // How often the housekeeping timer runs (tests shorten it before open).
     int m_stallCheckMs = 1000;
-    // How long accepting pauses when no descriptor is left (tests shorten it before open).
-    int m_acceptPauseMs = 1000;
+    // How long accepting pauses when no descriptor is left (tests shorten it before open):
+    // short enough that a freed descriptor is used soon, long enough that retrying costs
+    // nothing measurable.
+    int m_acceptPauseMs = 200;
 
 private:
     void CloseListener();
@@ -76,6 +86,10 @@ private:
     // Reactor thread: after a burst of queued output has drained, returns freed heap to the
     // system.
     void TrimMemoryAfterBurst();
+    // Any thread (the incoming budget's waker): room freed up; the reactor thread lets the
+    // waiting connections read again.
+    void ResumeReadersSoon();
+    void ResumeReaders();
 
     ACE_SOCK_Acceptor m_acceptor;
     NetServerImpl* m_server;
@@ -94,4 +108,8 @@ private:
     std::mutex m_wakeMutex;
     std::vector<std::weak_ptr<ClientService>> m_wakeList;
     bool m_wakePending = false;
+
+    std::shared_ptr<IncomingBudget> m_incoming;
+    std::vector<std::weak_ptr<ClientService>> m_incomingWaiters;  // reactor thread
+    std::atomic<bool> m_resumePending{false};
 };

@@ -5,6 +5,13 @@
 // checks each payload against its form and hands the packet to its message handler. Until a
 // CLIENT_CONNECT has been accepted the peer may send nothing else.
 //
+// Memory for what arrives: every payload the connection holds (buffered, or waiting on its
+// store lane) is claimed from the acceptor's incoming budget before it is read, and the
+// connection stops reading while there is no room. The data of a big session data, resource,
+// task data or result payload is never held whole: it is written to a staged file while it
+// arrives (StreamedPayload), which the store then puts in place. Memory that runs out closes
+// only the connection that needed it, with one log record.
+//
 // Ownership: always held by ClientServicePtr. The reactor's connection table holds one
 // reference from accept until handle_close; the registries, the scheduler and the job
 // executors hold their own, so a closed connection stays valid (and refuses to send) until
@@ -21,6 +28,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -30,7 +38,10 @@
 #include <memory>
 #include <vector>
 
+#include "NetLink/IncomingBudget.h"
 #include "NetLink/PacketLink.h"
+#include "NetUtils/StagedFile.h"
+#include "fhnr/PacketFramer.h"
 #include "fhnr/PacketHeader.h"
 #include "fhnr/Uuid.h"
 
@@ -39,6 +50,7 @@ class ServerQueue;
 class ClientAcceptor;
 class TaskListSnapshot;
 class Job;
+class StreamedPayload;
 struct TaskDetails;
 
 // The state of a connection as the scheduler sees it.
@@ -56,12 +68,22 @@ struct ConnectionLimits {
     std::size_t maxQueuedBytes = std::size_t(256) << 20;
     // Unsent output of all connections together; past it the slowest readers are closed.
     std::size_t serverQueuedBytes = std::size_t(512) << 20;
+    // Received payloads held before their handler is done with them (buffered, or streamed
+    // pieces not yet written), per connection and for all together; a connection that would
+    // pass either stops reading until there is room.
+    std::size_t maxIncomingBytes = std::size_t(16) << 20;
+    std::size_t serverIncomingBytes = std::size_t(256) << 20;
+    // Data payloads (session data, resources, task data, results) from this size on are
+    // written to a staged file as they arrive instead of being held in memory.
+    std::uint32_t streamPayloadsFrom = 1u << 20;
 };
 
 class ClientService;
 using ClientServicePtr = std::shared_ptr<ClientService>;
 
-class ClientService : public PacketLink, public std::enable_shared_from_this<ClientService> {
+class ClientService : public PacketLink,
+                      public std::enable_shared_from_this<ClientService>,
+                      private fhnr::PacketFramer::PayloadGate {
 public:
     // acceptor: where a thread other than the reactor's asks for output to be drained; may
     // be null when every send happens on the reactor thread.
@@ -81,6 +103,9 @@ public:
 
     // Reactor thread: starts draining queued output (a wake-up asked for by another thread).
     void WatchOutput() { PacketLink::WatchForOutput(); }
+    // Reactor thread: the incoming budget has room again; a connection that stopped reading
+    // for it takes up where it stopped.
+    void ResumeReading();
     // Any thread: shuts the socket down so that the reactor thread sees the end of the
     // stream and closes the connection; nothing more is sent.
     void RequestClose() { ShutdownLink(); }
@@ -146,11 +171,39 @@ private:
     static bool CommandTouchesStore(const fhnr::Packet& packet);
 
     int Dispatch(const fhnr::Packet& packet);
+    // handle_input's work (handle_input adds what an allocation failure does).
+    int ReadAndDispatch();
+    // Logs the payload that does not fit its form; -1.
+    int MalformedPayload(std::uint32_t code, std::uint64_t length);
+
+    // The payload gate: what becomes of each payload (see PacketFramer::PayloadGate).
+    fhnr::PacketFramer::Take AtHeader(const fhnr::PacketHeader& header,
+                                      std::shared_ptr<void>* hold) override;
+    std::size_t TakeStreamed(const char* data, std::size_t size) override;
+    // The payload is one to write to a staged file as it arrives.
+    bool StreamsPayload(const fhnr::PacketHeader& header) const;
+    std::shared_ptr<StreamedPayload> NewStream(const fhnr::PacketHeader& header) const;
+    // Stops reading until the incoming budget has room (the acceptor resumes it).
+    void WaitForIncoming();
+    // Reactor thread, closing: lets go of a payload still being streamed on the lane.
+    void DropStreamOnItsLane();
+
+    // The text and data of a storing command: the data in the packet, or in the staged file
+    // it was written to as it arrived.
+    struct ReceivedData {
+        QString text;
+        QByteArrayView bytes;
+        StagedFile file;
+        bool streamed = false;
+        std::size_t Size() const { return streamed ? file.Size() : std::size_t(bytes.size()); }
+    };
+    static ReceivedData Received(const fhnr::Packet& packet);
     // Reactor thread: lock-free part of closing; idempotent.
     void CloseNow();
     // PacketLink hooks.
     void WatchForOutput() override;
     void OnQueueCap(std::size_t queued, std::size_t cap) override;
+    void OnOutputMemoryExhausted() override;
     void OnBudgetExceeded() override;
     void OnStalled() override;
     void FailActiveJobOnClose();
@@ -241,4 +294,9 @@ private:
     bool m_connectAccepted = false;
 
     bool m_closing = false;  // reactor thread: handle_close has begun
+
+    // Reactor thread: this connection's share of the incoming budget (null without an
+    // acceptor) and the payload being streamed to a staged file, if any.
+    IncomingBudget::AccountPtr m_incoming;
+    std::shared_ptr<StreamedPayload> m_streaming;
 };

@@ -55,3 +55,9 @@ public:
 // the launch. Returns null when the server cannot be created. The caller owns the result.
 fhnr::NetServer* CreateNetServer(unsigned short port, const QString& workingFolder, bool local,
                                  bool testing);
+
+// Keeps what the server process reserves at rest small (thread stacks, malloc arenas), so its
+// address space is there for the work. A server process calls it first thing, before any
+// thread starts (threads started earlier keep what they reserved); CreateNetServer calls it
+// too. Process-wide; calling it again changes nothing.
+void LimitRestingAddressSpace();

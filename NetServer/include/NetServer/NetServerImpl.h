@@ -19,10 +19,11 @@
 #include <QMutex>
 #include <QString>
 #include <QStringList>
-#include <QWaitCondition>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "NetServer/AdminPeers.h"
@@ -77,6 +78,9 @@ public:
     bool TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
                             unsigned resultIndex, const std::uint8_t* data, unsigned size,
                             QString* error) override;
+    // The same for a result written to a staged file as it arrived.
+    bool TaskResultReceived(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                            unsigned resultIndex, StagedFile data, QString* error);
     void TaskFailureDecided(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId, int code,
                             const QString& message) override;
     void TaskProgressUpdate(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
@@ -188,6 +192,11 @@ public:
     // Limits of every connection accepted from now on; tests shorten them.
     ConnectionLimits Limits() const;
     void SetLimits(const ConnectionLimits& limits);
+    // Bytes of received payloads the connections hold now (waiting for their handler, or
+    // streamed pieces not yet written), and the most they held at once; 0 before the launch.
+    // Any thread.
+    std::size_t IncomingHeld() const;
+    std::size_t IncomingPeak() const;
     // How long Shutdown waits for returned active jobs before keeping them as pending.
     int m_shutdownWaitMs = 30000;
     // How often the acceptor's housekeeping runs on the reactor thread: the server-wide output
@@ -213,6 +222,9 @@ private:
     void StopReactor();
     void StopScheduler();
     bool ReturnActiveJobs();
+    // STATUS_TASK_RESULTREADY for a result now on disk.
+    void AnnounceResult(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                        unsigned resultIndex);
 
     unsigned short m_port;
     bool m_local;
@@ -239,8 +251,10 @@ private:
     std::unique_ptr<ServerMessageCallback> m_logCallback;
     QString m_agentCommandLine;
 
-    QMutex m_launchMutex;
-    QWaitCondition m_launchCondition;
+    // Standard types rather than Qt's: the thread sanitizer cannot follow a QWaitCondition's
+    // wait, which releases the mutex inside the uninstrumented Qt library.
+    std::mutex m_launchMutex;
+    std::condition_variable m_launchCondition;
     bool m_launchReported = false;  // guarded by m_launchMutex
     bool m_terminated = false;      // guarded by m_launchMutex
 

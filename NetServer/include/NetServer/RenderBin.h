@@ -23,8 +23,10 @@
 #include <QMutex>
 #include <QString>
 #include <cstddef>
+#include <functional>
 
 #include "NetUtils/AtomicWrite.h"
+#include "NetUtils/StagedFile.h"
 
 class RenderBin {
 public:
@@ -51,6 +53,10 @@ public:
     // receives the full path of the new file.
     FileResult Store(const QString& subFolder, const QString& fileName, const void* data,
                      std::size_t size, QString* storedPath = nullptr);
+    // The same with the bytes read from an open file (from its start; it stays open), copied
+    // by the kernel without passing through memory here.
+    FileResult StoreCopy(const QString& subFolder, const QString& fileName, int sourceFd,
+                         QString* storedPath = nullptr);
 
     // The first variant of name that does not exist in CurrentFolder(): name itself, then
     // NumberedName(name, 2), 3, ... (a hint only: Store claims names atomically and starts
@@ -66,6 +72,11 @@ public:
     static bool ParseNumberedName(const QString& fileName, QString* name, int* number);
 
 private:
+    // Store with the bytes staged by stage (in the given folder, named after the given name).
+    using Stager = std::function<StagedFile(const QString& folder, const QString& forName)>;
+    FileResult StoreStaged(const QString& subFolder, const QString& fileName, const Stager& stage,
+                           QString* storedPath);
+
     // Next number to try for each name of one folder, as far as this bin knows it.
     struct FolderNumbers {
         // A file known to be there (the latest one stored or found taken): when it is gone,

@@ -11,6 +11,10 @@
 // a field are written as blanks so one record is always one line. The file stays open between
 // records (flushed after each) and is reopened when the local date changes.
 //
+// Size: a field longer than the log keeps (kMaxSourceChars, kMaxMessageChars) is cut and says
+// its full length, and texts that peers send are logged through PeerText, so what one peer
+// sends costs the log a bounded amount per record, however long its texts are.
+//
 // Bursts: a record identical to the one before (level, source, ids and message) is written
 // kFreeRepeats times; further repetitions within kRepeatWindowMs of the first one held back
 // are counted instead, and "Previous record repeated N more times" is written (with the
@@ -68,12 +72,18 @@ public:
     // The name a level prints as ("LM_INFO"), empty for a value that is not a level.
     static QString LevelName(unsigned level);
 
+    // Longest source and message written whole; longer ones are cut (see CutText).
+    static constexpr int kMaxSourceChars = 256;
+    static constexpr int kMaxMessageChars = 4096;
     // Identical consecutive records written before repetitions are counted instead.
     static constexpr int kFreeRepeats = 3;
     // How long counted repetitions are held back before their count is written.
     static constexpr qint64 kRepeatWindowMs = 1000;
 
 private:
+    // Lock held. Write with fields already cut to size.
+    void WriteCut(unsigned level, const QString& source, const fhnr::Uuid& sessionID,
+                  const fhnr::Uuid& taskID, const QString& message);
     // Lock held. Opens the file of the given date when it is not the open one.
     void OpenFileFor(const QDate& date);
     void CloseFile();
@@ -120,6 +130,14 @@ void LogTaskMessage(unsigned level, const QString& source, const fhnr::Uuid& ses
 
 // The id as text; the empty text for the null id.
 QString UuidToString(const fhnr::Uuid& id);
+
+// The text whole when it has at most keep characters, else its first keep characters
+// followed by "... (N characters)" with its full length.
+QString CutText(const QString& text, int keep);
+// A text a peer sent (a name, a command, a description, an error message) as a record
+// quotes it: cut to its first kPeerTextChars characters.
+constexpr int kPeerTextChars = 200;
+QString PeerText(const QString& text);
 
 // Routes the ACE log records of the threads it is installed on into the global log with
 // the source "internal".

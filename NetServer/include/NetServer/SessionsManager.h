@@ -8,6 +8,7 @@
 //   <root>/<session id>/<task id>.dat          task data
 //   <root>/<session id>/resource0000.dat ...   resources, listed in Resources.fhx (bare names)
 //   <root>/<session id>/<task id>/result.N.dat results
+//   <root>/.incoming/                          big payloads while they arrive
 //
 // and the in-memory indexes over them answer the protocol's queries. Folder and file names are
 // made from ids only; every file is written atomically (a failed write leaves the previous file
@@ -40,6 +41,7 @@
 
 #include "NetServer/TaskDetails.h"
 #include "NetUtils/GroupCommit.h"
+#include "NetUtils/StagedFile.h"
 #include "fhnr/PacketHeader.h"
 #include "fhnr/Uuid.h"
 
@@ -103,6 +105,10 @@ public:
     // LM_ERROR record) when it cannot be created.
     bool Open(const QString& root);
     QString Root() const { return m_root; }
+    // The folder big payloads are written to while they arrive (<root>/.incoming, on the
+    // store's file system so that they are renamed into place); Open empties it of what an
+    // earlier run left. Empty when it could not be made.
+    QString IncomingFolder() const { return m_incomingFolder; }
     // <root>/<session id text>
     QString SessionFolder(const fhnr::Uuid& sessionID) const;
 
@@ -112,6 +118,9 @@ public:
     // data type in every case. False when the write failed (logged).
     bool SetSessionData(const fhnr::Uuid& sessionID, const void* data, std::size_t size,
                         const QString& dataType);
+    // The same with the data already in a staged file (a payload streamed to disk as it came);
+    // the file becomes session.dat.
+    bool SetSessionData(const fhnr::Uuid& sessionID, StagedFile data, const QString& dataType);
     // Removes the session folder (without following links). Unless keepRecords, also forgets
     // the session's name, data type and resources; task records and result indexes stay.
     // With later, the folder (renamed aside) is added there for removal after the caller
@@ -141,7 +150,11 @@ public:
     // record) when the write failed, stored(true) when it is durable. Returns the write's
     // ticket (0 when there was nothing to write).
     GroupCommit::Ticket StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                                      const QByteArray& data, const QString& type,
+                                      const void* data, std::size_t size, const QString& type,
+                                      std::function<void(bool stored)> stored);
+    // The same with the data already in a staged file, which becomes <task id>.dat.
+    GroupCommit::Ticket StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                      StagedFile data, const QString& type,
                                       std::function<void(bool stored)> stored);
     // Forgets the task's first record and removes its data file: with later, once the caller
     // released the server lock (the file is added there); without, before this returns.
@@ -215,6 +228,8 @@ public:
     // session folder is missing or a write failed (logged; the earlier entry stays).
     bool SetResourceData(const fhnr::Uuid& sessionID, const QString& name, const void* data,
                          std::size_t size);
+    // The same with the bytes already in a staged file, which becomes the resource file.
+    bool SetResourceData(const fhnr::Uuid& sessionID, const QString& name, StagedFile data);
     // The resource's bytes. False, with the reason in *missing, when the session has no
     // resource of that name or its file cannot be read (gone, not a regular file, larger than
     // a packet carries, I/O error): the resource is then missing, never empty.
@@ -249,6 +264,10 @@ public:
     // Returns once the copies are on disk; *error (when given) says why it failed.
     bool StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, std::uint32_t index,
                      const void* data, std::size_t size, QString* error = nullptr);
+    // The same with the result already in a staged file, which becomes the session's copy (the
+    // render bin gets a copy of it).
+    bool StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, std::uint32_t index,
+                     StagedFile data, QString* error = nullptr);
     QByteArray ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                           std::uint32_t index) const;
     std::size_t ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -259,10 +278,20 @@ public:
     // description without a separator stores nothing. False when nothing was stored.
     bool StoreResultInBin(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const void* data,
                           std::size_t size);
+    // The same with the bytes read from an open file (from its start; it stays open).
+    bool StoreResultInBin(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, int sourceFd);
 
 private:
     using Sequence = std::int64_t;  // position of a record in the task sequence
 
+    // Makes the incoming folder empty (or leaves IncomingFolder() empty and logs why).
+    void OpenIncomingFolder();
+    // Takes the server lock: the session's data type.
+    void RecordSessionDataType(const fhnr::Uuid& sessionID, const QString& dataType);
+    // Stages the result's session copy, makes the render-bin copy (copyToBin) while it waits
+    // for its commit, and records the index once it is on disk.
+    bool CommitResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, std::uint32_t index,
+                      StagedFile data, const std::function<void()>& copyToBin, QString* error);
     // Takes the server lock: the task's data type on its first record (a new record when the
     // task has none yet).
     void RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -290,6 +319,7 @@ private:
 
     ACE_Recursive_Thread_Mutex& m_serverLock;
     QString m_root;
+    QString m_incomingFolder;
 
     // Guarded by the server lock.
     std::map<fhnr::Uuid, QString> m_sessionNames;  // ordered: the session list's order

@@ -1,8 +1,9 @@
 // GroupCommit: makes many file writes durable with one round of syncs.
 //
 // A write is staged on the caller's thread: its bytes go to a temporary file next to the
-// target, without a sync. The commit thread then takes every write staged so far as one
-// batch and, for the whole batch at once:
+// target, without a sync (or they are already in one, a StagedFile written as they arrived,
+// anywhere on the target's file system). The commit thread then takes every write staged so
+// far as one batch and, for the whole batch at once:
 //   1. flushes the temporary files (fdatasync, issued together from a few threads, so the
 //      file system joins them in one journal commit),
 //   2. puts each file in place in staging order (rename over the target; a free name for a
@@ -35,6 +36,7 @@
 #include <thread>
 
 #include "NetUtils/AtomicWrite.h"
+#include "NetUtils/StagedFile.h"
 
 class GroupCommit {
 public:
@@ -64,6 +66,11 @@ public:
     // maxAttempts); never replaces an existing file.
     Ticket StageNew(const QString& folder, std::function<QString(int)> nameFor, const char* data,
                     std::size_t size, int maxAttempts, Callback done = Callback());
+    // The same two with the bytes already in a temporary file (on the target's file system),
+    // which the commit renames into place; a file that failed fails the write with its error.
+    Ticket StageReplace(const QString& path, StagedFile file, Callback done = Callback());
+    Ticket StageNew(const QString& folder, std::function<QString(int)> nameFor, StagedFile file,
+                    int maxAttempts, Callback done = Callback());
     // A document with the backup protocol of SaveDocumentWithBackup: when no backup exists the
     // current document becomes it (a hard link, or a copy where links are refused), the new
     // text replaces the document, and the backup is removed, all before the folder's flush.
@@ -91,6 +98,9 @@ public:
     FileResult Replace(const QString& path, const char* data, std::size_t size);
     FileResult CreateNew(const QString& folder, std::function<QString(int)> nameFor,
                          const char* data, std::size_t size, int maxAttempts, QString* chosen);
+    FileResult Replace(const QString& path, StagedFile file);
+    FileResult CreateNew(const QString& folder, std::function<QString(int)> nameFor,
+                         StagedFile file, int maxAttempts, QString* chosen);
     FileResult SaveDocument(const QString& mainPath, const QString& backupPath,
                             const QByteArray& bytes);
 

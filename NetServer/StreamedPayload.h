@@ -1,0 +1,102 @@
+// StreamedPayload: one big payload written to a staged file while it arrives, so the server
+// never holds it in memory whole (private to NetServer).
+//
+// The reactor thread hands it the payload's bytes (Take). A counted payload's text (the name
+// or type in front of the data) is kept; the data is gathered into pieces of kPieceBytes, and
+// the connection's store lane appends each full piece to a StagedFile in the spool folder,
+// behind whatever the connection posted there before. Each piece's memory is claimed from the
+// incoming budget before it is filled: without room, Take takes fewer bytes and the
+// connection stops reading until room frees up. Written pieces are reused for the next ones,
+// so an upload of any size runs through a few pieces of warm memory.
+// Once the last byte has arrived, the message handler (posted behind the last piece on the
+// same lane) takes the text and the finished file.
+//
+// Threads: Take and Malformed on the reactor thread; the piece writes and TakeFile on the
+// connection's lane, one at a time; the pool of written pieces has its own mutex. Shared by the
+// connection and the lane work; the staged file goes with the last owner unless taken.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "NetLink/IncomingBudget.h"
+#include "NetUtils/StagedFile.h"
+
+class StoreLanes;
+
+class StreamedPayload : public std::enable_shared_from_this<StreamedPayload> {
+public:
+    // How much data one piece gathers before it is written.
+    static constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
+
+    struct Place {
+        QString folder;   // the spool folder (on the file system of the session store)
+        QString forName;  // what the staged file is named after
+    };
+    // code, length: the message and its payload's length; counted: the payload starts with a
+    // counted text (u32 count, then count UTF-16 characters, at most maxTextBytes of them).
+    // lane: the key of the connection's lane.
+    StreamedPayload(std::uint32_t code, std::uint64_t length, bool counted,
+                    std::size_t maxTextBytes, Place place, StoreLanes* lanes, const void* lane,
+                    std::shared_ptr<IncomingBudget> budget, IncomingBudget::AccountPtr account);
+
+    std::uint32_t Code() const { return m_code; }
+    std::uint64_t Length() const { return m_length; }
+
+    // Reactor thread: takes up to size bytes of the payload; fewer when the budget has no
+    // room for the next piece (the rest is offered again later).
+    std::size_t Take(const char* data, std::size_t size);
+    // Reactor thread: the counted text does not fit the payload or is longer than allowed;
+    // the bytes are still taken (and dropped) so the stream stays in step.
+    bool Malformed() const { return m_malformed; }
+
+    // Lane, after the last piece was written: the counted text (empty for a bytes form) and
+    // the file holding the data (its Status says whether every piece reached it).
+    const QString& Text() const { return m_text; }
+    StagedFile TakeFile();
+
+private:
+    // The text in front of the data; returns how many bytes it took.
+    std::size_t TakeText(const char* data, std::size_t size);
+    // Claims the memory of the next piece; false when the budget has no room.
+    bool StartPiece();
+    // Posts the current piece to the lane.
+    void PostPiece();
+    // Lane: appends a piece to the staged file and keeps its memory for the next one.
+    void WritePiece(QByteArray piece);
+
+    const std::uint32_t m_code;
+    const std::uint64_t m_length;
+    const std::size_t m_maxTextBytes;
+    const Place m_place;
+    StoreLanes* const m_lanes;
+    const void* const m_lane;
+    const std::shared_ptr<IncomingBudget> m_budget;
+    const IncomingBudget::AccountPtr m_account;
+
+    // Reactor thread.
+    std::uint64_t m_received = 0;
+    bool m_textDone;
+    QByteArray m_textBytes;  // the count and the characters while they arrive
+    bool m_malformed = false;
+    QByteArray m_piece;
+    std::size_t m_pieceTarget = 0;  // the piece is posted when it holds this many bytes
+    IncomingBudget::Claim m_pieceClaim;
+
+    // Written by the reactor thread before the first piece or the handler is posted; read on
+    // the lane after that (the lane's queue orders the two).
+    QString m_text;
+
+    // Lane.
+    StagedFile m_file;
+    bool m_fileOpened = false;
+
+    // Pieces written and free for reuse (both threads).
+    std::mutex m_poolMutex;
+    std::vector<QByteArray> m_pool;
+};

@@ -1,0 +1,128 @@
+#include "NetUtils/StagedFile.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "FileSteps.h"
+
+namespace {
+
+// How much one copy call moves at most (copy_file_range and sendfile take a count each).
+constexpr std::size_t kCopyStep = std::size_t(64) << 20;
+
+}  // namespace
+
+StagedFile::~StagedFile() {
+    Discard();
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept {
+    *this = std::move(other);
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this == &other) return *this;
+    Discard();
+    m_path = std::exchange(other.m_path, QByteArray());
+    m_name = std::move(other.m_name);
+    m_fd = std::exchange(other.m_fd, -1);
+    m_size = std::exchange(other.m_size, 0);
+    m_status = std::exchange(other.m_status, FileResult::Failure(QStringLiteral("nothing staged")));
+    return *this;
+}
+
+StagedFile StagedFile::Open(const QString& folder, const QString& forName) {
+    StagedFile file;
+    file.m_name = folder + QLatin1Char('/') + forName;
+    QByteArray path = QFile::encodeName(folder) + "/." + QFile::encodeName(forName) + ".tmp-XXXXXX";
+    file.m_fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (file.m_fd < 0) {
+        file.m_status =
+            FileResult::Failure(QStringLiteral("cannot create a temporary file in %1: %2")
+                                    .arg(folder, filesteps::ErrnoText(errno)));
+        return file;
+    }
+    file.m_path = path;
+    file.m_status = FileResult::Success();
+    return file;
+}
+
+StagedFile StagedFile::Write(const QString& folder, const QString& forName, const char* data,
+                             std::size_t size) {
+    StagedFile file = Open(folder, forName);
+    file.Append(data, size);
+    file.Close();
+    return file;
+}
+
+StagedFile StagedFile::Copy(const QString& folder, const QString& forName, int sourceFd) {
+    StagedFile file = Open(folder, forName);
+    off_t from = 0;
+    while (file.m_status) {
+        // Within one file system the kernel copies without the bytes passing through here;
+        // across file systems sendfile still keeps them out of this process's memory.
+        ssize_t n = ::copy_file_range(sourceFd, &from, file.m_fd, nullptr, kCopyStep, 0);
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            n = ::sendfile(file.m_fd, sourceFd, &from, kCopyStep);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            file.Fail(QStringLiteral("copy into"), errno);
+            break;
+        }
+        file.m_size += static_cast<std::size_t>(n);
+    }
+    file.Close();
+    return file;
+}
+
+StagedFile StagedFile::Failed(const FileResult& why) {
+    StagedFile file;
+    file.m_status = why;
+    return file;
+}
+
+const FileResult& StagedFile::Append(const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (m_status && done < size) {
+        const ssize_t n = filesteps::WriteSome(m_fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        // A write that makes no progress counts as a full device.
+        if (n <= 0) {
+            Fail(QStringLiteral("write"), n < 0 ? errno : ENOSPC);
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+        m_size += static_cast<std::size_t>(n);
+    }
+    return m_status;
+}
+
+const FileResult& StagedFile::Close() {
+    if (m_fd < 0) return m_status;
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 && m_status) Fail(QStringLiteral("close"), errno);
+    return m_status;
+}
+
+QByteArray StagedFile::Release() {
+    Close();
+    return std::exchange(m_path, QByteArray());
+}
+
+void StagedFile::Fail(const QString& step, int error) {
+    m_status = FileResult::Failure(
+        QStringLiteral("cannot %1 %2: %3").arg(step, m_name, filesteps::ErrnoText(error)));
+    Discard();
+}
+
+void StagedFile::Discard() {
+    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+    if (!m_path.isEmpty()) ::unlink(std::exchange(m_path, QByteArray()).constData());
+}

@@ -1,0 +1,144 @@
+// What the server holds of what arrives: the incoming budget's limits and wake-ups, and a big
+// payload written to a staged file while it arrives (its counted text split anywhere, its data
+// in pieces claimed from the budget).
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+#include "NetLink/IncomingBudget.h"
+#include "NetServer/StoreLanes.h"
+#include "StreamedPayload.h"
+#include "fhnr/MessageCodes.h"
+#include "fhnr/Payload.h"
+
+namespace {
+
+TEST(IncomingBudgetTest, ClaimsFitBothLimitsAndGivingBackWakesOnlyWhenAwaited) {
+    auto budget = IncomingBudget::Create(100);
+    int wakes = 0;
+    budget->SetWaker([&] { ++wakes; });
+    auto first = budget->NewAccount(60);
+    auto second = budget->NewAccount(60);
+
+    IncomingBudget::Claim a = budget->TryTake(first, 50);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(budget->TryTake(first, 20)) << "over the connection's limit";
+    IncomingBudget::Claim b = budget->TryTake(second, 40);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(budget->TryTake(second, 20)) << "over the server's limit";
+    EXPECT_EQ(budget->Held(), 90u);
+
+    IncomingBudget::Claim copy = a;
+    a.reset();
+    EXPECT_EQ(budget->Held(), 90u) << "held while a copy lives";
+    copy.reset();
+    EXPECT_EQ(budget->Held(), 40u);
+    EXPECT_EQ(wakes, 1) << "a refused claim was waiting";
+    b.reset();
+    EXPECT_EQ(wakes, 1) << "nobody waits any more";
+
+    // Alone against its limits, a claim larger than both still fits.
+    IncomingBudget::Claim big = budget->TryTake(first, 1000);
+    EXPECT_TRUE(big);
+    EXPECT_EQ(budget->Peak(), 1000u);
+}
+
+constexpr std::size_t kPiece = StreamedPayload::kPieceBytes;
+
+// One payload streamed through a real lane into a temporary folder.
+class StreamRig {
+public:
+    StreamRig(std::uint32_t code, const QByteArray& payload, std::size_t accountLimit)
+        : m_budget(IncomingBudget::Create(accountLimit)),
+          m_stream(std::make_shared<StreamedPayload>(
+              code, payload.size(), fhnr::FormOf(code) == fhnr::PayloadForm::Counted,
+              fhnr::kMaxTextPayload, StreamedPayload::Place{m_dir.path(), "payload"}, &m_lanes,
+              this, m_budget, m_budget->NewAccount(accountLimit))) {}
+
+    // Offers the payload a slice at a time as the link does: what was not taken comes again
+    // once the lane has written what was posted (and so freed its room).
+    void Feed(const QByteArray& payload, std::size_t slice) {
+        std::size_t at = 0;
+        while (at < std::size_t(payload.size())) {
+            const std::size_t offered = std::min(slice, std::size_t(payload.size()) - at);
+            const std::size_t taken = m_stream->Take(payload.constData() + at, offered);
+            if (taken < offered) m_lanes.Drain();
+            at += taken;
+        }
+        m_lanes.Drain();
+    }
+    StreamedPayload& Stream() { return *m_stream; }
+    QByteArray FileBytes() {
+        StagedFile file = m_stream->TakeFile();
+        EXPECT_TRUE(file.Status().ok) << file.Status().error.toStdString();
+        QFile read(QFile::decodeName(file.Path()));
+        return read.open(QIODevice::ReadOnly) ? read.readAll() : QByteArray();
+    }
+    std::size_t Held() const { return m_budget->Held(); }
+    std::size_t Peak() const { return m_budget->Peak(); }
+
+private:
+    QTemporaryDir m_dir;
+    StoreLanes m_lanes{1};
+    std::shared_ptr<IncomingBudget> m_budget;
+    std::shared_ptr<StreamedPayload> m_stream;
+};
+
+TEST(StreamedPayloadTest, TextAndDataArriveWholeHoweverTheBytesAreCut) {
+    const QByteArray data = QByteArray(3 * kPiece + 12345, 'd');
+    const struct {
+        const char* name;
+        std::uint32_t code;
+        QByteArray payload;
+        std::size_t slice;
+        QString text;
+        QByteArray data;
+    } cases[] = {
+        {"counted, in one go", fhnr::CLIENT_CMD_SETRESOURCEDATA,
+         fhnr::EncodeCounted("scene.tex", data), std::size_t(1) << 30, "scene.tex", data},
+        {"counted, a byte at a time", fhnr::CLIENT_CMD_SETSESSIONDATA,
+         fhnr::EncodeCounted("type", QByteArray(5000, 's')), 1, "type", QByteArray(5000, 's')},
+        {"counted, cut inside the count and the pieces", fhnr::CLIENT_CMD_SETTASKDATA,
+         fhnr::EncodeCounted("t", data.left(2 * kPiece + 100)), 3, "t",
+         data.left(2 * kPiece + 100)},
+        {"counted, text only", fhnr::CLIENT_CMD_SETRESOURCEDATA, fhnr::EncodeCounted("empty"), 7,
+         "empty", QByteArray()},
+        {"bytes", fhnr::AGENT_STATUS_TASKRESULT, data, 65536, QString(), data},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamRig rig(c.code, c.payload, 2 * kPiece);
+        rig.Feed(c.payload, c.slice);
+        EXPECT_FALSE(rig.Stream().Malformed());
+        EXPECT_EQ(rig.Stream().Text(), c.text);
+        EXPECT_EQ(rig.FileBytes(), c.data);
+        EXPECT_EQ(rig.Held(), 0u) << "written pieces give their memory back";
+    }
+}
+
+TEST(StreamedPayloadTest, WithRoomForOnePieceTheStreamHoldsNoMore) {
+    const QByteArray payload = QByteArray(5 * kPiece, 'r');
+    StreamRig rig(fhnr::AGENT_STATUS_TASKRESULT, payload, kPiece);
+    rig.Feed(payload, 65536);
+    EXPECT_EQ(rig.Peak(), kPiece) << "each further piece waited for the one before";
+    EXPECT_EQ(rig.FileBytes(), payload);
+}
+
+TEST(StreamedPayloadTest, ACountThatDoesNotFitIsMalformed) {
+    QByteArray beyond = fhnr::EncodeCounted("name", QByteArray(kPiece, 'x'));
+    beyond[0] = char(0xFF);  // a count far beyond the payload
+    beyond[1] = char(0xFF);
+    beyond[2] = char(0x7F);
+    const QByteArray tooLong = fhnr::EncodeCounted(QString(int(fhnr::kMaxTextPayload), 'n'));
+    for (const QByteArray& payload : {beyond, tooLong}) {
+        StreamRig rig(fhnr::CLIENT_CMD_SETRESOURCEDATA, payload, 2 * kPiece);
+        rig.Feed(payload, 4096);
+        EXPECT_TRUE(rig.Stream().Malformed());
+        EXPECT_EQ(rig.Held(), 0u) << "nothing of it is kept";
+    }
+}
+
+}  // namespace
