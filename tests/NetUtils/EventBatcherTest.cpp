@@ -56,14 +56,19 @@ std::vector<int> Range(int count) {
     return values;
 }
 
-}  // namespace
-
-TEST(EventBatcher, CallsFromManyThreadsRunInTheOrderTheyWereMadeInsideBatches) {
-    constexpr int kThreads = 4;
-    constexpr int kCallsEach = 500;
+// A batcher whose batches are recorded.
+class EventBatcherTest : public ::testing::Test {
+protected:
+    EventBatcherTest() { record.Bracket(batcher); }
     EventBatcher batcher;
     Record record;
-    record.Bracket(batcher);
+};
+
+}  // namespace
+
+TEST_F(EventBatcherTest, CallsFromManyThreadsRunInTheOrderTheyWereMadeInsideBatches) {
+    constexpr int kThreads = 4;
+    constexpr int kCallsEach = 500;
     // The order of the calls is the order of posting: taken together under one lock.
     std::mutex order;
     int next = 0;
@@ -84,10 +89,7 @@ TEST(EventBatcher, CallsFromManyThreadsRunInTheOrderTheyWereMadeInsideBatches) {
     EXPECT_LT(record.batches, kThreads * kCallsEach) << "calls made together share a batch";
 }
 
-TEST(EventBatcher, ACallOnTheGuiThreadRunsAtOnceAfterWhatIsPending) {
-    EventBatcher batcher;
-    Record record;
-    record.Bracket(batcher);
+TEST_F(EventBatcherTest, ACallOnTheGuiThreadRunsAtOnceAfterWhatIsPending) {
     std::thread([&] {
         batcher.Post(record.Call(0));
         batcher.Post(record.Call(1));
@@ -100,10 +102,7 @@ TEST(EventBatcher, ACallOnTheGuiThreadRunsAtOnceAfterWhatIsPending) {
     EXPECT_EQ(record.calls, Range(3));
 }
 
-TEST(EventBatcher, ACallMadeByABatchRunsWithTheCallThatMadeIt) {
-    EventBatcher batcher;
-    Record record;
-    record.Bracket(batcher);
+TEST_F(EventBatcherTest, ACallMadeByABatchRunsWithTheCallThatMadeIt) {
     std::thread([&] {
         batcher.Post([&] {
             record.calls.push_back(0);
@@ -117,10 +116,7 @@ TEST(EventBatcher, ACallMadeByABatchRunsWithTheCallThatMadeIt) {
     EXPECT_EQ(record.batches, 1);
 }
 
-TEST(EventBatcher, ACallThatRunsAnEventLoopIsNotOvertakenByLaterCalls) {
-    EventBatcher batcher;
-    Record record;
-    record.Bracket(batcher);
+TEST_F(EventBatcherTest, ACallThatRunsAnEventLoopIsNotOvertakenByLaterCalls) {
     std::thread([&] {
         batcher.Post([&] {
             // A message box's loop: the batch timer may fire meanwhile.
@@ -137,10 +133,7 @@ TEST(EventBatcher, ACallThatRunsAnEventLoopIsNotOvertakenByLaterCalls) {
     EXPECT_EQ(record.calls, Range(3));
 }
 
-TEST(EventBatcher, DroppedCallsNeverRun) {
-    EventBatcher batcher;
-    Record record;
-    record.Bracket(batcher);
+TEST_F(EventBatcherTest, DroppedCallsNeverRun) {
     std::thread([&] { batcher.Post(record.Call(0)); }).join();
     batcher.DropPending();
     std::thread([&] { batcher.Post(record.Call(1)); }).join();
