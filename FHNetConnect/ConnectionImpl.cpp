@@ -7,6 +7,7 @@
 // the socket (shutdown) wakes the reader.
 #include "ConnectionImpl.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <vector>
 
 #include "EventDecoding.h"

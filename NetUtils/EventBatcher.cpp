@@ -40,7 +40,9 @@ void EventBatcher::Post(Call call) {
     }
     // One wake-up per non-empty queue; the batch takes everything queued by then. Dropped
     // with the batcher if it is gone before the wake-up runs.
-    if (wake) QMetaObject::invokeMethod(this, [this] { ScheduleApply(); }, Qt::QueuedConnection);
+    if (wake)
+        QMetaObject::invokeMethod(
+            this, [this] { ScheduleApply(); }, Qt::QueuedConnection);
 }
 
 std::vector<EventBatcher::Call> EventBatcher::TakePending() {
@@ -57,7 +59,8 @@ void EventBatcher::DropPending() {
 void EventBatcher::ScheduleApply() {
     if (m_batchTimer.isActive()) return;
     const qint64 since = m_sinceBatch.isValid() ? m_sinceBatch.elapsed() : qint64(kBatchIntervalMs);
-    const qint64 wait = qBound(qint64(0), qint64(kBatchIntervalMs) - since, qint64(kBatchIntervalMs));
+    const qint64 wait =
+        qBound(qint64(0), qint64(kBatchIntervalMs) - since, qint64(kBatchIntervalMs));
     m_batchTimer.start(int(wait));
 }
 

@@ -242,7 +242,8 @@ void AgentWindow::SetTrayIcon(const QIcon& icon, const QString& toolTip) {
 void AgentWindow::UpdateTray() {
     if (!m_trayIcon || m_batchDepth > 0) return;
     // A desktop's tray redraws (and may be sent the picture again) on every change.
-    if (m_trayIcon->icon().cacheKey() != m_trayPicture.cacheKey()) m_trayIcon->setIcon(m_trayPicture);
+    if (m_trayIcon->icon().cacheKey() != m_trayPicture.cacheKey())
+        m_trayIcon->setIcon(m_trayPicture);
     if (m_trayIcon->toolTip() != m_trayToolTip) m_trayIcon->setToolTip(m_trayToolTip);
 }
 

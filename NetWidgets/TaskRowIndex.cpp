@@ -10,7 +10,8 @@ int TaskRowIndex::Find(const Uuid& taskID) const {
 }
 
 void TaskRowIndex::Renumber(int from) {
-    for (std::size_t i = std::size_t(from); i < m_rows.size(); ++i) m_rows[i]->key = m_base + qint64(i);
+    for (std::size_t i = std::size_t(from); i < m_rows.size(); ++i)
+        m_rows[i]->key = m_base + qint64(i);
 }
 
 void TaskRowIndex::RebuildHash() {

@@ -18,7 +18,8 @@ QString StarLines() {
 
 // from + interval, saturating instead of overflowing.
 ACE_Time_Value DeadlineAfter(const ACE_Time_Value& from, const ACE_Time_Value& interval) {
-    if (interval.sec() >= ACE_Time_Value::max_time.sec() - from.sec()) return ACE_Time_Value::max_time;
+    if (interval.sec() >= ACE_Time_Value::max_time.sec() - from.sec())
+        return ACE_Time_Value::max_time;
     return from + interval;
 }
 

@@ -31,7 +31,8 @@ constexpr qint64 kMsPerSecond = 1000;
 QString ComposeLine(const QString& stamp, QtMsgType type, const QString& message) {
     QString text = message;
     text.replace(u'\r', u' ').replace(u'\n', u' ');
-    return stamp + QStringLiteral(" [") + QLatin1String(LevelName(type)) + QStringLiteral("] ") + text;
+    return stamp + QStringLiteral(" [") + QLatin1String(LevelName(type)) + QStringLiteral("] ") +
+           text;
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ AgentHandler::AgentHandler(AgentThread* thread, fhnr::AgentWindow* window)
     : m_thread(thread), m_window(window), m_taskList(window ? window->TaskList() : nullptr) {
     RegisterUuidMetaType();
     if (m_window)
-        m_events.SetBatchBrackets([window] { window->BeginBatch(); }, [window] { window->EndBatch(); });
+        m_events.SetBatchBrackets([window] { window->BeginBatch(); },
+                                  [window] { window->EndBatch(); });
 }
 
 AgentHandler::~AgentHandler() = default;

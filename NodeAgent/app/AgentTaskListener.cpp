@@ -20,7 +20,9 @@ void AgentTaskListener::Post(std::function<void(AgentHandler&)> slot) {
 
 void AgentTaskListener::TaskCreated(fhnr::Uuid newTaskID, fhnr::Uuid sessionID, QString description,
                                     QString destination, QString owner) {
-    Post([=](AgentHandler& h) { h.TaskCreated(newTaskID, sessionID, description, destination, owner); });
+    Post([=](AgentHandler& h) {
+        h.TaskCreated(newTaskID, sessionID, description, destination, owner);
+    });
 }
 
 void AgentTaskListener::TaskQueuing(fhnr::Uuid) {}

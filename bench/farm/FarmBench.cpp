@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "FarmRig.h"
-#include "ProcessCpu.h"
 #include "FarmTestSupport/TestSupport.h"
+#include "ProcessCpu.h"
 
 namespace farmbench {
 namespace {
@@ -286,9 +286,10 @@ private:
             options_.tasks, seconds, options_.tasks / seconds, 1000.0 * seconds / options_.tasks);
         // Each agent runs one task at a time: its cycle is the start heard -> completion heard
         // span (agent, worker) plus the server's turn between two of its tasks.
-        Report("  each agent: a task every %.3f ms, of it %.3f ms (median) from the start heard to "
-               "the completion heard\n",
-               1000.0 * seconds * agents / options_.tasks, Percentile(running, 0.5));
+        Report(
+            "  each agent: a task every %.3f ms, of it %.3f ms (median) from the start heard to "
+            "the completion heard\n",
+            1000.0 * seconds * agents / options_.tasks, Percentile(running, 0.5));
         ReportCpu(used, options_.tasks);
         *rate = options_.tasks / seconds;
         return true;
@@ -297,10 +298,11 @@ private:
     // What each part of the farm spent per task (the kernel's accounting of user + system time).
     static void ReportCpu(const FarmCpu& used, int tasks) {
         auto perTask = [tasks](double ms) { return ms / tasks; };
-        Report("  CPU per task (ms): server %.3f, agents %.3f (their GUI threads %.3f), workers %.3f, "
-               "FarmBench %.3f, total %.3f\n\n",
-               perTask(used.serverMs), perTask(used.agentsMs), perTask(used.agentGuiThreadsMs),
-               perTask(used.workersMs), perTask(used.benchMs), perTask(used.TotalMs()));
+        Report(
+            "  CPU per task (ms): server %.3f, agents %.3f (their GUI threads %.3f), workers %.3f, "
+            "FarmBench %.3f, total %.3f\n\n",
+            perTask(used.serverMs), perTask(used.agentsMs), perTask(used.agentGuiThreadsMs),
+            perTask(used.workersMs), perTask(used.benchMs), perTask(used.TotalMs()));
     }
 
     bool Animation() {

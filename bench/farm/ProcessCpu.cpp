@@ -61,7 +61,8 @@ FarmCpu FarmCpu::Take(qint64 serverPid, const std::vector<qint64>& agentPids) {
             cpu.agentGuiThreadsMs += ThreadCpuMs(agent, agent);
         }
         for (qint64 child : ChildPids(parent)) {
-            const bool isAgent = std::find(agentPids.begin(), agentPids.end(), child) != agentPids.end();
+            const bool isAgent =
+                std::find(agentPids.begin(), agentPids.end(), child) != agentPids.end();
             if (child != serverPid && !isAgent) cpu.workersMs += ProcessCpuMs(child);
         }
     }

@@ -88,7 +88,8 @@ TEST(NotificationCheckHandlerTest, ReportsWithinTheIntervalKeepItQuiet) {
     NotificationCheckHandler watchdog;
     for (int task = 0; task < 2; ++task) {
         watchdog.Start(levels.Sink(), fhnr::Uuid(), fhnr::Uuid(), Ms(kIntervalMs));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 * kIntervalMs / 2);
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(5 * kIntervalMs / 2);
         while (std::chrono::steady_clock::now() < end) {
             watchdog.Notify();
             std::this_thread::sleep_for(std::chrono::milliseconds(kReportEveryMs));

@@ -6,8 +6,8 @@
 
 #include <QApplication>
 #include <QBitArray>
-#include <QCloseEvent>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -102,7 +102,9 @@ public:
     void TaskProgressUpdate(Uuid t, int p) override { m_handler->TaskProgressUpdate(t, p); }
     void TaskWarning(Uuid t, int w) override { m_handler->TaskWarning(t, w); }
     void TaskResultReceived(Uuid, QString) override {}
-    void WorkerStartFailed(unsigned c, QString r, int ms) override { m_handler->WorkerStartFailed(c, r, ms); }
+    void WorkerStartFailed(unsigned c, QString r, int ms) override {
+        m_handler->WorkerStartFailed(c, r, ms);
+    }
     void WorkerStartRecovered() override { m_handler->WorkerStartRecovered(); }
 
 private:
@@ -117,7 +119,8 @@ void RunBurst(const std::vector<Uuid>& tasks, const Uuid& session, ITaskListener
     for (int i = 0; i < count; ++i) {
         listener.TaskCreated(tasks[i], session, QStringLiteral("scenes/frame%1").arg(i), QString(),
                              QStringLiteral("user%1").arg(i % 3));
-        if (i % 7 == 3) log->PrintColoured(LOG_COLOUR_WARNING, QStringLiteral("line %1 between events").arg(i));
+        if (i % 7 == 3)
+            log->PrintColoured(LOG_COLOUR_WARNING, QStringLiteral("line %1 between events").arg(i));
         if (i % 11 == 5) listener.WorkerStartFailed(2, "no tesdata", 1000 * (i % 4 + 1));
         if (i % 11 == 6) listener.WorkerStartRecovered();
         if (i >= 2) {
@@ -126,7 +129,8 @@ void RunBurst(const std::vector<Uuid>& tasks, const Uuid& session, ITaskListener
             for (int p : {10, 50, 50, 99}) listener.TaskProgressUpdate(earlier, p + i % 3);
             listener.TaskWarning(earlier, i % 3);
             if (i % 5 == 0)
-                listener.TaskFailed(earlier, 0x100u + unsigned(i), QStringLiteral("failed %1%").arg(i));
+                listener.TaskFailed(earlier, 0x100u + unsigned(i),
+                                    QStringLiteral("failed %1%").arg(i));
             else if (i % 9 == 0)
                 listener.TaskCancelled(earlier);
             else
@@ -150,7 +154,10 @@ QStringList Shown(AgentWindow& window) {
                      .arg(list->GetTaskStatusAt(row))
                      .arg(list->GetTaskProgress(id), list->GetTaskDescriptionAt(row),
                           list->GetTaskOwnerAt(row))
-                     .arg(list->Table()->item(row, TaskListWidget::StatusColumn)->data(Qt::UserRole).toInt());
+                     .arg(list->Table()
+                              ->item(row, TaskListWidget::StatusColumn)
+                              ->data(Qt::UserRole)
+                              .toInt());
     }
     shown << QStringLiteral("tray %1: %2").arg(window.TrayState()).arg(window.TrayToolTip());
     shown << QStringLiteral("worker: ") + window.WorkerStateText();

@@ -46,9 +46,6 @@ public:
     void ApplyPending();
     void DropPending();
 
-    // Whether a batch is running (its calls are being made).
-    bool Applying() const { return m_applying; }
-
 private:
     // The queue became non-empty: apply it now, or once a frame has passed since the last batch.
     void ScheduleApply();

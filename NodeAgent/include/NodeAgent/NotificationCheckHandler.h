@@ -80,9 +80,9 @@ private:
     mutable ACE_Thread_Mutex lock_;  // guards every field below
     ACE_Condition_Thread_Mutex condition_;
     Status m_status = Inactive;
-    bool reported_ = false;         // a report came since silenceStart_
-    ACE_Time_Value lastReport_;     // when the latest report came
-    ACE_Time_Value silenceStart_;   // start of the current silent interval
+    bool reported_ = false;        // a report came since silenceStart_
+    ACE_Time_Value lastReport_;    // when the latest report came
+    ACE_Time_Value silenceStart_;  // start of the current silent interval
     int count_ = 0;
     fhnr::Uuid sessionID_;
     fhnr::Uuid taskID_;

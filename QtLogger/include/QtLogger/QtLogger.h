@@ -41,7 +41,7 @@ private:
 
     mutable std::mutex mutex_;  // guards every field below
     QFile file_;
-    qint64 stampSecond_ = -1;   // the second stampPrefix_ shows
+    qint64 stampSecond_ = -1;  // the second stampPrefix_ shows
     QString stampPrefix_;
     bool installed_ = false;
     QtMessageHandler previous_ = nullptr;
