@@ -39,7 +39,7 @@ private:
     // "yyyy-MM-dd hh:mm:ss.zzz" of the moment, local time; mutex_ held.
     QString StampLocked(qint64 msecsSinceEpoch);
 
-    mutable std::mutex mutex_;  // guards every field below
+    mutable std::mutex mutex_;  // guards file_, the stamp cache and installed_
     QFile file_;
     qint64 stampSecond_ = -1;  // the second stampPrefix_ shows
     QString stampPrefix_;
