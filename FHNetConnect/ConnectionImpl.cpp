@@ -7,18 +7,19 @@
 // the socket (shutdown) wakes the reader.
 #include "ConnectionImpl.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <QDebug>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <vector>
 
 #include "EventDecoding.h"
@@ -87,6 +88,38 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes a packet's header and payload with one call where the socket takes it all: the
+// connection sends without delay (TCP_NODELAY), so two calls would make two segments and wake
+// the reading peer twice for every small report.
+bool WriteAllGathered(int fd, const char* head, std::size_t headSize, const char* data,
+                      std::size_t size) {
+    iovec parts[2] = {{const_cast<char*>(head), headSize}, {const_cast<char*>(data), size}};
+    iovec* part = parts;
+    int count = size > 0 ? 2 : 1;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = part;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        // Skip what went out: whole parts, then the front of a part written in half.
+        std::size_t written = static_cast<std::size_t>(n);
+        while (count > 0 && written >= part->iov_len) {
+            written -= part->iov_len;
+            ++part;
+            --count;
+        }
+        if (count > 0) {
+            part->iov_base = static_cast<char*>(part->iov_base) + written;
+            part->iov_len -= written;
+        }
     }
     return true;
 }
@@ -279,8 +312,7 @@ bool ConnectionImpl::SendLocked(const PacketHeader& header, const char* data, st
     if (sendBroken_ || fd_ < 0) return false;
     std::uint8_t head[PacketHeader::kSize];
     header.Serialize(head);
-    if (WriteAll(fd_, reinterpret_cast<const char*>(head), sizeof head) &&
-        (size == 0 || WriteAll(fd_, data, size)))
+    if (WriteAllGathered(fd_, reinterpret_cast<const char*>(head), sizeof head, data, size))
         return true;
     // A half-written packet leaves the stream unusable: end the link.
     sendBroken_ = true;

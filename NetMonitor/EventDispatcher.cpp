@@ -1,19 +1,13 @@
 // fhnr::EventDispatcher: the GUI-thread end of the console's event path.
 //
 // The switcher's overrides run on the network thread with NetMonitor's locks held; they only
-// append to the pending queue under its own short lock and, when the queue was empty, post
-// one wake-up to the GUI thread. Everything else here runs on the GUI thread.
-//
-// Why batches: a farm reports tens of events per task, and the lists used to apply each one as
-// its own GUI-thread call, each followed by a repaint of the visible table (hundreds a second
-// during a burst). Applying everything that arrived within one frame together, with the
-// tables' repaints held, costs one repaint per frame whatever the event rate.
+// post to the dispatcher's batcher (a short lock, and one wake-up of the GUI thread when its
+// queue was empty). Everything else here runs on the GUI thread.
 #include "NetMonitor/EventDispatcher.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QMetaObject>
-#include <QThread>
 
 #include "NetMonitor/NetMonitor.h"
 #include "NetMonitor/NetworkServerMonitor.h"
@@ -44,59 +38,28 @@ unsigned int ReadDecimal(const QString& text) {
     return ok ? value : 0;
 }
 
-// Holds both lists in one batch (no repaint, no button refresh) for its lifetime.
-class ListBatch {
-public:
-    ListBatch(TaskListWidget* active, TaskListWidget* finished) : m_lists{active, finished} {
-        for (TaskListWidget* list : m_lists)
-            if (list) list->BeginBatch();
-    }
-    ~ListBatch() {
-        for (const QPointer<TaskListWidget>& list : m_lists)
-            if (list) list->EndBatch();
-    }
-    ListBatch(const ListBatch&) = delete;
-    ListBatch& operator=(const ListBatch&) = delete;
-
-private:
-    QPointer<TaskListWidget> m_lists[2];
-};
-
 }  // namespace
 
 // --- thread switcher (network thread) --------------------------------------------------------
 
 void EventDispatcher::ThreadSwitcher::SetTarget(EventDispatcher* target) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_target = target;
-    if (!target) m_pending.clear();
-}
-
-std::vector<EventDispatcher::PendingEvent> EventDispatcher::ThreadSwitcher::TakePending() {
-    std::vector<PendingEvent> taken;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    taken.swap(m_pending);  // the queue's storage leaves with it: a burst's peak is not kept
-    return taken;
+    EventDispatcher* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        previous = m_target;
+        m_target = target;
+    }
+    if (!target && previous) previous->m_batcher.DropPending();
 }
 
 void EventDispatcher::ThreadSwitcher::Post(PendingEvent event) {
     EventDispatcher* target = nullptr;
-    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_target) return;
         target = m_target;
-        wake = m_pending.empty();
-        m_pending.push_back(std::move(event));
     }
-    if (QThread::currentThread() == target->thread()) {
-        target->ApplyPendingEvents();  // already on the GUI thread: no reason to wait
-        return;
-    }
-    // One wake-up per non-empty queue; the GUI thread takes everything queued by then.
-    if (wake)
-        QMetaObject::invokeMethod(
-            target, [target] { target->ScheduleApply(); }, Qt::QueuedConnection);
+    if (!target) return;
+    target->m_batcher.Post([target, event = std::move(event)] { event(*target); });
 }
 
 void EventDispatcher::ThreadSwitcher::TaskCreated(Uuid newTaskID, Uuid sessionID,
@@ -193,8 +156,21 @@ void EventDispatcher::ThreadSwitcher::AgentDetails(QString agentAddr, QString ag
 
 EventDispatcher::EventDispatcher(QObject* parent) : QObject(parent), m_threadSwitcher(this) {
     qRegisterMetaType<fhnr::Uuid>("fhnr::Uuid");
-    m_batchTimer.setSingleShot(true);
-    connect(&m_batchTimer, &QTimer::timeout, this, &EventDispatcher::ApplyPendingEvents);
+    // Each batch holds both lists (no repaint, no button refresh); the lists that began it are
+    // the ones that end it, also if the window swaps or destroys one meanwhile.
+    m_batcher.SetBatchBrackets(
+        [this] {
+            m_batchLists[0] = m_activeList;
+            m_batchLists[1] = m_finishedList;
+            for (const QPointer<TaskListWidget>& list : m_batchLists)
+                if (list) list->BeginBatch();
+        },
+        [this] {
+            for (QPointer<TaskListWidget>& list : m_batchLists) {
+                if (list) list->EndBatch();
+                list = nullptr;
+            }
+        });
 }
 
 EventDispatcher::~EventDispatcher() {
@@ -216,33 +192,11 @@ void EventDispatcher::SetMonitor(NetMonitor* monitor) {
 }
 
 void EventDispatcher::OnConnectionChanged(Connection* connection) {
-    if (!connection) m_threadSwitcher.TakePending();
-}
-
-void EventDispatcher::ScheduleApply() {
-    if (m_batchTimer.isActive()) return;
-    const qint64 since = m_sinceBatch.isValid() ? m_sinceBatch.elapsed() : qint64(kBatchIntervalMs);
-    const qint64 wait =
-        qBound(qint64(0), qint64(kBatchIntervalMs) - since, qint64(kBatchIntervalMs));
-    m_batchTimer.start(int(wait));
+    if (!connection) m_batcher.DropPending();
 }
 
 void EventDispatcher::ApplyPendingEvents() {
-    // A window call that ran an event loop must not start a second batch inside this one:
-    // the later events would overtake the rest of this batch.
-    if (m_applying) {
-        ScheduleApply();
-        return;
-    }
-    std::vector<PendingEvent> events = m_threadSwitcher.TakePending();
-    if (events.empty()) return;
-    m_applying = true;
-    {
-        ListBatch batch(m_activeList, m_finishedList);
-        for (PendingEvent& event : events) event(*this);
-    }
-    m_applying = false;
-    m_sinceBatch.start();
+    m_batcher.ApplyPending();
 }
 
 void EventDispatcher::SetActiveTaskList(TaskListWidget* list) {

@@ -80,6 +80,7 @@ AgentWindow::AgentWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_Age
     m_iconWorking = QIcon(QStringLiteral(":/icons/images/AgentWORKING_16.png"));
     m_iconProblem = QIcon(QStringLiteral(":/icons/images/AgentPROBLEM_16.png"));
     m_trayMenu = new QMenu(this);
+    m_trayPicture = m_iconDisabled;
     m_trayToolTip = ApplicationName();
     m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     if (m_trayAvailable) {
@@ -128,6 +129,8 @@ AgentWindow::AgentWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui_Age
                                                     m_ui->action_SelectAll, m_ui->action_ClearLog},
                                     this);
     m_logTextEdit->setReadOnly(true);
+    // Nobody undoes a log: without this every line would be kept a second time for undo.
+    m_logTextEdit->setUndoRedoEnabled(false);
     m_ui->tabWidget->removeTab(1);
     delete m_ui->tab_2;
     m_ui->tab_2 = nullptr;
@@ -227,14 +230,36 @@ void AgentWindow::SetWorkerState(const QString& text) {
     m_workerStateLabel->setText(text);
     m_workerStateLabel->setVisible(!text.isEmpty());
     // The tray keeps a task tool tip while a task runs; otherwise it shows the new state.
-    if (m_trayState != 2) SetTrayIcon(m_trayIcon ? m_trayIcon->icon() : m_iconProblem, StateToolTip());
+    if (m_trayState != 2) SetTrayIcon(m_trayPicture, StateToolTip());
 }
 
 void AgentWindow::SetTrayIcon(const QIcon& icon, const QString& toolTip) {
+    m_trayPicture = icon;
     m_trayToolTip = toolTip;
-    if (!m_trayIcon) return;
-    m_trayIcon->setIcon(icon);
-    m_trayIcon->setToolTip(toolTip);
+    UpdateTray();
+}
+
+void AgentWindow::UpdateTray() {
+    if (!m_trayIcon || m_batchDepth > 0) return;
+    // A desktop's tray redraws (and may be sent the picture again) on every change.
+    if (m_trayIcon->icon().cacheKey() != m_trayPicture.cacheKey())
+        m_trayIcon->setIcon(m_trayPicture);
+    if (m_trayIcon->toolTip() != m_trayToolTip) m_trayIcon->setToolTip(m_trayToolTip);
+}
+
+void AgentWindow::BeginBatch() {
+    if (m_batchDepth++ > 0) return;
+    m_taskListWidget->BeginBatch();
+    m_logTextEdit->BeginAppend();
+}
+
+void AgentWindow::EndBatch() {
+    if (m_batchDepth == 0 || --m_batchDepth > 0) return;
+    m_taskListWidget->EndBatch();
+    m_logTextEdit->EndAppend();
+    if (m_logWrittenInBatch) m_logTextEdit->repaint();
+    m_logWrittenInBatch = false;
+    UpdateTray();
 }
 
 void AgentWindow::SetTrayState(int state) {
@@ -261,7 +286,7 @@ void AgentWindow::ShowTaskInTray(const fhnr::Uuid& taskID) {
         tip = QStringLiteral("%1 - %2%").arg(description, progress);
     }
     m_trayToolTip = tip;
-    if (m_trayIcon) m_trayIcon->setToolTip(tip);
+    UpdateTray();
 }
 
 void AgentWindow::on_AgentStatusChanged(int status) {
@@ -313,7 +338,10 @@ void AgentWindow::EnableLogActions(bool enable) {
 
 void AgentWindow::WriteToLog(QString log_str) {
     m_logTextEdit->AppendWithTime(log_str);
-    m_logTextEdit->repaint();
+    if (m_batchDepth == 0)
+        m_logTextEdit->repaint();
+    else
+        m_logWrittenInBatch = true;  // repainted once, at the end of the batch
     EnableLogActions(true);
 }
 

@@ -19,13 +19,33 @@ LogTextEdit::LogTextEdit(const QList<QAction*>& actions, QWidget* parent)
     m_contextMenu->addActions(actions);
 }
 
+namespace {
+constexpr qint64 kMsPerSecond = 1000;
+}
+
+QString LogTextEdit::TimePrefix() {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now / kMsPerSecond != m_prefixSecond) {
+        m_prefixSecond = now / kMsPerSecond;
+        m_prefix = QDateTime::fromMSecsSinceEpoch(now).toString(QStringLiteral("hh:mm:ss - "));
+    }
+    return m_prefix;
+}
+
+bool LogTextEdit::AtBottom() const {
+    const QScrollBar* scrollBar = verticalScrollBar();
+    return scrollBar->value() >= scrollBar->maximum();
+}
+
+void LogTextEdit::ScrollToBottom() {
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
 void LogTextEdit::AppendWithTime(const QString& text) {
     // Log lines carry texts from the network (task descriptions, agent names, messages):
     // they are inserted as plain text, never interpreted as markup.
-    const QString line =
-        QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss - ")) + text;
-    QScrollBar* scrollBar = verticalScrollBar();
-    const bool atBottom = scrollBar->value() >= scrollBar->maximum();
+    const QString line = TimePrefix() + text;
+    const bool atBottom = m_appendDepth == 0 && AtBottom();
 
     // The line takes the edit cursor's formats, which the caller set (setTextColor).
     const QTextCursor current = textCursor();
@@ -39,7 +59,22 @@ void LogTextEdit::AppendWithTime(const QString& text) {
     cursor.insertText(line);
     cursor.endEditBlock();
 
-    if (atBottom) scrollBar->setValue(scrollBar->maximum());
+    if (atBottom) ScrollToBottom();
+}
+
+void LogTextEdit::BeginAppend() {
+    if (m_appendDepth++ > 0) return;
+    m_atBottomBeforeAppend = AtBottom();
+    // The document lays out what changed when its outermost edit block ends.
+    m_appendBlock = QTextCursor(document());
+    m_appendBlock.beginEditBlock();
+}
+
+void LogTextEdit::EndAppend() {
+    if (m_appendDepth == 0 || --m_appendDepth > 0) return;
+    m_appendBlock.endEditBlock();
+    m_appendBlock = QTextCursor();
+    if (m_atBottomBeforeAppend) ScrollToBottom();
 }
 
 void LogTextEdit::contextMenuEvent(QContextMenuEvent* event) {

@@ -362,9 +362,15 @@ int TaskListWidget::SetTaskStatus(const Uuid& taskID, int status) {
 }
 
 void TaskListWidget::SetTaskProgress(const Uuid& taskID, int progress) {
-    QTableWidgetItem* item = EditCell(taskID, ProgressColumn);
+    const int row = FindTask(taskID);
+    QTableWidgetItem* item = row < 0 ? nullptr : m_tableWidget->item(row, ProgressColumn);
     if (!item) return;
-    item->setText(QString::number(progress));
+    // A report that repeats the drawn value changes only the tool tip: no repaint for it.
+    const QString text = QString::number(progress);
+    if (item->text() != text) {
+        NoteRowChanged(row);
+        item->setText(text);
+    }
     SetTaskLastUpdate(taskID);
 }
 

@@ -6,11 +6,12 @@ namespace fhnr {
 
 int TaskRowIndex::Find(const Uuid& taskID) const {
     const Slot* slot = m_slotOfTask.value(taskID, nullptr);
-    return slot ? slot->row : -1;
+    return slot ? RowOf(slot) : -1;
 }
 
 void TaskRowIndex::Renumber(int from) {
-    for (std::size_t i = std::size_t(from); i < m_rows.size(); ++i) m_rows[i]->row = int(i);
+    for (std::size_t i = std::size_t(from); i < m_rows.size(); ++i)
+        m_rows[i]->key = m_base + qint64(i);
 }
 
 void TaskRowIndex::RebuildHash() {
@@ -21,17 +22,19 @@ void TaskRowIndex::RebuildHash() {
 }
 
 void TaskRowIndex::Insert(int row, const Uuid& taskID) {
-    auto slot = std::make_unique<Slot>(Slot{taskID, row});
+    // At the top every row moves down by one: the base moves up instead.
+    if (row == 0) --m_base;
+    auto slot = std::make_unique<Slot>(Slot{taskID, m_base + row});
     Slot* raw = slot.get();
     m_rows.insert(m_rows.begin() + row, std::move(slot));
-    Renumber(row + 1);
+    if (row > 0) Renumber(row + 1);
     auto it = m_slotOfTask.find(taskID);
     if (it == m_slotOfTask.end()) {
         m_slotOfTask.insert(taskID, raw);
         return;
     }
     m_hasDuplicates = true;
-    if (row < it.value()->row) it.value() = raw;
+    if (row < RowOf(it.value())) it.value() = raw;
 }
 
 void TaskRowIndex::Remove(int row) {
@@ -41,7 +44,10 @@ void TaskRowIndex::Remove(int row) {
         Clear();  // the last row went: hand back the storage a big list grew
         return;
     }
-    Renumber(row);
+    if (row == 0)
+        ++m_base;  // every row moves up by one
+    else
+        Renumber(row);
     auto it = m_slotOfTask.find(slot->id);
     if (it == m_slotOfTask.end() || it.value() != slot.get()) return;
     m_slotOfTask.erase(it);
@@ -75,8 +81,8 @@ void TaskRowIndex::RemoveRows(const std::vector<int>& rows) {
 
 void TaskRowIndex::Swap(int row1, int row2) {
     std::swap(m_rows[std::size_t(row1)], m_rows[std::size_t(row2)]);
-    m_rows[std::size_t(row1)]->row = row1;
-    m_rows[std::size_t(row2)]->row = row2;
+    m_rows[std::size_t(row1)]->key = m_base + row1;
+    m_rows[std::size_t(row2)]->key = m_base + row2;
     if (m_hasDuplicates) RebuildHash();
 }
 
@@ -84,6 +90,7 @@ void TaskRowIndex::Clear() {
     // Swapped out rather than cleared, so that the storage of a big list is handed back.
     QHash<Uuid, Slot*>().swap(m_slotOfTask);
     std::vector<std::unique_ptr<Slot>>().swap(m_rows);
+    m_base = 0;
     m_hasDuplicates = false;
 }
 

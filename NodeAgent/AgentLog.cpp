@@ -7,6 +7,8 @@
 #include <cwchar>
 #include <vector>
 
+#include "NetUtils/EventBatcher.h"
+
 const QColor LOG_COLOUR_NORMAL(Qt::black);
 const QColor LOG_COLOUR_SUCCESS(Qt::darkGreen);
 const QColor LOG_COLOUR_WARNING(Qt::darkYellow);
@@ -63,9 +65,10 @@ void AgentLog::Release() {
     g_instance = nullptr;
 }
 
-void AgentLog::SetWindow(QObject* window) {
+void AgentLog::SetWindow(QObject* window, fhnr::EventBatcher* events) {
     QMutexLocker lock(&mutex_);
     window_ = window;
+    events_ = window ? events : nullptr;
 }
 
 void AgentLog::SetColour(const QColor& colour) {
@@ -102,16 +105,26 @@ void AgentLog::PrintText(const QString& text) {
     qDebug().noquote() << text;
 
     QPointer<QObject> window;
+    fhnr::EventBatcher* events = nullptr;
     QColor colour;
     {
         QMutexLocker lock(&mutex_);
         window = window_;
+        events = events_;
         colour = colour_;
     }
-    if (window) {
+    if (!window) return;
+    if (!events) {
         QMetaObject::invokeMethod(window.data(), "WriteToLog", Qt::AutoConnection,
                                   Q_ARG(QString, text), Q_ARG(QColor, colour));
+        return;
     }
+    // Runs on the GUI thread, where the window lives (a QPointer is read there only).
+    events->Post([window, text, colour] {
+        if (window)
+            QMetaObject::invokeMethod(window.data(), "WriteToLog", Qt::DirectConnection,
+                                      Q_ARG(QString, text), Q_ARG(QColor, colour));
+    });
 }
 
 void AgentLog::PrintColoured(const QColor& colour, const QString& text) {

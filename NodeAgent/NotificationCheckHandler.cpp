@@ -16,18 +16,26 @@ QString StarLines() {
     return line + line;
 }
 
-// now + interval, saturating instead of overflowing.
-ACE_Time_Value DeadlineAfter(const ACE_Time_Value& interval) {
-    const ACE_Time_Value now = ACE_OS::gettimeofday();
-    if (interval.sec() >= ACE_Time_Value::max_time.sec() - now.sec()) return ACE_Time_Value::max_time;
-    return now + interval;
+// from + interval, saturating instead of overflowing.
+ACE_Time_Value DeadlineAfter(const ACE_Time_Value& from, const ACE_Time_Value& interval) {
+    if (interval.sec() >= ACE_Time_Value::max_time.sec() - from.sec())
+        return ACE_Time_Value::max_time;
+    return from + interval;
 }
 
 }  // namespace
 
 NotificationCheckHandler::NotificationCheckHandler() : condition_(lock_) {}
 
-NotificationCheckHandler::~NotificationCheckHandler() { Stop(); }
+NotificationCheckHandler::~NotificationCheckHandler() {
+    Stop();
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(lock_);
+        quit_ = true;
+        condition_.broadcast();
+    }
+    wait();
+}
 
 QString NotificationCheckHandler::HangText(int count, const ACE_Time_Value& interval) {
     const qint64 seconds = static_cast<qint64>(count) * static_cast<qint64>(interval.sec());
@@ -61,7 +69,7 @@ void NotificationCheckHandler::Start(WarningSink sink, const fhnr::Uuid& session
 void NotificationCheckHandler::Begin(WarningSink sink, const fhnr::Uuid& sessionID,
                                      const fhnr::Uuid& taskID, const ACE_Time_Value& interval) {
     ACE_Guard<ACE_Thread_Mutex> guard(lock_);
-    if (m_status != Inactive || threadRunning_) {
+    if (m_status != Inactive) {
         qWarning("NotificationCheckHandler::Start: assertion m_status == Inactive failed");
         return;
     }
@@ -73,11 +81,16 @@ void NotificationCheckHandler::Begin(WarningSink sink, const fhnr::Uuid& session
     sink_ = std::move(sink);
     interval_ = interval;
     if (interval_.sec() < 0) interval_ = ACE_Time_Value::zero;
-    threadRunning_ = true;
-    if (activate(THR_NEW_LWP | THR_JOINABLE, 1) != 0) {
+    silenceStart_ = ACE_OS::gettimeofday();
+    if (threadStarted_) {
+        // A thread that sleeps past this task's first deadline must look again now.
+        if (wakeAt_ > DeadlineAfter(silenceStart_, interval_)) condition_.broadcast();
+        return;
+    }
+    threadStarted_ = activate(THR_NEW_LWP | THR_JOINABLE, 1) == 0;
+    if (!threadStarted_) {
         qWarning("NotificationCheckHandler::Start: the watchdog thread could not be started");
         m_status = Inactive;
-        threadRunning_ = false;
     }
 }
 
@@ -85,18 +98,17 @@ void NotificationCheckHandler::Notify() {
     ACE_Guard<ACE_Thread_Mutex> guard(lock_);
     if (m_status != Active) return;
     reported_ = true;
-    condition_.signal();
+    lastReport_ = ACE_OS::gettimeofday();
+    if (count_ != 0) condition_.broadcast();  // a raised warning is cleared at once
 }
 
 void NotificationCheckHandler::Stop() {
-    {
-        ACE_Guard<ACE_Thread_Mutex> guard(lock_);
-        m_status = Inactive;
-        condition_.broadcast();
-    }
-    wait();
     ACE_Guard<ACE_Thread_Mutex> guard(lock_);
-    threadRunning_ = false;
+    m_status = Inactive;
+    while (sending_ || (reported_ && count_ != 0 && threadStarted_)) {
+        condition_.broadcast();
+        condition_.wait();
+    }
     sessionID_ = fhnr::Uuid();
     taskID_ = fhnr::Uuid();
     sink_ = nullptr;
@@ -112,40 +124,52 @@ void NotificationCheckHandler::Send(int level) {
     WarningSink sink = sink_;
     const fhnr::Uuid session = sessionID_;
     const fhnr::Uuid task = taskID_;
+    sending_ = true;
     lock_.release();
     if (sink) sink(session, task, level);
     lock_.acquire();
+    sending_ = false;
+    condition_.broadcast();  // Stop may wait for the send to end
 }
 
 int NotificationCheckHandler::svc() {
     ACE_Guard<ACE_Thread_Mutex> guard(lock_);
-    while (m_status == Active) {
-        const ACE_Time_Value deadline = DeadlineAfter(interval_);
-        bool timedOut = false;
-        while (!reported_ && m_status == Active && !timedOut) {
-            if (condition_.wait(&deadline) == -1 && errno == ETIME) timedOut = true;
-        }
-        if (m_status != Active) {
-            // The task's last report came together with its end: still clear the warning,
-            // so the server and the user are not left with a hang that is over.
-            if (reported_ && count_ != 0) {
-                qDebug().noquote() << ResetText();
-                Send(0);
-            }
-            break;
-        }
-        if (reported_) {
-            reported_ = false;
-            if (count_ != 0) {
-                qDebug().noquote() << ResetText();
-                Send(0);
-            }
-            count_ = 0;
-            continue;
-        }
-        ++count_;
-        qDebug().noquote() << HangText(count_, interval_);
-        Send(count_);
+    while (!quit_) {
+        ACE_Time_Value sleepUntil;
+        if (Look(&sleepUntil)) continue;
+        wakeAt_ = sleepUntil;
+        condition_.wait(sleepUntil == ACE_Time_Value::max_time ? nullptr : &sleepUntil);
+        wakeAt_ = ACE_Time_Value::zero;
     }
     return 0;
+}
+
+bool NotificationCheckHandler::Look(ACE_Time_Value* sleepUntil) {
+    if (reported_ && count_ != 0) {
+        // The first report after a silence; also when it came together with the task's end,
+        // so the server and the user are not left with a hang that is over.
+        reported_ = false;
+        count_ = 0;
+        silenceStart_ = lastReport_;
+        qDebug().noquote() << ResetText();
+        Send(0);
+        return true;
+    }
+    *sleepUntil = ACE_Time_Value::max_time;
+    if (m_status != Active) return false;
+    if (reported_) {
+        reported_ = false;
+        silenceStart_ = lastReport_;  // the silent interval starts at the latest report
+    }
+    const ACE_Time_Value deadline = DeadlineAfter(silenceStart_, interval_);
+    const ACE_Time_Value now = ACE_OS::gettimeofday();
+    if (now < deadline) {
+        *sleepUntil = deadline;
+        return false;
+    }
+    ++count_;
+    silenceStart_ = now;
+    qDebug().noquote() << HangText(count_, interval_);
+    Send(count_);
+    return true;
 }

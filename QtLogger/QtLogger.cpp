@@ -26,6 +26,15 @@ QString ResolveFolder(const QString& folder) {
     return folder;
 }
 
+constexpr qint64 kMsPerSecond = 1000;
+
+QString ComposeLine(const QString& stamp, QtMsgType type, const QString& message) {
+    QString text = message;
+    text.replace(u'\r', u' ').replace(u'\n', u' ');
+    return stamp + QStringLiteral(" [") + QLatin1String(LevelName(type)) + QStringLiteral("] ") +
+           text;
+}
+
 }  // namespace
 
 QtLogger& QtLogger::Instance() {
@@ -72,10 +81,20 @@ void QtLogger::Shutdown() {
 }
 
 QString QtLogger::FormatLine(QtMsgType type, const QString& message, const QDateTime& when) {
-    QString text = message;
-    text.replace(u'\r', u' ').replace(u'\n', u' ');
-    return when.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QStringLiteral(" [") +
-           QLatin1String(LevelName(type)) + QStringLiteral("] ") + text;
+    return ComposeLine(when.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")), type, message);
+}
+
+QString QtLogger::StampLocked(qint64 msecsSinceEpoch) {
+    // The local date and time of a second are looked up once (the time zone look-up reads the
+    // zone file's state each time); the milliseconds are added to it.
+    const qint64 second = msecsSinceEpoch / kMsPerSecond;
+    if (second != stampSecond_) {
+        stampSecond_ = second;
+        stampPrefix_ = QDateTime::fromMSecsSinceEpoch(second * kMsPerSecond)
+                           .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss."));
+    }
+    return stampPrefix_ +
+           QStringLiteral("%1").arg(msecsSinceEpoch % kMsPerSecond, 3, 10, QLatin1Char('0'));
 }
 
 void QtLogger::Handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
@@ -83,8 +102,9 @@ void QtLogger::Handler(QtMsgType type, const QMessageLogContext&, const QString&
 }
 
 void QtLogger::Write(QtMsgType type, const QString& message) {
-    const QByteArray line = (FormatLine(type, message, QDateTime::currentDateTime()) + u'\n').toUtf8();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     std::lock_guard<std::mutex> lock(mutex_);
+    const QByteArray line = (ComposeLine(StampLocked(now), type, message) + u'\n').toUtf8();
     if (file_.isOpen()) {
         file_.write(line);
         file_.flush();

@@ -16,6 +16,9 @@ enum TrayState { TrayOn = 1, TrayWorking = 2, TrayProblem = 3 };
 AgentHandler::AgentHandler(AgentThread* thread, fhnr::AgentWindow* window)
     : m_thread(thread), m_window(window), m_taskList(window ? window->TaskList() : nullptr) {
     RegisterUuidMetaType();
+    if (m_window)
+        m_events.SetBatchBrackets([window] { window->BeginBatch(); },
+                                  [window] { window->EndBatch(); });
 }
 
 AgentHandler::~AgentHandler() = default;

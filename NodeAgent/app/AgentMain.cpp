@@ -126,6 +126,8 @@ int AgentMain(int argc, char** argv) {
     thread->SetServer(server.host, server.port);
 
     auto handler = std::make_unique<AgentHandler>(thread.get(), window);
+    // From here on the log's lines take the task events' way to the window, in their order.
+    AgentLog::Instance()->SetWindow(window, handler->Events());
     handler->StartAgent();
 
     QObject::connect(window, &fhnr::AgentWindow::StopAgent, handler.get(), &AgentHandler::StopAgent);

@@ -18,6 +18,8 @@
 // results durably, so the disk under it is part of every figure.
 //   5. with --agents N: N - 1 more node agent programs join and the tiny tasks are queued
 //      again: how many times the one-agent throughput N agents give.
+// With the queued tiny tasks (4 and 5) goes the CPU time each part of the farm spent per task
+// (server, agents and of it their GUI threads, workers, this process), from /proc.
 // Usage: FarmBench [--tasks N] [--warmup N] [--rounds N] [--agent-program] [--agents N]
 //                  [--verbose]
 // The worker's and the agent's console lines go to /dev/null unless --verbose is given.
@@ -38,6 +40,7 @@
 
 #include "FarmRig.h"
 #include "FarmTestSupport/TestSupport.h"
+#include "ProcessCpu.h"
 
 namespace farmbench {
 namespace {
@@ -264,20 +267,42 @@ private:
 
     bool Queued(double* rate) {
         std::vector<FarmRig::Task> tasks = CreateTiny(options_.tasks, QStringLiteral("queued"));
+        const FarmCpu before = FarmCpu::Take(rig_->ServerPid(), rig_->AgentPids());
         if (!ExecuteAll(tasks, QStringLiteral("queued"))) return false;
+        const FarmCpu used = FarmCpu::Take(rig_->ServerPid(), rig_->AgentPids()) - before;
         Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
+        std::vector<double> running;
         for (const FarmRig::Task& task : tasks) {
             const TaskTimes t = rig_->Timeline().Times(task.task.GetID());
             first = std::min(first, t.at[kExecuteSent]);
             last = std::max(last, t.at[kClientCompleted]);
+            running.push_back(t.Span(kClientStarted, kClientCompleted));
         }
         const double seconds = Seconds(last - first);
+        const int agents = static_cast<int>(rig_->AgentPids().size());
         Report(
             "Tiny tasks all queued at once: %d tasks in %.3f s: %.1f tasks/s, %.3f ms per "
-            "task\n\n",
+            "task\n",
             options_.tasks, seconds, options_.tasks / seconds, 1000.0 * seconds / options_.tasks);
+        // Each agent runs one task at a time: its cycle is the start heard -> completion heard
+        // span (agent, worker) plus the server's turn between two of its tasks.
+        Report(
+            "  each agent: a task every %.3f ms, of it %.3f ms (median) from the start heard to "
+            "the completion heard\n",
+            1000.0 * seconds * agents / options_.tasks, Percentile(running, 0.5));
+        ReportCpu(used, options_.tasks);
         *rate = options_.tasks / seconds;
         return true;
+    }
+
+    // What each part of the farm spent per task (the kernel's accounting of user + system time).
+    static void ReportCpu(const FarmCpu& used, int tasks) {
+        auto perTask = [tasks](double ms) { return ms / tasks; };
+        Report(
+            "  CPU per task (ms): server %.3f, agents %.3f (their GUI threads %.3f), workers %.3f, "
+            "FarmBench %.3f, total %.3f\n\n",
+            perTask(used.serverMs), perTask(used.agentsMs), perTask(used.agentGuiThreadsMs),
+            perTask(used.workersMs), perTask(used.benchMs), perTask(used.TotalMs()));
     }
 
     bool Animation() {

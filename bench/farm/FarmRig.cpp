@@ -195,6 +195,12 @@ bool FarmRig::AddAgentPrograms(int count, QString* error) {
     return registered;
 }
 
+std::vector<qint64> FarmRig::AgentPids() const {
+    std::vector<qint64> pids{kind_ == AgentKind::Program ? agentProgram_.processId() : 0};
+    for (const auto& program : extraAgents_) pids.push_back(program->processId());
+    return pids;
+}
+
 void FarmRig::StopAgent() {
     if (agentConnection_) agentConnection_->StopAgent();
     if (agentRun_.valid()) agentRun_.wait();

@@ -73,6 +73,8 @@ public:
     std::uint16_t Port() const { return port_; }
     qint64 ServerPid() const { return server_.processId(); }
     qint64 AgentPid() const { return agentProgram_.processId(); }
+    // Every node agent program; 0 stands for the agent that runs in this process.
+    std::vector<qint64> AgentPids() const;
     // The server's console output so far (for failure reports).
     QByteArray ServerOutput() const;
 

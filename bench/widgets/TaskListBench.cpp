@@ -1,6 +1,7 @@
 // Task list speed, offscreen, with the list shown so that repaints are paid for.
 // Goals: at least 50,000 progress events per second on a list of 10,000 rows; a refresh of
-// 10,000 finished tasks (clear, add, agent and render time per task) in under 1 s.
+// 10,000 finished tasks (clear, add, agent and render time per task) in under 1 s; the agent's
+// cost per task the same with 1,000 and 50,000 earlier rows.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -97,6 +98,52 @@ void BM_FinishActiveTasks(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_FinishActiveTasks)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The agent's list: every task is a new row at the top that starts, makes progress and
+// finishes, while the rows of earlier tasks stay; applied in batches of kTasksPerBatch tasks
+// as the agent's window applies them. The argument is the number of rows already listed:
+// the cost per task should not grow with it.
+void BM_AgentTaskAtTheTop(benchmark::State& state) {
+    constexpr int kTasksPerBatch = 16;
+    constexpr int kTasks = 2000;
+    TaskListWidget list(true, nullptr,
+                        {TaskListWidget::AgentColumn, TaskListWidget::RenderInformationColumn,
+                         TaskListWidget::DestinationColumn});
+    list.SetHighlightMode(TaskListWidget::NoHighlight);
+    list.resize(880, 420);
+    list.show();
+    const Uuid session = Uuid::createUuid();
+    for (int i = 0; i < int(state.range(0)); ++i)
+        list.AddTask(Uuid::createUuid(), session, QStringLiteral("frame_%1").arg(i), QString(),
+                     QStringLiteral("admin@farm:ws1"), TaskListWidget::Finished, 0);
+    QApplication::processEvents();
+    const std::vector<Uuid> ids = Ids(kTasks);
+    for (auto _ : state) {
+        for (int i = 0; i < kTasks; ++i) {
+            if (i % kTasksPerBatch == 0) list.BeginBatch();
+            list.AddTask(ids[i], session, QStringLiteral("frame_%1").arg(i), QString(),
+                         QStringLiteral("admin@farm:ws1"), TaskListWidget::Starting, 0);
+            list.SetTaskStatus(ids[i], TaskListWidget::Rendering);
+            list.SetTaskProgress(ids[i], 100);
+            list.SetTaskStatus(ids[i], TaskListWidget::Finished);
+            if (i % kTasksPerBatch == kTasksPerBatch - 1) {
+                list.EndBatch();
+                QApplication::processEvents();
+            }
+        }
+        state.PauseTiming();
+        for (const Uuid& id : ids) list.RemoveTask(id);
+        QApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_AgentTaskAtTheTop)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 

@@ -150,6 +150,11 @@ void TaskListBatchTest::pageRepaintsOnlyForChangesInView() {
              0);
     QVERIFY(list.Table()->verticalScrollBar()->maximum() > scrollMax);
 
+    // A progress report that repeats the value a row in view shows has nothing to draw.
+    list.SetTaskProgress(shown.ids[2], 30);
+    QCOMPARE(shown.PaintsAfter([&] { list.SetTaskProgress(shown.ids[2], 30); }), 0);
+    QVERIFY(shown.PaintsAfter([&] { list.SetTaskProgress(shown.ids[2], 31); }) > 0);
+
     // A change to a row in view, a row removed above the page's end, a row added at the top.
     QVERIFY(shown.PaintsAfter([&] { list.SetTaskStatus(shown.ids[1], S); }) > 0);
     QCOMPARE(list.Table()->item(1, TaskListWidget::StatusColumn)->text(), QString("Stopped"));

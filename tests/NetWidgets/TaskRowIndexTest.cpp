@@ -1,6 +1,6 @@
 // TaskRowIndex against a plain list of ids: random inserts, removals (one or many rows at a
-// time), swaps and clears, with repeated ids, must always find the same (upper) row as a
-// linear search.
+// time), swaps and clears, with repeated ids, anywhere or mostly at the top (as the agent's
+// list grows), must always find the same (upper) row as a linear search.
 #include <random>
 
 #include "FarmTestSupport/WidgetTestMain.h"
@@ -19,18 +19,25 @@ private slots:
 void TaskRowIndexTest::matchesLinearSearch_data() {
     QTest::addColumn<int>("distinctIds");
     QTest::addColumn<unsigned>("seed");
-    QTest::newRow("mostly unique ids") << 100000 << 1u;
-    QTest::newRow("some repeats") << 40 << 2u;
-    QTest::newRow("many repeats") << 5 << 3u;
+    QTest::addColumn<int>("topPercent");  // inserts and removals at the first row
+    QTest::newRow("mostly unique ids") << 100000 << 1u << 0;
+    QTest::newRow("some repeats") << 40 << 2u << 0;
+    QTest::newRow("many repeats") << 5 << 3u << 0;
+    QTest::newRow("unique ids at the top") << 100000 << 4u << 80;
+    QTest::newRow("repeats at the top") << 5 << 5u << 80;
 }
 
 void TaskRowIndexTest::matchesLinearSearch() {
     QFETCH(int, distinctIds);
     QFETCH(unsigned, seed);
+    QFETCH(int, topPercent);
     std::mt19937 random(seed);
     std::vector<Uuid> pool(std::size_t(std::min(distinctIds, 2000)));
     for (Uuid& id : pool) id = Uuid::createUuid();
     auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
+    auto pickRow = [&](std::size_t n) {
+        return int(random() % 100) < topPercent ? 0 : int(pick(n));
+    };
 
     TaskRowIndex index;
     std::vector<Uuid> model;
@@ -40,11 +47,11 @@ void TaskRowIndexTest::matchesLinearSearch() {
         if (op < 50 || model.empty()) {
             const Uuid id =
                 distinctIds > 1000 ? pool[nextFresh++ % pool.size()] : pool[pick(pool.size())];
-            const int row = int(pick(model.size() + 1));
+            const int row = pickRow(model.size() + 1);
             index.Insert(row, id);
             model.insert(model.begin() + row, id);
         } else if (op < 85) {
-            const int row = int(pick(model.size()));
+            const int row = pickRow(model.size());
             index.Remove(row);
             model.erase(model.begin() + row);
         } else if (op < 97) {

@@ -3,7 +3,11 @@
 #include <ace/Init_ACE.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "NodeAgent/NotificationCheckHandler.h"
 #include "TestSupport.h"
@@ -73,6 +77,57 @@ TEST(NotificationCheckHandlerTest, StopWithoutSilenceSendsNothingAndRestarts) {
         watchdog.Stop();
     }
     EXPECT_TRUE(levels.Get().empty());
+}
+
+// Reports only note their time; the silence is still measured from the latest one, so a worker
+// that keeps reporting more often than the interval never raises a warning, across tasks.
+TEST(NotificationCheckHandlerTest, ReportsWithinTheIntervalKeepItQuiet) {
+    constexpr long kIntervalMs = 1000;
+    constexpr int kReportEveryMs = 20;
+    Levels levels;
+    NotificationCheckHandler watchdog;
+    for (int task = 0; task < 2; ++task) {
+        watchdog.Start(levels.Sink(), fhnr::Uuid(), fhnr::Uuid(), Ms(kIntervalMs));
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(5 * kIntervalMs / 2);
+        while (std::chrono::steady_clock::now() < end) {
+            watchdog.Notify();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kReportEveryMs));
+        }
+        watchdog.Stop();
+    }
+    EXPECT_TRUE(levels.Get().empty());
+}
+
+// Between tasks the watchdog thread sleeps until it is needed: the next task is watched from
+// its start, and a report that comes with the end of a warned task clears the warning before
+// Stop returns.
+TEST(NotificationCheckHandlerTest, TheTaskAfterAStopIsWatchedAtOnce) {
+    // The first task's warning is held in its sink until Stop waits for it: once Stop returns,
+    // the thread has seen that no task is watched.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> sending{false};
+    NotificationCheckHandler watchdog;
+    watchdog.Start(
+        [&](const fhnr::Uuid&, const fhnr::Uuid&, int) {
+            sending = true;
+            released.wait();
+        },
+        fhnr::Uuid(), fhnr::Uuid(), Ms(30));
+    ASSERT_TRUE(WaitFor([&] { return sending.load(); }));
+    std::thread stopper([&] { watchdog.Stop(); });
+    release.set_value();
+    stopper.join();
+
+    Levels levels;
+    watchdog.Start(levels.Sink(), fhnr::Uuid(), fhnr::Uuid(), Ms(30));
+    ASSERT_TRUE(WaitFor([&] { return !levels.Get().empty(); }));
+    watchdog.Notify();
+    watchdog.Stop();
+    const std::vector<int> seen = levels.Get();
+    EXPECT_EQ(seen.front(), 1);
+    EXPECT_EQ(seen.back(), 0) << "the report that came with the end cleared the warning";
 }
 
 TEST(NotificationCheckHandlerTest, Texts) {

@@ -6,8 +6,8 @@
 
 #include <QApplication>
 #include <QBitArray>
-#include <QCloseEvent>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -28,6 +28,7 @@
 #include "NetWidgets/LogTextEdit.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/RunAtLogon.h"
+#include "NetWidgets/TableWidget.h"
 #include "NetWidgets/TaskListWidget.h"
 #include "NodeAgent/AgentLog.h"
 #include "NodeAgentApp/AgentHandler.h"
@@ -82,6 +83,87 @@ void OnNextOptionsDialog(std::function<void(fhnr::AgentOptionsDialog*)> step) {
         }
         step(dialog);
     });
+}
+
+// Calls the handler's slots at once, one event after the other, for the events the program's
+// listener carries (it carries no TaskQueuing, TaskStopped or TaskResultReceived).
+class DirectListener : public ITaskListener {
+public:
+    explicit DirectListener(AgentHandler* handler) : m_handler(handler) {}
+    void TaskCreated(Uuid t, Uuid s, QString d, QString dest, QString o) override {
+        m_handler->TaskCreated(t, s, d, dest, o);
+    }
+    void TaskQueuing(Uuid) override {}
+    void TaskStopped(Uuid) override {}
+    void TaskCancelled(Uuid t) override { m_handler->TaskCancelled(t); }
+    void TaskActive(Uuid t) override { m_handler->TaskActive(t); }
+    void TaskComplete(Uuid t) override { m_handler->TaskComplete(t); }
+    void TaskFailed(Uuid t, unsigned c, QString m) override { m_handler->TaskFailed(t, c, m); }
+    void TaskProgressUpdate(Uuid t, int p) override { m_handler->TaskProgressUpdate(t, p); }
+    void TaskWarning(Uuid t, int w) override { m_handler->TaskWarning(t, w); }
+    void TaskResultReceived(Uuid, QString) override {}
+    void WorkerStartFailed(unsigned c, QString r, int ms) override {
+        m_handler->WorkerStartFailed(c, r, ms);
+    }
+    void WorkerStartRecovered() override { m_handler->WorkerStartRecovered(); }
+
+private:
+    AgentHandler* m_handler;
+};
+
+// A busy agent's events for many tasks, interleaved as a worker that is restarted now and then
+// would report them, with lines of the agent's own threads in between.
+void RunBurst(const std::vector<Uuid>& tasks, const Uuid& session, ITaskListener& listener) {
+    AgentLog* log = AgentLog::Instance();
+    const int count = int(tasks.size());
+    for (int i = 0; i < count; ++i) {
+        listener.TaskCreated(tasks[i], session, QStringLiteral("scenes/frame%1").arg(i), QString(),
+                             QStringLiteral("user%1").arg(i % 3));
+        if (i % 7 == 3)
+            log->PrintColoured(LOG_COLOUR_WARNING, QStringLiteral("line %1 between events").arg(i));
+        if (i % 11 == 5) listener.WorkerStartFailed(2, "no tesdata", 1000 * (i % 4 + 1));
+        if (i % 11 == 6) listener.WorkerStartRecovered();
+        if (i >= 2) {
+            const Uuid& earlier = tasks[i - 2];  // two tasks in flight at once
+            listener.TaskActive(earlier);
+            for (int p : {10, 50, 50, 99}) listener.TaskProgressUpdate(earlier, p + i % 3);
+            listener.TaskWarning(earlier, i % 3);
+            if (i % 5 == 0)
+                listener.TaskFailed(earlier, 0x100u + unsigned(i),
+                                    QStringLiteral("failed %1%").arg(i));
+            else if (i % 9 == 0)
+                listener.TaskCancelled(earlier);
+            else
+                listener.TaskComplete(earlier);
+        }
+    }
+    listener.TaskActive(tasks[count - 1]);
+    listener.TaskProgressUpdate(tasks[count - 1], 42);
+    log->PrintText(QStringLiteral("end of burst"));
+}
+
+// What the window shows: the rows, the tray, the worker state and the History lines (without
+// their time stamps).
+QStringList Shown(AgentWindow& window) {
+    QStringList shown;
+    TaskListWidget* list = window.TaskList();
+    for (int row = 0; row < list->GetTaskCount(); ++row) {
+        const Uuid id = list->GetTaskIDAt(row);
+        shown << QStringLiteral("%1 | %2 | %3 | %4 | %5 | %6")
+                     .arg(id.toString())
+                     .arg(list->GetTaskStatusAt(row))
+                     .arg(list->GetTaskProgress(id), list->GetTaskDescriptionAt(row),
+                          list->GetTaskOwnerAt(row))
+                     .arg(list->Table()
+                              ->item(row, TaskListWidget::StatusColumn)
+                              ->data(Qt::UserRole)
+                              .toInt());
+    }
+    shown << QStringLiteral("tray %1: %2").arg(window.TrayState()).arg(window.TrayToolTip());
+    shown << QStringLiteral("worker: ") + window.WorkerStateText();
+    for (const QString& line : LogText(window).split(QLatin1Char('\n')))
+        shown << line.mid(QStringLiteral("hh:mm:ss - ").size());
+    return shown;
 }
 
 }  // namespace
@@ -171,6 +253,37 @@ private slots:
         QTRY_COMPARE(window.TaskList()->GetTaskStatus(task), int(TaskListWidget::Finished));
         QCOMPARE(LinesContaining(window, "is stopped"), 0);
         QCOMPARE(LinesContaining(window, "Result for task"), 0);
+    }
+
+    // The events of the agent's threads reach the window in batches; the window then shows
+    // what it shows when each event is applied on its own, in order, History lines included.
+    void aBurstAppliedInBatchesEndsAsAppliedOneByOne() {
+        constexpr int kTasks = 60;
+        std::vector<Uuid> tasks;
+        for (int i = 0; i < kTasks; ++i) tasks.push_back(Uuid::createUuid());
+        const Uuid session = Uuid::createUuid();
+        IdleAgent agent;
+
+        AgentWindow oneByOne;
+        AgentThread thread1(&agent, &oneByOne);
+        AgentHandler handler1(&thread1, &oneByOne);
+        AgentLog::Instance()->SetWindow(&oneByOne);
+        DirectListener direct(&handler1);
+        RunBurst(tasks, session, direct);
+
+        AgentWindow batched;
+        AgentThread thread2(&agent, &batched);
+        AgentHandler handler2(&thread2, &batched);
+        AgentLog::Instance()->SetWindow(&batched, handler2.Events());
+        AgentTaskListener listener(&handler2);
+        std::thread([&] { RunBurst(tasks, session, listener); }).join();
+        QCOMPARE(batched.TaskList()->GetTaskCount(), 0);  // nothing ran on the other thread
+        QTRY_VERIFY(LogText(batched).endsWith("end of burst"));
+        AgentLog::Instance()->SetWindow(nullptr);
+
+        const QStringList expected = Shown(oneByOne);
+        QCOMPARE(oneByOne.TaskList()->GetTaskCount(), kTasks);
+        QCOMPARE(Shown(batched), expected);
     }
 
     void failingWorkerStartsShowTheirStateUntilAWorkerStarts() {

@@ -24,6 +24,7 @@ TEST(QtLogger, RecordsDebugAndWarningLinesOfEveryThreadUnderTheName) {
     fh::QtLogger& logger = fh::QtLogger::Instance();
     logger.Initialise(dir.path(), "ServerAdmin");
     EXPECT_EQ(logger.FilePath(), QDir(dir.path()).filePath("ServerAdmin.log"));
+    const QDateTime before = QDateTime::currentDateTime();
     qDebug() << "first message";
     qWarning("second\nline");
     std::vector<std::thread> threads;
@@ -35,8 +36,13 @@ TEST(QtLogger, RecordsDebugAndWarningLinesOfEveryThreadUnderTheName) {
     logger.Shutdown();
 
     const QStringList lines = ReadLines(QDir(dir.path()).filePath("ServerAdmin.log"));
+    const QDateTime after = QDateTime::currentDateTime();
     ASSERT_EQ(lines.size(), 202);
     EXPECT_TRUE(lines[0].endsWith("[debug] first message"));
+    // The local time of the moment each line was written (to the millisecond).
+    const QDateTime first = QDateTime::fromString(lines[0].left(23), "yyyy-MM-dd hh:mm:ss.zzz");
+    EXPECT_LE(before.addMSecs(-1), first);
+    EXPECT_LE(QDateTime::fromString(lines.last().left(23), "yyyy-MM-dd hh:mm:ss.zzz"), after);
     EXPECT_TRUE(lines[1].endsWith("[warning] second line"));
     for (const QString& line : lines) {
         // Every line starts with its time stamp and no two messages share a line.

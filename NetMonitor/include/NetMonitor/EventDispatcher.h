@@ -2,11 +2,10 @@
 // to the active and finished task lists and the main window.
 //
 // Two halves. The nested ThreadSwitcher is what NetMonitor calls on the network thread: each
-// call is appended, with copies of its arguments, to one queue of pending events, and the
-// dispatcher's (GUI) thread is woken when the queue stops being empty; TaskResultReceived is
-// not queued. The GUI thread applies the queue in batches, in the order the calls were made,
-// at most once per kBatchIntervalMs: each batch brackets both task lists with
-// TaskListWidget::BeginBatch/EndBatch, so a burst of events costs one repaint per frame
+// call is posted, with copies of its arguments, to the dispatcher's EventBatcher, which runs
+// the calls on the GUI thread in the order they were made, in batches at most once per
+// kBatchIntervalMs; TaskResultReceived is not posted. Each batch brackets both task lists
+// with TaskListWidget::BeginBatch/EndBatch, so a burst of events costs one repaint per frame
 // instead of one per event. Nothing is dropped, except the events still pending when the
 // monitor reports that the connection is gone (the lists are cleared then anyway). A call made
 // on the GUI thread itself is applied at once, after whatever is pending.
@@ -24,18 +23,16 @@
 // while that still exists; calls still queued for it are dropped with the object.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 #include "NetMonitor/IAgentListener.h"
 #include "NetMonitor/ITaskListener.h"
 #include "NetMonitor/NetMonitor.h"
+#include "NetUtils/EventBatcher.h"
 #include "fhnr/Uuid.h"
 
 namespace fhnr {
@@ -49,19 +46,18 @@ class EventDispatcher : public QObject, public ITaskListener, public IAgentListe
 public:
     // Longest wait between the arrival of an event and its batch; also the shortest time
     // between two batches (about one frame of a busy display).
-    static constexpr int kBatchIntervalMs = 50;
+    static constexpr int kBatchIntervalMs = EventBatcher::kBatchIntervalMs;
 
     // One listener call with its arguments, applied to the dispatcher on the GUI thread.
     using PendingEvent = std::function<void(EventDispatcher&)>;
 
-    // Network-thread half: queues every call for its target (nothing when the target is null).
-    // Thread-safe; its lock is held only to append or take the queue.
+    // Network-thread half: posts every call to its target's batcher (nothing when the target
+    // is null). Thread-safe; its lock is held only to read or change the target.
     class ThreadSwitcher : public ITaskListener, public IAgentListener {
     public:
         explicit ThreadSwitcher(EventDispatcher* target = nullptr) : m_target(target) {}
+        // Null: later calls go nowhere and the target's pending events are dropped.
         void SetTarget(EventDispatcher* target);
-        // Takes every pending event, oldest first (GUI thread).
-        std::vector<PendingEvent> TakePending();
 
         void TaskCreated(fhnr::Uuid newTaskID, fhnr::Uuid sessionID, QString description,
                          QString destination, QString owner) override;
@@ -91,9 +87,8 @@ public:
     private:
         void Post(PendingEvent event);
 
-        std::mutex m_mutex;  // guards both members
+        std::mutex m_mutex;  // guards m_target
         EventDispatcher* m_target;
-        std::vector<PendingEvent> m_pending;
     };
 
     explicit EventDispatcher(QObject* parent = nullptr);
@@ -151,9 +146,6 @@ private slots:
     void OnConnectionChanged(fhnr::Connection* connection);
 
 private:
-    // The queue became non-empty: apply it now, or when a frame has passed since the last batch.
-    void ScheduleApply();
-
     // Moves a task from the active list to the finished list with displayStatus.
     void MoveToFinished(const Uuid& taskID, int displayStatus, bool completed,
                         unsigned int renderTime, bool failed, unsigned int errorCode,
@@ -165,9 +157,8 @@ private:
     QPointer<TaskListWidget> m_finishedList;
     QPointer<QObject> m_mainWindow;
     ITaskListener* m_windowTasks = nullptr;
-    QTimer m_batchTimer;         // single shot: the next batch
-    QElapsedTimer m_sinceBatch;  // time since the last batch was applied
-    bool m_applying = false;     // a batch is being applied (guards against re-entry)
+    QPointer<TaskListWidget> m_batchLists[2];  // the lists the running batch holds
+    EventBatcher m_batcher;                    // the GUI-thread end of the switcher's calls
 };
 
 }  // namespace fhnr

@@ -13,6 +13,10 @@
 // OrganisationName() / ApplicationName(); the constructor switches the application name to
 // "Tessaril Network Rendering Agent" for the rest of the process and installs the language
 // stored under that name until the window is destroyed.
+// Batches: the agent handler applies its events between BeginBatch and EndBatch. Meanwhile the
+// task list holds its repaints, the History lines are laid out together at the end, and the
+// tray shows only the batch's last icon and tool tip; what the window shows after EndBatch is
+// what it would show had each change been made on its own.
 // GUI thread only: queued calls (WriteToLog, on_AgentStatusChanged, AutoServerSelect) reach it
 // from the agent's other threads.
 #pragma once
@@ -67,6 +71,10 @@ public:
     bool AutomaticServerSelection() const { return m_automaticSelection; }
     TaskListWidget* TaskList() const { return m_taskListWidget; }
 
+    // Calls nest; every BeginBatch needs its EndBatch.
+    void BeginBatch();
+    void EndBatch();
+
     // --- observation (tests, and the program when no tray exists) --------------------------
     QString StatusText() const;
     QString WorkerStateText() const;
@@ -116,6 +124,8 @@ protected:
 
 private:
     void SetTrayIcon(const QIcon& icon, const QString& toolTip);
+    // Shows m_trayPicture and m_trayToolTip on the tray icon, unless a batch is open.
+    void UpdateTray();
     // The application name, then "Reconnecting ..." and the worker's state when they apply.
     QString StateToolTip() const;
     void EnableLogActions(bool enable);
@@ -143,7 +153,10 @@ private:
     bool m_serverPickedFromMenu = false;
     bool m_trayAvailable = false;
     int m_trayState = 0;
+    QIcon m_trayPicture;  // the icon the tray shows (or will at the end of the batch)
     QString m_trayToolTip;
+    int m_batchDepth = 0;
+    bool m_logWrittenInBatch = false;
 };
 
 }  // namespace fhnr

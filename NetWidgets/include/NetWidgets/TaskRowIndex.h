@@ -2,8 +2,10 @@
 //
 // Mirrors the rows of a table: each row has a slot holding its task id and its row number,
 // and a hash maps each task id to the slot of its upper row. A look-up is one hash probe.
-// Inserting or removing a row renumbers the slots below it in one tight loop (no hashing),
-// matching the shift the table itself makes; appends renumber nothing. A task id may occur
+// A slot keeps its row relative to a base that all slots share, so a row inserted or removed
+// at the top (the agent puts every new task there) moves the base instead of every slot;
+// elsewhere an insert or removal renumbers the slots below it in one tight loop (no hashing),
+// matching the shift the table itself makes, and appends renumber nothing. A task id may occur
 // in several rows; the look-up then finds the upper one. RemoveRows drops many rows in one
 // pass (one renumbering, one hash rebuild), and Clear hands the storage back. Not
 // thread-safe (GUI thread).
@@ -35,13 +37,15 @@ public:
 private:
     struct Slot {
         Uuid id;
-        int row;
+        qint64 key;  // the row is key - m_base
     };
+    int RowOf(const Slot* slot) const { return int(slot->key - m_base); }
     void Renumber(int from);
     void RebuildHash();
 
     std::vector<std::unique_ptr<Slot>> m_rows;
     QHash<Uuid, Slot*> m_slotOfTask;
+    qint64 m_base = 0;
     bool m_hasDuplicates = false;  // some id occurs in more than one row
 };
 

@@ -2,11 +2,15 @@
 //
 // One instance per process, created by the first Instance() call and deleted by Release(),
 // which the program calls at its very end, once every thread that prints has been joined
-// (a thread holding the pointer past Release would write to freed memory). Each Print writes the formatted line to the
-// standard output, to the debug output (and so to the logger library) and, once a window is
-// attached, to the window's log view through its "WriteToLog(QString,QColor)" slot (queued
-// when called off the GUI thread). The formatted text is written as it is, never used as a
-// format a second time, so a '%' in a task name is safe.
+// (a thread holding the pointer past Release would write to freed memory). Each Print writes
+// the formatted line to the standard output, to the debug output (and so to the logger
+// library) and, once a window is attached, to the window's log view through its
+// "WriteToLog(QString,QColor)" slot (queued when called off the GUI thread). The formatted text
+// is written as it is, never used as a format a second time, so a '%' in a task name is safe.
+//
+// Order: a window attached with the batcher that carries the task events to the GUI thread
+// gets its lines through that batcher too, so the log view shows every line in the order the
+// lines and the task events happened, whichever thread they came from.
 //
 // Thread-safety: Print, SetColour and SetWindow may be called from any thread. The colour is
 // shared: a caller sets it, prints, and sets LOG_COLOUR_NORMAL again.
@@ -17,6 +21,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+
+namespace fhnr {
+class EventBatcher;
+}
 
 extern const QColor LOG_COLOUR_NORMAL;   // black: every line unless stated
 extern const QColor LOG_COLOUR_SUCCESS;  // dark green: connected
@@ -29,7 +37,9 @@ public:
     // Deletes the instance; a later Instance() creates a new one without a window.
     static void Release();
 
-    void SetWindow(QObject* window);
+    // events: the GUI thread's ordered hop for this window's lines (null: queued calls). The
+    // batcher must outlive its use here (the program detaches the window before it goes).
+    void SetWindow(QObject* window, fhnr::EventBatcher* events = nullptr);
     void SetColour(const QColor& colour);
     QColor Colour() const;
 
@@ -46,7 +56,8 @@ public:
 private:
     AgentLog() = default;
 
-    mutable QMutex mutex_;  // guards window_ and colour_
+    mutable QMutex mutex_;  // guards window_, events_ and colour_
     QPointer<QObject> window_;
+    fhnr::EventBatcher* events_ = nullptr;
     QColor colour_ = LOG_COLOUR_NORMAL;
 };

@@ -36,9 +36,13 @@ private:
     QtLogger() = default;
     static void Handler(QtMsgType type, const QMessageLogContext& context, const QString& message);
     void Write(QtMsgType type, const QString& message);
+    // "yyyy-MM-dd hh:mm:ss.zzz" of the moment, local time; mutex_ held.
+    QString StampLocked(qint64 msecsSinceEpoch);
 
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards file_, the stamp cache and installed_
     QFile file_;
+    qint64 stampSecond_ = -1;  // the second stampPrefix_ shows
+    QString stampPrefix_;
     bool installed_ = false;
     QtMessageHandler previous_ = nullptr;
 };

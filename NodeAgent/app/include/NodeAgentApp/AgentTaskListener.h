@@ -1,19 +1,23 @@
-// AgentTaskListener: the agent's ITaskListener for the program. Every event is posted as a
-// queued call to the AgentHandler on the GUI thread; nothing else happens on the caller's
-// thread, so the agent's threads never touch a widget. TaskQueuing, TaskStopped and
-// TaskResultReceived post nothing. Any thread may call it; the handler is not owned and must
-// outlive the listener's use (the program clears the agent's listener before deleting both).
+// AgentTaskListener: the agent's ITaskListener for the program. Every event is posted, with
+// copies of its arguments, to the AgentHandler's EventBatcher, which applies it on the GUI
+// thread in the order the events were made (batched with the other events and the log lines of
+// the same moment); nothing else happens on the caller's thread, so the agent's threads never
+// touch a widget. TaskQueuing, TaskStopped and TaskResultReceived post nothing. Any thread may
+// call it; the handler is not owned and must outlive the listener's use (the program clears the
+// agent's listener before deleting both).
 #pragma once
 
 #include <QObject>
-#include <QPointer>
+#include <functional>
 
 #include "NodeAgent/ITaskListener.h"
+
+class AgentHandler;
 
 class AgentTaskListener : public QObject, public ITaskListener {
     Q_OBJECT
 public:
-    explicit AgentTaskListener(QObject* handler);
+    explicit AgentTaskListener(AgentHandler* handler);
 
     void TaskCreated(fhnr::Uuid newTaskID, fhnr::Uuid sessionID, QString description,
                      QString destination, QString owner) override;
@@ -30,7 +34,10 @@ public:
     void WorkerStartRecovered() override;
 
 private:
-    QPointer<QObject> m_handler;
+    // Posts the call of one handler slot (nothing without a handler).
+    void Post(std::function<void(AgentHandler&)> slot);
+
+    AgentHandler* const m_handler;
 };
 
 // Registers fhnr::Uuid for queued calls under the name "fhnr::Uuid". Idempotent.
