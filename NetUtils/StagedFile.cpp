@@ -16,6 +16,10 @@ namespace {
 // How much one copy call moves at most (copy_file_range and sendfile take a count each).
 constexpr std::size_t kCopyStep = std::size_t(64) << 20;
 
+// A file written a piece at a time has the disk start on every this many bytes while the rest
+// still arrives, so the commit's flush at the end waits only for the last of them.
+constexpr std::size_t kWritebackStep = std::size_t(8) << 20;
+
 }  // namespace
 
 StagedFile::~StagedFile() {
@@ -33,6 +37,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     m_name = std::move(other.m_name);
     m_fd = std::exchange(other.m_fd, -1);
     m_size = std::exchange(other.m_size, 0);
+    m_writebackFrom = std::exchange(other.m_writebackFrom, 0);
     m_status = std::exchange(other.m_status, FileResult::Failure(QStringLiteral("nothing staged")));
     return *this;
 }
@@ -101,7 +106,16 @@ const FileResult& StagedFile::Append(const char* data, std::size_t size) {
         done += static_cast<std::size_t>(n);
         m_size += static_cast<std::size_t>(n);
     }
+    if (m_status && m_size - m_writebackFrom >= kWritebackStep) StartWriteback();
     return m_status;
+}
+
+void StagedFile::StartWriteback() {
+    // Only a hint: it queues the written pages for the disk without waiting for them. A file
+    // system that cannot take it loses nothing, and a failing disk is reported by the flush.
+    ::sync_file_range(m_fd, static_cast<off_t>(m_writebackFrom),
+                      static_cast<off_t>(m_size - m_writebackFrom), SYNC_FILE_RANGE_WRITE);
+    m_writebackFrom = m_size;
 }
 
 const FileResult& StagedFile::Close() {

@@ -703,8 +703,9 @@ TEST(GroupCommitTest, ADocumentStagedAfterAnotherLandsOnlyIfThatOneDid) {
     }
 }
 
-// A file staged piece by piece in one folder (a payload written as it arrives) is renamed into
-// another folder by the commit with its bytes and the target's mode; a copy from a descriptor
+// A file staged piece by piece in one folder (a payload written as it arrives, big enough that
+// the disk is asked to start on it several times on the way) is renamed into another folder by
+// the commit with its bytes and the target's mode; a copy from a descriptor
 // lands the same way; a write that fails on the way leaves no file in either folder and hands
 // its reason to the commit.
 TEST(StagedFileTest, PiecesAndCopiesLandWholeAndFailuresLeaveNothing) {
@@ -717,7 +718,7 @@ TEST(StagedFileTest, PiecesAndCopiesLandWholeAndFailuresLeaveNothing) {
     StagedFile pieces = StagedFile::Open(incoming, "resource");
     QByteArray expected;
     for (char c = 'a'; c <= 'e'; ++c) {
-        const QByteArray piece(100000, c);
+        const QByteArray piece((3 << 20) + 1, c);
         ASSERT_TRUE(pieces.Append(piece.constData(), std::size_t(piece.size())).ok);
         expected += piece;
     }

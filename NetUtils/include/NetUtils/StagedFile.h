@@ -3,8 +3,9 @@
 //
 // Made at once from bytes in memory (Write), copied from an open file (Copy), or written a
 // piece at a time as the bytes arrive (Open, then Append), so that a big payload never has to
-// be held in memory whole. Nothing is flushed here: the commit does that. A failure in any
-// step is kept (Status) and carried into the commit, whose callback reports it; the
+// be held in memory whole. Nothing is flushed here: the commit does that (a file appended a
+// piece at a time has the disk start on what has arrived, so that flush is short). A failure
+// in any step is kept (Status) and carried into the commit, whose callback reports it; the
 // temporary file is removed on failure and when the object goes without being handed over.
 //
 // Move-only; one thread at a time.
@@ -52,10 +53,13 @@ public:
 private:
     void Fail(const QString& step, int error);
     void Discard();
+    // Asks the disk to start on the bytes appended since the last call.
+    void StartWriteback();
 
     QByteArray m_path;
     QString m_name;  // the target's name, for messages
     int m_fd = -1;
     std::size_t m_size = 0;
+    std::size_t m_writebackFrom = 0;  // bytes before this were handed to StartWriteback
     FileResult m_status = FileResult::Failure(QStringLiteral("nothing staged"));
 };
