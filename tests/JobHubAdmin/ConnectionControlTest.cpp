@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTcpServer>
@@ -25,8 +26,8 @@ using admintest::TestMainWindow;
 
 namespace {
 
-QString Attempt(quint16 port) {
-    return QString("Attempting to connect to server on 127.0.0.1:%1 ... ").arg(port);
+QString Attempt(quint16 port, const QString& host = "127.0.0.1") {
+    return QString("Attempting to connect to server on %1:%2 ... ").arg(host).arg(port);
 }
 
 QString Connected(quint16 port) {
@@ -189,15 +190,18 @@ void ConnectionControlTest::failedConnections() {
         port = silent.serverPort();
         fhnr::NetMonitor::Instance()->SetConnectTimeout(300);
     }
+    // The monitor is shared by every test of this program: a failed check must not leave the
+    // short time-out behind for them.
+    const auto restoreTimeout = qScopeGuard([] {
+        fhnr::NetMonitor::Instance()->SetConnectTimeout(fhnr::NetMonitor::kConnectTimeoutMs);
+    });
     if (message.contains("%1")) message = message.arg(port);
 
     TestMainWindow window;
     window.Form()->tabWidget->setCurrentIndex(MainWindow::AgentsTab);
     window.ConnectToServer(host, port, true);
     QVERIFY(!window.CurrentConnection());
-    QCOMPARE(LogLines(window),
-             (QStringList{QString("Attempting to connect to server on %1:%2 ... ").arg(host).arg(port),
-                          message}));
+    QCOMPARE(LogLines(window), (QStringList{Attempt(port, host), message}));
     QCOMPARE(LineColour(window, message), QColor(Qt::red));
     QCOMPARE(window.Form()->tabWidget->currentIndex(), int(MainWindow::HistoryTab));
     QCOMPARE(window.StatusLabel()->text(), QString("Not Connected"));
@@ -207,7 +211,6 @@ void ConnectionControlTest::failedConnections() {
     window.Form()->tabWidget->setCurrentIndex(MainWindow::AgentsTab);
     window.ConnectToServer(host, port, false);
     QCOMPARE(window.Form()->tabWidget->currentIndex(), int(MainWindow::AgentsTab));
-    fhnr::NetMonitor::Instance()->SetConnectTimeout(fhnr::NetMonitor::kConnectTimeoutMs);
 }
 
 void ConnectionControlTest::reconnectDisconnectsFirst() {

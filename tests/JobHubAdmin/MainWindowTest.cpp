@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -313,22 +314,29 @@ void MainWindowTest::logsFolderOpenedOnlyWhenPresent() {
         opened << url;
         return true;
     });
+    // Also when a check fails: the opener refers to this test's list.
+    const auto restoreOpener = qScopeGuard([] { fhnr::SetUrlOpener(nullptr); });
     const QString logs = ServerWorkingFolder() + "/logs";
     QDir(logs).removeRecursively();
     window.on_action_FindExtendedLog_triggered();
     QVERIFY(opened.isEmpty());
     QVERIFY(QDir().mkpath(logs));
     window.on_action_FindExtendedLog_triggered();
-    fhnr::SetUrlOpener(nullptr);
     QCOMPARE(opened.size(), 1);
     QCOMPARE(opened.first().toLocalFile(), logs);
 }
 
-// Where the desktop has no program for PDF files or folders (here: the offscreen platform,
-// which opens nothing), Help and the logs action say so in a box naming the file or folder;
-// they used to do nothing visible.
+// Where the desktop has no program for PDF files or folders, Help and the logs action say so
+// in a box naming the file or folder; they used to do nothing visible. The desktop answers
+// "no program" here whatever the test runs on (a real desktop would open the files).
 void MainWindowTest::helpAndLogsWithoutAProgramNameWhatCouldNotBeOpened() {
     TestMainWindow window;
+    QList<QUrl> asked;
+    fhnr::SetUrlOpener([&asked](const QUrl& url) {
+        asked << url;
+        return false;
+    });
+    const auto restoreOpener = qScopeGuard([] { fhnr::SetUrlOpener(nullptr); });
     const QString logs = ServerWorkingFolder() + "/logs";
     QVERIFY(QDir().mkpath(logs));
     const QList<QPair<std::function<void()>, QString>> actions = {
@@ -338,7 +346,9 @@ void MainWindowTest::helpAndLogsWithoutAProgramNameWhatCouldNotBeOpened() {
     };
     for (const auto& [trigger, path] : actions) {
         farmtest::NextMessageBox box;
+        asked.clear();
         trigger();
+        QCOMPARE(asked, QList<QUrl>{QUrl::fromLocalFile(path)});
         QVERIFY2(box.Seen(), qPrintable(path));
         QCOMPARE(box.Icon(), QMessageBox::Warning);
         QCOMPARE(box.Title(), fhnr::ApplicationName());

@@ -34,6 +34,27 @@ MessageFields ReadMessage(QXmlStreamReader& xml) {
     return fields;
 }
 
+// Calls take(context, message) for every <message> of every <context> below the root element.
+// A .fhx document names a context in its "name" attribute, a TS document in a <name> element.
+template <typename Take>
+void ReadContexts(QXmlStreamReader& xml, Take take) {
+    while (xml.readNextStartElement()) {
+        if (xml.name() != QLatin1String("context")) {
+            xml.skipCurrentElement();
+            continue;
+        }
+        QString context = xml.attributes().value(QStringLiteral("name")).toString();
+        while (xml.readNextStartElement()) {
+            if (xml.name() == QLatin1String("name"))
+                context = xml.readElementText();
+            else if (xml.name() == QLatin1String("message"))
+                take(context, ReadMessage(xml));
+            else
+                xml.skipCurrentElement();
+        }
+    }
+}
+
 bool Failed(const QXmlStreamReader& xml, const QString& path, QString* error) {
     if (!xml.hasError()) return false;
     *error =
@@ -54,24 +75,10 @@ bool SourceTextCatalogue::Load(const QString& path, QString* error) {
         *error = path + QStringLiteral(": not a TS document");
         return false;
     }
-    while (xml.readNextStartElement()) {
-        if (xml.name() != QLatin1String("context")) {
-            xml.skipCurrentElement();
-            continue;
-        }
-        QString context;
-        while (xml.readNextStartElement()) {
-            if (xml.name() == QLatin1String("name")) {
-                context = xml.readElementText();
-            } else if (xml.name() == QLatin1String("message")) {
-                const MessageFields fields = ReadMessage(xml);
-                m_texts.append({context, fields.source, fields.comment});
-                m_sourcesByContext.insert(context, fields.source);
-            } else {
-                xml.skipCurrentElement();
-            }
-        }
-    }
+    ReadContexts(xml, [this](const QString& context, const MessageFields& fields) {
+        m_texts.append({context, fields.source, fields.comment});
+        m_sourcesByContext.insert(context, fields.source);
+    });
     return !Failed(xml, path, error);
 }
 
@@ -90,21 +97,9 @@ bool ReadTranslationDocuments(const QString& folder, QList<TranslatedText>* text
         }
         QXmlStreamReader xml(&file);
         if (!xml.readNextStartElement()) return !Failed(xml, path, error);
-        while (xml.readNextStartElement()) {
-            if (xml.name() != QLatin1String("context")) {
-                xml.skipCurrentElement();
-                continue;
-            }
-            const QString context = xml.attributes().value(QStringLiteral("name")).toString();
-            while (xml.readNextStartElement()) {
-                if (xml.name() != QLatin1String("message")) {
-                    xml.skipCurrentElement();
-                    continue;
-                }
-                const MessageFields fields = ReadMessage(xml);
-                texts->append({name, context, fields.source, fields.translation});
-            }
-        }
+        ReadContexts(xml, [&](const QString& context, const MessageFields& fields) {
+            texts->append({name, context, fields.source, fields.translation});
+        });
         if (Failed(xml, path, error)) return false;
     }
     return true;

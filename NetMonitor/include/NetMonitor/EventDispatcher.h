@@ -31,13 +31,13 @@
 
 #include "NetMonitor/IAgentListener.h"
 #include "NetMonitor/ITaskListener.h"
-#include "NetMonitor/NetMonitor.h"
 #include "NetUtils/EventBatcher.h"
 #include "fhnr/Uuid.h"
 
 namespace fhnr {
 
 class Connection;
+class NetMonitor;
 class TaskListWidget;
 
 class EventDispatcher : public QObject, public ITaskListener, public IAgentListener {
