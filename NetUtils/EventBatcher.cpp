@@ -66,9 +66,11 @@ void EventBatcher::ScheduleApply() {
 
 void EventBatcher::ApplyPending() {
     // A call that ran an event loop (a message box) must not start a second batch inside this
-    // one: the later calls would overtake the rest of this batch.
+    // one: the later calls would overtake the rest of this batch. They wait for its end, and
+    // the timer stays off meanwhile (restarted from here it would fire again at once, for as
+    // long as the box is open).
     if (m_applying) {
-        ScheduleApply();
+        m_applyAfterBatch = true;
         return;
     }
     std::vector<Call> calls = TakePending();
@@ -79,6 +81,10 @@ void EventBatcher::ApplyPending() {
     if (m_end) m_end();
     m_applying = false;
     m_sinceBatch.start();
+    if (m_applyAfterBatch) {
+        m_applyAfterBatch = false;
+        ScheduleApply();
+    }
 }
 
 }  // namespace fhnr

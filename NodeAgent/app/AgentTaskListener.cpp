@@ -8,9 +8,7 @@ void RegisterUuidMetaType() {
     qRegisterMetaType<fhnr::Uuid>("fhnr::Uuid");
 }
 
-AgentTaskListener::AgentTaskListener(AgentHandler* handler) : m_handler(handler) {
-    RegisterUuidMetaType();
-}
+AgentTaskListener::AgentTaskListener(AgentHandler* handler) : m_handler(handler) {}
 
 void AgentTaskListener::Post(std::function<void(AgentHandler&)> slot) {
     if (!m_handler) return;

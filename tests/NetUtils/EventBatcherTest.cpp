@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,17 @@ std::vector<int> Range(int count) {
     for (int i = 0; i < count; ++i) values.push_back(i);
     return values;
 }
+
+// Counts the timer events the application delivers while it exists.
+struct TimerEvents : QObject {
+    TimerEvents() { QCoreApplication::instance()->installEventFilter(this); }
+    ~TimerEvents() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Timer) ++count;
+        return false;
+    }
+    int count = 0;
+};
 
 // A batcher whose batches are recorded.
 class EventBatcherTest : public ::testing::Test {
@@ -117,20 +129,26 @@ TEST_F(EventBatcherTest, ACallMadeByABatchRunsWithTheCallThatMadeIt) {
 }
 
 TEST_F(EventBatcherTest, ACallThatRunsAnEventLoopIsNotOvertakenByLaterCalls) {
+    TimerEvents timers;
+    int timersInLoop = 0;
     std::thread([&] {
         batcher.Post([&] {
             // A message box's loop: the batch timer may fire meanwhile.
             std::thread([&] { batcher.Post(record.Call(2)); }).join();
+            const int before = timers.count;
             QElapsedTimer timer;
             timer.start();
-            while (timer.elapsed() < 2 * EventBatcher::kBatchIntervalMs)
+            while (timer.elapsed() < 4 * EventBatcher::kBatchIntervalMs)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            timersInLoop = timers.count - before;
             record.calls.push_back(0);
         });
         batcher.Post(record.Call(1));
     }).join();
     ASSERT_TRUE(ProcessUntil([&] { return record.calls.size() == 3; }));
     EXPECT_EQ(record.calls, Range(3));
+    // The waiting call is left for after the batch: the loop is not kept busy meanwhile.
+    EXPECT_LE(timersInLoop, 2);
 }
 
 TEST_F(EventBatcherTest, DroppedCallsNeverRun) {

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <thread>
@@ -48,6 +49,43 @@ TEST(QtLogger, RecordsDebugAndWarningLinesOfEveryThreadUnderTheName) {
         // Every line starts with its time stamp and no two messages share a line.
         EXPECT_TRUE(QDateTime::fromString(line.left(23), "yyyy-MM-dd hh:mm:ss.zzz").isValid()) << line.toStdString();
         EXPECT_EQ(line.count("message"), line.contains("message") ? 1 : 0);
+    }
+}
+
+// A line written after the clock passed into the next second carries that second, not the one
+// of the line before it.
+TEST(QtLogger, ALineInANewSecondCarriesThatSecond) {
+    constexpr qint64 kMsPerSecond = 1000;
+    constexpr qint64 kDeadlineMs = 5000;
+    QTemporaryDir dir;
+    fh::QtLogger& logger = fh::QtLogger::Instance();
+    logger.Initialise(dir.path(), "Seconds");
+    struct Written {
+        QDateTime before;
+        QDateTime after;
+    };
+    std::vector<Written> written;
+    auto write = [&] {
+        Written w{QDateTime::currentDateTime(), {}};
+        qDebug("tick");
+        w.after = QDateTime::currentDateTime();
+        written.push_back(w);
+    };
+    write();
+    const qint64 second = written.back().after.toMSecsSinceEpoch() / kMsPerSecond;
+    QElapsedTimer waited;
+    waited.start();
+    while (QDateTime::currentMSecsSinceEpoch() / kMsPerSecond == second && waited.elapsed() < kDeadlineMs)
+        std::this_thread::yield();
+    write();
+    logger.Shutdown();
+
+    const QStringList lines = ReadLines(QDir(dir.path()).filePath("Seconds.log"));
+    ASSERT_EQ(lines.size(), int(written.size()));
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const QDateTime stamp = QDateTime::fromString(lines[int(i)].left(23), "yyyy-MM-dd hh:mm:ss.zzz");
+        EXPECT_LE(written[i].before.addMSecs(-1), stamp) << lines[int(i)].toStdString();
+        EXPECT_LE(stamp, written[i].after) << lines[int(i)].toStdString();
     }
 }
 

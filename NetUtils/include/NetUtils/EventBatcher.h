@@ -58,6 +58,7 @@ private:
     QTimer m_batchTimer;         // single shot: the next batch
     QElapsedTimer m_sinceBatch;  // time since the last batch ran
     bool m_applying = false;
+    bool m_applyAfterBatch = false;  // calls came for a batch while one ran: the next follows it
 };
 
 }  // namespace fhnr

@@ -7,15 +7,13 @@
 // agent's listener before deleting both).
 #pragma once
 
-#include <QObject>
 #include <functional>
 
 #include "NodeAgent/ITaskListener.h"
 
 class AgentHandler;
 
-class AgentTaskListener : public QObject, public ITaskListener {
-    Q_OBJECT
+class AgentTaskListener : public ITaskListener {
 public:
     explicit AgentTaskListener(AgentHandler* handler);
 
