@@ -84,9 +84,11 @@ TEST_F(ActivationChannelTest, AListenerOfAnotherUserGetsNothing) {
 
     EXPECT_FALSE(ActivationChannel::RequestActivation(QStringLiteral("JobHubAdmin"),
                                                       kRequestTimeoutMs));
-    // The request has ended: whatever it sent waits in the squatter's connection.
+    // The request has ended: it did connect, and whatever it sent waits in the squatter's
+    // connection.
     ::fcntl(squatter, F_SETFL, O_NONBLOCK);
     const int connection = ::accept4(squatter, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    EXPECT_GE(connection, 0) << "the request never reached the squatter's name";
     if (connection >= 0) {
         char received[64];
         EXPECT_LE(::read(connection, received, sizeof received), 0) << "the request reached it";

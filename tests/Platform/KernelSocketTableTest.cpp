@@ -87,9 +87,22 @@ TEST(KernelSocketTableTest, ClosedSocketsAndUnknownEndsHaveNoOwner) {
 
     sockaddr_in nowhere = clientEnd;
     nowhere.sin_port = htons(1);
-    const SocketOwner none = KernelSocketTable().OwnerOf(nowhere, listener.End());
-    EXPECT_FALSE(none.known);
-    EXPECT_TRUE(none.error.contains(QLatin1String("no socket"))) << none.error.toStdString();
+    const struct {
+        const char* what;
+        sockaddr_in self;
+        sockaddr_in other;
+    } unknownEnds[] = {
+        {"no socket has this end", nowhere, listener.End()},
+        // The kernel answers with the listening socket on `self` when no connection matches;
+        // that socket is not the one asked for.
+        {"only a listener has this end", listener.End(), nowhere},
+    };
+    for (const auto& row : unknownEnds) {
+        SCOPED_TRACE(row.what);
+        const SocketOwner none = KernelSocketTable().OwnerOf(row.self, row.other);
+        EXPECT_FALSE(none.known) << "uid " << none.uid;
+        EXPECT_TRUE(none.error.contains(QLatin1String("no socket"))) << none.error.toStdString();
+    }
 }
 
 TEST(KernelSocketTableTest, AnUnprivilegedProcessCanLookUp) {

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QPdfWriter>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTextDocument>
 
 #include "HelpLayout.h"
@@ -121,6 +123,10 @@ TEST(HelpLayout, CodeLinesStayWholeAndTooLongOnesAreReported) {
         QStringLiteral("Text\n\n    ./FarmSubmit --host localhost --port 5125 --output "
                        "/tmp/pictures/and/a/long/way/down ../../samples/animation\n"));
     EXPECT_EQ(HelpLayout::Check(tooLong.document).brokenCodeLines, 1);
+    // Even a command too long for the page is not wrapped into a second line.
+    const QTextBlock command = tooLong.document.lastBlock();
+    ASSERT_TRUE(command.text().startsWith(QLatin1String("./FarmSubmit"))) << command.text().toStdString();
+    EXPECT_EQ(command.layout()->lineCount(), 1);
 }
 
 }  // namespace
