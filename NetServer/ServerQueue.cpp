@@ -93,11 +93,12 @@ void ServerQueue::Load() {
     const QueueDocuments::Contents documents[2] = {m_documents->Read(ActiveDocument),
                                                    m_documents->Read(CompletedDocument)};
 
-    // A task found in both documents keeps its completed entry; a task is queued once.
+    // A task found in both documents keeps its completed entry; the active document gives a
+    // task once. The completed document lists a task once per finished run: each comes back.
     std::unordered_set<fhnr::Uuid> finished;
     for (const QueueDocuments::Entry& job : documents[CompletedDocument].jobs)
         finished.insert(job.details.taskID);
-    std::unordered_set<fhnr::Uuid> restored;
+    std::unordered_set<fhnr::Uuid> fromActiveDocument;
 
     for (int which : {ActiveDocument, CompletedDocument}) {
         for (const QueueDocuments::Session& session : documents[which].sessions)
@@ -106,10 +107,11 @@ void ServerQueue::Load() {
     // Queued jobs first, then the completed document, then the jobs that finished after the
     // completed document was last written (the active one carried them): the completed queue
     // keeps the order in which the jobs finished.
-    auto restore = [this, &finished, &restored](const QueueDocuments::Entry& job, bool fromActive) {
+    auto restore = [this, &finished, &fromActiveDocument](const QueueDocuments::Entry& job,
+                                                          bool fromActive) {
         const TaskDetails& details = job.details;
         if (fromActive && finished.count(details.taskID)) return;
-        if (!restored.insert(details.taskID).second) {
+        if (fromActive && !fromActiveDocument.insert(details.taskID).second) {
             LogMessage(LM_WARNING, kServerSource,
                        QStringLiteral("Queue documents list task %1 twice; the later entry is "
                                       "skipped")

@@ -34,12 +34,6 @@ using farmtest::TestPeer;
 constexpr auto kPause = std::chrono::milliseconds(1);
 constexpr int kLongWaitMs = 600000;
 
-std::unique_ptr<TestPeer> Client(std::uint16_t port, const QString& name) {
-    auto peer = std::make_unique<TestPeer>();
-    if (!peer->Connect(port) || !peer->Handshake(name)) return nullptr;
-    return peer;
-}
-
 bool CreateSession(TestPeer& peer, const fhnr::Uuid& session) {
     return peer.Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
                      fhnr::EncodeText(QStringLiteral("flush stall"))) &&
@@ -71,7 +65,7 @@ void Report(const char* what, const std::vector<double>& ms, int failed) {
 }
 
 void IdleCase(std::uint16_t port) {
-    auto waiter = Client(port, QStringLiteral("waiter"));
+    auto waiter = ConnectedClient(port, QStringLiteral("waiter"));
     if (!waiter) return;
     std::vector<double> samples;
     int failed = 0;
@@ -88,8 +82,8 @@ void IdleCase(std::uint16_t port) {
 }
 
 void StallCase(std::uint16_t port, int megabytes, int rounds, bool waiterQueues) {
-    auto storer = Client(port, QStringLiteral("storer"));
-    auto waiter = Client(port, QStringLiteral("waiter"));
+    auto storer = ConnectedClient(port, QStringLiteral("storer"));
+    auto waiter = ConnectedClient(port, QStringLiteral("waiter"));
     const fhnr::Uuid session = fhnr::Uuid::createUuid();
     if (!storer || !waiter || !CreateSession(*storer, session)) {
         std::printf("  the clients could not start\n");

@@ -63,3 +63,9 @@ double ServerProcess::StatusMiB(const char* field) const {
 
 double ServerProcess::RssMiB() const { return StatusMiB("VmRSS:"); }
 double ServerProcess::PeakRssMiB() const { return StatusMiB("VmHWM:"); }
+
+std::unique_ptr<farmtest::TestPeer> ConnectedClient(std::uint16_t port, const QString& name) {
+    auto peer = std::make_unique<farmtest::TestPeer>();
+    if (!peer->Connect(port) || !peer->Handshake(name)) return nullptr;
+    return peer;
+}

@@ -8,6 +8,11 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+
+namespace farmtest {
+class TestPeer;
+}
 
 class ServerProcess {
 public:
@@ -37,6 +42,10 @@ private:
     std::uint16_t m_port = 0;
     QString m_workingFolder;
 };
+
+// A client connected to 127.0.0.1:port and past its handshake under the name; null when it
+// could not connect.
+std::unique_ptr<farmtest::TestPeer> ConnectedClient(std::uint16_t port, const QString& name);
 
 using BenchClock = std::chrono::steady_clock;
 inline double Millis(BenchClock::duration d) {

@@ -72,12 +72,6 @@ void Report(const char* what, const Probes& probes) {
     std::fflush(stdout);
 }
 
-std::unique_ptr<TestPeer> Client(std::uint16_t port, const QString& name) {
-    auto peer = std::make_unique<TestPeer>();
-    if (!peer->Connect(port) || !peer->Handshake(name)) return nullptr;
-    return peer;
-}
-
 // The tasks the cases queue, for the destroy case.
 struct QueuedTasks {
     fhnr::Uuid session;
@@ -91,7 +85,7 @@ bool QueueTasks(std::uint16_t port, int count, std::unique_ptr<TestPeer>* agent,
     if (!(*agent)->Connect(port) ||
         !(*agent)->RegisterAgent(QStringLiteral("parked"), QStringLiteral("tesrender")))
         return false;
-    auto client = Client(port, QStringLiteral("submitter"));
+    auto client = ConnectedClient(port, QStringLiteral("submitter"));
     if (!client) return false;
     client->Send(fhnr::CLIENT_CMD_REQAGENTLIST);
     if (!client->Sync(60000)) return false;
@@ -131,7 +125,8 @@ void TaskListCase(std::uint16_t port, int taskCount, int rounds, QueuedTasks* qu
         return;
     }
     std::vector<std::unique_ptr<TestPeer>> sleepers;
-    for (int i = 0; i < 4; ++i) sleepers.push_back(Client(port, QStringLiteral("sleeper")));
+    for (int i = 0; i < 4; ++i)
+        sleepers.push_back(ConnectedClient(port, QStringLiteral("sleeper")));
     std::atomic<bool> requested{false};
     std::thread requester([&] {
         for (int round = 0; round < rounds; ++round)
@@ -166,7 +161,7 @@ Probes ProbeDuring(std::uint16_t port, const std::function<void()>& work) {
 }
 
 void UploadCase(std::uint16_t port, int megabytes) {
-    auto uploader = Client(port, QStringLiteral("uploader"));
+    auto uploader = ConnectedClient(port, QStringLiteral("uploader"));
     if (!uploader) return;
     const Probes probes = ProbeDuring(port, [&] {
         const QByteArray payload = fhnr::EncodeCounted(
@@ -183,7 +178,7 @@ void UploadCase(std::uint16_t port, int megabytes) {
 }
 
 void DestroyCase(std::uint16_t port, const QueuedTasks& queued, int count) {
-    auto destroyer = Client(port, QStringLiteral("destroyer"));
+    auto destroyer = ConnectedClient(port, QStringLiteral("destroyer"));
     if (!destroyer) return;
     const std::vector<fhnr::Uuid> doomed(
         queued.tasks.begin(),

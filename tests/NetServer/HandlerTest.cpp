@@ -416,6 +416,10 @@ TEST_F(HandlerTest, AFlushWaitsOnlyForItsOwnConnectionsWrites) {
                            fhnr::EncodeCounted("snapshot", QByteArray("TASK"))));
     const bool held = farmtest::WaitUntil([&] { return reached.load(); });
     const bool busyAsked = busy->SendCommand(QStringLiteral("ConnectionFlush"));
+    // The busy client's flush waits in the commit for its own held write (nothing else here
+    // waits for the commit).
+    const bool busyWaits =
+        farmtest::WaitUntil([] { return GroupCommit::Instance().Waiting() > 0; }, 10000);
     const bool answered = m_client->SendCommand(QStringLiteral("ConnectionFlush")) &&
                           m_client->WaitFor(fhnr::INFO_CONNECTION_FLUSH, nullptr, 10000);
     // Whatever already arrived (a wrong answer would have come before the bystander's).
@@ -426,6 +430,7 @@ TEST_F(HandlerTest, AFlushWaitsOnlyForItsOwnConnectionsWrites) {
     GroupCommit::Instance().SetPlaceHook(nullptr);
     ASSERT_TRUE(held);
     ASSERT_TRUE(busyAsked);
+    EXPECT_TRUE(busyWaits) << "its flush did not wait for its own write";
     EXPECT_TRUE(answered) << "the bystander's flush waited for another client's write";
     EXPECT_TRUE(busyWaited) << "answered before its own write was in place";
     ASSERT_TRUE(busyAnswered);

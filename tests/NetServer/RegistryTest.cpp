@@ -198,24 +198,39 @@ TEST_F(RegistryTest, ClosingAgentLeavesItsSession) {
         << "a closed connection held elsewhere refuses to send";
 }
 
-// While a closing connection fails its job (under the server lock, held here so the close
-// stops there), it is already closed to senders: what another thread sends it then fails
-// instead of counting as sent and being dropped.
+// While a closing connection fails its running job (under the server lock, held here so the
+// close stops there), it is already closed to senders: what another thread sends it then
+// fails instead of counting as sent and being dropped.
 TEST_F(RegistryTest, APacketSentWhileTheConnectionClosesFails) {
     auto agent = Agent();
     const ClientServicePtr connection = m_server->Registries().AgentConnections().front();
+    auto client = Client();
+    const fhnr::Uuid session = fhnr::Uuid::createUuid(), task = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(
+        client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("s")));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0, fhnr::EncodeText("t")));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
+                             fhnr::EncodeText("tesrender")));
+    ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK));
+    ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKSTARTED, session, task, 1));
+    // Everything sent to the agent is read: it closes with a FIN, after which a send to its
+    // connection would still succeed if the link took it.
+    ASSERT_TRUE(agent->Sync());
     int sent = 0;
     ConnectionState state = New;
     bool unregistered = false;
+    bool running = false;
     {
         ServerLockGuard hold(m_server->ServerLock());
         agent->Close();
         unregistered =
             farmtest::WaitUntil([&] { return m_server->Registries().AgentConnections().empty(); });
+        running = connection->ActiveJob() != nullptr;
         state = connection->State();
         sent = connection->send_packet(fhnr::PacketHeader(fhnr::AGENT_CMD_CANCELTASK), nullptr);
     }
     ASSERT_TRUE(unregistered);
+    EXPECT_TRUE(running) << "the close waits for the server lock to fail the job";
     EXPECT_EQ(state, Closed);
     EXPECT_EQ(sent, -1);
 }

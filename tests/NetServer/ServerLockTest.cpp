@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "NetServer/FileRemovals.h"
+#include "NetServer/ServerQueue.h"
 #include "NetServer/SessionsManager.h"
 #include "ServerFixture.h"
 #include "fhnr/Payload.h"
@@ -75,6 +76,10 @@ TEST_F(ServerLockTest, DestroyedTasksLoseTheirFilesOnlyAfterTheServerLockIsRelea
                                  fhnr::EncodeText("tesrender")));
     }
     ASSERT_TRUE(client->Sync());
+    // With no agent of their type connected the scheduler fails the tasks; once all are
+    // finished, destroying the last one takes the session and its folder with it.
+    ASSERT_TRUE(farmtest::WaitUntil(
+        [&] { return m_server->Queue()->CompletedQueue().Size() == tasks.size(); }));
     const QString folder = m_server->Sessions()->SessionFolder(session);
     ASSERT_TRUE(QFile::exists(folder + QLatin1Char('/') + tasks[0].toWString() + ".dat"));
 

@@ -115,6 +115,29 @@ TEST_F(QueueDocumentTest, RoundTripRestoresWaitingJobsPausedAndFinishedJobsWithT
         << "restored task records carry the options text";
 }
 
+// A task run again after it finished has a finished job for each run: every one comes back
+// after a restart, in the order they finished, with its own outcome.
+TEST_F(QueueDocumentTest, EachRunOfATaskRunAgainComesBackWithItsOutcome) {
+    const fhnr::Uuid task = Finish([](Job& j) { j.SetFailed(3, "first run"); });
+    ASSERT_EQ(queue.ExecuteTask(session, task, true, "NodeAgent|frame"),
+              ServerQueue::ExecuteResult::Queued);
+    Job* again = queue.FindPendingJob(task);
+    queue.ActivateJob(again);
+    again->SetStatus(JobStatus::Active);
+    again->Complete();
+    queue.CompleteJob(again);
+    ASSERT_TRUE(queue.FlushSaves());
+
+    Restart restart(dir.path());
+    const std::vector<Job*> runs = restart.queue.CompletedQueue().Jobs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]->m_taskID, task);
+    EXPECT_EQ(runs[0]->Status(), JobStatus::Failed);
+    EXPECT_EQ(runs[0]->ErrorMessage(), "first run");
+    EXPECT_EQ(runs[1]->m_taskID, task);
+    EXPECT_EQ(runs[1]->Status(), JobStatus::Completed);
+}
+
 TEST_F(QueueDocumentTest, TextFromPeersNeverMakesADocumentUnreadable) {
     struct TextCase {
         QString written;
