@@ -313,6 +313,9 @@ private:
     // description names none (no record, or no separator).
     bool BinTarget(const fhnr::Uuid& taskID, QString* subFolder, QString* fileName) const;
     static void Send(ClientService* connection, const std::vector<Reply>& replies);
+    // Server lock held: m_createdPositions holds the record at position exactly while it is
+    // Created.
+    void IndexCreated(Sequence position);
     // Server lock held.
     void NotifySessionChanged(const fhnr::Uuid& sessionID) const;
     void NotifyTaskTypeChanged(const fhnr::Uuid& taskID) const;
