@@ -467,28 +467,6 @@ std::vector<SessionsManager::TaskRecord> SessionsManager::CreatedTaskRecords() c
     return records;
 }
 
-std::size_t SessionsManager::CollectCreatedTasks(std::vector<TaskDetails>* list) const {
-    Guard guard(m_serverLock);
-    std::size_t added = 0;
-    for (Sequence position : m_createdPositions) {
-        const TaskRecord& r = m_records.at(position);
-        TaskDetails details;
-        details.taskID = r.taskID;
-        details.sessionID = r.sessionID;
-        details.agent = r.agent;
-        details.description = r.description;
-        details.progress = r.progress;
-        details.warning = r.warning;
-        details.renderTime = static_cast<int>(r.renderTime);
-        details.errorCode = static_cast<int>(r.errorCode);
-        details.errorMessage = r.errorMessage;
-        details.status = TaskDetails::Pending;
-        list->push_back(details);
-        ++added;
-    }
-    return added;
-}
-
 void SessionsManager::SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid& taskB) {
     if (taskA == taskB) return;
     Guard guard(m_serverLock);
