@@ -79,19 +79,6 @@ int ConnectWithin(const sockaddr* addr, socklen_t len, Clock::time_point deadlin
     return fd;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes a packet's header and payload with one call where the socket takes it all: the
 // connection sends without delay (TCP_NODELAY), so two calls would make two segments and wake
 // the reading peer twice for every small report.
@@ -122,6 +109,10 @@ bool WriteAllGathered(int fd, const char* head, std::size_t headSize, const char
         }
     }
     return true;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    return WriteAllGathered(fd, data, size, nullptr, 0);
 }
 
 // Reads exactly size bytes before the deadline (fd is blocking; poll bounds each wait).

@@ -99,6 +99,14 @@ void PacketLink::PauseReading() {
     if (reactor()) reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
 }
 
+void PacketLink::RemoveFromReactor() {
+    if (!reactor()) return;
+    // A paused link has no events registered, and the reactor refuses to remove (and so never
+    // closes) a handler it does not watch: reading is registered again first.
+    if (m_readPaused) reactor()->schedule_wakeup(this, ACE_Event_Handler::READ_MASK);
+    reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
+}
+
 void PacketLink::ArmStallTimer(std::chrono::milliseconds after) {
     if (m_closed || !reactor()) return;
     m_stallTimer = reactor()->schedule_timer(this, nullptr, ToTimeValue(after));

@@ -106,7 +106,7 @@ void ClientService::OnStalled() {
     if (m_closing) return;
     LogMessage(LM_WARNING, m_name.isEmpty() ? m_address : m_name,
                QStringLiteral("Connection stalled in the middle of a packet - closing connection"));
-    reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
+    RemoveFromReactor();
 }
 
 int ClientService::Dispatch(const fhnr::Packet& packet) {
@@ -258,8 +258,7 @@ void ClientService::WaitForIncoming() {
 
 void ClientService::ResumeReading() {
     if (m_closing || !ReadPaused()) return;
-    if (handle_input(get_handle()) < 0)
-        reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
+    if (handle_input(get_handle()) < 0) RemoveFromReactor();
 }
 
 void ClientService::DropStreamOnItsLane() {

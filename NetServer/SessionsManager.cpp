@@ -221,9 +221,16 @@ void SessionsManager::AppendRecord(TaskRecord record) {
     const fhnr::Uuid taskID = record.taskID;
     m_recordIndex[taskID].insert(position);
     m_sessionIndex[record.sessionID].insert(position);
-    if (record.state == SessionTaskState::Created) m_createdPositions.insert(position);
     m_records.emplace(position, std::move(record));
+    IndexCreated(position);
     NotifyTaskTypeChanged(taskID);
+}
+
+void SessionsManager::IndexCreated(Sequence position) {
+    if (m_records.at(position).state == SessionTaskState::Created)
+        m_createdPositions.insert(position);
+    else
+        m_createdPositions.erase(position);
 }
 
 void SessionsManager::EraseRecord(Sequence position) {
@@ -412,10 +419,7 @@ void SessionsManager::SetTaskState(const fhnr::Uuid& taskID, SessionTaskState st
     if (index == m_recordIndex.end() || index->second.empty()) return;
     const Sequence position = *index->second.begin();
     m_records.at(position).state = state;
-    if (state == SessionTaskState::Created)
-        m_createdPositions.insert(position);
-    else
-        m_createdPositions.erase(position);
+    IndexCreated(position);
 }
 
 void SessionsManager::SetTaskRenderTime(const fhnr::Uuid& taskID, std::uint32_t ms) {
@@ -463,28 +467,6 @@ std::vector<SessionsManager::TaskRecord> SessionsManager::CreatedTaskRecords() c
     return records;
 }
 
-std::size_t SessionsManager::CollectCreatedTasks(std::vector<TaskDetails>* list) const {
-    Guard guard(m_serverLock);
-    std::size_t added = 0;
-    for (Sequence position : m_createdPositions) {
-        const TaskRecord& r = m_records.at(position);
-        TaskDetails details;
-        details.taskID = r.taskID;
-        details.sessionID = r.sessionID;
-        details.agent = r.agent;
-        details.description = r.description;
-        details.progress = r.progress;
-        details.warning = r.warning;
-        details.renderTime = static_cast<int>(r.renderTime);
-        details.errorCode = static_cast<int>(r.errorCode);
-        details.errorMessage = r.errorMessage;
-        details.status = TaskDetails::Pending;
-        list->push_back(details);
-        ++added;
-    }
-    return added;
-}
-
 void SessionsManager::SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid& taskB) {
     if (taskA == taskB) return;
     Guard guard(m_serverLock);
@@ -504,12 +486,8 @@ void SessionsManager::SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid&
         m_sessionIndex[recordB.sessionID].insert(positionA);
     }
     std::swap(recordA, recordB);
-    for (Sequence position : {positionA, positionB}) {
-        if (m_records.at(position).state == SessionTaskState::Created)
-            m_createdPositions.insert(position);
-        else
-            m_createdPositions.erase(position);
-    }
+    IndexCreated(positionA);
+    IndexCreated(positionB);
     a->second.erase(positionA);
     a->second.insert(positionB);
     b->second.erase(positionB);

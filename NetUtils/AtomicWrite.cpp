@@ -71,7 +71,8 @@ FileResult SetMode(const QByteArray& path, mode_t mode) {
 }
 
 FileResult Adopt(StagedFile file, mode_t mode, QByteArray* temp) {
-    FileResult result = file.Status();
+    // Closed first: a file handed over still open may fail only at its close.
+    FileResult result = file.Close();
     if (result) result = SetMode(file.Path(), mode);
     // A failed file is removed with the StagedFile.
     if (result) *temp = file.Release();

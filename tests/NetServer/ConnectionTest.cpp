@@ -457,7 +457,12 @@ TEST_F(ConnectionTest, IncomingPayloadsWaitForRoomInsteadOfPilingUp) {
         // Filled to within one claim of the limit while nothing is written.
         EXPECT_TRUE(farmtest::WaitUntil(
             [&] { return m_server->IncomingHeld() > kConnectionLimit - kLargestClaim; }));
-        ExpectBystanderServed();
+        // Held back for three stall periods, in the middle of a packet: a connection the
+        // server stopped reading is no stalled peer and stays open, and the bystander is
+        // served meanwhile.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(3 * m_limits.stallTimeoutMs);
+        while (std::chrono::steady_clock::now() < until) ExpectBystanderServed();
         stall.Release();
         sender.join();
         fhnr::Packet flushed;
@@ -472,6 +477,54 @@ TEST_F(ConnectionTest, IncomingPayloadsWaitForRoomInsteadOfPilingUp) {
     EXPECT_EQ(folder.entryList({QStringLiteral("*.dat")}, QDir::Files).size(), 128 + 1)
         << "every task data file and the resource";
     EXPECT_EQ(QFileInfo(folder.filePath(QStringLiteral("resource0000.dat"))).size(), 64 << 20);
+}
+
+// A connection that stopped reading for want of room and takes up again still closes for a
+// fault in what it had read before it stopped, even when it must stop again right behind it:
+// the close is for the fault, not a stall found later.
+TEST_F(ConnectionTest, FaultReadAfterAWaitClosesTheConnectionForIt) {
+    constexpr int kConnectionLimit = 1 << 20;
+    m_bystander.reset();
+    m_server.reset();
+    farmtest::InstallQuietServerLog(m_dir.path() + QStringLiteral("/logs/"));
+    m_limits.maxIncomingBytes = kConnectionLimit;
+    StartServer();
+    m_bystander = Client(QStringLiteral("bystander"));
+
+    auto peer = Client(QStringLiteral("faulty"));
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(peer->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
+                           fhnr::EncodeText(QStringLiteral("held"))));
+    ASSERT_TRUE(peer->Sync());
+    StalledWrites stall;
+    // In one go: a packet held while its write waits (all but a little of the connection's
+    // room), a good packet that must wait for room behind it, a malformed one, and the header
+    // (and the start) of one that must wait again once room frees up.
+    const std::size_t heldBytes = kConnectionLimit - 1000;
+    QByteArray held = fhnr::EncodeCounted(QStringLiteral("x"));
+    held += QByteArray(qsizetype(heldBytes) - held.size(), 'd');
+    const fhnr::Uuid task = fhnr::Uuid::createUuid();
+    const QByteArray bytes =
+        fhnr::MakePacket(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0, held).ToBytes() +
+        fhnr::MakePacket(fhnr::CLIENT_CMD_CREATESESSION, fhnr::Uuid::createUuid(), {}, 0,
+                         fhnr::EncodeText(QString(999, QLatin1Char('s'))))
+            .ToBytes() +
+        fhnr::MakePacket(fhnr::CLIENT_CMD_CREATESESSION, {}, {}, 0, QByteArray("abc")).ToBytes() +
+        HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kConnectionLimit - 100) + QByteArray(64, 'p');
+    ASSERT_TRUE(peer->SendRaw(bytes));
+    // The held packet's write has started (and waits).
+    const QDir folder(m_dir.path() + QLatin1Char('/') + session.toWString());
+    ASSERT_TRUE(farmtest::WaitUntil([&] {
+        return !folder.entryList({QLatin1Char('.') + task.toWString() + QStringLiteral("*")},
+                                 QDir::Files | QDir::Hidden)
+                    .isEmpty();
+    }));
+    EXPECT_GE(m_server->IncomingHeld(), heldBytes);
+    stall.Release();
+    EXPECT_TRUE(peer->WaitClosed());
+    EXPECT_TRUE(WaitForLog(QStringLiteral("Malformed CLIENT_CMD_CREATESESSION payload")));
+    EXPECT_FALSE(LogText().contains(QStringLiteral("Connection stalled")));
+    ExpectBystanderServed();
 }
 
 // A big payload cut off by its peer leaves nothing behind in the store: the staged file it was

@@ -233,12 +233,11 @@ TEST_F(StoreTest, StatesMapToTaskDetailsStatus) {
         EXPECT_EQ(replies[i].details.status, cases[i].second);
     }
 
-    std::vector<TaskDetails> created;
-    EXPECT_EQ(store_->CollectCreatedTasks(&created), 2u);  // the Created one and t3
-    ASSERT_EQ(created.size(), 2u);
+    const std::vector<SessionsManager::TaskRecord> created = store_->CreatedTaskRecords();
+    ASSERT_EQ(created.size(), 2u);  // the Created one and t3
     EXPECT_EQ(created[0].taskID, tasks[0]);
     EXPECT_EQ(created[1].taskID, t3_);
-    EXPECT_EQ(created[1].status, TaskDetails::Pending);
+    EXPECT_EQ(created[1].state, SessionTaskState::Created);
 }
 
 TEST_F(StoreTest, SwapExchangesPositionsAndKeepsLookups) {

@@ -101,6 +101,10 @@ protected:
     // ReadPackets then frames what was read before the stop instead of reading the socket,
     // and reading starts again once the gate takes it all.
     bool ReadPaused() const { return m_readPaused; }
+    // Reactor thread, where no handle_input can return -1 for it (a stall found by the timer, a
+    // wake-up by another handler): takes the link out of the reactor, which closes it through
+    // handle_close, whether or not reading is paused.
+    void RemoveFromReactor();
     const QString& FramingError() const { return m_framer.Error(); }
     // Caps every payload (e.g. connect-sized before a peer has logged in).
     void SetPayloadLimit(std::uint32_t limit) { m_framer.SetPayloadLimit(limit); }

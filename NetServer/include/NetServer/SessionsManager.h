@@ -211,9 +211,6 @@ public:
                             std::function<void(const fhnr::Uuid& taskID)> taskTypeChanged);
 
     // --- other operations -----------------------------------------------------------------
-    // Appends a TaskDetails (status Pending) for every record still Created, in sequence
-    // order; returns how many it appended.
-    std::size_t CollectCreatedTasks(std::vector<TaskDetails>* list) const;
     // Exchanges the positions of the first records of the two ids (when both exist).
     void SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid& taskB);
     // Later results go to this render-bin folder, and the settings document remembers it.
@@ -313,6 +310,9 @@ private:
     // description names none (no record, or no separator).
     bool BinTarget(const fhnr::Uuid& taskID, QString* subFolder, QString* fileName) const;
     static void Send(ClientService* connection, const std::vector<Reply>& replies);
+    // Server lock held: m_createdPositions holds the record at position exactly while it is
+    // Created.
+    void IndexCreated(Sequence position);
     // Server lock held.
     void NotifySessionChanged(const fhnr::Uuid& sessionID) const;
     void NotifyTaskTypeChanged(const fhnr::Uuid& taskID) const;
