@@ -23,17 +23,7 @@
 #include "ServerProcess.h"
 #include "fhnr/Payload.h"
 
-namespace {
-
 using farmtest::TestPeer;
-
-std::unique_ptr<TestPeer> Client(std::uint16_t port, const QString& name) {
-    auto peer = std::make_unique<TestPeer>();
-    if (!peer->Connect(port) || !peer->Handshake(name)) return nullptr;
-    return peer;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -50,7 +40,7 @@ int main(int argc, char** argv) {
     if (!agent.Connect(port) ||
         !agent.RegisterAgent(QStringLiteral("flooder"), QStringLiteral("tesrender")))
         return 1;
-    auto client = Client(port, QStringLiteral("submitter"));
+    auto client = ConnectedClient(port, QStringLiteral("submitter"));
     const fhnr::Uuid session = fhnr::Uuid::createUuid(), task = fhnr::Uuid::createUuid();
     client->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("memory"));
     client->Send(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {}, 0,
@@ -67,7 +57,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<TestPeer>> monitors;
     for (int i = 0; i < 16; ++i) {
-        monitors.push_back(Client(port, QStringLiteral("sleeping monitor %1").arg(i)));
+        monitors.push_back(ConnectedClient(port, QStringLiteral("sleeping monitor %1").arg(i)));
         if (!monitors.back() ||
             !monitors.back()->SetMonitorFlags(fhnr::MONITOR_FLAG_TASK | fhnr::MONITOR_FLAG_SERVER))
             return 1;

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,8 +104,7 @@ private:
             ::setenv("XDG_RUNTIME_DIR", user.runtimeFolder.constData(), 1);
         if (!user.stateFolder.isEmpty())
             ::setenv("XDG_STATE_HOME", user.stateFolder.constData(), 1);
-        return ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
-               ::setresuid(user.uid, user.uid, user.uid) == 0;
+        return farmtest::BecomeUser(user.uid, user.gid);
     }
     void Reap() {
         int status = 0;

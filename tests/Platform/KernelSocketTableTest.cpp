@@ -116,9 +116,7 @@ TEST(KernelSocketTableTest, AnUnprivilegedProcessCanLookUp) {
     ASSERT_EQ(::pipe(answer), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        const bool switched =
-            ::setresgid(farmtest::kOtherGid, farmtest::kOtherGid, farmtest::kOtherGid) == 0 &&
-            ::setresuid(farmtest::kOtherUid, farmtest::kOtherUid, farmtest::kOtherUid) == 0;
+        const bool switched = farmtest::BecomeUser(farmtest::kOtherUid, farmtest::kOtherGid);
         const SocketOwner owner = KernelSocketTable().OwnerOf(clientEnd, listener.End());
         const char verdict = switched && owner.known && owner.uid == 0 ? 'y' : 'n';
         (void)!::write(answer[1], &verdict, 1);

@@ -115,15 +115,6 @@ protected:
             .entryList(QStringList{info.fileName() + QStringLiteral(".corrupt-*")},
                        QDir::AllEntries | QDir::System | QDir::Hidden);
     }
-    qint64 PeakRssKiB() const {
-        QFile status(QStringLiteral("/proc/%1/status").arg(m_server.Pid()));
-        if (!status.open(QIODevice::ReadOnly)) return -1;
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:"))
-                return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-        return -1;
-    }
     QByteArray ReadWork(const QString& name) const {
         QFile file(Work(name));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -151,7 +142,7 @@ TEST_P(BadDocument, ServerListensStaysSmallAndSaysWhatItRefused) {
     const BadInput& input = GetParam();
     ASSERT_TRUE(input.prepare(m_work)) << "preparing the working folder";
     Start();
-    const qint64 peak = PeakRssKiB();
+    const qint64 peak = ServerStatusKiB("VmHWM:");
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kMaxPeakRssKiB);
     if (!input.setAside.isEmpty()) {

@@ -36,6 +36,15 @@ protected:
         EXPECT_TRUE(peer->Handshake(name));
         return peer;
     }
+    // A field of the server's /proc status given in kB ("VmHWM:", "VmSize:"); -1 when unread.
+    qint64 ServerStatusKiB(const char* field) const {
+        QFile status(QStringLiteral("/proc/%1/status").arg(m_server.Pid()));
+        if (!status.open(QIODevice::ReadOnly)) return -1;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith(field))
+                return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong();
+        return -1;
+    }
     QString TodaysLog() {
         QFile file(m_env.value(QStringLiteral("JOBHUB_WORKDIR")) + QStringLiteral("/logs/log_") +
                    QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +

@@ -42,17 +42,6 @@ protected:
         return static_cast<int>(
             QDir(QStringLiteral("/proc/%1/fd").arg(m_server.Pid())).entryList(QDir::Files | QDir::System).size());
     }
-    // A field of the server's /proc status given in kB ("VmSize:"), in bytes; 0 when unread.
-    rlim_t StatusBytes(const char* field) {
-        QFile status(QStringLiteral("/proc/%1/status").arg(m_server.Pid()));
-        if (!status.open(QIODevice::ReadOnly)) return 0;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith(field))
-                return rlim_t(
-                           line.mid(int(qstrlen(field))).trimmed().split(' ').first().toULongLong())
-                       << 10;
-        return 0;
-    }
     // The server's CPU time so far (user and system), in clock ticks.
     long CpuTicks() {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(m_server.Pid()));
@@ -124,8 +113,9 @@ TEST_F(ServerLimitsE2E, BigUploadsFitALittleSpareAddressSpace) {
     constexpr rlim_t kSpare = rlim_t(192) << 20;
     constexpr int kBigBytes = 256 << 20;
     StartServer();
-    const rlim_t resting = StatusBytes("VmSize:");
-    ASSERT_GT(resting, 0u);
+    const qint64 restingKiB = ServerStatusKiB("VmSize:");
+    ASSERT_GT(restingKiB, 0);
+    const rlim_t resting = rlim_t(restingKiB) << 10;
     const rlimit limit{resting + kSpare, resting + kSpare};
     ASSERT_EQ(::prlimit(static_cast<pid_t>(m_server.Pid()), RLIMIT_AS, &limit, nullptr), 0);
 

@@ -63,15 +63,15 @@ int ReceiveDescriptor(int channel) {
     return DescriptorMessage().Receive(channel);
 }
 
-bool BecomeUser(uid_t uid, gid_t gid) {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
-           ::setresuid(uid, uid, uid) == 0;
-}
-
 }  // namespace
 
 bool RunningAsRoot() {
     return ::geteuid() == 0;
+}
+
+bool BecomeUser(uid_t uid, gid_t gid) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
 }
 
 int DescriptorMadeAs(uid_t uid, gid_t gid, const std::function<int()>& make) {

@@ -138,6 +138,9 @@ bool TestPeer::Next(fhnr::Packet* out, int timeoutMs) {
 bool TestPeer::WaitFor(std::uint32_t code, fhnr::Packet* out, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::size_t checked = 0;
+    // The socket is looked at once even when the time is already up (a short wait rounds down
+    // to none), so a packet that has arrived is found.
+    bool looked = false;
     for (;;) {
         for (; checked < m_kept.size(); ++checked) {
             if (m_kept[checked].header.messageID != code) continue;
@@ -145,8 +148,9 @@ bool TestPeer::WaitFor(std::uint32_t code, fhnr::Packet* out, int timeoutMs) {
             m_kept.erase(m_kept.begin() + static_cast<std::ptrdiff_t>(checked));
             return true;
         }
-        if (m_ended || MsLeft(deadline) == 0) return false;
+        if (m_ended || (looked && MsLeft(deadline) == 0)) return false;
         ReadSome(MsLeft(deadline));
+        looked = true;
     }
 }
 

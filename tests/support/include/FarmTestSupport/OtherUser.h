@@ -21,6 +21,10 @@ constexpr uid_t kThirdUid = 65533;
 
 bool RunningAsRoot();
 
+// Switches this process (a forked child: it cannot switch back) to uid and gid with no
+// supplementary groups; false when it could not.
+bool BecomeUser(uid_t uid, gid_t gid);
+
 // Runs make() in a child process switched to uid and gid (no supplementary groups) and returns
 // the descriptor it made, now this process's; -1 when the child could not switch users or
 // make() returned -1. make runs in a forked copy of a process that may have threads: only
