@@ -53,21 +53,28 @@ std::size_t PacketFramer::TakePayload(const char* data, std::size_t size, Payloa
     const std::size_t offered =
         static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, size));
     if (streaming_) return offered == 0 ? 0 : gate->TakeStreamed(data, offered);
-    if (!skipping_) Append(data, offered);
-    return offered;
+    if (skipping_ || offered == 0) return offered;
+    return Append(data, offered, gate);
 }
 
-void PacketFramer::Append(const char* data, std::size_t take) {
+std::size_t PacketFramer::Append(const char* data, std::size_t take, PayloadGate* gate) {
     QByteArray& payload = current_.payload;
-    const std::size_t needed = static_cast<std::size_t>(payload.size()) + take;
-    if (needed > static_cast<std::size_t>(payload.capacity())) {
+    const std::size_t size = static_cast<std::size_t>(payload.size());
+    const std::size_t capacity = static_cast<std::size_t>(payload.capacity());
+    if (size + take > capacity) {
         // Doubling keeps a big payload's growth linear (QByteArray alone grows a long run of
         // appends far too slowly); the announced length caps it, what arrived bounds it.
-        const std::size_t announced = needed + static_cast<std::size_t>(payloadLeft_ - take);
-        const std::size_t doubled = std::max(needed, 2 * static_cast<std::size_t>(payload.capacity()));
-        payload.reserve(static_cast<qsizetype>(std::min(doubled, announced)));
+        const std::size_t announced = size + static_cast<std::size_t>(payloadLeft_);
+        const std::size_t wanted = std::min(std::max(size + take, 2 * capacity), announced);
+        const std::size_t grown =
+            gate ? gate->GrowBuffer(size + take - capacity, wanted - capacity) : wanted - capacity;
+        if (grown > 0)
+            payload.reserve(static_cast<qsizetype>(capacity + grown));
+        else
+            take = capacity - size;  // what fits; the rest waits for room
     }
     payload.append(data, static_cast<qsizetype>(take));
+    return take;
 }
 
 bool PacketFramer::Feed(const char* data, std::size_t size, std::vector<Packet>* out) {
@@ -99,9 +106,11 @@ bool PacketFramer::Feed(const char* data, std::size_t size, std::vector<Packet>*
         payloadLeft_ -= take;
         // The rest of the payload is still to come, or the stream took less than it was given.
         if (payloadLeft_ > 0) return done(true);
+        const bool goOn = !gate || gate->ContinueAfter(current_.header);
         out->push_back(std::move(current_));
         current_ = Packet();
         headerFill_ = 0;
+        if (!goOn) return done(true);
     }
     return done(true);
 }

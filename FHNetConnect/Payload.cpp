@@ -59,9 +59,10 @@ std::uint32_t MaxPayloadFor(std::uint32_t code) {
         case PayloadForm::Counted:
         case PayloadForm::Resource:
         case PayloadForm::Bytes:
-        case PayloadForm::List:
         case PayloadForm::Unknown:
             return kMaxBytesPayload;
+        case PayloadForm::List:
+            return kMaxListPayload;
         default:
             return kMaxTextPayload;
     }

@@ -1,5 +1,7 @@
 #include "fhnr/ServerSession.h"
 
+#include <algorithm>
+
 #include "ConnectionImpl.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
@@ -26,7 +28,7 @@ bool ServerSession::CancelTask(const Uuid& taskID) {
 }
 
 bool ServerSession::CancelTasks(const std::vector<Uuid>& taskIDs) {
-    return link_->Send(CLIENT_CMD_CANCELTASKS, sessionID_, Uuid(), 0, EncodeList(taskIDs));
+    return SendList(CLIENT_CMD_CANCELTASKS, taskIDs);
 }
 
 bool ServerSession::DestroyTask(const Uuid& taskID) {
@@ -34,7 +36,20 @@ bool ServerSession::DestroyTask(const Uuid& taskID) {
 }
 
 bool ServerSession::DestroyTasks(const std::vector<Uuid>& taskIDs) {
-    return link_->Send(CLIENT_CMD_DESTROYTASKS, sessionID_, Uuid(), 0, EncodeList(taskIDs));
+    return SendList(CLIENT_CMD_DESTROYTASKS, taskIDs);
+}
+
+bool ServerSession::SendList(std::uint32_t code, const std::vector<Uuid>& taskIDs) {
+    // A list longer than one packet may carry goes as several commands of the same kind.
+    std::size_t from = 0;
+    do {
+        const std::size_t to = std::min<std::size_t>(taskIDs.size(), from + kMaxListIds);
+        const std::vector<Uuid> part(taskIDs.begin() + static_cast<std::ptrdiff_t>(from),
+                                     taskIDs.begin() + static_cast<std::ptrdiff_t>(to));
+        if (!link_->Send(code, sessionID_, Uuid(), 0, EncodeList(part))) return false;
+        from = to;
+    } while (from < taskIDs.size());
+    return true;
 }
 
 bool ServerSession::RequestResults() { return link_->RequestSessionResults(sessionID_); }

@@ -58,7 +58,7 @@ ACE_HANDLE PacketLink::get_handle() const {
 // --- reading and the stall timer ---------------------------------------------------------
 
 PacketLink::ReadResult PacketLink::ReadPackets(std::vector<fhnr::Packet>* out) {
-    if (m_readPaused) return FrameUnread(out);
+    if (!m_unread.isEmpty()) return FrameUnread(out);
     char buffer[kReadChunk];
     const ssize_t got = ACE_OS::recv(m_stream.get_handle(), buffer, sizeof buffer, 0);
     if (got < 0 && WouldBlock(ACE_OS::last_error())) return ReadResult::WouldBlock;
@@ -70,10 +70,11 @@ PacketLink::ReadResult PacketLink::ReadPackets(std::vector<fhnr::Packet>* out) {
 PacketLink::ReadResult PacketLink::Frame(const char* data, std::size_t size,
                                          std::vector<fhnr::Packet>* out) {
     std::size_t consumed = 0;
+    m_roomAsked = false;
     if (!m_framer.Feed(data, size, out, m_gate, &consumed)) return ReadResult::Invalid;
     if (consumed < size) {
-        m_unread.append(data + consumed, static_cast<qsizetype>(size - consumed));
-        PauseReading();
+        m_unread = QByteArray(data + consumed, static_cast<qsizetype>(size - consumed));
+        if (m_roomAsked) PauseReading();
     }
     if (m_framer.MidPacket() && m_stallTimer == -1) ArmStallTimer(m_stallTimeout);
     return ReadResult::Packets;
@@ -81,30 +82,41 @@ PacketLink::ReadResult PacketLink::Frame(const char* data, std::size_t size,
 
 PacketLink::ReadResult PacketLink::FrameUnread(std::vector<fhnr::Packet>* out) {
     const QByteArray unread = std::exchange(m_unread, QByteArray());
-    m_readPaused = false;
+    const bool wasPaused = std::exchange(m_readPaused, false);
     const ReadResult result =
         Frame(unread.constData(), static_cast<std::size_t>(unread.size()), out);
-    if (m_readPaused || result == ReadResult::Invalid) return result;
-    // The wait was this side's, not the peer's: its stall time starts afresh.
+    if (!wasPaused || m_readPaused) return result;
+    // The wait was this side's, not the peer's: its stall time starts afresh. The socket is
+    // watched again also after a fault, so that the close that follows can remove the link.
     m_lastInput = std::chrono::steady_clock::now();
-    if (reactor()) reactor()->schedule_wakeup(this, ACE_Event_Handler::READ_MASK);
+    RestoreReadMask();
     return result;
 }
 
 void PacketLink::PauseReading() {
-    if (m_readPaused) return;
     m_readPaused = true;
+    if (m_readMaskCleared || !reactor()) return;
     // Clearing the mask (not suspending the handler) holds across the reactor's re-arming
     // after this upcall.
-    if (reactor()) reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
+    reactor()->cancel_wakeup(this, ACE_Event_Handler::READ_MASK);
+    m_readMaskCleared = true;
+}
+
+void PacketLink::RestoreReadMask() {
+    if (!m_readMaskCleared || !reactor()) return;
+    reactor()->schedule_wakeup(this, ACE_Event_Handler::READ_MASK);
+    m_readMaskCleared = false;
 }
 
 void PacketLink::RemoveFromReactor() {
-    if (!reactor()) return;
-    // A paused link has no events registered, and the reactor refuses to remove (and so never
-    // closes) a handler it does not watch: reading is registered again first.
-    if (m_readPaused) reactor()->schedule_wakeup(this, ACE_Event_Handler::READ_MASK);
-    reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK);
+    if (reactor()) {
+        RestoreReadMask();
+        reactor()->remove_handler(
+            this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    }
+    // Closed here rather than by the reactor's call-back, so that nothing the reactor thinks
+    // of the handler can keep it open.
+    handle_close(get_handle(), ACE_Event_Handler::ALL_EVENTS_MASK);
 }
 
 void PacketLink::ArmStallTimer(std::chrono::milliseconds after) {
@@ -141,8 +153,8 @@ PacketLink::SendOutcome PacketLink::SendUnit(const char* data, std::size_t lengt
         std::size_t sent = 0;
         if (m_output.empty()) {
             while (sent < length) {
-                const ssize_t n = ACE_OS::send(m_stream.get_handle(), data + sent, length - sent,
-                                               MSG_NOSIGNAL);
+                const ssize_t n =
+                    ACE_OS::send(m_stream.get_handle(), data + sent, length - sent, MSG_NOSIGNAL);
                 if (n > 0) {
                     sent += static_cast<std::size_t>(n);
                     continue;
@@ -322,11 +334,13 @@ void PacketLink::CloseLink() {
         m_queuedBytes = 0;
         m_closed = true;
     }
+    m_unread = QByteArray();
     if (reactor()) {
         if (m_stallTimer != -1) reactor()->cancel_timer(m_stallTimer);
         m_stallTimer = -1;
-        reactor()->remove_handler(this,
-                                  ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+        RestoreReadMask();
+        reactor()->remove_handler(
+            this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     }
     ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
     m_stream.close();

@@ -33,7 +33,9 @@ ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor, Client
       m_server(server),
       m_acceptor(acceptor),
       m_limits(limits),
-      m_incoming(acceptor ? acceptor->Incoming()->NewAccount(limits.maxIncomingBytes) : nullptr) {
+      m_incoming(acceptor ? acceptor->Incoming()->NewAccount(limits.maxIncomingBytes,
+                                                             limits.ownIncomingBytes)
+                          : nullptr) {
     SetPayloadGate(this);
 }
 
@@ -77,28 +79,33 @@ int ClientService::handle_input(ACE_HANDLE) {
 }
 
 int ClientService::ReadAndDispatch() {
-    std::vector<fhnr::Packet> packets;
-    const ReadResult read = ReadPackets(&packets);
-    if (read == ReadResult::WouldBlock) return 0;
-    if (read == ReadResult::Ended) {
-        // Between packets the peer simply left; inside one its packet is lost.
-        m_state = Closed;
-        LogMessage(MidPacket() ? LM_WARNING : LM_TRACE, m_name, QStringLiteral("Connection lost"));
-        return -1;
-    }
-    for (const fhnr::Packet& packet : packets) {
-        if (m_closing) return -1;
-        if (Dispatch(packet) < 0) return -1;
-    }
-    // A streamed payload that went wrong early need not be read to its end.
-    if (m_streaming && m_streaming->Malformed())
-        return MalformedPayload(m_streaming->Code(), m_streaming->Length());
-    if (read == ReadResult::Invalid) {
-        LogMessage(
-            LM_WARNING, m_name.isEmpty() ? m_address : m_name,
-            QStringLiteral("Invalid packet (%1) - closing connection").arg(FramingError()));
-        return -1;
-    }
+    do {
+        std::vector<fhnr::Packet> packets;
+        const ReadResult read = ReadPackets(&packets);
+        if (read == ReadResult::WouldBlock) return 0;
+        if (read == ReadResult::Ended) {
+            // Between packets the peer simply left; inside one its packet is lost.
+            m_state = Closed;
+            LogMessage(MidPacket() ? LM_WARNING : LM_TRACE, m_name,
+                       QStringLiteral("Connection lost"));
+            return -1;
+        }
+        for (const fhnr::Packet& packet : packets) {
+            if (m_closing) return -1;
+            if (Dispatch(packet) < 0) return -1;
+        }
+        // A streamed payload that went wrong early need not be read to its end.
+        if (m_streaming && m_streaming->Malformed())
+            return MalformedPayload(m_streaming->Code(), m_streaming->Length());
+        if (read == ReadResult::Invalid) {
+            LogMessage(
+                LM_WARNING, m_name.isEmpty() ? m_address : m_name,
+                QStringLiteral("Invalid packet (%1) - closing connection").arg(FramingError()));
+            return -1;
+        }
+        // Framing stopped behind a connect: what came after it in the same read is framed now
+        // that the connect is handled, as if it had come later.
+    } while (MoreToFrame());
     return 0;
 }
 
@@ -213,13 +220,28 @@ fhnr::PacketFramer::Take ClientService::AtHeader(const fhnr::PacketHeader& heade
         *hold = m_streaming;
         return Take::Stream;
     }
-    IncomingBudget::Claim claim = m_acceptor->Incoming()->TryTake(m_incoming, header.dataLength);
-    if (!claim) {
-        WaitForIncoming();
-        return Take::Wait;
-    }
-    *hold = std::move(claim);
+    // The buffer claims its memory as it grows (GrowBuffer), not what the header announces.
+    m_buffering = m_acceptor->Incoming()->TryTake(m_incoming, 0);
+    *hold = m_buffering;
     return Take::Buffer;
+}
+
+std::size_t ClientService::GrowBuffer(std::size_t needed, std::size_t wanted) {
+    if (!m_buffering) return wanted;
+    // Short of room for the doubling, the bytes that arrived may still fit.
+    IncomingBudget& budget = *m_acceptor->Incoming();
+    if (budget.TryGrow(m_buffering, wanted)) return wanted;
+    if (needed < wanted && budget.TryGrow(m_buffering, needed)) return needed;
+    WaitForIncoming();
+    return 0;
+}
+
+bool ClientService::ContinueAfter(const fhnr::PacketHeader& header) {
+    // The packet holds its claim from here on; the next payload gets one of its own.
+    m_buffering.reset();
+    // A connect changes how every later packet is read (what may come, how big): it is
+    // handled before the next header is read.
+    return header.messageID != fhnr::CLIENT_CONNECT;
 }
 
 std::size_t ClientService::TakeStreamed(const char* data, std::size_t size) {
@@ -253,6 +275,7 @@ std::shared_ptr<StreamedPayload> ClientService::NewStream(const fhnr::PacketHead
 }
 
 void ClientService::WaitForIncoming() {
+    WaitingForRoom();
     m_acceptor->WaitForIncoming(shared_from_this());
 }
 

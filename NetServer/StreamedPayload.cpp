@@ -29,16 +29,23 @@ StreamedPayload::StreamedPayload(std::uint32_t code, std::uint64_t length, bool 
 
 std::size_t StreamedPayload::Take(const char* data, std::size_t size) {
     std::size_t taken = m_textDone ? 0 : TakeText(data, size);
+    if (!m_textDone) return taken;  // the text waits for room, or for more bytes
     if (m_malformed) {
         // Dropped: the connection is closed for it, the stream only stays in step.
         m_received += size - taken;
         return size;
     }
     while (taken < size) {
-        if (m_pieceClaim == nullptr && !StartPiece()) break;
-        const std::size_t filled = static_cast<std::size_t>(m_piece.size());
-        const std::size_t n = std::min(m_pieceTarget - filled, size - taken);
-        m_piece.append(data + taken, static_cast<qsizetype>(n));
+        if (!m_pieceStarted) StartPiece();
+        const std::size_t filled = static_cast<std::size_t>(m_piece.bytes.size());
+        const std::size_t n = MakeRoom(std::min(m_pieceTarget - filled, size - taken));
+        if (n == 0) {
+            // No room to grow: what the piece holds is written now, and its room comes back
+            // for the next bytes once it is (waiting with it could wait for ever).
+            if (filled > 0) PostPiece();
+            break;
+        }
+        m_piece.bytes.append(data + taken, static_cast<qsizetype>(n));
         taken += n;
         m_received += n;
         if (filled + n == m_pieceTarget) PostPiece();
@@ -59,7 +66,10 @@ std::size_t StreamedPayload::TakeText(const char* data, std::size_t size) {
         } else {
             const std::size_t want =
                 kCountBytes + static_cast<std::size_t>(textBytes) - m_textBytes.size();
-            const std::size_t n = std::min(want, size - taken);
+            std::size_t n = std::min(want, size - taken);
+            // The text is held until the handler has it: its memory counts like a piece's.
+            if (!m_textClaim) m_textClaim = m_budget->TryTake(m_account, 0);
+            if (n > 0 && !m_budget->TryGrow(m_textClaim, n)) n = 0;
             m_textBytes.append(data + taken, static_cast<qsizetype>(n));
             taken += n;
             if (n == want) {
@@ -73,11 +83,9 @@ std::size_t StreamedPayload::TakeText(const char* data, std::size_t size) {
     return taken;
 }
 
-bool StreamedPayload::StartPiece() {
-    const std::size_t target =
+void StreamedPayload::StartPiece() {
+    m_pieceTarget =
         static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, m_length - m_received));
-    m_pieceClaim = m_budget->TryTake(m_account, target);
-    if (!m_pieceClaim) return false;
     {
         std::lock_guard<std::mutex> guard(m_poolMutex);
         if (!m_pool.empty()) {
@@ -85,32 +93,62 @@ bool StreamedPayload::StartPiece() {
             m_pool.pop_back();
         }
     }
-    m_piece.resize(0);
-    if (static_cast<std::size_t>(m_piece.capacity()) < target)
-        m_piece.reserve(static_cast<qsizetype>(target));
-    m_pieceTarget = target;
+    if (!m_piece.claim) m_piece = Piece{QByteArray(), m_budget->TryTake(m_account, 0), 0};
+    m_piece.bytes.resize(0);
+    m_pieceStarted = true;
+}
+
+std::size_t StreamedPayload::MakeRoom(std::size_t want) {
+    const std::size_t filled = static_cast<std::size_t>(m_piece.bytes.size());
+    if (filled + want <= m_piece.claimed) return want;
+    // Grows by doubling from one step, never past the piece, never by more than arrived.
+    const std::size_t wanted =
+        std::min(m_pieceTarget, std::max({filled + want, 2 * m_piece.claimed, kPieceStep}));
+    // Short of room for that, the bytes at hand may still fit; and written pieces waiting for
+    // reuse give their room to this one when there is no other.
+    const std::size_t needed = filled + want;
+    for (;;) {
+        for (const std::size_t size : {wanted, needed}) {
+            if (!m_budget->TryGrow(m_piece.claim, size - m_piece.claimed)) continue;
+            m_piece.claimed = size;
+            m_piece.bytes.reserve(static_cast<qsizetype>(size));
+            return want;
+        }
+        if (!DropPooledPiece()) return m_piece.claimed - filled;
+    }
+}
+
+bool StreamedPayload::DropPooledPiece() {
+    Piece dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_poolMutex);
+        if (m_pool.empty()) return false;
+        dropped = std::move(m_pool.back());
+        m_pool.pop_back();
+    }
     return true;
 }
 
 void StreamedPayload::PostPiece() {
     std::shared_ptr<StreamedPayload> self = shared_from_this();
-    QByteArray piece = std::exchange(m_piece, QByteArray());
-    IncomingBudget::Claim claim = std::exchange(m_pieceClaim, nullptr);
-    m_lanes->Post(m_lane, [self, piece, claim]() mutable {
-        self->WritePiece(std::exchange(piece, QByteArray()));
-        // The piece's memory counts until it is back in the pool.
-        claim.reset();
+    m_lanes->Post(m_lane, [self, piece = std::exchange(m_piece, Piece())]() mutable {
+        self->WritePiece(std::exchange(piece, Piece()));
     });
+    m_pieceStarted = false;
 }
 
-void StreamedPayload::WritePiece(QByteArray piece) {
+void StreamedPayload::WritePiece(Piece piece) {
     if (!m_fileOpened) {
         m_file = StagedFile::Open(m_place.folder, m_place.forName);
         m_fileOpened = true;
     }
-    m_file.Append(piece.constData(), static_cast<std::size_t>(piece.size()));
-    std::lock_guard<std::mutex> guard(m_poolMutex);
-    m_pool.push_back(std::move(piece));
+    m_file.Append(piece.bytes.constData(), static_cast<std::size_t>(piece.bytes.size()));
+    {
+        std::lock_guard<std::mutex> guard(m_poolMutex);
+        m_pool.push_back(std::move(piece));
+    }
+    // A connection waiting for room may go on with this piece.
+    m_budget->Nudge();
 }
 
 StagedFile StreamedPayload::TakeFile() {
@@ -124,5 +162,7 @@ StagedFile StreamedPayload::TakeFile() {
         std::lock_guard<std::mutex> guard(m_poolMutex);
         m_pool.clear();
     }
+    // The handler has the text now (it is read before the file is taken).
+    m_textClaim.reset();
     return std::move(m_file);
 }

@@ -4,10 +4,13 @@
 // The reactor thread hands it the payload's bytes (Take). A counted payload's text (the name
 // or type in front of the data) is kept; the data is gathered into pieces of kPieceBytes, and
 // the connection's store lane appends each full piece to a StagedFile in the spool folder,
-// behind whatever the connection posted there before. Each piece's memory is claimed from the
-// incoming budget before it is filled: without room, Take takes fewer bytes and the
-// connection stops reading until room frees up. Written pieces are reused for the next ones,
-// so an upload of any size runs through a few pieces of warm memory.
+// behind whatever the connection posted there before. A piece's memory grows with the bytes
+// that arrive (kPieceStep at first, doubling), each growth claimed from the incoming budget
+// before it is made: without room, Take takes fewer bytes and the connection stops reading
+// until room frees up, so a peer that announces much and sends little holds little. Written
+// pieces are reused for the next ones, so an upload of any size runs through a few pieces of
+// warm memory; a piece keeps its claim while it waits for reuse, so the budget counts every
+// byte the stream really holds, and its return wakes a connection waiting for room.
 // Once the last byte has arrived, the message handler (posted behind the last piece on the
 // same lane) takes the text and the finished file.
 //
@@ -33,6 +36,8 @@ class StreamedPayload : public std::enable_shared_from_this<StreamedPayload> {
 public:
     // How much data one piece gathers before it is written.
     static constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
+    // A new piece's first memory: what one read of the socket brings at most.
+    static constexpr std::size_t kPieceStep = std::size_t(64) << 10;
 
     struct Place {
         QString folder;   // the spool folder (on the file system of the session store)
@@ -63,12 +68,23 @@ public:
 private:
     // The text in front of the data; returns how many bytes it took.
     std::size_t TakeText(const char* data, std::size_t size);
-    // Claims the memory of the next piece; false when the budget has no room.
-    bool StartPiece();
+    // A piece of memory and the claim that counts it.
+    struct Piece {
+        QByteArray bytes;
+        IncomingBudget::Claim claim;
+        std::size_t claimed = 0;  // bytes the claim holds
+    };
+    // Takes a written piece for reuse, or starts an empty one.
+    void StartPiece();
+    // Room in the current piece for up to want more bytes (growing it as the budget allows);
+    // returns how many fit.
+    std::size_t MakeRoom(std::size_t want);
+    // Frees a written piece kept for reuse (and its claim); false when none is kept.
+    bool DropPooledPiece();
     // Posts the current piece to the lane.
     void PostPiece();
-    // Lane: appends a piece to the staged file and keeps its memory for the next one.
-    void WritePiece(QByteArray piece);
+    // Lane: appends a piece to the staged file and keeps it (with its claim) for the next one.
+    void WritePiece(Piece piece);
 
     const std::uint32_t m_code;
     const std::uint64_t m_length;
@@ -83,10 +99,11 @@ private:
     std::uint64_t m_received = 0;
     bool m_textDone;
     QByteArray m_textBytes;  // the count and the characters while they arrive
+    IncomingBudget::Claim m_textClaim;  // counts the text while it is held
     bool m_malformed = false;
-    QByteArray m_piece;
+    Piece m_piece;
+    bool m_pieceStarted = false;
     std::size_t m_pieceTarget = 0;  // the piece is posted when it holds this many bytes
-    IncomingBudget::Claim m_pieceClaim;
 
     // Written by the reactor thread before the first piece or the handler is posted; read on
     // the lane after that (the lane's queue orders the two).
@@ -98,5 +115,5 @@ private:
 
     // Pieces written and free for reuse (both threads).
     std::mutex m_poolMutex;
-    std::vector<QByteArray> m_pool;
+    std::vector<Piece> m_pool;
 };

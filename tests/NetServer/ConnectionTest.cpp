@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "NetUtils/AtomicWrite.h"
 #include "ServerFixture.h"
+#include "StalledWrites.h"
 #include "fhnr/Payload.h"
 
 namespace {
@@ -381,40 +381,6 @@ TEST_F(ConnectionTest, ServerOutputBudgetClosesTheSlowestReaderFirst) {
     EXPECT_TRUE(slow.Sync()) << "the slow reader that stayed under the budget is still served";
     ExpectBystanderServed();
 }
-
-// Every file write of the process waits while stalled (the store lanes stop at their first
-// write); released when the object goes.
-class StalledWrites {
-public:
-    StalledWrites() {
-        s_stalled = true;
-        m_previous = SetAtomicWriteSyscallForTesting(&Write);
-    }
-    ~StalledWrites() {
-        Release();
-        SetAtomicWriteSyscallForTesting(m_previous);
-    }
-    void Release() {
-        std::lock_guard<std::mutex> guard(s_mutex);
-        s_stalled = false;
-        s_released.notify_all();
-    }
-
-private:
-    static ssize_t Write(int fd, const void* buffer, std::size_t count) {
-        std::unique_lock<std::mutex> lock(s_mutex);
-        s_released.wait(lock, [] { return !s_stalled; });
-        lock.unlock();
-        return ::write(fd, buffer, count);
-    }
-    static std::mutex s_mutex;
-    static std::condition_variable s_released;
-    static bool s_stalled;
-    AtomicWriteSyscall m_previous = nullptr;
-};
-std::mutex StalledWrites::s_mutex;
-std::condition_variable StalledWrites::s_released;
-bool StalledWrites::s_stalled = false;
 
 // What arrives faster than the store takes it waits in the peer's socket, not in the server's
 // memory: with every write stalled, a flood of task data (held in memory until stored) and

@@ -1,6 +1,6 @@
 // The fixture both server e2e suites share: a real desktop server on 127.0.0.1 in an isolated
 // environment, test peers that log in to it, and its log of today. TearDown stops the server
-// through SERVER_TERMINATE and expects a clean exit.
+// through SERVER_TERMINATE (unless the test did, with StopServer) and expects a clean exit.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,7 +21,11 @@ protected:
         m_env = farmtest::IsolatedEnvironment(m_root.path());
         ASSERT_TRUE(m_server.StartLocalServer(m_env, &m_port)) << m_server.Output().toStdString();
     }
-    void TearDown() override {
+    void TearDown() override { StopServer(); }
+    // Stops the server through SERVER_TERMINATE and expects a clean exit; once.
+    void StopServer() {
+        if (m_stopped) return;
+        m_stopped = true;
         farmtest::TestPeer stopper;
         if (stopper.Connect(m_port) && stopper.Handshake(QStringLiteral("stopper")))
             stopper.Send(fhnr::SERVER_TERMINATE);
@@ -56,4 +60,5 @@ protected:
     QProcessEnvironment m_env;
     std::uint16_t m_port = 0;
     farmtest::ProgramRun m_server;
+    bool m_stopped = false;
 };

@@ -3,6 +3,7 @@
 // connecting. In each case the server stays up, logs the fault once and keeps serving.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDate>
@@ -11,9 +12,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -107,8 +110,8 @@ TEST_F(ServerLimitsE2E, GiantAnnouncementsNeitherCrashNorGrowTheServer) {
 }
 
 // The server with little address space to spare beyond what it holds at rest: a big upload
-// is stored without ever being held in memory, a payload that must be held and finds no
-// memory closes only its own connection (with one record), and fresh clients are served.
+// is stored without ever being held in memory, payloads that must be held and find no memory
+// close only their own connections (with one record each), and fresh clients are served.
 TEST_F(ServerLimitsE2E, BigUploadsFitALittleSpareAddressSpace) {
     constexpr rlim_t kSpare = rlim_t(192) << 20;
     constexpr int kBigBytes = 256 << 20;
@@ -140,16 +143,35 @@ TEST_F(ServerLimitsE2E, BigUploadsFitALittleSpareAddressSpace) {
                   .size(),
               kBigBytes);
 
-    // A list of task ids is held whole before it is handled: this one does not fit.
-    farmtest::TestPeer lister;
-    ASSERT_TRUE(lister.Connect(m_port) && lister.Handshake(QStringLiteral("lister")));
-    fhnr::PacketHeader list(fhnr::CLIENT_CMD_DESTROYTASKS);
-    list.sessionID = session;
-    list.dataLength = kBigBytes;
-    lister.SendRaw(list.ToBytes() + QByteArray(kBigBytes, '\0'));  // closed before the end
-    EXPECT_TRUE(lister.WaitClosed());
-    EXPECT_EQ(LogCount(QStringLiteral("Out of memory")), 1)
+    // Lists of task ids are held whole while they arrive: with the spare address space all but
+    // used up, not all of 24 large ones arriving at once fit. Each one that finds no
+    // memory closes its own connection with one record; the others are still being read.
+    const rlim_t tight = (rlim_t(ServerStatusKiB("VmSize:")) << 10) + (rlim_t(8) << 20);
+    const rlimit tightLimit{tight, limit.rlim_max};
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(m_server.Pid()), RLIMIT_AS, &tightLimit, nullptr), 0);
+    constexpr int kListers = 24;
+    std::vector<std::unique_ptr<TestPeer>> listers;
+    for (int i = 0; i < kListers; ++i) {
+        listers.push_back(Peer(QStringLiteral("lister %1").arg(i)));
+        fhnr::PacketHeader list(fhnr::CLIENT_CMD_DESTROYTASKS);
+        list.sessionID = session;
+        list.dataLength = fhnr::kMaxListPayload;
+        // All but the last identifier, so that none is handled.
+        listers.back()->SendRaw(list.ToBytes() + QByteArray(int(list.dataLength) - 16, '\0'));
+    }
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return LogCount(QStringLiteral("Out of memory")) > 0; }))
         << TodaysLog().right(2000).toStdString();
+    const auto Closed = [&] {
+        int closed = 0;
+        for (auto& lister : listers) closed += lister->WaitClosed(10) ? 1 : 0;
+        return closed;
+    };
+    EXPECT_TRUE(farmtest::WaitUntil(
+        [&] { return Closed() == LogCount(QStringLiteral("Out of memory")); }))
+        << Closed() << " closed";
+    EXPECT_LT(Closed(), kListers) << "only the connections that found no memory";
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(m_server.Pid()), RLIMIT_AS, &limit, nullptr), 0);
+    listers.clear();
 
     EXPECT_TRUE(uploader->Sync());
     auto fresh = Peer(QStringLiteral("fresh"));
@@ -267,6 +289,117 @@ TEST_F(ServerLimitsE2E, TextsFromPeersCostTheLogABoundedAmount) {
     EXPECT_LT(grown, sent / 100) << grown << " bytes of log for " << sent << " bytes sent";
     // A cut text still says how long it was.
     EXPECT_GT(LogCount(QStringLiteral("(%1 characters)").arg(big.size())), 0);
+}
+
+// Every code a peer may send, but the two that stop the server.
+std::vector<std::uint32_t> FuzzCodes() {
+    std::vector<std::uint32_t> codes;
+#define FUZZ_CODE(name, value, form) codes.push_back(value);
+    FHNR_MESSAGE_TABLE(FUZZ_CODE)
+#undef FUZZ_CODE
+    codes.erase(std::remove_if(codes.begin(), codes.end(),
+                               [](std::uint32_t code) {
+                                   return code == fhnr::SERVER_TERMINATE ||
+                                          code == fhnr::SERVER_HOSTAPPCONNECTION;
+                               }),
+                codes.end());
+    return codes;
+}
+
+// One packet as a fuzzer makes it: a code of the table (now and then any number), a payload
+// of random bytes and mostly small size (now and then 1-3 MiB), a length that is now and then
+// not the payload's, a version that is now and then wrong; or plain garbage.
+QByteArray FuzzedBytes(std::mt19937& random, const std::vector<std::uint32_t>& codes,
+                       const std::vector<fhnr::Uuid>& ids) {
+    const auto chance = [&](int percent) { return int(random() % 1000) < percent * 10; };
+    if (chance(5)) {
+        QByteArray garbage(int(random() % 200 + 1), '\0');
+        for (char& c : garbage) c = char(random());
+        return garbage;
+    }
+    std::uint32_t code = codes[random() % codes.size()];
+    if (chance(5)) code = random();
+    if (code == fhnr::SERVER_TERMINATE || code == fhnr::SERVER_HOSTAPPCONNECTION)
+        code = fhnr::CLIENT_CMD_REQAGENTLIST;
+    int size = int(random() % 64);
+    if (chance(20)) size = int(random() % 4096);
+    if (random() % 500 == 0) size = int((1 << 20) + random() % (2 << 20));
+    QByteArray payload(size, '\0');
+    for (char& c : payload) c = char(random());
+    fhnr::PacketHeader header(code);
+    header.sessionID = ids[random() % ids.size()];
+    header.taskID = ids[random() % ids.size()];
+    header.parameter = random() % 4;
+    header.dataLength = static_cast<std::uint32_t>(payload.size());
+    if (chance(3)) header.dataLength = random() % (8 << 20);
+    if (chance(2)) header.version = random();
+    return header.ToBytes() + payload;
+}
+
+// Peers send what a fuzzer makes of the protocol, before and after login, and leave (now and
+// then in the middle of a packet): afterwards the server holds no connection of theirs and
+// still serves. Then it stops, in order and with exit code 0 (the fixture checks it), while
+// hundreds of peers are in the middle of announcing more than it takes in at once.
+TEST_F(ServerLimitsE2E, FuzzedPeersLeaveNoConnectionBehindAndTheStopIsClean) {
+    StartServer();
+    auto bystander = Peer(QStringLiteral("bystander"));
+    ASSERT_TRUE(bystander->Sync());
+    const int descriptorsBefore = OpenDescriptors();
+    const std::vector<std::uint32_t> codes = FuzzCodes();
+    std::vector<fhnr::Uuid> ids(8);
+    for (fhnr::Uuid& id : ids) id = fhnr::Uuid::createUuid();
+    ids.push_back(fhnr::Uuid());
+    constexpr int kFuzzers = 8;
+    constexpr int kPackets = 20000;
+    std::atomic<int> sent{0};
+    std::atomic<int> running{kFuzzers};
+    std::vector<std::thread> fuzzers;
+    for (int f = 0; f < kFuzzers; ++f) {
+        fuzzers.emplace_back([&, f] {
+            std::mt19937 random(7919u * (f + 1));
+            while (sent < kPackets) {
+                TestPeer peer;
+                if (!peer.Connect(m_port)) continue;
+                // A peer the server stops reading gives up after a while, as a real one would.
+                const timeval patience{2, 0};
+                ::setsockopt(peer.Descriptor(), SOL_SOCKET, SO_SNDTIMEO, &patience,
+                             sizeof patience);
+                if (random() % 4 != 0) peer.Handshake(QStringLiteral("fuzzer %1").arg(f));
+                const int burst = int(random() % 300) + 1;
+                for (int i = 0; i < burst && sent < kPackets; ++i, ++sent) {
+                    QByteArray bytes = FuzzedBytes(random, codes, ids);
+                    if (random() % 50 == 0) bytes.truncate(int(random() % bytes.size()));
+                    if (!peer.SendRaw(bytes)) break;
+                }
+            }
+            --running;
+        });
+    }
+    // The server echoes its records to its standard output: keep reading it meanwhile, as a
+    // terminal or the journal would, so the server never waits for the reader.
+    while (running > 0) m_server.WaitForOutput("\n-- never printed --\n", 50);
+    for (std::thread& fuzzer : fuzzers) fuzzer.join();
+
+    EXPECT_TRUE(farmtest::WaitUntil([&] {
+        m_server.WaitForOutput("\n-- never printed --\n", 10);
+        return OpenDescriptors() <= descriptorsBefore;
+    })) << OpenDescriptors()
+        << " descriptors open, " << descriptorsBefore << " before";
+    EXPECT_TRUE(bystander->Sync()) << "the server still serves";
+    auto fresh = Peer(QStringLiteral("fresh"));
+    EXPECT_TRUE(fresh->Sync());
+
+    constexpr int kHolders = 300;
+    std::vector<std::unique_ptr<TestPeer>> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.push_back(Peer(QStringLiteral("holder %1").arg(i)));
+        ASSERT_TRUE(holders.back()->SendRaw(
+            Announcement(fhnr::CLIENT_CMD_SETTASKDATA, (1u << 20) - 16) +
+            fhnr::EncodeCounted(QStringLiteral("snapshot")) + QByteArray(100, 'h')));
+    }
+    EXPECT_TRUE(bystander->Sync());
+    StopServer();
+    for (auto& holder : holders) EXPECT_TRUE(holder->WaitClosed());
 }
 
 }  // namespace

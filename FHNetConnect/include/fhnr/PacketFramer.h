@@ -9,7 +9,9 @@
 // by the length a header announces, so a peer's header alone cannot make the reader allocate.
 // A reader may also decide at each header what happens to the payload (PayloadGate): keep it
 // in one buffer, take its bytes as they arrive (to write them to a file), skip it, or wait
-// before reading it (Feed then stops and takes the rest of the bytes another time).
+// before reading it (Feed then stops and takes the rest of the bytes another time). It may
+// refuse a buffer's growth for now (Feed stops inside the payload) and stop Feed right after a
+// packet, so that it can act on that packet before the next header is read.
 // Not thread-safe: one framer per connection, used by the connection's reading thread only.
 #pragma once
 
@@ -42,6 +44,13 @@ public:
         // Stream: the next bytes of the payload, in order; returns how many it took. Fewer
         // than size makes Feed stop there; the rest is offered again on the next Feed.
         virtual std::size_t TakeStreamed(const char* data, std::size_t size) = 0;
+        // Buffer: the payload's buffer must grow by at least needed bytes for what arrived and
+        // would rather grow by wanted (doubling). Returns the growth it allows: wanted, needed
+        // or 0 (not now: Feed stops with what the buffer holds and asks again on the next Feed).
+        virtual std::size_t GrowBuffer(std::size_t needed, std::size_t wanted) { return wanted; }
+        // The packet with this header is complete. False makes Feed stop right behind it (the
+        // rest of the bytes is offered again on the next Feed).
+        virtual bool ContinueAfter(const PacketHeader& header) { return true; }
     };
 
     // Appends every packet completed by these bytes to *out. Returns false on a framing
@@ -67,8 +76,9 @@ private:
     bool StartPayload();
     // Asks the gate about the current payload; false while it says Wait.
     bool AskGate(PayloadGate* gate);
-    // Appends to the payload, growing its buffer to at most twice what has arrived.
-    void Append(const char* data, std::size_t take);
+    // Appends to the payload, growing its buffer to at most twice what has arrived, as far as
+    // the gate lets it grow; returns how many bytes it took.
+    std::size_t Append(const char* data, std::size_t take, PayloadGate* gate);
     // Takes the current payload's share of the bytes; returns how many it took.
     std::size_t TakePayload(const char* data, std::size_t size, PayloadGate* gate);
 

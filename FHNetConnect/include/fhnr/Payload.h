@@ -21,9 +21,13 @@ namespace fhnr {
 // The form a message code carries (from the message table in MessageCodes.h).
 PayloadForm FormOf(std::uint32_t code);
 
-// Largest payload accepted for a code: text-like forms 1 MiB, data forms 1 GiB.
+// Largest payload accepted for a code: text-like forms 1 MiB, data forms 1 GiB, lists of task
+// ids kMaxListIds ids (4 MiB; far more tasks than one command is given in practice, and
+// senders split a longer list into several commands).
 constexpr std::uint32_t kMaxTextPayload = 1u << 20;
 constexpr std::uint32_t kMaxBytesPayload = 1u << 30;
+constexpr std::uint32_t kMaxListIds = 1u << 18;
+constexpr std::uint32_t kMaxListPayload = kMaxListIds * 16;
 std::uint32_t MaxPayloadFor(std::uint32_t code);
 // Largest payload a peer may send before its CLIENT_CONNECT is accepted: a connect name.
 constexpr std::uint32_t kMaxConnectPayload = 64u << 10;

@@ -36,6 +36,7 @@ public:
     Monitor* GetMonitor() const;
 
     bool CancelTask(const Uuid& taskID);
+    // A list of more than kMaxListIds ids goes as several commands.
     bool CancelTasks(const std::vector<Uuid>& taskIDs);
     bool DestroyTask(const Uuid& taskID);
     bool DestroyTasks(const std::vector<Uuid>& taskIDs);
@@ -54,6 +55,9 @@ public:
     ServerTask GetTask(const Uuid& taskID) const;
 
 private:
+    // The list form of a command, split into as many packets as its length needs.
+    bool SendList(std::uint32_t code, const std::vector<Uuid>& taskIDs);
+
     std::shared_ptr<ConnectionImpl> link_;
     Uuid sessionID_;
 };

@@ -6,7 +6,9 @@
 //   - reading: ReadPackets takes what the socket has and frames it (PacketFramer), a piece at
 //     a time, so a peer that sends half a packet never blocks the reactor; a payload gate set
 //     by the derived class decides what becomes of each payload, and while it makes the link
-//     wait (no memory for the payload yet) the link stops reading until ResumeReading;
+//     wait (no memory for the payload yet) the link stops reading its socket and frames the
+//     bytes it kept first when it reads again; the gate may also stop framing right behind a
+//     packet (MoreToFrame), so the derived class handles it before the next header is read;
 //   - the stall timer: a peer silent in the middle of a packet longer than the stall time-out
 //     is reported through OnStalled;
 //   - sending: one packet is one unit under the send lock, sent at once while nothing is
@@ -89,21 +91,29 @@ protected:
         Ended,       // the peer closed or the connection broke
         Invalid,     // a framing error; FramingError() says which (packets before it are in *out)
     };
-    // Reactor thread: reads what the socket has, frames it and arms the stall timer while a
-    // packet is incomplete.
+    // Reactor thread: frames the bytes kept from an earlier stop if there are any, else reads
+    // what the socket has and frames it; arms the stall timer while a packet is incomplete.
     ReadResult ReadPackets(std::vector<fhnr::Packet>* out);
     // True while a packet has been started but not finished.
     bool MidPacket() const { return m_framer.MidPacket(); }
     // Asked about every payload before it is read (see PacketFramer::PayloadGate); null (the
     // default) buffers every payload. Set before the link reads.
     void SetPayloadGate(fhnr::PacketFramer::PayloadGate* gate) { m_gate = gate; }
-    // True while reading has stopped because the gate made the link wait. The next
-    // ReadPackets then frames what was read before the stop instead of reading the socket,
-    // and reading starts again once the gate takes it all.
+    // The gate, from inside its calls: the stop it asks for is a wait for room, so the link
+    // stops reading its socket until ResumeReading-style code frames again (a stop without it
+    // only keeps the rest of the bytes for the next ReadPackets).
+    void WaitingForRoom() { m_roomAsked = true; }
+    // True while reading has stopped because the gate waits for room. The next ReadPackets
+    // then frames what was read before the stop instead of reading the socket, and reading
+    // starts again once the gate takes it all.
     bool ReadPaused() const { return m_readPaused; }
+    // True when the gate stopped framing right behind a packet (not for room) and bytes read
+    // before the stop are still to be framed: call ReadPackets again once the packets it gave
+    // are handled.
+    bool MoreToFrame() const { return !m_unread.isEmpty() && !m_readPaused; }
     // Reactor thread, where no handle_input can return -1 for it (a stall found by the timer, a
-    // wake-up by another handler): takes the link out of the reactor, which closes it through
-    // handle_close, whether or not reading is paused.
+    // wake-up by another handler): takes the link out of the reactor and closes it through
+    // handle_close at once, whatever state its reading is in.
     void RemoveFromReactor();
     const QString& FramingError() const { return m_framer.Error(); }
     // Caps every payload (e.g. connect-sized before a peer has logged in).
@@ -136,7 +146,11 @@ private:
     // Reactor thread: frames the bytes kept at the last stop; reading starts again when all of
     // them were taken.
     ReadResult FrameUnread(std::vector<fhnr::Packet>* out);
+    // Stops watching the socket for input until RestoreReadMask.
     void PauseReading();
+    // Watches the socket for input again if PauseReading stopped it. The reactor refuses to
+    // remove a handler it no longer watches for anything, so every removal comes after this.
+    void RestoreReadMask();
     // Send lock held.
     bool QueueLocked(const char* data, std::size_t length);
     void DropOutputLocked();
@@ -154,8 +168,11 @@ private:
     std::chrono::steady_clock::time_point m_lastInput;
     long m_stallTimer = -1;
     fhnr::PacketFramer::PayloadGate* m_gate = nullptr;
-    bool m_readPaused = false;
-    QByteArray m_unread;  // read before the stop, not yet taken by the framer
+    bool m_roomAsked = false;        // the gate's last stop was a wait for room
+    bool m_readPaused = false;       // stopped for room; framing the kept bytes comes first
+    bool m_readMaskCleared = false;  // READ_MASK is off in the reactor
+    // Read before the stop, not yet taken by the framer: at most one read of the socket.
+    QByteArray m_unread;
 
     // Sending: the send lock covers the queue, the direct send and m_closed.
     ACE_Thread_Mutex m_sendLock;

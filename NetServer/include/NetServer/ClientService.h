@@ -3,11 +3,14 @@
 // Reads packets incrementally on the reactor thread (a peer that sends half a packet never
 // blocks the reactor; one that stalls mid-packet longer than the stall time-out is closed),
 // checks each payload against its form and hands the packet to its message handler. Until a
-// CLIENT_CONNECT has been accepted the peer may send nothing else.
+// CLIENT_CONNECT has been accepted the peer may send nothing else; packets sent behind a connect
+// in the same write are read once it is handled, as if they had come later.
 //
 // Memory for what arrives: every payload the connection holds (buffered, or waiting on its
-// store lane) is claimed from the acceptor's incoming budget before it is read, and the
-// connection stops reading while there is no room. The data of a big session data, resource,
+// store lane) is claimed from the acceptor's incoming budget as its buffer grows, never for
+// what its header announces, and the connection stops reading while there is no room; only
+// it waits. Its first ownIncomingBytes never count against the server's share, so a peer with
+// nothing big in flight is always read. The data of a big session data, resource,
 // task data or result payload is never held whole: it is written to a staged file while it
 // arrives (StreamedPayload), which the store then puts in place. Memory that runs out closes
 // only the connection that needed it, with one log record.
@@ -43,6 +46,7 @@
 #include "NetUtils/StagedFile.h"
 #include "fhnr/PacketFramer.h"
 #include "fhnr/PacketHeader.h"
+#include "fhnr/Payload.h"
 #include "fhnr/Uuid.h"
 
 class NetServerImpl;
@@ -73,6 +77,10 @@ struct ConnectionLimits {
     // pass either stops reading until there is room.
     std::size_t maxIncomingBytes = std::size_t(16) << 20;
     std::size_t serverIncomingBytes = std::size_t(256) << 20;
+    // The first bytes of maxIncomingBytes, which never count against serverIncomingBytes:
+    // whatever the other connections hold, each one can always take a connect, a command or
+    // any other small packet.
+    std::size_t ownIncomingBytes = fhnr::kMaxConnectPayload;
     // Data payloads (session data, resources, task data, results) from this size on are
     // written to a staged file as they arrive instead of being held in memory.
     std::uint32_t streamPayloadsFrom = 1u << 20;
@@ -180,6 +188,8 @@ private:
     fhnr::PacketFramer::Take AtHeader(const fhnr::PacketHeader& header,
                                       std::shared_ptr<void>* hold) override;
     std::size_t TakeStreamed(const char* data, std::size_t size) override;
+    std::size_t GrowBuffer(std::size_t needed, std::size_t wanted) override;
+    bool ContinueAfter(const fhnr::PacketHeader& header) override;
     // The payload is one to write to a staged file as it arrives.
     bool StreamsPayload(const fhnr::PacketHeader& header) const;
     std::shared_ptr<StreamedPayload> NewStream(const fhnr::PacketHeader& header) const;
@@ -298,5 +308,6 @@ private:
     // Reactor thread: this connection's share of the incoming budget (null without an
     // acceptor) and the payload being streamed to a staged file, if any.
     IncomingBudget::AccountPtr m_incoming;
+    IncomingBudget::Claim m_buffering;  // the claim of the payload being buffered
     std::shared_ptr<StreamedPayload> m_streaming;
 };

@@ -1,0 +1,350 @@
+// What the server reads from its peers: memory is held for bytes that arrived, never for what a
+// header announces; a connection that finds no room waits alone while small packets of every
+// other connection go on; every connection the server decides to close is closed, whatever its
+// reading was doing, and the server stops cleanly after; and packets written behind a connect
+// in one go are handled as if they had come later.
+#include <sys/socket.h>
+
+#include <QDir>
+#include <thread>
+
+#include "ServerFixture.h"
+#include "StalledWrites.h"
+#include "fhnr/Payload.h"
+
+namespace {
+
+using farmtest::TestPeer;
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+QByteArray HeaderBytes(std::uint32_t code, std::uint32_t dataLength,
+                       const fhnr::Uuid& session = fhnr::Uuid::createUuid()) {
+    fhnr::PacketHeader header(code);
+    header.sessionID = session;
+    header.taskID = fhnr::Uuid::createUuid();
+    header.dataLength = dataLength;
+    return header.ToBytes();
+}
+
+QByteArray PacketBytes(std::uint32_t code, const fhnr::Uuid& session, const fhnr::Uuid& task,
+                       const QByteArray& payload, std::uint32_t version = fhnr::PACKET_VERSION) {
+    fhnr::Packet packet = fhnr::MakePacket(code, session, task, 0, payload);
+    packet.header.version = version;
+    return packet.ToBytes();
+}
+
+// A small submit: a session with data, a task with data, its execute; answered by the flush.
+QByteArray SmallSubmit(const fhnr::Uuid& session, const fhnr::Uuid& task) {
+    return PacketBytes(fhnr::CLIENT_CMD_CREATESESSION, session, {}, fhnr::EncodeText("small")) +
+           PacketBytes(fhnr::CLIENT_CMD_SETSESSIONDATA, session, {},
+                       fhnr::EncodeCounted(QStringLiteral("nobody"), QByteArray(600, 's'))) +
+           PacketBytes(fhnr::CLIENT_CMD_CREATETASK, session, task,
+                       fhnr::EncodeText(QStringLiteral("small\\frame.png"))) +
+           PacketBytes(fhnr::CLIENT_CMD_SETTASKDATA, session, task,
+                       fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(2000, 't'))) +
+           PacketBytes(fhnr::CLIENT_CMD_EXECUTETASK, session, task, fhnr::EncodeText("nobody"));
+}
+
+QByteArray FlushBytes() {
+    return PacketBytes(fhnr::CLIENT_CMD_STRING, {}, {}, fhnr::EncodeText("ConnectionFlush"));
+}
+
+class InputPathTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        // Peers that stop in the middle of a packet hold what they sent for the whole test
+        // instead of being closed as stalled.
+        m_limits.stallTimeoutMs = 10 * 60 * 1000;
+        m_limits.maxIncomingBytes = 1 * kMiB;
+        m_limits.serverIncomingBytes = 4 * kMiB;
+    }
+
+    // A peer that sends its bytes from a thread of its own (the server may stop reading it
+    // part-way) and holds the connection until it is destroyed.
+    struct Attacker {
+        TestPeer peer;
+        std::thread sender;
+        ~Attacker() {
+            // Ends a send the server does not read any more, then the connection.
+            ::shutdown(peer.Descriptor(), SHUT_RDWR);
+            if (sender.joinable()) sender.join();
+        }
+    };
+
+    // Peers that connect (and log in when asked) and send bytes; kept open until cleared.
+    void OpenAttackers(int count, bool logIn, const QByteArray& bytes) {
+        for (int i = 0; i < count; ++i) {
+            auto attacker = std::make_unique<Attacker>();
+            ASSERT_TRUE(attacker->peer.Connect(m_port));
+            if (logIn) {
+                ASSERT_TRUE(attacker->peer.Handshake(QStringLiteral("attacker")));
+            }
+            attacker->sender =
+                std::thread([peer = &attacker->peer, bytes] { peer->SendRaw(bytes); });
+            m_attackers.push_back(std::move(attacker));
+        }
+    }
+
+    // Peers that each send most of a task data payload of 1 MiB, which stays in memory until
+    // complete; opened one after another, each once the last one's first read is taken, so
+    // that the first ones take the shared room and the later ones wait.
+    void FillTheRoom(int count) {
+        const QByteArray bytes = HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16) +
+                                 fhnr::EncodeCounted(QStringLiteral("snapshot")) +
+                                 QByteArray(int(900 * kKiB), 'h');
+        for (int i = 0; i < count; ++i) {
+            const std::size_t before = m_server->IncomingHeld();
+            OpenAttackers(1, true, bytes);
+            ASSERT_TRUE(farmtest::WaitUntil(
+                [&] { return m_server->IncomingHeld() >= before + 32 * kKiB; }));
+        }
+    }
+
+    // A fresh client is answered, and a client that logged in before submits and is told
+    // that its submit is stored.
+    void ExpectOthersServed(TestPeer& earlier) {
+        TestPeer fresh;
+        ASSERT_TRUE(fresh.Connect(m_port));
+        EXPECT_TRUE(fresh.Handshake(QStringLiteral("fresh")));
+        ASSERT_TRUE(earlier.SendRaw(
+            SmallSubmit(fhnr::Uuid::createUuid(), fhnr::Uuid::createUuid()) + FlushBytes()));
+        fhnr::Packet flushed;
+        ASSERT_TRUE(earlier.WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed));
+        EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored);
+        earlier.ClearKept();
+    }
+
+    std::vector<std::unique_ptr<Attacker>> m_attackers;
+};
+
+// Peers announce far more than the server's whole budget for what it receives and send a
+// little of it, then hold: nothing of what they announced is held, and everybody else is
+// served meanwhile.
+TEST_F(InputPathTest, AnnouncementsHoldNothingAndKeepNobodyWaiting) {
+    StartServer();
+    auto earlier = Client(QStringLiteral("earlier"));
+    const QByteArray name = fhnr::EncodeCounted(QStringLiteral("resource.bin"));
+    const struct {
+        const char* name;
+        int attackers;
+        bool logIn;
+        QByteArray bytes;
+        std::size_t heldEachAtMost;
+        bool closedForIt;
+    } cases[] = {
+        {"a task list of 1 GiB", 1, true,
+         HeaderBytes(fhnr::CLIENT_CMD_DESTROYTASKS, (1u << 30) - 16) + QByteArray(16, 'i'), 0,
+         true},
+        {"connects of 64 KiB before login", 64, false,
+         HeaderBytes(fhnr::CLIENT_CONNECT, 64 * kKiB) + QByteArray(1, 'n'), 64, false},
+        {"resources of 8 MiB written as they arrive", 4, true,
+         HeaderBytes(fhnr::CLIENT_CMD_SETRESOURCEDATA, 8 * kMiB) + name.left(name.size() - 2) +
+             QByteArray(3, 'r'),
+         64 * kKiB + 64, false},
+        {"task data held in memory", 5, true,
+         HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16) +
+             fhnr::EncodeCounted(QStringLiteral("snapshot")),
+         64, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenAttackers(c.attackers, c.logIn, c.bytes);
+        // Read by the server: what arrived is held, or the peer is closed for it.
+        EXPECT_TRUE(farmtest::WaitUntil([&] {
+            if (c.closedForIt) return m_attackers.back()->peer.WaitClosed(10);
+            return m_server->IncomingHeld() >= std::size_t(c.attackers);
+        }));
+        EXPECT_LE(m_server->IncomingHeld(), c.attackers * c.heldEachAtMost);
+        ExpectOthersServed(*earlier);
+        m_attackers.clear();
+        EXPECT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() == 0; }));
+    }
+    EXPECT_TRUE(WaitForLog(QStringLiteral("is too large for message 0x4000000f")));
+}
+
+// The shared room is really full (peers sent most of big payloads that stay in memory): the
+// ones that need more wait, and so does a big payload of anybody else, but a fresh client's
+// connect and every small packet go on; once the room frees up the big payload is taken.
+TEST_F(InputPathTest, WhenTheSharedRoomIsFullOnlyWhatNeedsItWaits) {
+    m_limits.serverIncomingBytes = 2 * kMiB;
+    StartServer();
+    auto earlier = Client(QStringLiteral("earlier"));
+    FillTheRoom(4);
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 2 * kMiB; }));
+    ExpectOthersServed(*earlier);
+
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(earlier->SendRaw(
+        PacketBytes(fhnr::CLIENT_CMD_CREATESESSION, session, {}, fhnr::EncodeText("big")) +
+        PacketBytes(fhnr::CLIENT_CMD_SETTASKDATA, session, fhnr::Uuid::createUuid(),
+                    fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(300 * kKiB, 'b'))) +
+        FlushBytes()));
+    // A wrong answer would come at once; a right one only after the room frees up.
+    EXPECT_FALSE(earlier->WaitFor(fhnr::INFO_CONNECTION_FLUSH, nullptr, 300));
+    TestPeer fresh;
+    ASSERT_TRUE(fresh.Connect(m_port));
+    EXPECT_TRUE(fresh.Handshake(QStringLiteral("fresh while the big one waits")));
+
+    m_attackers.clear();
+    fhnr::Packet flushed;
+    ASSERT_TRUE(earlier->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed));
+    EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored);
+    EXPECT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() == 0; }));
+}
+
+// Packets written behind a CLIENT_CONNECT in the same write are handled in order, as if they
+// had come after its answer: for a client, an agent, a monitor, and a connect of the wrong
+// version followed by a good one.
+TEST_F(InputPathTest, PacketsBehindAConnectInOneWriteAreHandledInOrder) {
+    StartServer();
+    auto watcher = Monitor(fhnr::MONITOR_FLAG_TASK | fhnr::MONITOR_FLAG_SERVER);
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    const fhnr::Uuid task = fhnr::Uuid::createUuid();
+    const QByteArray connect = PacketBytes(fhnr::CLIENT_CONNECT, {}, {}, fhnr::EncodeText("piped"));
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        std::vector<std::uint32_t> replies;  // in this order, among others
+    } cases[] = {
+        {"client submitting a task",
+         connect + SmallSubmit(session, task) +
+             PacketBytes(fhnr::CLIENT_CMD_REQTASKLIST, {}, task, {}) + FlushBytes(),
+         {fhnr::CLIENT_CONNECT_ACCEPTED, fhnr::INFO_TASK_DETAILS, fhnr::INFO_CONNECTION_FLUSH}},
+        {"agent registering",
+         connect + PacketBytes(fhnr::AGENT_REGISTER, {}, {}, fhnr::EncodeText("pipedtype")) +
+             PacketBytes(fhnr::AGENT_STATUS_AVAILABLE, {}, {}, {}) +
+             PacketBytes(fhnr::CLIENT_CMD_REQAGENTLIST, {}, {}, {}) + FlushBytes(),
+         {fhnr::CLIENT_CONNECT_ACCEPTED, fhnr::INFO_AGENT_DETAILS, fhnr::INFO_CONNECTION_FLUSH}},
+        {"monitor subscribing",
+         connect +
+             PacketBytes(fhnr::CLIENT_MONITOR_SETFLAGS, {}, {},
+                         fhnr::EncodeValue(fhnr::MONITOR_FLAG_SERVER)) +
+             PacketBytes(fhnr::CLIENT_CMD_CREATESESSION, fhnr::Uuid::createUuid(), {},
+                         fhnr::EncodeText("seen by itself")) +
+             FlushBytes(),
+         {fhnr::CLIENT_CONNECT_ACCEPTED, fhnr::EVENT_SESSION_CREATED, fhnr::INFO_CONNECTION_FLUSH}},
+        {"a refused version, then a good connect",
+         PacketBytes(fhnr::CLIENT_CONNECT, {}, {}, fhnr::EncodeText("old"), 0x01000001) + connect +
+             FlushBytes(),
+         {fhnr::CLIENT_CONNECT_REFUSED, fhnr::CLIENT_CONNECT_ACCEPTED,
+          fhnr::INFO_CONNECTION_FLUSH}},
+        {"session data over the size allowed before login",
+         connect +
+             PacketBytes(fhnr::CLIENT_CMD_CREATESESSION, session, {}, fhnr::EncodeText("big")) +
+             PacketBytes(
+                 fhnr::CLIENT_CMD_SETSESSIONDATA, session, {},
+                 fhnr::EncodeCounted(QStringLiteral("nobody"), QByteArray(100 * kKiB, 'd'))) +
+             FlushBytes(),
+         {fhnr::CLIENT_CONNECT_ACCEPTED, fhnr::INFO_CONNECTION_FLUSH}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPeer peer;
+        ASSERT_TRUE(peer.Connect(m_port));
+        ASSERT_TRUE(peer.SendRaw(c.bytes));
+        std::vector<std::uint32_t> seen;
+        fhnr::Packet packet;
+        while (seen.size() < c.replies.size() && peer.Next(&packet)) {
+            if (packet.header.messageID == c.replies[seen.size()])
+                seen.push_back(packet.header.messageID);
+            if (packet.header.messageID == fhnr::INFO_CONNECTION_FLUSH) {
+                EXPECT_EQ(packet.header.parameter, fhnr::kFlushStored);
+            }
+        }
+        EXPECT_EQ(seen, c.replies);
+    }
+    fhnr::Packet created;
+    EXPECT_TRUE(watcher->WaitFor(fhnr::EVENT_TASK_CREATED, &created));
+    EXPECT_EQ(created.header.taskID, task);
+    EXPECT_TRUE(QDir(m_dir.path() + QLatin1Char('/') + session.toWString()).exists());
+}
+
+// Each connection the server decides to close is closed (its peer sees the end), whatever its
+// reading was doing at that moment, and the server stops cleanly afterwards.
+TEST_F(InputPathTest, EveryConnectionTheServerClosesIsClosed) {
+    StartServer();
+    auto bystander = Client(QStringLiteral("bystander"));
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(bystander->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
+                                fhnr::EncodeText("closing")));
+    ASSERT_TRUE(bystander->Sync());
+    // A header no reader takes: a text of twice the largest text.
+    const QByteArray fault = HeaderBytes(fhnr::CLIENT_CMD_CREATETASK, 2 * fhnr::kMaxTextPayload);
+    // What fills nearly all of the connection's room while the store does not write: task
+    // data that stays in memory until written; behind it a small packet that must wait for
+    // room, so that what follows it in the same read is framed only once the room frees up.
+    const QByteArray held = PacketBytes(
+        fhnr::CLIENT_CMD_SETTASKDATA, session, fhnr::Uuid::createUuid(),
+        fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(int(kMiB - 10 * kKiB), 'h')));
+    const QByteArray waiting = PacketBytes(
+        fhnr::CLIENT_CMD_SETTASKDATA, session, fhnr::Uuid::createUuid(),
+        fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(int(20 * kKiB), 'w')));
+    // A payload written to a staged file as it arrives: its first piece takes the room, its
+    // small rest waits for it.
+    const QByteArray streamed = PacketBytes(
+        fhnr::CLIENT_CMD_SETRESOURCEDATA, session, {},
+        fhnr::EncodeCounted(QStringLiteral("big.bin"), QByteArray(int(kMiB + 20 * kKiB), 'b')));
+    const struct {
+        const char* name;
+        bool logIn;
+        bool stallWrites;
+        QByteArray bytes;
+        const char* logged;
+    } cases[] = {
+        {"before login", false, false,
+         PacketBytes(fhnr::CLIENT_CMD_SETTASKDATA, session, {}, fhnr::EncodeCounted("x")),
+         "before an accepted CLIENT_CONNECT"},
+        {"reading after login", true, false, fault, "Invalid packet"},
+        {"waiting for room, a fault behind", true, true, held + waiting + fault, "Invalid packet"},
+        {"staged payload open, a fault behind", true, true, streamed + fault, "Invalid packet"},
+        {"waiting for room, a malformed packet behind", true, true,
+         held + waiting + PacketBytes(fhnr::CLIENT_CMD_CREATESESSION, {}, {}, QByteArray("abc")),
+         "Malformed CLIENT_CMD_CREATESESSION"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<StalledWrites> stall;
+        if (c.stallWrites) stall = std::make_unique<StalledWrites>();
+        TestPeer peer;
+        ASSERT_TRUE(peer.Connect(m_port));
+        if (c.logIn) {
+            ASSERT_TRUE(peer.Handshake(QStringLiteral("closing")));
+        }
+        // The server may stop reading part-way (it waits for room, or it closes).
+        std::thread sender([&] { peer.SendRaw(c.bytes); });
+        if (stall) {
+            // It waits: its room is taken by what the store has not written yet.
+            EXPECT_TRUE(
+                farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 900 * kKiB; }));
+            stall->Release();
+        }
+        EXPECT_TRUE(peer.WaitClosed());
+        sender.join();
+        EXPECT_TRUE(WaitForLog(QString::fromLatin1(c.logged)));
+        EXPECT_TRUE(bystander->Sync());
+    }
+    EXPECT_TRUE(farmtest::WaitUntil([&] {
+        return m_server->IncomingHeld() == 0 && QDir(m_dir.path() + QStringLiteral("/.incoming"))
+                                                    .entryList(QDir::Files | QDir::Hidden)
+                                                    .isEmpty();
+    })) << "nothing received is left behind";
+    m_server.reset();  // and the stop is clean
+}
+
+// The server stops while connections wait for room (the shared room is full): the stop closes
+// them all and ends cleanly.
+TEST_F(InputPathTest, StopsCleanlyWhileConnectionsWaitForRoom) {
+    m_limits.serverIncomingBytes = 2 * kMiB;
+    StartServer();
+    FillTheRoom(4);
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 2 * kMiB; }));
+    auto bystander = Client(QStringLiteral("bystander"));
+    EXPECT_TRUE(bystander->Sync());
+    m_server.reset();
+    for (auto& attacker : m_attackers) EXPECT_TRUE(attacker->peer.WaitClosed());
+}
+
+}  // namespace
