@@ -37,14 +37,15 @@ int SS_JobExecutor::svc() {
         LogTaskMessage(LM_DEBUG, source, m_job->m_sessionID, m_job->m_taskID,
                        QStringLiteral("Task failed to complete"));
     }
+    m_queue->RunEnded(m_job);
     FileRemovals removals;  // a dropped job's files, removed after the lock
     {
         // One step for the scheduler, which picks under the same lock: the agent is free only
         // once the job is back in its queue, so a returned job is at the head before the
-        // agent can be given another one.
+        // agent can be given another one. A command may have moved a finished job already.
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(server->ServerLock());
         server->ClearAgentActiveJob(agent, m_job);
-        m_queue->FinishExecution(m_job, &removals);  // a dropped job is deleted here
+        m_queue->FinishExecution(m_job, &removals);  // last touch: the job may be deleted here
     }
     removals.RemoveAll();
     m_job = nullptr;
