@@ -30,6 +30,7 @@ int SS_JobExecutor::svc() {
     server->SetAgentActiveJob(agent, m_job);
     server->InstallLogCallback();
     WaitUntilStored();
+    FailUnlessDataStored();
     const QString source = QStringLiteral("Server");
     LogTaskMessage(LM_TRACE, source, m_job->m_sessionID, m_job->m_taskID,
                    QStringLiteral("Execute task on agent '%1'").arg(server->AgentName(agent)));
@@ -69,6 +70,16 @@ void SS_JobExecutor::WaitUntilStored() {
     // reads the task's data only once its commit is done.
     m_queue->WaitSaved(change);
     GroupCommit::Instance().Wait(ticket);
+}
+
+void SS_JobExecutor::FailUnlessDataStored() {
+    IJobServer* server = m_queue->Owner();
+    const QString error = server->TaskDataNotStored(m_job->m_sessionID, m_job->m_taskID);
+    if (error.isEmpty()) return;
+    // Under the server lock, as every outcome of a job in the active queue: a command sees the
+    // job either before it failed or failed.
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(server->ServerLock());
+    m_job->DataNotStored(error);
 }
 
 int SS_JobExecutor::close(u_long) {

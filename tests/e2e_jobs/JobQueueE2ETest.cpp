@@ -803,10 +803,18 @@ TEST_F(FullDiskE2E, AResultThatCannotBeStoredFailsItsTaskAndIsNeverAnnounced) {
                              fhnr::EncodeValue(fhnr::kTaskNotificationMask)));
     const fhnr::Uuid session = fhnr::Uuid::createUuid();
     CreateSession(*client, session, QStringLiteral("full disk"));
-    ASSERT_TRUE(client->Sync());
-    Fill();
+    // The task and its data are stored before the disk fills: only the result cannot be.
     const fhnr::Uuid task = fhnr::Uuid::createUuid();
-    ASSERT_TRUE(SendTask(*client, session, task));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
+                             fhnr::EncodeText(QStringLiteral("shots\\f.png"))));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
+                             fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray("TASK"))));
+    std::uint32_t answer = fhnr::kFlushNotStored;
+    ASSERT_TRUE(Flush(*client, &answer));
+    ASSERT_EQ(answer, fhnr::kFlushStored);
+    Fill();
+    ASSERT_TRUE(
+        client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0, fhnr::EncodeText(kAgentType)));
     ASSERT_TRUE(ExpectExecute(*agent, task));
     ASSERT_TRUE(RunWithResult(*agent, session, task, 64 * 1024));
 
@@ -826,6 +834,85 @@ TEST_F(FullDiskE2E, AResultThatCannotBeStoredFailsItsTaskAndIsNeverAnnounced) {
     const TaskRecord record = ById(list).at(task);
     EXPECT_TRUE(record.Get("ErrorMessage").contains(QStringLiteral("could not be stored")))
         << record.Get("ErrorMessage").toStdString();
+}
+
+// Task data that the full disk cannot take: its flush says "not stored", and the task it
+// belongs to never reaches an agent; it fails with the reason. Sent again once there is room,
+// the data is stored and the task runs with it. Small data goes through the store lanes, big
+// data (1 MiB and more) is staged as it arrives.
+TEST_F(FullDiskE2E, ATaskWhoseDataIsNotStoredFailsWithTheReasonAndRunsOnceStored) {
+    struct Case {
+        const char* name;
+        int bytes;
+    };
+    const Case cases[] = {{"small", 64 * 1024}, {"staged as it arrives", 3 * 1024 * 1024}};
+    auto agent = m_server->Agent(QStringLiteral("node"));
+    ASSERT_TRUE(agent);
+    auto client = m_server->Peer(QStringLiteral("submitter"));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->SetMonitorFlags(fhnr::kTaskNotificationMask));
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    CreateSession(*client, session, QStringLiteral("full disk"));
+    ASSERT_TRUE(client->Sync());
+    Fill();
+
+    std::map<fhnr::Uuid, QByteArray> data;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        data[task] = QByteArray(c.bytes, c.name[0]);
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
+                                 fhnr::EncodeText(QStringLiteral("shots\\f.png"))));
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
+                                 fhnr::EncodeCounted(QStringLiteral("snapshot"), data[task])));
+        std::uint32_t answer = fhnr::kFlushStored;
+        ASSERT_TRUE(Flush(*client, &answer));
+        ASSERT_EQ(answer, fhnr::kFlushNotStored);
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
+                                 fhnr::EncodeText(kAgentType)));
+        fhnr::Packet failed;
+        do {
+            ASSERT_TRUE(client->WaitFor(fhnr::EVENT_TASK_FAILED, &failed, 20000));
+        } while (failed.header.taskID != task);
+        QString text;
+        fhnr::DecodeText(failed.payload, &text);
+        EXPECT_TRUE(
+            text.startsWith(QStringLiteral("Task data could not be stored on the server: ")))
+            << text.toStdString();
+        std::vector<TaskRecord> list;
+        ASSERT_TRUE(WaitForStatuses(*client, {{task, QStringLiteral("Failed")}}, &list));
+        EXPECT_TRUE(ById(list)
+                        .at(task)
+                        .Get("ErrorMessage")
+                        .startsWith(QStringLiteral("Task data could not be stored")));
+    }
+    ASSERT_TRUE(agent->Sync());
+    EXPECT_TRUE(agent->TakeKept(fhnr::AGENT_CMD_EXECUTETASK).empty())
+        << "a task ran without its data";
+
+    ASSERT_TRUE(Grow());
+    ASSERT_TRUE(QFile::remove(m_work + QStringLiteral("/filler")));
+    for (const auto& entry : data) {
+        const fhnr::Uuid& task = entry.first;
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
+                                 fhnr::EncodeCounted(QStringLiteral("snapshot"), entry.second)));
+        std::uint32_t answer = fhnr::kFlushNotStored;
+        ASSERT_TRUE(Flush(*client, &answer));
+        ASSERT_EQ(answer, fhnr::kFlushStored);
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
+                                 fhnr::EncodeText(kAgentType)));
+        fhnr::Packet execute;
+        ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute, 20000));
+        EXPECT_EQ(execute.header.taskID, task);
+        QString taskText;
+        QByteArray sent;
+        ASSERT_TRUE(fhnr::DecodeCounted(execute.payload, &taskText, &sent));
+        EXPECT_EQ(sent, entry.second) << "the agent renders the data the client sent";
+        ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKSTARTED, session, task, 1));
+        ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKCOMPLETED, session, task));
+        ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK));
+    }
+    ASSERT_TRUE(m_server->Stop()) << m_server->Output().toStdString();
 }
 
 }  // namespace
