@@ -693,6 +693,21 @@ protected:
         ASSERT_TRUE(ReadTaskList(*reader, &list));
         for (const TaskRecord& record : list) ++(*seen)[record.task];
     }
+    // A node agent and a submitter that hears task notifications, with a session of its own.
+    struct Farm {
+        std::unique_ptr<TestPeer> agent;
+        std::unique_ptr<TestPeer> client;
+        fhnr::Uuid session = fhnr::Uuid::createUuid();
+    };
+    void Join(Farm* farm) {
+        farm->agent = m_server->Agent(QStringLiteral("node"));
+        ASSERT_TRUE(farm->agent);
+        farm->client = m_server->Peer(QStringLiteral("submitter"));
+        ASSERT_TRUE(farm->client);
+        ASSERT_TRUE(farm->client->SetMonitorFlags(fhnr::kTaskNotificationMask));
+        CreateSession(*farm->client, farm->session, QStringLiteral("full disk"));
+        ASSERT_TRUE(farm->client->Sync());
+    }
     // "ConnectionFlush" and the parameter of its answer.
     static bool Flush(TestPeer& client, std::uint32_t* answer) {
         fhnr::Packet packet;
@@ -757,31 +772,38 @@ TEST_F(FullDiskE2E, FlushAnswersAnErrorAndNothingAcknowledgedIsLostAfterAKill) {
     }
 }
 
-// One agent finishes each task with a result, and the client flushes once it hears the task
-// ended, until the disk is full: every task ended before a "stored" answer is still there
-// after a kill, however the documents' writes fail after it.
+// One agent finishes each task with a result (a task whose data the disk could not take fails
+// before), and the client flushes once it hears the task ended, until the disk is full: every
+// task ended before a "stored" answer is still there after a kill, however the documents'
+// writes fail after it.
 TEST_F(FullDiskE2E, EveryTaskEndedBeforeAStoredFlushSurvivesAKill) {
-    auto agent = m_server->Agent(QStringLiteral("node"));
-    ASSERT_TRUE(agent);
-    auto client = m_server->Peer(QStringLiteral("submitter"));
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->SetMonitorFlags(fhnr::kTaskNotificationMask));
-    const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    CreateSession(*client, session, QStringLiteral("full disk"));
+    Farm farm;
+    ASSERT_NO_FATAL_FAILURE(Join(&farm));
+    TestPeer* agent = farm.agent.get();
+    TestPeer* client = farm.client.get();
+    const fhnr::Uuid session = farm.session;
     std::vector<fhnr::Uuid> acknowledged;
     std::uint32_t answer = fhnr::kFlushStored;
     for (int round = 0; round < 400 && answer == fhnr::kFlushStored; ++round) {
         const fhnr::Uuid task = fhnr::Uuid::createUuid();
         ASSERT_TRUE(SendTask(*client, session, task));
-        ASSERT_TRUE(ExpectExecute(*agent, task));
-        ASSERT_TRUE(RunWithResult(*agent, session, task, 16 * 1024));
-        // Completed, or failed once its result could not be stored.
+        // Given to the agent, or failed at once when its data could not be stored.
         fhnr::Packet ended;
         do {
             ASSERT_TRUE(client->Next(&ended, 20000));
         } while (ended.header.taskID != task ||
-                 (ended.header.messageID != fhnr::STATUS_TASK_COMPLETED &&
+                 (ended.header.messageID != fhnr::STATUS_TASK_ASSIGNED &&
                   ended.header.messageID != fhnr::EVENT_TASK_FAILED));
+        if (ended.header.messageID == fhnr::STATUS_TASK_ASSIGNED) {
+            ASSERT_TRUE(ExpectExecute(*agent, task));
+            ASSERT_TRUE(RunWithResult(*agent, session, task, 16 * 1024));
+            // Completed, or failed once its result could not be stored.
+            do {
+                ASSERT_TRUE(client->Next(&ended, 20000));
+            } while (ended.header.taskID != task ||
+                     (ended.header.messageID != fhnr::STATUS_TASK_COMPLETED &&
+                      ended.header.messageID != fhnr::EVENT_TASK_FAILED));
+        }
         ASSERT_TRUE(Flush(*client, &answer));
         if (answer == fhnr::kFlushStored) acknowledged.push_back(task);
     }
@@ -795,14 +817,11 @@ TEST_F(FullDiskE2E, EveryTaskEndedBeforeAStoredFlushSurvivesAKill) {
 }
 
 TEST_F(FullDiskE2E, AResultThatCannotBeStoredFailsItsTaskAndIsNeverAnnounced) {
-    auto agent = m_server->Agent(QStringLiteral("node"));
-    ASSERT_TRUE(agent);
-    auto client = m_server->Peer(QStringLiteral("submitter"));
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->Send(fhnr::CLIENT_MONITOR_SETFLAGS, {}, {}, 0,
-                             fhnr::EncodeValue(fhnr::kTaskNotificationMask)));
-    const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    CreateSession(*client, session, QStringLiteral("full disk"));
+    Farm farm;
+    ASSERT_NO_FATAL_FAILURE(Join(&farm));
+    TestPeer* agent = farm.agent.get();
+    TestPeer* client = farm.client.get();
+    const fhnr::Uuid session = farm.session;
     // The task and its data are stored before the disk fills: only the result cannot be.
     const fhnr::Uuid task = fhnr::Uuid::createUuid();
     ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
@@ -846,14 +865,11 @@ TEST_F(FullDiskE2E, ATaskWhoseDataIsNotStoredFailsWithTheReasonAndRunsOnceStored
         int bytes;
     };
     const Case cases[] = {{"small", 64 * 1024}, {"staged as it arrives", 3 * 1024 * 1024}};
-    auto agent = m_server->Agent(QStringLiteral("node"));
-    ASSERT_TRUE(agent);
-    auto client = m_server->Peer(QStringLiteral("submitter"));
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->SetMonitorFlags(fhnr::kTaskNotificationMask));
-    const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    CreateSession(*client, session, QStringLiteral("full disk"));
-    ASSERT_TRUE(client->Sync());
+    Farm farm;
+    ASSERT_NO_FATAL_FAILURE(Join(&farm));
+    TestPeer* agent = farm.agent.get();
+    TestPeer* client = farm.client.get();
+    const fhnr::Uuid session = farm.session;
     Fill();
 
     std::map<fhnr::Uuid, QByteArray> data;
