@@ -15,10 +15,8 @@
 //
 // Usage: CompletionRaceBench [--tasks T] [--agents A] [--mode destroy|requeue]
 //                            [--server-cpu C] [--load]
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/socket.h>
 
 #include <QDir>
 #include <QString>
@@ -33,8 +31,8 @@
 #include <vector>
 
 #include "FarmTestSupport/TestPeer.h"
+#include "InstantAgents.h"
 #include "ServerProcess.h"
-#include "fhnr/PacketFramer.h"
 #include "fhnr/Payload.h"
 
 namespace {
@@ -97,52 +95,6 @@ std::thread Spinner(int cpu, const std::atomic<bool>& stop) {
         while (!stop.load(std::memory_order_relaxed)) ++spins;
     });
 }
-
-// Agents served by one thread: every execute request is started and completed at once.
-class InstantAgents {
-public:
-    explicit InstantAgents(std::vector<std::unique_ptr<farmtest::TestPeer>> peers)
-        : m_peers(std::move(peers)), m_framers(m_peers.size()) {
-        m_thread = std::thread([this] { Loop(); });
-    }
-    ~InstantAgents() {
-        m_stop.store(true);
-        m_thread.join();
-    }
-
-private:
-    void Loop() {
-        std::vector<pollfd> fds;
-        for (const auto& peer : m_peers) fds.push_back({peer->Descriptor(), POLLIN, 0});
-        std::vector<char> buffer(1 << 16);
-        std::vector<fhnr::Packet> packets;
-        while (!m_stop.load()) {
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (n <= 0) {
-                    if (n == 0) fds[i].fd = -1;
-                    continue;
-                }
-                packets.clear();
-                m_framers[i].Feed(buffer.data(), static_cast<std::size_t>(n), &packets);
-                for (const fhnr::Packet& p : packets) {
-                    if (p.header.messageID != fhnr::AGENT_CMD_EXECUTETASK) continue;
-                    m_peers[i]->Send(fhnr::AGENT_STATUS_TASKSTARTED, p.header.sessionID,
-                                     p.header.taskID, 1);
-                    m_peers[i]->Send(fhnr::AGENT_STATUS_TASKCOMPLETED, p.header.sessionID,
-                                     p.header.taskID);
-                }
-            }
-        }
-    }
-
-    std::vector<std::unique_ptr<farmtest::TestPeer>> m_peers;
-    std::vector<fhnr::PacketFramer> m_framers;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 struct Outcome {
     int completions = 0;
