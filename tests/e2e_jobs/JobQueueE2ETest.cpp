@@ -718,6 +718,19 @@ protected:
         return true;
     }
 
+    // The task's data, a flush whose answer must be expected, then the execute request.
+    static void SetDataAndExecute(TestPeer& client, const fhnr::Uuid& session,
+                                  const fhnr::Uuid& task, const QByteArray& data,
+                                  std::uint32_t expected) {
+        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
+                                fhnr::EncodeCounted(QStringLiteral("snapshot"), data)));
+        std::uint32_t answer = ~expected;
+        ASSERT_TRUE(Flush(client, &answer));
+        ASSERT_EQ(answer, expected);
+        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
+                                fhnr::EncodeText(kAgentType)));
+    }
+
     QString m_work;
     bool m_mounted = false;
 };
@@ -879,13 +892,8 @@ TEST_F(FullDiskE2E, ATaskWhoseDataIsNotStoredFailsWithTheReasonAndRunsOnceStored
         data[task] = QByteArray(c.bytes, c.name[0]);
         ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
                                  fhnr::EncodeText(QStringLiteral("shots\\f.png"))));
-        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
-                                 fhnr::EncodeCounted(QStringLiteral("snapshot"), data[task])));
-        std::uint32_t answer = fhnr::kFlushStored;
-        ASSERT_TRUE(Flush(*client, &answer));
-        ASSERT_EQ(answer, fhnr::kFlushNotStored);
-        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
-                                 fhnr::EncodeText(kAgentType)));
+        ASSERT_NO_FATAL_FAILURE(
+            SetDataAndExecute(*client, session, task, data[task], fhnr::kFlushNotStored));
         fhnr::Packet failed;
         do {
             ASSERT_TRUE(client->WaitFor(fhnr::EVENT_TASK_FAILED, &failed, 20000));
@@ -910,13 +918,8 @@ TEST_F(FullDiskE2E, ATaskWhoseDataIsNotStoredFailsWithTheReasonAndRunsOnceStored
     ASSERT_TRUE(QFile::remove(m_work + QStringLiteral("/filler")));
     for (const auto& entry : data) {
         const fhnr::Uuid& task = entry.first;
-        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
-                                 fhnr::EncodeCounted(QStringLiteral("snapshot"), entry.second)));
-        std::uint32_t answer = fhnr::kFlushNotStored;
-        ASSERT_TRUE(Flush(*client, &answer));
-        ASSERT_EQ(answer, fhnr::kFlushStored);
-        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
-                                 fhnr::EncodeText(kAgentType)));
+        ASSERT_NO_FATAL_FAILURE(
+            SetDataAndExecute(*client, session, task, entry.second, fhnr::kFlushStored));
         fhnr::Packet execute;
         ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute, 20000));
         EXPECT_EQ(execute.header.taskID, task);
