@@ -609,6 +609,7 @@ void ServerQueue::ResubmitJob(Job* job) {
                        QStringLiteral("Resubmitting task to head of queue"));
         m_active.RemoveJob(job);
         m_pending.PushFront(job);
+        job->m_withExecutor = false;
         MarkDirty();
         m_owner->Broadcast(fhnr::STATUS_TASK_ASSIGNED, job->m_sessionID, job->m_taskID,
                            fhnr::EncodeText(QString()), kMaskTasks);
@@ -621,6 +622,7 @@ void ServerQueue::CompleteJob(Job* job) {
         ServerGuard guard(m_owner->ServerLock());
         m_active.RemoveJob(job);
         PushCompletedLocked(job);
+        job->m_withExecutor = false;
         MarkDirty();
     }
 }
@@ -637,7 +639,7 @@ void ServerQueue::DropJob(Job* job, FileRemovals* later) {
             DisposeLocked(earlier);
         m_owner->DestroyStoredTask(job->m_sessionID, job->m_taskID, removals);
         MarkDirty();
-        DisposeLocked(job);
+        delete job;  // its run is over: whoever drops it is its executor's end
     }
     now.RemoveAll();
 }

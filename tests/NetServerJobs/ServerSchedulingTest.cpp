@@ -134,6 +134,13 @@ protected:
             if (details.taskID == task) return details.status;
         return static_cast<TaskDetails::Status>(-1);
     }
+    bool Listed(const fhnr::Uuid& task) {
+        std::vector<TaskDetails> all;
+        m_server->Queue()->GetAllTaskDetails(&all);
+        for (const TaskDetails& details : all)
+            if (details.taskID == task) return true;
+        return false;
+    }
     bool Idle() {
         return farmtest::WaitUntil([&] {
             return m_server->Queue()->ActiveQueue().IsEmpty() &&
@@ -277,7 +284,7 @@ TEST_F(ServerScheduling, CommandsInTheMomentARunEndsActOnTheFinishedTask) {
             if (!list.empty()) fhnr::DecodeList(list[0].payload, &ids);
             EXPECT_TRUE((one.size() == 1 && one[0].header.taskID == task) ||
                         ids == std::vector<fhnr::Uuid>{task});
-            EXPECT_EQ(StatusOf(task), static_cast<TaskDetails::Status>(-1)) << "still listed";
+            EXPECT_FALSE(Listed(task));
             SessionsManager::TaskRecord record;
             EXPECT_FALSE(m_server->Sessions()->GetTaskRecord(task, &record));
         } else {

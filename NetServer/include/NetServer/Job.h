@@ -117,8 +117,9 @@ public:
     std::uint64_t m_storeTicket = 0;
     // Its place in the order jobs joined the completed queue (server lock): 0 while it has not.
     std::uint64_t m_finishedStamp = 0;
-    // An executor holds the job, from its activation to the executor's last step (server
-    // lock): until then nobody else deletes it.
+    // An executor holds the job, from its activation to the move that ends its run (server
+    // lock; FinishExecution, or a move called in its place): until then nobody else deletes
+    // it.
     bool m_withExecutor = false;
     // Its run ended and a command moved it out of the active queue before its executor did
     // (server lock): the executor then moves nothing.

@@ -149,6 +149,8 @@ public:
     std::size_t GetAllTaskDetails(std::vector<TaskDetails>* list);
 
     // --- scheduling moves (each takes the server lock) ------------------------------------
+    // Resubmit, Complete and Drop end a job's run: called by its executor's end (through
+    // FinishExecution) or in its place.
     void ActivateJob(Job* job);
     void ResubmitJob(Job* job);
     void CompleteJob(Job* job);
