@@ -198,20 +198,28 @@ bool Job::AddResult(unsigned index, const QByteArray& data) {
 
 void Job::ResultNotStored(unsigned index, const QString& error) {
     // Never announced: the task fails, so no client waits for a picture that is not there.
-    const QString message =
-        QStringLiteral("Result %1 could not be stored on the server: %2").arg(index).arg(error);
+    FailOnServer(
+        kResultNotStoredCode,
+        QStringLiteral("Result %1 could not be stored on the server: %2").arg(index).arg(error));
+}
+
+void Job::DataNotStored(const QString& error) {
+    FailOnServer(kDataNotStoredCode,
+                 QStringLiteral("Task data could not be stored on the server: ") + error);
+}
+
+void Job::FailOnServer(int errorCode, const QString& message) {
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         if (!ClaimOutcomeLocked(JobStatus::Failed)) return;
-        m_errorCode = kResultNotStoredCode;
+        m_errorCode = errorCode;
         m_errorMessage = message;
         m_values.reset();
     }
     LogTaskMessage(LM_ERROR, kServerSource, m_sessionID, m_taskID, message);
     if (m_listener) m_listener->TaskFailed(m_sessionID, m_taskID);
     FinishOutcome(JobStatus::Failed);
-    if (m_listener)
-        m_listener->TaskFailureDecided(m_sessionID, m_taskID, kResultNotStoredCode, message);
+    if (m_listener) m_listener->TaskFailureDecided(m_sessionID, m_taskID, errorCode, message);
 }
 
 void Job::Restore(const TaskDetails& details) {

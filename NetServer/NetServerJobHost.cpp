@@ -82,6 +82,11 @@ QByteArray NetServerJobHost::ReadTaskData(const fhnr::Uuid& session, const fhnr:
     return store ? store->ReadTaskData(session, task) : QByteArray();
 }
 
+QString NetServerJobHost::TaskDataNotStored(const fhnr::Uuid& session, const fhnr::Uuid& task) {
+    SessionsManager* store = m_server->Sessions();
+    return store ? store->TaskDataNotStored(session, task) : QString();
+}
+
 QString NetServerJobHost::GetTaskType(const fhnr::Uuid&, const fhnr::Uuid& task) {
     SessionsManager* store = m_server->Sessions();
     return store ? store->GetTaskType(task) : QString();

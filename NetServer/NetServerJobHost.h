@@ -39,6 +39,7 @@ public:
     SessionInfo GetSessionInfo(const fhnr::Uuid& session) override;
     QByteArray ReadSessionData(const fhnr::Uuid& session) override;
     QByteArray ReadTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
+    QString TaskDataNotStored(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
     QString GetTaskType(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
     QString GetTaskDescription(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
     void SetTaskAgent(const fhnr::Uuid& task, const QString& agentName) override;

@@ -30,6 +30,7 @@ int SS_JobExecutor::svc() {
     server->SetAgentActiveJob(agent, m_job);
     server->InstallLogCallback();
     WaitUntilStored();
+    FailUnlessDataStored();
     const QString source = QStringLiteral("Server");
     LogTaskMessage(LM_TRACE, source, m_job->m_sessionID, m_job->m_taskID,
                    QStringLiteral("Execute task on agent '%1'").arg(server->AgentName(agent)));
@@ -37,14 +38,15 @@ int SS_JobExecutor::svc() {
         LogTaskMessage(LM_DEBUG, source, m_job->m_sessionID, m_job->m_taskID,
                        QStringLiteral("Task failed to complete"));
     }
+    m_queue->RunEnded(m_job);
     FileRemovals removals;  // a dropped job's files, removed after the lock
     {
         // One step for the scheduler, which picks under the same lock: the agent is free only
         // once the job is back in its queue, so a returned job is at the head before the
-        // agent can be given another one.
+        // agent can be given another one. A command may have moved a finished job already.
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(server->ServerLock());
         server->ClearAgentActiveJob(agent, m_job);
-        m_queue->FinishExecution(m_job, &removals);  // a dropped job is deleted here
+        m_queue->FinishExecution(m_job, &removals);  // last touch: the job may be deleted here
     }
     removals.RemoveAll();
     m_job = nullptr;
@@ -68,6 +70,16 @@ void SS_JobExecutor::WaitUntilStored() {
     // reads the task's data only once its commit is done.
     m_queue->WaitSaved(change);
     GroupCommit::Instance().Wait(ticket);
+}
+
+void SS_JobExecutor::FailUnlessDataStored() {
+    IJobServer* server = m_queue->Owner();
+    const QString error = server->TaskDataNotStored(m_job->m_sessionID, m_job->m_taskID);
+    if (error.isEmpty()) return;
+    // Under the server lock, as every outcome of a job in the active queue: a command sees the
+    // job either before it failed or failed.
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(server->ServerLock());
+    m_job->DataNotStored(error);
 }
 
 int SS_JobExecutor::close(u_long) {

@@ -53,7 +53,7 @@ bool SS_Scheduler::RunPass() {
         LogTaskMessage(LM_ERROR, QStringLiteral("Server"), job->m_sessionID, job->m_taskID,
                        QStringLiteral("Cannot start a thread to execute the task"));
         server->SetAgentAvailable(agent.get());
-        m_queue->ResubmitJob(job);
+        m_queue->FinishExecution(job);  // back at the head, unless a command ended it meanwhile
         return false;
     }
     return true;

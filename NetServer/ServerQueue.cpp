@@ -24,6 +24,12 @@ constexpr int kExecutorsWaitMs = 30000;
 constexpr std::uint32_t kMaskTasks = 3;
 constexpr std::uint32_t kMaskServer = 2;
 
+// The statuses that send a job to the completed queue when its run ends.
+bool IsFinishedStatus(JobStatus status) {
+    return status == JobStatus::Completed || status == JobStatus::Cancelled ||
+           status == JobStatus::Failed;
+}
+
 }  // namespace
 
 // --- construction ---------------------------------------------------------------------------
@@ -216,6 +222,8 @@ bool ServerQueue::SwapJobs(const fhnr::Uuid& taskA, const fhnr::Uuid& taskB) {
     bool swapped;
     {
         ServerGuard guard(m_owner->ServerLock());
+        HandOverEndedRunLocked(taskA);
+        HandOverEndedRunLocked(taskB);
         swapped = m_pending.Swap(taskA, taskB);
         if (swapped) MarkDirty();
     }
@@ -226,6 +234,7 @@ bool ServerQueue::PauseJob(const fhnr::Uuid& taskID, bool paused) {
     bool changed = false;
     {
         ServerGuard guard(m_owner->ServerLock());
+        HandOverEndedRunLocked(taskID);
         Job* job = m_pending.Find(taskID);
         const JobStatus from = paused ? JobStatus::Pending : JobStatus::Paused;
         if (job && job->Status() == from)
@@ -277,7 +286,7 @@ Job* ServerQueue::FindPendingJob(const fhnr::Uuid& taskID) {
 
 Job* ServerQueue::FindActiveJob(const fhnr::Uuid& taskID) {
     ServerGuard guard(m_owner->ServerLock());
-    return m_active.Find(taskID);
+    return ActiveJobLocked(taskID);
 }
 
 Job* ServerQueue::FindJob(const fhnr::Uuid& taskID) { return FindActiveJob(taskID); }
@@ -285,6 +294,35 @@ Job* ServerQueue::FindJob(const fhnr::Uuid& taskID) { return FindActiveJob(taskI
 Job* ServerQueue::NextPendingJob() {
     ServerGuard guard(m_owner->ServerLock());
     return m_pending.FindFirst([](Job* job) { return job->Status() == JobStatus::Pending; });
+}
+
+// --- ended runs --------------------------------------------------------------------------------
+
+void ServerQueue::HandOverEndedRunLocked(const fhnr::Uuid& taskID) {
+    Job* job = m_active.Find(taskID);
+    if (!job || !IsFinishedStatus(job->Status())) return;
+    m_active.RemoveJob(job);
+    PushCompletedLocked(job);
+    job->m_handedOver = true;
+    MarkDirty();
+}
+
+void ServerQueue::HandOverEndedRunsLocked() {
+    for (Job* job : m_active.Jobs()) {
+        if (IsFinishedStatus(job->Status())) HandOverEndedRunLocked(job->m_taskID);
+    }
+}
+
+Job* ServerQueue::ActiveJobLocked(const fhnr::Uuid& taskID) {
+    HandOverEndedRunLocked(taskID);
+    return m_active.Find(taskID);
+}
+
+void ServerQueue::DisposeLocked(Job* job) {
+    if (job->m_withExecutor)
+        job->m_discarded = true;
+    else
+        delete job;
 }
 
 // --- taking a running task back ----------------------------------------------------------------
@@ -298,7 +336,7 @@ void ServerQueue::RecallFromAgentLocked(ClientService* agent, const fhnr::Uuid& 
 
 bool ServerQueue::CancelActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
     ServerGuard guard(m_owner->ServerLock());
-    Job* job = m_active.Find(taskID);
+    Job* job = ActiveJobLocked(taskID);
     if (!job || IsTerminalJobStatus(job->Status())) return false;
     // The agent is read before the status changes: the change wakes the executor, which
     // lets go of its agent, and the agent must still be told to stop.
@@ -313,7 +351,7 @@ bool ServerQueue::CancelActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid&
 
 bool ServerQueue::ReturnActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
     ServerGuard guard(m_owner->ServerLock());
-    Job* job = m_active.Find(taskID);
+    Job* job = ActiveJobLocked(taskID);
     if (!job) return false;
     ClientService* agent = job->AgentConnection();  // before the change wakes the executor
     // A job whose run has not begun yet must not begin it now.
@@ -325,7 +363,7 @@ bool ServerQueue::ReturnActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid&
 
 bool ServerQueue::DropActiveJob(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
     ServerGuard guard(m_owner->ServerLock());
-    Job* job = m_active.Find(taskID);
+    Job* job = ActiveJobLocked(taskID);
     if (!job || IsTerminalJobStatus(job->Status())) return false;
     RecallFromAgentLocked(job->AgentConnection(), sessionID, taskID);
     return job->SetStatus(JobStatus::Dropped);
@@ -339,7 +377,7 @@ ServerQueue::ExecuteResult ServerQueue::ExecuteTask(const fhnr::Uuid& sessionID,
     {
         ServerGuard guard(m_owner->ServerLock());
         // A task never runs twice at once.
-        if (m_pending.Find(taskID) || m_active.Find(taskID)) {
+        if (m_pending.Find(taskID) || ActiveJobLocked(taskID)) {
             LogTaskMessage(LM_WARNING, kServerSource, sessionID, taskID,
                            QStringLiteral("Task is already queued - execute request refused"));
             return ExecuteResult::Duplicate;
@@ -367,13 +405,14 @@ Job* ServerQueue::RestoreCompletedJob(const fhnr::Uuid& sessionID, const fhnr::U
 
 bool ServerQueue::DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                     FileRemovals* removals) {
+    HandOverEndedRunLocked(taskID);
     Job* job = m_pending.Remove(taskID);
     if (job)
         MarkDirty();
     else
         job = RemoveCompletedLocked(taskID, removals);
     if (!job) return DropActiveJob(sessionID, taskID);
-    delete job;
+    DisposeLocked(job);
     m_owner->DestroyStoredTask(sessionID, taskID, removals);
     return true;
 }
@@ -405,7 +444,7 @@ void ServerQueue::LogEachTask(const fhnr::Uuid& sessionID, const std::vector<fhn
 }
 
 bool ServerQueue::CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    if (m_active.Find(taskID)) return CancelActiveJob(sessionID, taskID);
+    if (ActiveJobLocked(taskID)) return CancelActiveJob(sessionID, taskID);
     Job* job = m_pending.Remove(taskID);
     if (!job) return false;
     MarkDirty();
@@ -492,7 +531,7 @@ TaskDetails ServerQueue::TaskDetailsLocked(const fhnr::Uuid& taskID) {
         result.status = TaskDetails::Failed;
     } else if (state == IJobServer::StoredTask::Cancelled) {
         result.status = TaskDetails::Cancelled;
-    } else if (Job* job = m_active.Find(taskID)) {
+    } else if (Job* job = ActiveJobLocked(taskID)) {
         if (ClientService* agent = job->AgentConnection()) {
             result.status = TaskDetails::Active;
             result.agent = m_owner->AgentName(agent);
@@ -514,6 +553,7 @@ std::shared_ptr<const TaskListSnapshot> ServerQueue::TakeTaskList() {
     std::vector<TaskDetails> created;
     {
         ServerGuard guard(m_owner->ServerLock());
+        HandOverEndedRunsLocked();
         std::vector<PlacedJob> placed;
         Place(m_pending, JobPlace::Pending, &placed);
         Place(m_active, JobPlace::Active, &placed);
@@ -555,6 +595,7 @@ void ServerQueue::ActivateJob(Job* job) {
         ServerGuard guard(m_owner->ServerLock());
         m_pending.RemoveJob(job);
         m_active.PushBack(job);
+        job->m_withExecutor = true;
         job->SetTimings(m_startWaitMs.load(), m_pollMs.load());
         job->SetReturnBeforeRun(false);
         MarkDirty();
@@ -568,6 +609,7 @@ void ServerQueue::ResubmitJob(Job* job) {
                        QStringLiteral("Resubmitting task to head of queue"));
         m_active.RemoveJob(job);
         m_pending.PushFront(job);
+        job->m_withExecutor = false;
         MarkDirty();
         m_owner->Broadcast(fhnr::STATUS_TASK_ASSIGNED, job->m_sessionID, job->m_taskID,
                            fhnr::EncodeText(QString()), kMaskTasks);
@@ -580,6 +622,7 @@ void ServerQueue::CompleteJob(Job* job) {
         ServerGuard guard(m_owner->ServerLock());
         m_active.RemoveJob(job);
         PushCompletedLocked(job);
+        job->m_withExecutor = false;
         MarkDirty();
     }
 }
@@ -592,10 +635,11 @@ void ServerQueue::DropJob(Job* job, FileRemovals* later) {
         m_active.RemoveJob(job);
         m_pending.RemoveJob(job);
         // Earlier runs of the destroyed task go with it.
-        while (Job* earlier = RemoveCompletedLocked(job->m_taskID, removals)) delete earlier;
+        while (Job* earlier = RemoveCompletedLocked(job->m_taskID, removals))
+            DisposeLocked(earlier);
         m_owner->DestroyStoredTask(job->m_sessionID, job->m_taskID, removals);
         MarkDirty();
-        delete job;
+        delete job;  // its run is over: whoever drops it is its executor's end
     }
     now.RemoveAll();
 }
@@ -618,13 +662,40 @@ void ServerQueue::FailUnschedulable(Job* job, const QString& requestedType) {
 }
 
 void ServerQueue::FinishExecution(Job* job, FileRemovals* later) {
+    FileRemovals now;
+    {
+        ServerGuard guard(m_owner->ServerLock());
+        job->m_withExecutor = false;
+        if (job->m_discarded)
+            delete job;
+        else if (!job->m_handedOver)
+            MoveEndedLocked(job, later ? later : &now);
+    }
+    now.RemoveAll();
+}
+
+void ServerQueue::MoveEndedLocked(Job* job, FileRemovals* removals) {
     switch (job->Status()) {
     case JobStatus::Completed:
     case JobStatus::Cancelled:
     case JobStatus::Failed: CompleteJob(job); break;
-    case JobStatus::Dropped: DropJob(job, later); break;
+    case JobStatus::Dropped: DropJob(job, removals); break;
     default: ResubmitJob(job); break;
     }
+}
+
+void ServerQueue::RunEnded(Job* job) {
+    std::function<void(Job*)> hook;
+    {
+        std::lock_guard<std::mutex> guard(m_wakeMutex);
+        hook = m_runEndedHook;
+    }
+    if (hook) hook(job);
+}
+
+void ServerQueue::SetRunEndedHookForTesting(std::function<void(Job*)> hook) {
+    std::lock_guard<std::mutex> guard(m_wakeMutex);
+    m_runEndedHook = std::move(hook);
 }
 
 // --- wake-ups and executors ------------------------------------------------------------------

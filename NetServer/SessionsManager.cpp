@@ -59,7 +59,10 @@ SessionsManager::SessionsManager(NetServerImpl* owner) : SessionsManager(owner->
 SessionsManager::SessionsManager(ACE_Recursive_Thread_Mutex& serverLock)
     : m_serverLock(serverLock), m_renderBin(std::make_unique<RenderBin>()) {}
 
-SessionsManager::~SessionsManager() = default;
+SessionsManager::~SessionsManager() {
+    // The outcomes of staged task data writes are noted in this store on the commit thread.
+    GroupCommit::Instance().Wait(GroupCommit::Instance().LastStaged());
+}
 
 bool SessionsManager::Open(const QString& root) {
     m_root = QDir::cleanPath(QDir(root).absolutePath());
@@ -171,6 +174,7 @@ void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecor
             std::lock_guard<std::recursive_mutex> resources(m_resourceLock);
             m_resources.erase(sessionID);
             NotifySessionChanged(sessionID);
+            ForgetUnstoredTaskData(sessionID, fhnr::Uuid());
         }
     }
     now.RemoveAll();
@@ -278,6 +282,7 @@ bool SessionsManager::SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid&
                            QStringLiteral("Task data not saved: ") + written.error);
             ok = false;
         }
+        NoteTaskDataWrite(sessionID, taskID, written);
     }
     RecordTaskType(sessionID, taskID, type);
     return ok;
@@ -304,15 +309,46 @@ GroupCommit::Ticket SessionsManager::StageTaskData(const fhnr::Uuid& sessionID,
                                                    std::function<void(bool stored)> stored) {
     const GroupCommit::Ticket ticket = GroupCommit::Instance().StageReplace(
         TaskDataPath(sessionID, taskID), std::move(data),
-        [sessionID, taskID, stored](const FileResult& written, const QString&) {
+        [this, sessionID, taskID, stored](const FileResult& written, const QString&) {
             if (!written) {
                 LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
                                QStringLiteral("Task data not saved: ") + written.error);
             }
+            NoteTaskDataWrite(sessionID, taskID, written);
             if (stored) stored(written.ok);
         });
     RecordTaskType(sessionID, taskID, type);
     return ticket;
+}
+
+void SessionsManager::NoteTaskDataWrite(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                        const FileResult& written) {
+    std::lock_guard<std::mutex> guard(m_unstoredLock);
+    if (!written) {
+        m_unstoredTaskData[taskID] = {sessionID, written.error};
+        return;
+    }
+    const auto it = m_unstoredTaskData.find(taskID);
+    if (it != m_unstoredTaskData.end() && it->second.sessionID == sessionID)
+        m_unstoredTaskData.erase(it);
+}
+
+void SessionsManager::ForgetUnstoredTaskData(const fhnr::Uuid& sessionID,
+                                             const fhnr::Uuid& taskID) {
+    std::lock_guard<std::mutex> guard(m_unstoredLock);
+    for (auto it = m_unstoredTaskData.begin(); it != m_unstoredTaskData.end();) {
+        const bool match =
+            it->second.sessionID == sessionID && (taskID.isNull() || it->first == taskID);
+        it = match ? m_unstoredTaskData.erase(it) : std::next(it);
+    }
+}
+
+QString SessionsManager::TaskDataNotStored(const fhnr::Uuid& sessionID,
+                                           const fhnr::Uuid& taskID) const {
+    std::lock_guard<std::mutex> guard(m_unstoredLock);
+    const auto it = m_unstoredTaskData.find(taskID);
+    if (it == m_unstoredTaskData.end() || it->second.sessionID != sessionID) return QString();
+    return it->second.error;
 }
 
 void SessionsManager::RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -336,6 +372,7 @@ void SessionsManager::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid&
     {
         Guard guard(m_serverLock);
         (later ? later : &now)->AddFile(sessionID, taskID, TaskDataPath(sessionID, taskID));
+        ForgetUnstoredTaskData(sessionID, taskID);
         const auto index = m_recordIndex.find(taskID);
         if (index != m_recordIndex.end() && !index->second.empty())
             EraseRecord(*index->second.begin());

@@ -54,6 +54,7 @@
 
 #include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
+#include "InstantAgents.h"
 #include "ServerProcess.h"
 #include "fhnr/Client.h"
 #include "fhnr/PacketFramer.h"
@@ -67,79 +68,6 @@ const QString kAgentType = QStringLiteral("tesrender");
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 using farmtest::Percentile;
-
-// A agents served by one thread: each execute request is answered at once with "started"
-// and "completed"; every acknowledged completion is counted.
-class InstantAgents {
-public:
-    InstantAgents(std::vector<std::unique_ptr<farmtest::TestPeer>> peers,
-                  const std::unordered_map<fhnr::Uuid, std::size_t>* indexOf,
-                  std::vector<Clock::time_point>* dispatched,
-                  std::vector<Clock::time_point>* done = nullptr, int resultBytes = 0)
-        : m_peers(std::move(peers)),
-          m_framers(m_peers.size()),
-          m_indexOf(indexOf),
-          m_dispatched(dispatched),
-          m_done(done),
-          m_result(resultBytes, 'r') {
-        m_thread = std::thread([this] { Loop(); });
-    }
-    ~InstantAgents() {
-        m_stop.store(true);
-        m_thread.join();
-    }
-    int Completed() const { return m_completed.load(); }
-
-private:
-    void Loop() {
-        std::vector<pollfd> fds;
-        for (const auto& peer : m_peers) fds.push_back({peer->Descriptor(), POLLIN, 0});
-        std::vector<char> buffer(1 << 16);
-        std::vector<fhnr::Packet> packets;
-        while (!m_stop.load()) {
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (n <= 0) {
-                    if (n == 0) fds[i].fd = -1;  // the server closed it
-                    continue;
-                }
-                const Clock::time_point now = Clock::now();
-                packets.clear();
-                m_framers[i].Feed(buffer.data(), static_cast<std::size_t>(n), &packets);
-                for (const fhnr::Packet& p : packets) Handle(i, p, now);
-            }
-        }
-    }
-    void Handle(std::size_t agent, const fhnr::Packet& p, Clock::time_point now) {
-        if (p.header.messageID == fhnr::AGENT_CMD_EXECUTETASK) {
-            auto it = m_indexOf->find(p.header.taskID);
-            if (it != m_indexOf->end()) (*m_dispatched)[it->second] = now;
-            m_peers[agent]->Send(fhnr::AGENT_STATUS_TASKSTARTED, p.header.sessionID,
-                                 p.header.taskID, 1);
-            if (!m_result.isEmpty())
-                m_peers[agent]->Send(fhnr::AGENT_STATUS_TASKRESULT, p.header.sessionID,
-                                     p.header.taskID, 0, m_result);
-            m_peers[agent]->Send(fhnr::AGENT_STATUS_TASKCOMPLETED, p.header.sessionID,
-                                 p.header.taskID);
-        } else if (p.header.messageID == fhnr::AGENT_CMD_TASKCOMPLETEDACK) {
-            auto it = m_indexOf->find(p.header.taskID);
-            if (m_done && it != m_indexOf->end()) (*m_done)[it->second] = now;
-            m_completed.fetch_add(1);
-        }
-    }
-
-    std::vector<std::unique_ptr<farmtest::TestPeer>> m_peers;
-    std::vector<fhnr::PacketFramer> m_framers;
-    const std::unordered_map<fhnr::Uuid, std::size_t>* m_indexOf;
-    std::vector<Clock::time_point>* m_dispatched;
-    std::vector<Clock::time_point>* m_done;
-    const QByteArray m_result;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_completed{0};
-    std::thread m_thread;
-};
 
 bool WaitCompleted(const InstantAgents& agents, int count, std::chrono::seconds limit) {
     const Clock::time_point deadline = Clock::now() + limit;

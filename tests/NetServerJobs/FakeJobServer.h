@@ -207,6 +207,14 @@ public:
         }
         Notify(session, fhnr::Uuid());
     }
+    // The task's latest data could not be stored, for this reason (empty: it was).
+    void SetDataNotStored(const fhnr::Uuid& task, const QString& error) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (error.isEmpty())
+            m_unstoredData.erase(task);
+        else
+            m_unstoredData[task] = error;
+    }
     void SetTaskState(const fhnr::Uuid& task, StoredTask::State state) {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_tasks[task].state = state;
@@ -298,6 +306,11 @@ public:
     QByteArray ReadSessionData(const fhnr::Uuid&) override { return QByteArray("session-data"); }
     QByteArray ReadTaskData(const fhnr::Uuid&, const fhnr::Uuid&) override {
         return QByteArray("task-data");
+    }
+    QString TaskDataNotStored(const fhnr::Uuid&, const fhnr::Uuid& task) override {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        auto it = m_unstoredData.find(task);
+        return it == m_unstoredData.end() ? QString() : it->second;
     }
     QString GetTaskType(const fhnr::Uuid&, const fhnr::Uuid& task) override {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -409,6 +422,7 @@ private:
     std::map<fhnr::Uuid, StoredTask> m_tasks;
     std::map<fhnr::Uuid, QString> m_taskTypes;
     std::map<fhnr::Uuid, QString> m_taskAgents;
+    std::map<fhnr::Uuid, QString> m_unstoredData;
     std::vector<fhnr::Uuid> m_taskOrder;
     std::atomic<int> m_installs{0};
     // Guarded by m_serverLock.

@@ -196,4 +196,42 @@ TEST_F(SchedulerTest, ThreadDispatchesAtOnceWhenWokenAndStopsPromptly) {
     EXPECT_GE(server.installCount(), 1);
 }
 
+// The store could not keep the task's latest data: the executor fails the job with that
+// reason before anything is sent to the agent; once the data is stored, the task runs.
+TEST_F(SchedulerTest, TaskWhoseDataIsNotStoredFailsUnsentAndRunsOnceStored) {
+    auto agent = server.AddAgent("a", "NodeAgent");
+    const fhnr::Uuid task = fhnr::Uuid::createUuid();
+    server.AddTask(defaultSession, task);
+    server.SetDataNotStored(task, QStringLiteral("No space left on device"));
+    ASSERT_EQ(queue.ExecuteTask(defaultSession, task, false, "NodeAgent"),
+              ServerQueue::ExecuteResult::Queued);
+    ASSERT_TRUE(scheduler.RunPass());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !server.Sent(agent).empty() || queue.CompletedQueue().Find(task); }));
+    ASSERT_TRUE(server.Sent(agent).empty()) << "sent to the agent without its data";
+    ASSERT_TRUE(queue.WaitForExecutors(10000));
+    Job* failed = queue.CompletedQueue().Find(task);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->Status(), JobStatus::Failed);
+    EXPECT_EQ(failed->ErrorCode(), Job::kDataNotStoredCode);
+    EXPECT_EQ(failed->ErrorMessage(),
+              "Task data could not be stored on the server: No space left on device");
+    EXPECT_TRUE(server.Sent(agent).empty()) << "nothing reaches the agent";
+    EXPECT_EQ(FakeJobServer::Of(agent)->state, FakeAgentState::Available);
+    EXPECT_EQ(server.monitor.Names(), (std::vector<std::string>{"failed", "failure"}));
+    for (const SentPacket& event : server.Broadcasts())
+        EXPECT_NE(event.code, fhnr::STATUS_TASK_ASSIGNED) << "never assigned to an agent";
+
+    server.SetDataNotStored(task, QString());
+    ASSERT_EQ(queue.ExecuteTask(defaultSession, task, false, "NodeAgent"),
+              ServerQueue::ExecuteResult::Queued);
+    ASSERT_TRUE(scheduler.RunPass());
+    ASSERT_TRUE(ExecuteSentTo(agent, task));
+    Job* job = queue.FindActiveJob(task);
+    ASSERT_TRUE(job);
+    job->SetStarted();
+    job->Complete();
+    ASSERT_TRUE(WaitUntil([&] { return queue.CompletedQueue().FindAll(task).size() == 2; }));
+}
+
 }  // namespace

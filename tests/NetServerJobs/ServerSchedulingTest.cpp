@@ -5,7 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "FarmTestSupport/QuietServerLog.h"
 #include "FarmTestSupport/TestPeer.h"
@@ -14,10 +18,54 @@
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerQueue.h"
+#include "NetServer/SessionsManager.h"
 #include "NetServer/TaskDetails.h"
 #include "fhnr/Payload.h"
 
 namespace {
+
+// Holds the executor of one task between the end of its run and its move out of the active
+// queue (the queue's run-ended seam) until released: the moment in which the task is finished
+// for everyone who heard of it, and still sits in the active queue.
+class EndedRunHold {
+public:
+    EndedRunHold(ServerQueue* queue, const fhnr::Uuid& task) : m_queue(queue) {
+        // The executor may still be inside the hook when the test is over: it keeps the state.
+        std::shared_ptr<State> state = m_state;
+        queue->SetRunEndedHookForTesting([state, task](Job* job) {
+            if (job->m_taskID != task) return;
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return state->released; });
+        });
+    }
+    ~EndedRunHold() {
+        Release();
+        m_queue->SetRunEndedHookForTesting(nullptr);
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::seconds(30),
+                                         [&] { return m_state->held; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->released = true;
+        m_state->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    ServerQueue* m_queue;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
 
 class ServerScheduling : public ::testing::Test {
 protected:
@@ -85,6 +133,13 @@ protected:
         for (const TaskDetails& details : all)
             if (details.taskID == task) return details.status;
         return static_cast<TaskDetails::Status>(-1);
+    }
+    bool Listed(const fhnr::Uuid& task) {
+        std::vector<TaskDetails> all;
+        m_server->Queue()->GetAllTaskDetails(&all);
+        for (const TaskDetails& details : all)
+            if (details.taskID == task) return true;
+        return false;
     }
     bool Idle() {
         return farmtest::WaitUntil([&] {
@@ -168,6 +223,86 @@ TEST_F(ServerScheduling, RestartRestoresWaitingTasksPausedAndFinishedOnesWithThe
     TaskDetails details;
     ASSERT_TRUE(m_server->Queue()->GetTaskDetails(done, &details));
     EXPECT_EQ(details.status, TaskDetails::Completed);
+}
+
+// A client that acts on a task as soon as it hears it completed: the command comes while the
+// job still sits in the active queue, its executor not yet through. It must act as it would a
+// moment later, on the finished task.
+struct EndedRunCase {
+    const char* name;
+    // Sends the command about the task.
+    std::function<bool(farmtest::TestPeer& client, const fhnr::Uuid& session,
+                       const fhnr::Uuid& task)>
+        send;
+    bool destroys;  // else it queues the task again
+};
+
+TEST_F(ServerScheduling, CommandsInTheMomentARunEndsActOnTheFinishedTask) {
+    const EndedRunCase cases[] = {
+        {"destroy",
+         [](farmtest::TestPeer& client, const fhnr::Uuid& session, const fhnr::Uuid& task) {
+             return client.Send(fhnr::CLIENT_CMD_DESTROYTASK, session, task);
+         },
+         true},
+        {"destroy a list",
+         [](farmtest::TestPeer& client, const fhnr::Uuid& session, const fhnr::Uuid& task) {
+             return client.Send(fhnr::CLIENT_CMD_DESTROYTASKS, session, {}, 0,
+                                fhnr::EncodeList({task}));
+         },
+         true},
+        {"queue again",
+         [](farmtest::TestPeer& client, const fhnr::Uuid& session, const fhnr::Uuid& task) {
+             return client.Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
+                                fhnr::EncodeText("tesrender"));
+         },
+         false},
+    };
+    Start();
+    ASSERT_TRUE(m_client->SetMonitorFlags(fhnr::kTaskNotificationMask));
+    farmtest::TestPeer& agent = AddAgent("tesrender");
+    for (const EndedRunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fhnr::Uuid session = fhnr::Uuid::createUuid();
+        CreateSession(session);
+        const fhnr::Uuid task = Execute(session, "tesrender");
+        EndedRunHold hold(m_server->Queue(), task);
+        ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK));
+        Finish(agent, session, task);
+        ASSERT_TRUE(m_client->WaitFor(fhnr::STATUS_TASK_COMPLETED));
+        ASSERT_TRUE(hold.WaitHeld());
+        ASSERT_TRUE(m_server->Queue()->ActiveQueue().Find(task)) << "not in the moment";
+        EXPECT_EQ(StatusOf(task), TaskDetails::Completed) << "listed as finished";
+
+        m_client->ClearKept();
+        ASSERT_TRUE(c.send(*m_client, session, task));
+        ASSERT_TRUE(m_client->Sync());
+        if (c.destroys) {
+            // Destroyed and said so while the executor is still held.
+            const std::vector<fhnr::Packet> one = m_client->TakeKept(fhnr::EVENT_TASK_DESTROYED);
+            const std::vector<fhnr::Packet> list = m_client->TakeKept(fhnr::EVENT_TASKS_DESTROYED);
+            std::vector<fhnr::Uuid> ids;
+            if (!list.empty()) fhnr::DecodeList(list[0].payload, &ids);
+            EXPECT_TRUE((one.size() == 1 && one[0].header.taskID == task) ||
+                        ids == std::vector<fhnr::Uuid>{task});
+            EXPECT_FALSE(Listed(task));
+            SessionsManager::TaskRecord record;
+            EXPECT_FALSE(m_server->Sessions()->GetTaskRecord(task, &record));
+        } else {
+            EXPECT_TRUE(m_server->Queue()->FindPendingJob(task)) << "refused as already queued";
+        }
+        hold.Release();
+        if (!c.destroys) {
+            // The agent is free once the executor is through: the task runs again.
+            ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK));
+            Finish(agent, session, task);
+        }
+        ASSERT_TRUE(Idle());
+        EXPECT_FALSE(m_server->Queue()->PendingQueue().Find(task));
+        EXPECT_EQ(m_server->Queue()->CompletedQueue().FindAll(task).size(), c.destroys ? 0u : 2u);
+        ASSERT_TRUE(m_client->Sync());
+        m_client->ClearKept();
+        agent.ClearKept();
+    }
 }
 
 }  // namespace

@@ -693,6 +693,21 @@ protected:
         ASSERT_TRUE(ReadTaskList(*reader, &list));
         for (const TaskRecord& record : list) ++(*seen)[record.task];
     }
+    // A node agent and a submitter that hears task notifications, with a session of its own.
+    struct Farm {
+        std::unique_ptr<TestPeer> agent;
+        std::unique_ptr<TestPeer> client;
+        fhnr::Uuid session = fhnr::Uuid::createUuid();
+    };
+    void Join(Farm* farm) {
+        farm->agent = m_server->Agent(QStringLiteral("node"));
+        ASSERT_TRUE(farm->agent);
+        farm->client = m_server->Peer(QStringLiteral("submitter"));
+        ASSERT_TRUE(farm->client);
+        ASSERT_TRUE(farm->client->SetMonitorFlags(fhnr::kTaskNotificationMask));
+        CreateSession(*farm->client, farm->session, QStringLiteral("full disk"));
+        ASSERT_TRUE(farm->client->Sync());
+    }
     // "ConnectionFlush" and the parameter of its answer.
     static bool Flush(TestPeer& client, std::uint32_t* answer) {
         fhnr::Packet packet;
@@ -701,6 +716,19 @@ protected:
             return false;
         *answer = packet.header.parameter;
         return true;
+    }
+
+    // The task's data, a flush whose answer must be expected, then the execute request.
+    static void SetDataAndExecute(TestPeer& client, const fhnr::Uuid& session,
+                                  const fhnr::Uuid& task, const QByteArray& data,
+                                  std::uint32_t expected) {
+        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
+                                fhnr::EncodeCounted(QStringLiteral("snapshot"), data)));
+        std::uint32_t answer = ~expected;
+        ASSERT_TRUE(Flush(client, &answer));
+        ASSERT_EQ(answer, expected);
+        ASSERT_TRUE(client.Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0,
+                                fhnr::EncodeText(kAgentType)));
     }
 
     QString m_work;
@@ -757,31 +785,38 @@ TEST_F(FullDiskE2E, FlushAnswersAnErrorAndNothingAcknowledgedIsLostAfterAKill) {
     }
 }
 
-// One agent finishes each task with a result, and the client flushes once it hears the task
-// ended, until the disk is full: every task ended before a "stored" answer is still there
-// after a kill, however the documents' writes fail after it.
+// One agent finishes each task with a result (a task whose data the disk could not take fails
+// before), and the client flushes once it hears the task ended, until the disk is full: every
+// task ended before a "stored" answer is still there after a kill, however the documents'
+// writes fail after it.
 TEST_F(FullDiskE2E, EveryTaskEndedBeforeAStoredFlushSurvivesAKill) {
-    auto agent = m_server->Agent(QStringLiteral("node"));
-    ASSERT_TRUE(agent);
-    auto client = m_server->Peer(QStringLiteral("submitter"));
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->SetMonitorFlags(fhnr::kTaskNotificationMask));
-    const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    CreateSession(*client, session, QStringLiteral("full disk"));
+    Farm farm;
+    ASSERT_NO_FATAL_FAILURE(Join(&farm));
+    TestPeer* agent = farm.agent.get();
+    TestPeer* client = farm.client.get();
+    const fhnr::Uuid session = farm.session;
     std::vector<fhnr::Uuid> acknowledged;
     std::uint32_t answer = fhnr::kFlushStored;
     for (int round = 0; round < 400 && answer == fhnr::kFlushStored; ++round) {
         const fhnr::Uuid task = fhnr::Uuid::createUuid();
         ASSERT_TRUE(SendTask(*client, session, task));
-        ASSERT_TRUE(ExpectExecute(*agent, task));
-        ASSERT_TRUE(RunWithResult(*agent, session, task, 16 * 1024));
-        // Completed, or failed once its result could not be stored.
+        // Given to the agent, or failed at once when its data could not be stored.
         fhnr::Packet ended;
         do {
             ASSERT_TRUE(client->Next(&ended, 20000));
         } while (ended.header.taskID != task ||
-                 (ended.header.messageID != fhnr::STATUS_TASK_COMPLETED &&
+                 (ended.header.messageID != fhnr::STATUS_TASK_ASSIGNED &&
                   ended.header.messageID != fhnr::EVENT_TASK_FAILED));
+        if (ended.header.messageID == fhnr::STATUS_TASK_ASSIGNED) {
+            ASSERT_TRUE(ExpectExecute(*agent, task));
+            ASSERT_TRUE(RunWithResult(*agent, session, task, 16 * 1024));
+            // Completed, or failed once its result could not be stored.
+            do {
+                ASSERT_TRUE(client->Next(&ended, 20000));
+            } while (ended.header.taskID != task ||
+                     (ended.header.messageID != fhnr::STATUS_TASK_COMPLETED &&
+                      ended.header.messageID != fhnr::EVENT_TASK_FAILED));
+        }
         ASSERT_TRUE(Flush(*client, &answer));
         if (answer == fhnr::kFlushStored) acknowledged.push_back(task);
     }
@@ -795,18 +830,23 @@ TEST_F(FullDiskE2E, EveryTaskEndedBeforeAStoredFlushSurvivesAKill) {
 }
 
 TEST_F(FullDiskE2E, AResultThatCannotBeStoredFailsItsTaskAndIsNeverAnnounced) {
-    auto agent = m_server->Agent(QStringLiteral("node"));
-    ASSERT_TRUE(agent);
-    auto client = m_server->Peer(QStringLiteral("submitter"));
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->Send(fhnr::CLIENT_MONITOR_SETFLAGS, {}, {}, 0,
-                             fhnr::EncodeValue(fhnr::kTaskNotificationMask)));
-    const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    CreateSession(*client, session, QStringLiteral("full disk"));
-    ASSERT_TRUE(client->Sync());
-    Fill();
+    Farm farm;
+    ASSERT_NO_FATAL_FAILURE(Join(&farm));
+    TestPeer* agent = farm.agent.get();
+    TestPeer* client = farm.client.get();
+    const fhnr::Uuid session = farm.session;
+    // The task and its data are stored before the disk fills: only the result cannot be.
     const fhnr::Uuid task = fhnr::Uuid::createUuid();
-    ASSERT_TRUE(SendTask(*client, session, task));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
+                             fhnr::EncodeText(QStringLiteral("shots\\f.png"))));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_SETTASKDATA, session, task, 0,
+                             fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray("TASK"))));
+    std::uint32_t answer = fhnr::kFlushNotStored;
+    ASSERT_TRUE(Flush(*client, &answer));
+    ASSERT_EQ(answer, fhnr::kFlushStored);
+    Fill();
+    ASSERT_TRUE(
+        client->Send(fhnr::CLIENT_CMD_EXECUTETASK, session, task, 0, fhnr::EncodeText(kAgentType)));
     ASSERT_TRUE(ExpectExecute(*agent, task));
     ASSERT_TRUE(RunWithResult(*agent, session, task, 64 * 1024));
 
@@ -826,6 +866,72 @@ TEST_F(FullDiskE2E, AResultThatCannotBeStoredFailsItsTaskAndIsNeverAnnounced) {
     const TaskRecord record = ById(list).at(task);
     EXPECT_TRUE(record.Get("ErrorMessage").contains(QStringLiteral("could not be stored")))
         << record.Get("ErrorMessage").toStdString();
+}
+
+// Task data that the full disk cannot take: its flush says "not stored", and the task it
+// belongs to never reaches an agent; it fails with the reason. Sent again once there is room,
+// the data is stored and the task runs with it. Small data goes through the store lanes, big
+// data (1 MiB and more) is staged as it arrives.
+TEST_F(FullDiskE2E, ATaskWhoseDataIsNotStoredFailsWithTheReasonAndRunsOnceStored) {
+    struct Case {
+        const char* name;
+        int bytes;
+    };
+    const Case cases[] = {{"small", 64 * 1024}, {"staged as it arrives", 3 * 1024 * 1024}};
+    Farm farm;
+    ASSERT_NO_FATAL_FAILURE(Join(&farm));
+    TestPeer* agent = farm.agent.get();
+    TestPeer* client = farm.client.get();
+    const fhnr::Uuid session = farm.session;
+    Fill();
+
+    std::map<fhnr::Uuid, QByteArray> data;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fhnr::Uuid task = fhnr::Uuid::createUuid();
+        data[task] = QByteArray(c.bytes, c.name[0]);
+        ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_CREATETASK, session, task, 0,
+                                 fhnr::EncodeText(QStringLiteral("shots\\f.png"))));
+        ASSERT_NO_FATAL_FAILURE(
+            SetDataAndExecute(*client, session, task, data[task], fhnr::kFlushNotStored));
+        fhnr::Packet failed;
+        do {
+            ASSERT_TRUE(client->WaitFor(fhnr::EVENT_TASK_FAILED, &failed, 20000));
+        } while (failed.header.taskID != task);
+        QString text;
+        fhnr::DecodeText(failed.payload, &text);
+        EXPECT_TRUE(
+            text.startsWith(QStringLiteral("Task data could not be stored on the server: ")))
+            << text.toStdString();
+        std::vector<TaskRecord> list;
+        ASSERT_TRUE(WaitForStatuses(*client, {{task, QStringLiteral("Failed")}}, &list));
+        EXPECT_TRUE(ById(list)
+                        .at(task)
+                        .Get("ErrorMessage")
+                        .startsWith(QStringLiteral("Task data could not be stored")));
+    }
+    ASSERT_TRUE(agent->Sync());
+    EXPECT_TRUE(agent->TakeKept(fhnr::AGENT_CMD_EXECUTETASK).empty())
+        << "a task ran without its data";
+
+    ASSERT_TRUE(Grow());
+    ASSERT_TRUE(QFile::remove(m_work + QStringLiteral("/filler")));
+    for (const auto& entry : data) {
+        const fhnr::Uuid& task = entry.first;
+        ASSERT_NO_FATAL_FAILURE(
+            SetDataAndExecute(*client, session, task, entry.second, fhnr::kFlushStored));
+        fhnr::Packet execute;
+        ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute, 20000));
+        EXPECT_EQ(execute.header.taskID, task);
+        QString taskText;
+        QByteArray sent;
+        ASSERT_TRUE(fhnr::DecodeCounted(execute.payload, &taskText, &sent));
+        EXPECT_EQ(sent, entry.second) << "the agent renders the data the client sent";
+        ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKSTARTED, session, task, 1));
+        ASSERT_TRUE(agent->Send(fhnr::AGENT_STATUS_TASKCOMPLETED, session, task));
+        ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK));
+    }
+    ASSERT_TRUE(m_server->Stop()) << m_server->Output().toStdString();
 }
 
 }  // namespace

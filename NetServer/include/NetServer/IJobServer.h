@@ -99,6 +99,9 @@ public:
     virtual SessionInfo GetSessionInfo(const fhnr::Uuid& session) = 0;
     virtual QByteArray ReadSessionData(const fhnr::Uuid& session) = 0;
     virtual QByteArray ReadTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task) = 0;
+    // Why the task's latest data is not on disk (its last write failed); empty when it is
+    // stored or the task has none. Takes only a leaf lock of the store.
+    virtual QString TaskDataNotStored(const fhnr::Uuid& session, const fhnr::Uuid& task) = 0;
     virtual QString GetTaskType(const fhnr::Uuid& session, const fhnr::Uuid& task) = 0;
     virtual QString GetTaskDescription(const fhnr::Uuid& session, const fhnr::Uuid& task) = 0;
     virtual void SetTaskAgent(const fhnr::Uuid& task, const QString& agentName) = 0;

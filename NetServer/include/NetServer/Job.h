@@ -40,6 +40,7 @@ public:
     static constexpr int kStartWaitMs = 120000;  // the agent must report the start by then
     static constexpr int kPollMs = 1000;         // upper bound of one wait step
     static constexpr int kResultNotStoredCode = -1;  // error code of a result not stored
+    static constexpr int kDataNotStoredCode = -1;    // error code of task data not stored
 
     Job(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, fhnr::ITaskMonitor* listener,
         const QString& options = QString());
@@ -89,6 +90,10 @@ public:
     // the server lock) failed: the task fails with "Result <index> could not be stored on the
     // server: <error>". Ignored once the job has a terminal status.
     void ResultNotStored(unsigned index, const QString& error);
+    // The task's latest data could not be stored (error: why): the job fails before it is
+    // sent to an agent, with "Task data could not be stored on the server: <error>", so no
+    // agent renders data the client did not send. Ignored once the job has a terminal status.
+    void DataNotStored(const QString& error);
 
     // Recreates a finished job from a completed queue document record.
     void Restore(const TaskDetails& details);
@@ -112,12 +117,25 @@ public:
     std::uint64_t m_storeTicket = 0;
     // Its place in the order jobs joined the completed queue (server lock): 0 while it has not.
     std::uint64_t m_finishedStamp = 0;
+    // An executor holds the job, from its activation to the move that ends its run (server
+    // lock; FinishExecution, or a move called in its place): until then nobody else deletes
+    // it.
+    bool m_withExecutor = false;
+    // Its run ended and a command moved it out of the active queue before its executor did
+    // (server lock): the executor then moves nothing.
+    bool m_handedOver = false;
+    // Taken out of every queue while its executor still held it (server lock): the executor
+    // deletes it at its last step.
+    bool m_discarded = false;
 
 private:
     // Claims the right to report an outcome (job lock held). False when the job already has
     // another terminal status, or this one was reported.
     bool ClaimOutcomeLocked(JobStatus status);
     void FinishOutcome(JobStatus status);
+    // A failure decided by the server (something it could not store): logged at LM_ERROR,
+    // reported as the task's outcome and to every monitor (TaskFailureDecided).
+    void FailOnServer(int errorCode, const QString& message);
     void SetStatusLocked(JobStatus status);
     void WaitWhile(const std::function<bool()>& keepWaiting, int timeoutMs);
     // Failure while sending to the agent (server and job locks held by the caller).

@@ -1,7 +1,8 @@
 // SS_JobExecutor: one thread per running task.
 //
-// Makes the job the agent's active job, waits until the task's queueing and data are on disk,
-// runs Job::Execute, frees the agent and moves the job
+// Makes the job the agent's active job, waits until the task's queueing and data are on disk
+// (a task whose latest data could not be stored fails there, unsent), runs Job::Execute,
+// frees the agent and moves the job
 // by its final status: Pending back to the head of the pending queue, Completed, Cancelled
 // and Failed to the completed queue, Dropped out of every queue (deleted).
 //
@@ -30,6 +31,9 @@ public:
 private:
     SS_JobExecutor(ServerQueue* queue, const ClientServicePtr& agent, Job* job);
     void WaitUntilStored();
+    // The task's latest data failed to store: the job fails with the reason (Job::DataNotStored)
+    // and Execute then sends nothing.
+    void FailUnlessDataStored();
 
     ServerQueue* m_queue;
     ClientServicePtr m_agent;

@@ -11,8 +11,15 @@
 // TakeTaskList), the start of a task on an agent (WaitSaved), and Save. Nothing is
 // counted while the owner's save flag is off (testing mode, loading).
 //
-// Ownership: the queues own their jobs; moves hand them over; Drop deletes. The owner (the
-// server object, through IJobServer) outlives this object.
+// Ended runs: a job whose run ended (Completed, Cancelled, Failed) stays in the active queue
+// until its executor takes the server lock to move it. Every command that looks a task up
+// hands such a job over first (moves it to the completed queue itself, under the server lock),
+// so a command that comes in that moment acts on the finished task as it would a moment later.
+//
+// Ownership: the queues own their jobs; moves hand them over; Drop deletes. A job an executor
+// still holds (Job::m_withExecutor) is never deleted under it: when it leaves every queue
+// meanwhile, its executor deletes it. The owner (the server object, through IJobServer)
+// outlives this object.
 #pragma once
 
 #include <QByteArray>
@@ -142,6 +149,8 @@ public:
     std::size_t GetAllTaskDetails(std::vector<TaskDetails>* list);
 
     // --- scheduling moves (each takes the server lock) ------------------------------------
+    // Resubmit, Complete and Drop end a job's run: called by its executor's end (through
+    // FinishExecution) or in its place.
     void ActivateJob(Job* job);
     void ResubmitJob(Job* job);
     void CompleteJob(Job* job);
@@ -150,9 +159,17 @@ public:
     void DropJob(Job* job, FileRemovals* later = nullptr);
     // No agent of the requested type is connected: the job fails and is completed.
     void FailUnschedulable(Job* job, const QString& requestedType);
-    // After an executor's run: moves the job by its final status (a dropped job's files are
-    // added to later, as DropJob says).
+    // After an executor's run (or instead of it, when it could not start): moves the job by
+    // its final status (a dropped job's files are added to later, as DropJob says), unless a
+    // command handed it over already; deletes it when it was taken out of every queue
+    // meanwhile. The executor's last touch of the job.
     void FinishExecution(Job* job, FileRemovals* later = nullptr);
+    // Executor thread, no lock held: the job's run ended (Job::Execute returned); the executor
+    // is about to take the server lock and call FinishExecution. Runs the test seam.
+    void RunEnded(Job* job);
+    // Test seam: called by RunEnded, on the executor's thread; it may block to hold the ended
+    // job in the active queue. Null (the default): nothing is called.
+    void SetRunEndedHookForTesting(std::function<void(Job*)> hook);
 
     // --- scheduler wake-ups and executor bookkeeping ---------------------------------------
     // Wakes the scheduler: a job was queued or resumed, an agent became available.
@@ -189,6 +206,21 @@ private:
     // What the session store records of the task, status Pending.
     static TaskDetails StoredTaskDetails(const IJobServer::StoredTask& stored);
 
+    // Server lock held. A job in the active queue whose run ended with a finished status
+    // (Completed, Cancelled, Failed) goes to the completed queue now, as its executor would
+    // move it a moment later; the executor then finds it handed over. A dropped job stays for
+    // its executor, which removes the task with its files.
+    void HandOverEndedRunLocked(const fhnr::Uuid& taskID);
+    void HandOverEndedRunsLocked();
+    // Server lock held. The task's job in the active queue, after an ended run was handed over
+    // (so null for a task whose run ended finished).
+    Job* ActiveJobLocked(const fhnr::Uuid& taskID);
+    // Server lock held. The job has left every queue: deleted now, or by its executor when one
+    // still holds it.
+    static void DisposeLocked(Job* job);
+    // Server lock held. The moves of FinishExecution by the job's status.
+    void MoveEndedLocked(Job* job, FileRemovals* removals);
+
     // Server lock held. The operations without their own locking, saving and log records;
     // files to remove are added to removals.
     bool DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -219,6 +251,8 @@ private:
     std::uint64_t m_wakeCount = 0;
     int m_executors = 0;
     std::condition_variable m_executorsDone;
+
+    std::function<void(Job*)> m_runEndedHook;  // guarded by m_wakeMutex
 
     std::atomic<int> m_startWaitMs;
     std::atomic<int> m_pollMs;

@@ -97,6 +97,7 @@ public:
     explicit SessionsManager(NetServerImpl* owner);
     // A store guarded by the given lock (tests and tools).
     explicit SessionsManager(ACE_Recursive_Thread_Mutex& serverLock);
+    // Waits for the staged writes whose outcomes it notes.
     ~SessionsManager();
     SessionsManager(const SessionsManager&) = delete;
     SessionsManager& operator=(const SessionsManager&) = delete;
@@ -161,6 +162,11 @@ public:
     void DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                      FileRemovals* later = nullptr);
     QByteArray ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
+    // Why the task's latest data is not on disk: the error of its last write when that write
+    // failed (logged as "Task data not saved"); empty when it was stored or none was sent. A
+    // later write that is stored clears it, so does destroying the task. A staged write counts
+    // once it is committed. Takes only m_unstoredLock.
+    QString TaskDataNotStored(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
     std::size_t ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, void* buffer,
                              std::size_t capacity) const;
 
@@ -289,6 +295,12 @@ private:
     // for its commit, and records the index once it is on disk.
     bool CommitResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, std::uint32_t index,
                       StagedFile data, const std::function<void()>& copyToBin, QString* error);
+    // Remembers a task data write that failed (its error), forgets the failure of an earlier
+    // one when this one was stored. Any thread (the commit thread too); takes m_unstoredLock.
+    void NoteTaskDataWrite(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                           const FileResult& written);
+    // Forgets the failed writes of the task (a null task: of every task of the session).
+    void ForgetUnstoredTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
     // Takes the server lock: the task's data type on its first record (a new record when the
     // task has none yet).
     void RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -332,6 +344,15 @@ private:
     std::unordered_map<fhnr::Uuid, std::vector<std::uint32_t>> m_resultIndexes;
     std::function<void(const fhnr::Uuid&)> m_sessionChanged;
     std::function<void(const fhnr::Uuid&)> m_taskTypeChanged;
+
+    // Tasks whose latest data write failed: task id -> its session and the write's error.
+    // m_unstoredLock is a leaf lock (taken on the commit thread, and under the server lock).
+    struct UnstoredData {
+        fhnr::Uuid sessionID;
+        QString error;
+    };
+    mutable std::mutex m_unstoredLock;
+    std::unordered_map<fhnr::Uuid, UnstoredData> m_unstoredTaskData;
 
     // Guarded by m_resourceLock: per session, resource name -> bare file name.
     mutable std::recursive_mutex m_resourceLock;
