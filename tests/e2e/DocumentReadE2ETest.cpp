@@ -90,6 +90,11 @@ bool Link(const QString& path, const char* target) {
     return ::symlink(target, QFile::encodeName(path).constData()) == 0;
 }
 
+// A symbolic link to its own name: opening it never reaches a file.
+bool LinkLoop(const QString& path) {
+    return Link(path, QFile::encodeName(QFileInfo(path).fileName()).constData());
+}
+
 class DocumentReadE2E : public LocalServerE2E {
 protected:
     void SetUp() override {
@@ -183,6 +188,29 @@ const BadInput kBadInputs[] = {
           .arg(kHugeFileBytes)},
      {},
      {}},
+    {"ActiveQueueIsALinkLoop",
+     [](const QDir& work) { return LinkLoop(work.filePath(kActive)); },
+     kActive,
+     {"Queue document: ",
+      "Server_Active_Queue.fhx leads into a loop of symbolic links, not to a regular file; "
+      "kept as"},
+     {},
+     {}},
+    {"ActiveBackupIsALinkLoop",
+     [](const QDir& work) {
+         return Write(work.filePath(kActive), OneGoodJob()) &&
+                LinkLoop(work.filePath(QStringLiteral("Server_Active_Queue.bak")));
+     },
+     QStringLiteral("Server_Active_Queue.bak"),
+     {"Server_Active_Queue.bak leads into a loop of symbolic links"},
+     kActive,
+     kTask.toString().toUtf8()},
+    {"CompletedQueueIsALinkLoop",
+     [](const QDir& work) { return LinkLoop(work.filePath(kCompleted)); },
+     kCompleted,
+     {"Server_Completed_Queue.fhx leads into a loop of symbolic links"},
+     {},
+     {}},
     {"QueueValuesAllInvalid",
      [](const QDir& work) {
          return Write(work.filePath(kActive),
@@ -203,6 +231,13 @@ const BadInput kBadInputs[] = {
      [](const QDir& work) { return Link(work.filePath(kSettings), "/dev/zero"); },
      kSettings,
      {"Server settings not loaded:", "Server_Settings.fhx is a character device"},
+     {},
+     {}},
+    {"SettingsIsALinkLoop",
+     [](const QDir& work) { return LinkLoop(work.filePath(kSettings)); },
+     kSettings,
+     {"Server settings not loaded:",
+      "Server_Settings.fhx leads into a loop of symbolic links, not to a regular file; kept as"},
      {},
      {}},
     {"SettingsIsAFolder",
@@ -236,6 +271,15 @@ const BadInput kBadInputs[] = {
      },
      SessionFile("Resources.fhx"),
      {"the root element <ServerSettingsDocument> is no resource list"},
+     {},
+     {}},
+    {"ResourceListIsALinkLoop",
+     [](const QDir& work) {
+         return Write(work.filePath(kActive), OneGoodJob()) &&
+                LinkLoop(work.filePath(SessionFile("Resources.fhx")));
+     },
+     SessionFile("Resources.fhx"),
+     {"Resource list: ", "Resources.fhx leads into a loop of symbolic links"},
      {},
      {}},
     {"ResourceListLinksToDevZero",
