@@ -284,6 +284,7 @@ ClientService::ReceivedData ClientService::Received(const fhnr::Packet& packet) 
         data.text = stream->Text();
         data.file = stream->TakeFile();
         data.streamed = true;
+        data.streamedBytes = static_cast<std::size_t>(stream->DataLength());
     } else if (fhnr::FormOf(packet.header.messageID) == fhnr::PayloadForm::Counted) {
         fhnr::DecodeCountedView(packet.payload, &data.text, &data.bytes);
     } else {
