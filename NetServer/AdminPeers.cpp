@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QMutexLocker>
+#include <cstring>
 
 #include "Platform/KernelSocketTable.h"
 
@@ -24,6 +25,19 @@ QString EndpointText(const sockaddr_in& address) {
 bool IsLoopback(const sockaddr_in& address) {
     return (ntohl(address.sin_addr.s_addr) >> 24) == kLoopbackNetwork;
 }
+
+// The server listens on IPv4 and knows each peer by its IPv4 address, also one that connects
+// from a dual-stack socket: a host listed in the v4-mapped form (::ffff:10.0.0.2) stands for
+// that IPv4 address.
+QString PeerHostText(const QString& host) {
+    in6_addr mapped{};
+    if (::inet_pton(AF_INET6, host.toLatin1().constData(), &mapped) != 1 ||
+        !IN6_IS_ADDR_V4MAPPED(&mapped))
+        return host;
+    sockaddr_in address{};
+    std::memcpy(&address.sin_addr, &mapped.s6_addr[12], sizeof address.sin_addr);
+    return HostText(address);
+}
 }  // namespace
 
 AdminPeers::AdminPeers()
@@ -38,7 +52,7 @@ void AdminPeers::SetHosts(const QStringList& hosts) {
     QMutexLocker locker(&m_lock);
     m_hosts.clear();
     for (const QString& host : hosts)
-        if (!host.trimmed().isEmpty()) m_hosts << host.trimmed();
+        if (!host.trimmed().isEmpty()) m_hosts << PeerHostText(host.trimmed());
 }
 
 bool AdminPeers::IsListed(const QString& host) const {

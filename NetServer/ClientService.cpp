@@ -49,9 +49,17 @@ int ClientService::open() {
         ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to set non-blocking")), -1);
     int noDelay = 1;
     peer().set_option(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    if (peer().get_remote_addr(m_remoteAddr) == -1)
+    if (peer().get_remote_addr(m_remoteAddr) == -1) {
+        // A peer that reset before its connection was taken in has no address left; it only
+        // left early (scanners, fuzzers, impatient clients), which is no fault of the server.
+        if (ACE_OS::last_error() == ENOTCONN) {
+            LogMessage(LM_TRACE, QStringLiteral("ClientAcceptor"),
+                       QStringLiteral("A peer left before its connection was taken in"));
+            return -1;
+        }
         ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get remote address")),
                          -1);
+    }
     if (peer().get_local_addr(m_localAddr) == -1)
         ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")),
                          -1);
@@ -299,6 +307,7 @@ ClientService::ReceivedData ClientService::Received(const fhnr::Packet& packet) 
         data.text = stream->Text();
         data.file = stream->TakeFile();
         data.streamed = true;
+        data.streamedBytes = static_cast<std::size_t>(stream->DataLength());
     } else if (fhnr::FormOf(packet.header.messageID) == fhnr::PayloadForm::Counted) {
         fhnr::DecodeCountedView(packet.payload, &data.text, &data.bytes);
     } else {

@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QDomDocument>
-#include <QFile>
 #include <QMutexLocker>
 
 #include "NetServer/ParseXmlDocument.h"
@@ -88,7 +87,6 @@ void ServerSettings::Load(const QString& folder) {
         m_filePath = folder + QDir::separator() + QLatin1String(kFileName);
         path = m_filePath;
     }
-    if (!QFile::exists(path)) return;
 
     QDomDocument document;
     const DocumentLoad load = LoadDocumentWithBackup(

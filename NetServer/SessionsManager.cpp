@@ -192,11 +192,23 @@ QString SessionsManager::GetSessionDataType(const fhnr::Uuid& sessionID) const {
     return it == m_sessionDataTypes.end() ? QString() : it->second;
 }
 
-QByteArray SessionsManager::ReadSessionData(const fhnr::Uuid& sessionID) const {
+QByteArray SessionsManager::ReadDataFile(const QString& path, const QString& what,
+                                         const fhnr::Uuid& sessionID,
+                                         const fhnr::Uuid& taskID) const {
     QByteArray bytes;
-    ReadWholeFile(SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile),
-                  &bytes);
+    QString refusal;
+    ReadPayloadFile(path, &bytes, &refusal);
+    if (!refusal.isEmpty()) {
+        LogTaskMessage(LM_WARNING, kSource, sessionID, taskID,
+                       QStringLiteral("%1 answered as missing: %2").arg(what, refusal));
+    }
     return bytes;
+}
+
+QByteArray SessionsManager::ReadSessionData(const fhnr::Uuid& sessionID) const {
+    return ReadDataFile(
+        SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile),
+        QStringLiteral("Session data"), sessionID, fhnr::Uuid());
 }
 
 std::size_t SessionsManager::ReadSessionData(const fhnr::Uuid& sessionID, void* buffer,
@@ -382,9 +394,8 @@ void SessionsManager::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid&
 
 QByteArray SessionsManager::ReadTaskData(const fhnr::Uuid& sessionID,
                                          const fhnr::Uuid& taskID) const {
-    QByteArray bytes;
-    ReadWholeFile(TaskDataPath(sessionID, taskID), &bytes);
-    return bytes;
+    return ReadDataFile(TaskDataPath(sessionID, taskID), QStringLiteral("Task data"), sessionID,
+                        taskID);
 }
 
 std::size_t SessionsManager::ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,

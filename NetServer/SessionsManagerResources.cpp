@@ -413,9 +413,8 @@ bool SessionsManager::CommitResult(const fhnr::Uuid& sessionID, const fhnr::Uuid
 
 QByteArray SessionsManager::ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                        std::uint32_t index) const {
-    QByteArray bytes;
-    ReadWholeFile(ResultPath(sessionID, taskID, index), &bytes);
-    return bytes;
+    return ReadDataFile(ResultPath(sessionID, taskID, index),
+                        QStringLiteral("Result %1").arg(index), sessionID, taskID);
 }
 
 std::size_t SessionsManager::ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,

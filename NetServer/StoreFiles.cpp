@@ -21,9 +21,16 @@ std::size_t FileSizeOf(const QString& path) {
     return static_cast<std::size_t>(st.st_size);
 }
 
-std::size_t ReadWholeFile(const QString& path, QByteArray* buffer) {
+bool ReadPayloadFile(const QString& path, QByteArray* buffer, QString* refusal) {
     // Every data file holds one packet's payload, so none can be larger than a packet carries.
-    ReadRegularFile(path, fhnr::kMaxBytesPayload, buffer);
+    const FileRead read = ReadRegularFile(path, fhnr::kMaxBytesPayload, buffer);
+    const bool absent = read.outcome == FileRead::Outcome::Missing;
+    if (refusal) *refusal = read || absent ? QString() : read.error;
+    return static_cast<bool>(read);
+}
+
+std::size_t ReadWholeFile(const QString& path, QByteArray* buffer) {
+    ReadPayloadFile(path, buffer, nullptr);
     return static_cast<std::size_t>(buffer->size());
 }
 

@@ -74,6 +74,7 @@ std::size_t StreamedPayload::TakeText(const char* data, std::size_t size) {
             taken += n;
             if (n == want) {
                 fhnr::DecodeCounted(m_textBytes, &m_text, nullptr);
+                m_textLength = static_cast<std::uint64_t>(m_textBytes.size());
                 m_textBytes = QByteArray();
                 m_textDone = true;
             }

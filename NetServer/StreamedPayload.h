@@ -63,6 +63,9 @@ public:
     // Lane, after the last piece was written: the counted text (empty for a bytes form) and
     // the file holding the data (its Status says whether every piece reached it).
     const QString& Text() const { return m_text; }
+    // Lane, likewise: how many data bytes the peer sent behind the text (the whole payload
+    // for a bytes form), whether or not they all reached the file.
+    std::uint64_t DataLength() const { return m_length - m_textLength; }
     StagedFile TakeFile();
 
 private:
@@ -108,6 +111,7 @@ private:
     // Written by the reactor thread before the first piece or the handler is posted; read on
     // the lane after that (the lane's queue orders the two).
     QString m_text;
+    std::uint64_t m_textLength = 0;  // the count and the characters
 
     // Lane.
     StagedFile m_file;

@@ -1,6 +1,7 @@
 #include "NetUtils/DocumentFiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -15,6 +16,13 @@ namespace {
 
 QString ErrnoText(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
+}
+
+// Whether anything is at path, the path itself not followed: a symbolic link that leads into a
+// loop or to nothing is there too, and must be reported rather than taken for "no document".
+bool SomethingAt(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 // Tries one file; a file that cannot be read as a document (not a regular file, past the
@@ -69,7 +77,7 @@ FileResult SetAsideCorruptFile(const QString& path, QString* newPath) {
 DocumentLoad LoadDocumentWithBackup(const QString& mainPath, const QString& backupPath,
                                     qint64 maxBytes, const DocumentParser& parse) {
     DocumentLoad load;
-    if (!backupPath.isEmpty() && QFile::exists(backupPath)) {
+    if (!backupPath.isEmpty() && SomethingAt(backupPath)) {
         load.backupFound = true;
         if (TryLoad(backupPath, maxBytes, parse, &load)) {
             load.source = DocumentLoad::Source::Backup;
@@ -77,7 +85,7 @@ DocumentLoad LoadDocumentWithBackup(const QString& mainPath, const QString& back
             return load;
         }
     }
-    if (QFile::exists(mainPath) && TryLoad(mainPath, maxBytes, parse, &load)) {
+    if (SomethingAt(mainPath) && TryLoad(mainPath, maxBytes, parse, &load)) {
         load.source = DocumentLoad::Source::Main;
         load.loadedPath = mainPath;
     }

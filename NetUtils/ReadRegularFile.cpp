@@ -46,11 +46,23 @@ FileRead TooLarge(const QString& path, qint64 size, qint64 maxBytes) {
                        .arg(maxBytes));
 }
 
-// Why open(2) failed: a socket (which cannot be opened) is refused like the other non-files.
+// Why open(2) failed: a socket (which cannot be opened) is refused like the other non-files,
+// and so is a loop of symbolic links, which no retry resolves. Missing means that nothing is
+// there: a symbolic link whose target is gone only cannot be read now.
 FileRead OpenFailure(const QString& path, const QByteArray& name, int err) {
+    if (err == ELOOP) {
+        return Outcome(
+            FileRead::Outcome::NotRegular,
+            QStringLiteral("%1 leads into a loop of symbolic links, not to a regular file")
+                .arg(path));
+    }
     struct stat st {};
     if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
         return NotRegular(path, st.st_mode);
+    if (err == ENOENT && ::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Outcome(FileRead::Outcome::Failed,
+                       QStringLiteral("%1 is a symbolic link to nothing").arg(path));
+    }
     if (err == ENOENT)
         return Outcome(FileRead::Outcome::Missing, QStringLiteral("%1 does not exist").arg(path));
     return Outcome(FileRead::Outcome::Failed,

@@ -1,5 +1,6 @@
 #include "Platform/KernelSocketTable.h"
 
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -63,13 +64,24 @@ DiagRequest ExactRequest(const sockaddr_in& self, const sockaddr_in& other) {
     return request;
 }
 
-bool HasEnds(const inet_diag_sockid& id, const sockaddr_in& self, const sockaddr_in& other) {
-    return id.idiag_sport == self.sin_port && id.idiag_dport == other.sin_port &&
-           id.idiag_src[0] == self.sin_addr.s_addr && id.idiag_dst[0] == other.sin_addr.s_addr;
+// Whether the entry's address is the IPv4 address: itself in the first word of an IPv4
+// socket's entry, or its v4-mapped form ::ffff:a.b.c.d in an IPv6 socket's. A dual-stack IPv6
+// socket connected to an IPv4 address is found by the IPv4 look-up, and the kernel answers
+// with the socket's own family and addresses.
+bool SameAddress(std::uint8_t family, const __be32 entry[4], in_addr_t address) {
+    if (family == AF_INET) return entry[0] == address;
+    return family == AF_INET6 && entry[0] == 0 && entry[1] == 0 && entry[2] == htonl(0xFFFF) &&
+           entry[3] == address;
+}
+
+bool HasEnds(const inet_diag_msg& entry, const sockaddr_in& self, const sockaddr_in& other) {
+    return entry.id.idiag_sport == self.sin_port && entry.id.idiag_dport == other.sin_port &&
+           SameAddress(entry.idiag_family, entry.id.idiag_src, self.sin_addr.s_addr) &&
+           SameAddress(entry.idiag_family, entry.id.idiag_dst, other.sin_addr.s_addr);
 }
 
 SocketOwner Judge(const inet_diag_msg& entry, const sockaddr_in& self, const sockaddr_in& other) {
-    if (!HasEnds(entry.id, self, other))
+    if (!HasEnds(entry, self, other))
         return SocketOwner::Unknown(QStringLiteral("no socket of this machine has these ends"));
     // Only a socket that belongs to an open file has its creator's uid in the table.
     if (entry.idiag_inode == 0)

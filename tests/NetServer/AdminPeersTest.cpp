@@ -63,7 +63,7 @@ TEST(AdminPeersTest, ListedHostsAndOnThisMachineOnlyTheServersUserOrRoot) {
         const char* host;
         std::uint16_t port;
         bool allowed;         // without listed hosts
-        bool allowedListed;   // with "10.0.0.2" and "127.0.0.9" listed
+        bool allowedListed;   // with "10.0.0.2", "127.0.0.9" and "::ffff:10.0.0.3" listed
         const char* refusal;  // part of the reason given without listed hosts
     } table[] = {
         {"127.0.0.1", 4000, true, true, ""},
@@ -75,6 +75,7 @@ TEST(AdminPeersTest, ListedHostsAndOnThisMachineOnlyTheServersUserOrRoot) {
         {"127.0.0.1", 4444, false, false, "is unknown (no such)"},
         {"10.0.0.2", 4000, false, true, "10.0.0.2:4000 is not an administration host"},
         {"10.0.0.20", 4000, false, false, "is not an administration host"},
+        {"10.0.0.3", 4000, false, true, "is not an administration host"},
     };
     const sockaddr_in server = Endpoint("127.0.0.1", kServerPort);
     for (const auto& row : table) {
@@ -89,7 +90,8 @@ TEST(AdminPeersTest, ListedHostsAndOnThisMachineOnlyTheServersUserOrRoot) {
     const std::size_t loopbackQuestions = asked->size();
     EXPECT_EQ(loopbackQuestions, 7u) << "only loopback peers are looked up";
 
-    admins.SetHosts({QStringLiteral(" 10.0.0.2 "), QString(), QStringLiteral("127.0.0.9")});
+    admins.SetHosts({QStringLiteral(" 10.0.0.2 "), QString(), QStringLiteral("127.0.0.9"),
+                     QStringLiteral("::ffff:10.0.0.3")});
     for (const auto& row : table) {
         SCOPED_TRACE(std::string(row.host) + ":" + std::to_string(row.port) + " listed");
         EXPECT_EQ(admins.Allows(Endpoint(row.host, row.port), server, nullptr), row.allowedListed);
@@ -124,6 +126,35 @@ TEST(AdminPeersTest, AServerOfAnUnprivilegedUserTrustsThatUserAndRootOnly) {
         ::close(client);
     }
     ::close(listener);
+}
+
+class OwnUserTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        StartServer();
+    }
+};
+
+// The server's own user administers from either kind of socket of this machine: an IPv4 one,
+// or a dual-stack IPv6 one that reaches the IPv4 server as ::ffff:127.0.0.1.
+TEST_F(OwnUserTest, TheServersOwnUserAdministersFromAnIPv4OrADualStackSocket) {
+    const struct {
+        const char* name;
+        bool dualStack;
+    } sockets[] = {{"IPv4", false}, {"dual-stack", true}};
+    for (const auto& socket : sockets) {
+        SCOPED_TRACE(socket.name);
+        const QString bin = m_dir.path() + QStringLiteral("/bin-") + QLatin1String(socket.name);
+        farmtest::TestPeer own;
+        ASSERT_TRUE(own.Adopt(farmtest::LoopbackConnection(m_port, socket.dualStack)));
+        ASSERT_TRUE(own.Handshake(QStringLiteral("owner")));
+        ASSERT_TRUE(own.SendCommand(QStringLiteral("SetRenderBinPath ") + bin));
+        ASSERT_TRUE(own.Sync());
+        EXPECT_EQ(m_server->Sessions()->GetRenderBin()->Path(), bin);
+    }
+    const QString log = LogText();
+    EXPECT_FALSE(log.contains(QStringLiteral(" refused - "))) << log.toStdString();
 }
 
 class OtherUsersTest : public ServerFixture {

@@ -4,6 +4,7 @@
 #include <ace/Event_Handler.h>
 #include <ace/Reactor.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QFileInfo>
 #include <condition_variable>
@@ -296,6 +297,34 @@ TEST_F(ConnectionTest, PeerThatLeftIsLoggedOnceAsLostNotPerFailedSend) {
         EXPECT_EQ(CountOf(log, QStringLiteral("send_packet failed")), 0) << log.toStdString();
         EXPECT_EQ(CountOf(log, QStringLiteral("LM_ERROR")), 0) << log.toStdString();
     }
+}
+
+// Peers that reset before the server takes their connection in (scanners, fuzzers) left early,
+// which is no error of the server: one low-level record each, and the acceptor goes on.
+TEST_F(ConnectionTest, PeersThatResetBeforeTheyAreTakenInAreNoError) {
+    constexpr int kPeers = 3;
+    const QString left = QStringLiteral("A peer left before its connection was taken in");
+    const QString unknownAddress = QStringLiteral("unable to get remote address");
+    {
+        // Held, the server cannot take a connection in before its peer has reset it.
+        ReactorHold hold(m_server->Reactor());
+        for (int i = 0; i < kPeers; ++i) {
+            const int fd = farmtest::LoopbackConnection(m_port);
+            ASSERT_GE(fd, 0);
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+    }
+    ASSERT_TRUE(farmtest::WaitUntil([&] {
+        const QString log = LogText();
+        return CountOf(log, left) + CountOf(log, unknownAddress) == kPeers;
+    })) << LogText().toStdString();
+    ExpectBystanderServed();
+    const QString log = LogText();
+    EXPECT_EQ(CountOf(log, QStringLiteral("LM_ERROR")), 0) << log.toStdString();
+    EXPECT_EQ(CountOf(log, QStringLiteral("LM_TRACE, ClientAcceptor, , , ") + left), kPeers)
+        << log.toStdString();
 }
 
 // A task list is encoded a piece at a time as the socket drains; it still arrives whole and

@@ -14,6 +14,11 @@
 
 namespace {
 
+ssize_t NoSpaceLeft(int, const void*, std::size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
 class HandlerTest : public ServerFixture {
 protected:
     void SetUp() override {
@@ -48,6 +53,17 @@ protected:
     bool Report(farmtest::TestPeer& agent, std::uint32_t code, std::uint32_t parameter = 0,
                 const QByteArray& payload = QByteArray()) {
         return agent.Send(code, m_session, m_task, parameter, payload) && agent.Sync();
+    }
+    // Sends the storing command (its text "name", then data) while every write finds the disk
+    // full, then a flush; *answer is the flush's answer. False when either went wrong.
+    bool SendWithTheDiskFull(std::uint32_t code, const QByteArray& data, fhnr::Packet* answer) {
+        const AtomicWriteSyscall previous = SetAtomicWriteSyscallForTesting(&NoSpaceLeft);
+        const bool sent =
+            m_client->Send(code, m_session, m_task, 0, fhnr::EncodeCounted("name", data));
+        const bool answered = m_client->SendCommand(QStringLiteral("ConnectionFlush")) &&
+                              m_client->WaitFor(fhnr::INFO_CONNECTION_FLUSH, answer);
+        SetAtomicWriteSyscallForTesting(previous);
+        return sent && answered;
     }
     TaskDetails::Status StatusOfTask() {
         TaskDetails details;
@@ -438,11 +454,6 @@ TEST_F(HandlerTest, AFlushWaitsOnlyForItsOwnConnectionsWrites) {
     EXPECT_EQ(m_server->Sessions()->ReadTaskData(m_session, m_task), QByteArray("TASK"));
 }
 
-ssize_t NoSpaceLeft(int, const void*, std::size_t) {
-    errno = ENOSPC;
-    return -1;
-}
-
 // Session data and resources are written at once; when that fails, the sender's next flush
 // says "not stored" (and only the sender's), as for its staged task data.
 TEST_F(HandlerTest, AWriteThatFailedIsAnsweredNotStoredToItsSenderOnly) {
@@ -458,14 +469,8 @@ TEST_F(HandlerTest, AWriteThatFailedIsAnsweredNotStoredToItsSenderOnly) {
                           Case{"task data", fhnr::CLIENT_CMD_SETTASKDATA}}) {
         SCOPED_TRACE(c.name);
         auto bystander = Client(QStringLiteral("bystander"));
-        const AtomicWriteSyscall previous = SetAtomicWriteSyscallForTesting(&NoSpaceLeft);
-        const bool sent = m_client->Send(c.code, m_session, m_task, 0,
-                                         fhnr::EncodeCounted("name", QByteArray("BYTES")));
         fhnr::Packet answer;
-        const bool answered = m_client->SendCommand(QStringLiteral("ConnectionFlush")) &&
-                              m_client->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &answer);
-        SetAtomicWriteSyscallForTesting(previous);
-        ASSERT_TRUE(sent && answered);
+        ASSERT_TRUE(SendWithTheDiskFull(c.code, QByteArray("BYTES"), &answer));
         EXPECT_EQ(answer.header.parameter, fhnr::kFlushNotStored);
         ASSERT_TRUE(bystander->SendCommand(QStringLiteral("ConnectionFlush")));
         ASSERT_TRUE(bystander->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &answer));
@@ -473,6 +478,36 @@ TEST_F(HandlerTest, AWriteThatFailedIsAnsweredNotStoredToItsSenderOnly) {
         ASSERT_TRUE(m_client->SendCommand(QStringLiteral("ConnectionFlush")));
         ASSERT_TRUE(m_client->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &answer));
         EXPECT_EQ(answer.header.parameter, fhnr::kFlushStored) << "reported once";
+    }
+}
+
+// A payload big enough to be written to disk as it arrives is logged with the size its sender
+// sent, also when the disk takes none of it.
+TEST_F(HandlerTest, TheSizeLoggedIsTheSizeSentWhenTheDiskIsFull) {
+    ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATESESSION, m_session, {}, 0,
+                               fhnr::EncodeText("scene")));
+    ASSERT_TRUE(m_client->Sync());
+    constexpr int kDataBytes = 3 << 20;
+    ASSERT_GE(kDataBytes, static_cast<int>(m_limits.streamPayloadsFrom));
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        QString logged;
+    };
+    const Case cases[] = {
+        {"session data", fhnr::CLIENT_CMD_SETSESSIONDATA,
+         QStringLiteral("Set session data 'name', %1 bytes").arg(kDataBytes)},
+        {"resource", fhnr::CLIENT_CMD_SETRESOURCEDATA,
+         QStringLiteral("Set resource data 'name', %1 bytes").arg(kDataBytes)},
+        {"task data", fhnr::CLIENT_CMD_SETTASKDATA,
+         QStringLiteral("Set task data (%1 bytes, 'name')").arg(kDataBytes)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fhnr::Packet answer;
+        ASSERT_TRUE(SendWithTheDiskFull(c.code, QByteArray(kDataBytes, 'd'), &answer));
+        EXPECT_EQ(answer.header.parameter, fhnr::kFlushNotStored);
+        EXPECT_TRUE(LogText().contains(c.logged)) << LogText().toStdString();
     }
 }
 

@@ -299,6 +299,12 @@ TEST(ReadRegularFileTest, ReadsOnlyRegularFilesUpToTheCap) {
         {"link to /dev/zero", [](const QString& p) { return QFile::link("/dev/zero", p); }, cap,
          Outcome::NotRegular, ""},
         {"socket", MakeSocket, cap, Outcome::NotRegular, ""},
+        // No retry resolves a loop; a link whose target is gone is there but cannot be read.
+        {"loop of symbolic links",
+         [](const QString& p) { return QFile::link(QFileInfo(p).fileName(), p); }, cap,
+         Outcome::NotRegular, ""},
+        {"link to nothing", [](const QString& p) { return QFile::link(p + ".gone", p); }, cap,
+         Outcome::Failed, ""},
         // A regular file whose size says 0 but which has more to read, as if it grew meanwhile.
         {"longer than its size says, past the cap",
          [](const QString& p) { return QFile::link("/proc/self/status", p); }, cap,
@@ -365,6 +371,66 @@ TEST(DocumentFilesTest, LoadPrefersParsingBackupAndSetsAsideBadFiles) {
             EXPECT_TRUE(name.contains(QRegularExpression("\\.corrupt-\\d{14}$")))
                 << name.toStdString();
         }
+    }
+}
+
+// A symbolic link in place of a document is never taken for "no document": a loop is set aside
+// like any other file that can never be read as one, a link to nothing is reported and left.
+TEST(DocumentFilesTest, LinksThatLeadNowhereAreReportedAndLoopsSetAside) {
+    struct Case {
+        const char* name;
+        const char* mainTarget;    // the main document is a link to this; null: "<doc main"
+        const char* backupTarget;  // the backup is a link to this; null: no backup
+        DocumentLoad::Source source;
+        const char* reported;  // part of the one error reported
+        QStringList after;     // the entries afterwards, ".corrupt-<time>" written ".*"
+    };
+    const Case cases[] = {
+        {"main is a loop",
+         "Active.fhx",
+         nullptr,
+         DocumentLoad::Source::None,
+         "Active.fhx leads into a loop of symbolic links, not to a regular file; kept as",
+         {"Active.fhx.*"}},
+        {"backup is a loop",
+         nullptr,
+         "Active.bak",
+         DocumentLoad::Source::Main,
+         "Active.bak leads into a loop of symbolic links",
+         {"Active.bak.*", "Active.fhx"}},
+        {"main links to nothing",
+         "gone.fhx",
+         nullptr,
+         DocumentLoad::Source::None,
+         "Active.fhx is a symbolic link to nothing",
+         {"Active.fhx"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString main = dir.filePath("Active.fhx");
+        const QString bak = dir.filePath("Active.bak");
+        if (c.mainTarget) {
+            ASSERT_TRUE(QFile::link(c.mainTarget, main));
+        } else {
+            Write(main, "<doc main");
+        }
+        if (c.backupTarget) {
+            ASSERT_TRUE(QFile::link(c.backupTarget, bak));
+        }
+
+        FakeParser parser;
+        const DocumentLoad load = LoadDocumentWithBackup(main, bak, kDocumentCap, parser.fn());
+        EXPECT_EQ(load.source, c.source);
+        EXPECT_EQ(load.backupFound, c.backupTarget != nullptr);
+        ASSERT_EQ(load.errors.size(), 1) << load.errors.join('\n').toStdString();
+        EXPECT_TRUE(load.errors.front().contains(QLatin1String(c.reported)))
+            << load.errors.front().toStdString();
+        QStringList after =
+            QDir(dir.path())
+                .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        after.replaceInStrings(QRegularExpression("\\.corrupt-\\d{14}$"), ".*");
+        EXPECT_EQ(after, c.after);
     }
 }
 

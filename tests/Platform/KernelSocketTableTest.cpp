@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "FarmTestSupport/OtherUser.h"
@@ -71,6 +73,36 @@ TEST(KernelSocketTableTest, OwnerIsTheUserThatCreatedTheSocket) {
     ASSERT_TRUE(otherOwner.known) << otherOwner.error.toStdString();
     EXPECT_EQ(otherOwner.uid, farmtest::kOtherUid);
     ::close(other);
+}
+
+// The server sees each peer by its IPv4 ends, also one on a dual-stack IPv6 socket; the
+// look-up by those ends finds the peer's socket either way.
+TEST(KernelSocketTableTest, PeersOfEitherSocketFamilyAreFoundByTheirIPv4Ends) {
+    const struct {
+        const char* name;
+        bool dualStack;
+    } clients[] = {{"IPv4 socket", false}, {"dual-stack IPv6 socket", true}};
+    for (const auto& client : clients) {
+        SCOPED_TRACE(client.name);
+        std::uint16_t port = 0;
+        const int listener = farmtest::LoopbackListener(&port);
+        ASSERT_GE(listener, 0);
+        const sockaddr_in serverEnd = LocalEnd(listener);
+        const int fd = farmtest::LoopbackConnection(port, client.dualStack);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        sockaddr_in peerEnd{};
+        socklen_t length = sizeof peerEnd;
+        const int accepted =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peerEnd), &length, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        ASSERT_EQ(peerEnd.sin_family, AF_INET);
+        const SocketOwner owner = KernelSocketTable().OwnerOf(peerEnd, serverEnd);
+        EXPECT_TRUE(owner.known) << owner.error.toStdString();
+        EXPECT_EQ(owner.uid, ::geteuid());
+        ::close(accepted);
+        ::close(fd);
+        ::close(listener);
+    }
 }
 
 TEST(KernelSocketTableTest, ClosedSocketsAndUnknownEndsHaveNoOwner) {

@@ -1,8 +1,9 @@
 // The real desktop server started on a working folder whose documents are not what it wrote:
-// links to an endless device, FIFOs, folders, files past any document's size, another kind of
-// document, values nothing can be restored from, a relative render bin. Each time the server
-// still starts, listens and stays small; what it could not read is set aside under a
-// ".corrupt-" name and named in its log; what it could read is restored.
+// links to an endless device, loops of symbolic links, FIFOs, folders, files past any
+// document's size, another kind of document, values nothing can be restored from, a relative
+// render bin. Each time the server still starts, listens and stays small; what it could not
+// read is set aside under a ".corrupt-" name and named in its log; what it could read is
+// restored. Data files of the same kinds are answered as missing and named in the log.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -88,6 +89,11 @@ bool Write(const QString& path, const QByteArray& bytes) {
 bool Link(const QString& path, const char* target) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     return ::symlink(target, QFile::encodeName(path).constData()) == 0;
+}
+
+// A symbolic link to its own name: opening it never reaches a file.
+bool LinkLoop(const QString& path) {
+    return Link(path, QFile::encodeName(QFileInfo(path).fileName()).constData());
 }
 
 class DocumentReadE2E : public LocalServerE2E {
@@ -183,6 +189,29 @@ const BadInput kBadInputs[] = {
           .arg(kHugeFileBytes)},
      {},
      {}},
+    {"ActiveQueueIsALinkLoop",
+     [](const QDir& work) { return LinkLoop(work.filePath(kActive)); },
+     kActive,
+     {"Queue document: ",
+      "Server_Active_Queue.fhx leads into a loop of symbolic links, not to a regular file; "
+      "kept as"},
+     {},
+     {}},
+    {"ActiveBackupIsALinkLoop",
+     [](const QDir& work) {
+         return Write(work.filePath(kActive), OneGoodJob()) &&
+                LinkLoop(work.filePath(QStringLiteral("Server_Active_Queue.bak")));
+     },
+     QStringLiteral("Server_Active_Queue.bak"),
+     {"Server_Active_Queue.bak leads into a loop of symbolic links"},
+     kActive,
+     kTask.toString().toUtf8()},
+    {"CompletedQueueIsALinkLoop",
+     [](const QDir& work) { return LinkLoop(work.filePath(kCompleted)); },
+     kCompleted,
+     {"Server_Completed_Queue.fhx leads into a loop of symbolic links"},
+     {},
+     {}},
     {"QueueValuesAllInvalid",
      [](const QDir& work) {
          return Write(work.filePath(kActive),
@@ -203,6 +232,13 @@ const BadInput kBadInputs[] = {
      [](const QDir& work) { return Link(work.filePath(kSettings), "/dev/zero"); },
      kSettings,
      {"Server settings not loaded:", "Server_Settings.fhx is a character device"},
+     {},
+     {}},
+    {"SettingsIsALinkLoop",
+     [](const QDir& work) { return LinkLoop(work.filePath(kSettings)); },
+     kSettings,
+     {"Server settings not loaded:",
+      "Server_Settings.fhx leads into a loop of symbolic links, not to a regular file; kept as"},
      {},
      {}},
     {"SettingsIsAFolder",
@@ -236,6 +272,15 @@ const BadInput kBadInputs[] = {
      },
      SessionFile("Resources.fhx"),
      {"the root element <ServerSettingsDocument> is no resource list"},
+     {},
+     {}},
+    {"ResourceListIsALinkLoop",
+     [](const QDir& work) {
+         return Write(work.filePath(kActive), OneGoodJob()) &&
+                LinkLoop(work.filePath(SessionFile("Resources.fhx")));
+     },
+     SessionFile("Resources.fhx"),
+     {"Resource list: ", "Resources.fhx leads into a loop of symbolic links"},
      {},
      {}},
     {"ResourceListLinksToDevZero",
@@ -361,6 +406,104 @@ const UnreadableResource kUnreadableResources[] = {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ResourceAnswer, ::testing::ValuesIn(kUnreadableResources),
                          [](const ::testing::TestParamInfo<UnreadableResource>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Past what one packet can carry (1 GiB), below 4 GiB; sparse, so it costs no disk.
+constexpr qint64 kPastAnyPayloadBytes = qint64(3) << 30;
+
+// One kind of file that is no data file, put in place of session data, task data and a result.
+struct UnreadableData {
+    const char* name;
+    std::function<bool(const QString& path)> make;
+    QString why;  // the reason the log gives
+};
+
+void PrintTo(const UnreadableData& input, std::ostream* os) {
+    *os << input.name;
+}
+
+class DataAnswer : public DocumentReadE2E, public ::testing::WithParamInterface<UnreadableData> {
+protected:
+    // The log line that begins with text; empty when there is none.
+    QString LogLine(const QString& text) {
+        const QString log = TodaysLog();
+        const int at = log.indexOf(text);
+        return at < 0 ? QString() : log.mid(at, log.indexOf(QLatin1Char('\n'), at) - at);
+    }
+};
+
+// Each is answered as missing, as an unreadable resource is: the agent gets session and task
+// data without bytes, the client a result without bytes; the log says which file and why.
+TEST_P(DataAnswer, UnreadableDataIsAnsweredAsMissingAndLogged) {
+    const UnreadableData& input = GetParam();
+    const QString taskFile = kTask.toString();
+    ASSERT_TRUE(Write(Work(kActive), OneGoodJob()));
+    for (const QString& name : {SessionFile("session.dat"), SessionFile(taskFile + ".dat"),
+                                SessionFile(taskFile + "/result.0.dat")}) {
+        QDir().mkpath(QFileInfo(Work(name)).absolutePath());
+        ASSERT_TRUE(input.make(Work(name))) << name.toStdString();
+    }
+    Start();
+
+    auto agent = std::make_unique<TestPeer>();
+    ASSERT_TRUE(agent->Connect(m_port));
+    ASSERT_TRUE(agent->RegisterAgent(QStringLiteral("node"), kAgentType));
+    auto client = Peer(QStringLiteral("client"));
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_PAUSETASK, {}, kTask, 0, fhnr::EncodeValue(0)));
+    fhnr::Packet packet;
+    QString text;
+    QByteArray bytes;
+    ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_SETSESSIONDATA, &packet));
+    ASSERT_TRUE(fhnr::DecodeCounted(packet.payload, &text, &bytes));
+    EXPECT_TRUE(bytes.isEmpty()) << "session data of " << bytes.size() << " bytes";
+    ASSERT_TRUE(agent->WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &packet));
+    ASSERT_TRUE(fhnr::DecodeCounted(packet.payload, &text, &bytes));
+    EXPECT_TRUE(bytes.isEmpty()) << "task data of " << bytes.size() << " bytes";
+    ASSERT_TRUE(client->Send(fhnr::CLIENT_CMD_REQTASKRESULT, kSession, kTask, 0));
+    ASSERT_TRUE(client->WaitFor(fhnr::STATUS_TASK_RESULT, &packet));
+    EXPECT_TRUE(packet.payload.isEmpty()) << "a result of " << packet.payload.size() << " bytes";
+    ASSERT_TRUE(client->Sync());
+
+    const qint64 peak = ServerStatusKiB("VmHWM:");
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kMaxPeakRssKiB);
+    const struct {
+        const char* answer;
+        QString file;
+    } answers[] = {{"Session data answered as missing: ", "session.dat"},
+                   {"Task data answered as missing: ", taskFile + ".dat"},
+                   {"Result 0 answered as missing: ", "result.0.dat"}};
+    for (const auto& answer : answers) {
+        const QString line = LogLine(QLatin1String(answer.answer));
+        EXPECT_TRUE(line.contains(QLatin1Char('/') + answer.file + QLatin1Char(' ') + input.why))
+            << answer.answer << "\n"
+            << TodaysLog().toStdString();
+    }
+    agent->Close();
+}
+
+const UnreadableData kUnreadableData[] = {
+    {"Folder", [](const QString& path) { return QDir().mkpath(path); },
+     "is a folder, not a regular file"},
+    {"LinkLoop", LinkLoop, "leads into a loop of symbolic links, not to a regular file"},
+    {"Fifo",
+     [](const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; },
+     "is a FIFO, not a regular file"},
+    {"LinkToDevZero", [](const QString& path) { return Link(path, "/dev/zero"); },
+     "is a character device, not a regular file"},
+    {"SparsePastAnyPayload",
+     [](const QString& path) {
+         QFile file(path);
+         return file.open(QIODevice::WriteOnly) && file.resize(kPastAnyPayloadBytes);
+     },
+     QStringLiteral("holds %1 bytes or more, over the %2 bytes allowed")
+         .arg(kPastAnyPayloadBytes)
+         .arg(fhnr::kMaxBytesPayload)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DataAnswer, ::testing::ValuesIn(kUnreadableData),
+                         [](const ::testing::TestParamInfo<UnreadableData>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -32,7 +32,8 @@ public:
     AdminPeers(const AdminPeers&) = delete;
     AdminPeers& operator=(const AdminPeers&) = delete;
 
-    // Addresses allowed besides this machine's own users (blank entries are skipped).
+    // Addresses allowed besides this machine's own users (blank entries are skipped; an
+    // IPv4 address may be given in its v4-mapped IPv6 form).
     void SetHosts(const QStringList& hosts);
 
     // True when the peer at the other end of the connection (`peer` its address, `self` the

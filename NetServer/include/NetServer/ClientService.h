@@ -205,7 +205,10 @@ private:
         QByteArrayView bytes;
         StagedFile file;
         bool streamed = false;
-        std::size_t Size() const { return streamed ? file.Size() : std::size_t(bytes.size()); }
+        std::size_t streamedBytes = 0;  // the data bytes sent, also those not staged
+        // The size of the data as the peer sent it (a staged file may hold fewer bytes: its
+        // writes stop at the first failure).
+        std::size_t Size() const { return streamed ? streamedBytes : std::size_t(bytes.size()); }
     };
     static ReceivedData Received(const fhnr::Packet& packet);
     // Reactor thread: lock-free part of closing; idempotent.

@@ -131,7 +131,9 @@ public:
     // The stored text; a null QString when the session has no entry (an empty name is not null).
     QString GetSessionName(const fhnr::Uuid& sessionID) const;
     QString GetSessionDataType(const fhnr::Uuid& sessionID) const;
-    // The session data (empty when missing or unreadable).
+    // The session data; empty when none was stored, and when session.dat cannot be read as a
+    // regular file of at most one packet's payload: the data then counts as missing (as an
+    // unreadable resource does) and LM_WARNING says why.
     QByteArray ReadSessionData(const fhnr::Uuid& sessionID) const;
     // Two-call form: with a null buffer the size of session.dat; otherwise reads at most
     // capacity bytes into buffer and returns how many it read.
@@ -161,6 +163,7 @@ public:
     // released the server lock (the file is added there); without, before this returns.
     void DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                      FileRemovals* later = nullptr);
+    // The task data; empty and logged as ReadSessionData.
     QByteArray ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
     // Why the task's latest data is not on disk: the error of its last write when that write
     // failed (logged as "Task data not saved"); empty when it was stored or none was sent. A
@@ -271,6 +274,8 @@ public:
     // render bin gets a copy of it).
     bool StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, std::uint32_t index,
                      StagedFile data, QString* error = nullptr);
+    // The result's bytes; empty when the task has no result of that index, and (logged as
+    // ReadSessionData) when its file cannot be read.
     QByteArray ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                           std::uint32_t index) const;
     std::size_t ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -289,6 +294,11 @@ private:
 
     // Makes the incoming folder empty (or leaves IncomingFolder() empty and logs why).
     void OpenIncomingFolder();
+    // Reads one data file of the store (session data, task data, a result) whole. Nothing at
+    // the path reads as empty; a file that cannot be read as one packet's payload reads as
+    // empty too, as if it were missing, and LM_WARNING names `what` and why. No lock taken.
+    QByteArray ReadDataFile(const QString& path, const QString& what, const fhnr::Uuid& sessionID,
+                            const fhnr::Uuid& taskID) const;
     // Takes the server lock: the session's data type.
     void RecordSessionDataType(const fhnr::Uuid& sessionID, const QString& dataType);
     // Stages the result's session copy, makes the render-bin copy (copyToBin) while it waits

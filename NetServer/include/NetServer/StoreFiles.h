@@ -16,8 +16,14 @@
 // Size of the file; 0 when it does not exist or cannot be read.
 std::size_t FileSizeOf(const QString& path);
 
-// Reads the whole file into *buffer. Returns its size; 0 (and an empty buffer) when the file
-// cannot be opened or a read fails, or is no regular file of at most one packet's payload.
+// Reads a data file whole into *buffer (cleared first); true when read. False, with an empty
+// buffer, when nothing is at the path (*refusal, when given, is then empty) and when what is
+// there cannot be read as a regular file of at most one packet's payload: *refusal says why (a
+// folder, FIFO, device, loop of symbolic links, link to nothing, a file past the cap, a read
+// error).
+bool ReadPayloadFile(const QString& path, QByteArray* buffer, QString* refusal);
+
+// ReadPayloadFile without the reason: the file's size, 0 when it was not read.
 std::size_t ReadWholeFile(const QString& path, QByteArray* buffer);
 
 // Reads at most capacity bytes of the file into buffer; returns the number read (0 when the

@@ -28,11 +28,12 @@ struct DocumentLoad {
     QStringList errors;            // one line per file that could not be read or was set aside
 };
 
-// Loads mainPath, or backupPath first when that is not empty and the file exists. Only a
-// regular file of at most maxBytes is read (ReadRegularFile). Files that exist but are not
-// such a file or do not parse are set aside with SetAsideCorruptFile; one that cannot be
-// opened is only reported. A backup that parsed is left in place: the caller removes it once
-// it has saved the document again.
+// Loads mainPath, or backupPath first when that is not empty and something is at that path (a
+// symbolic link counts, whatever it leads to). Only a regular file of at most maxBytes is read
+// (ReadRegularFile). Files that exist but are not such a file (a loop of symbolic links among
+// them) or do not parse are set aside with SetAsideCorruptFile; one that cannot be opened (a
+// link to nothing among them) is only reported. A backup that parsed is left in place: the
+// caller removes it once it has saved the document again.
 DocumentLoad LoadDocumentWithBackup(const QString& mainPath, const QString& backupPath,
                                     qint64 maxBytes, const DocumentParser& parse);
 

@@ -2,12 +2,12 @@
 // folder may have replaced (the server's documents, its data files).
 //
 // Only a regular file of at most maxBytes is read; a symbolic link counts as what it points
-// to. Anything else (a folder, a FIFO, a device such as /dev/zero, a socket, a file past the
-// cap) is refused without reading any of it and without waiting: the file is opened
-// non-blocking, so a FIFO nobody writes cannot stall the caller, and its type and size are
-// taken from the open descriptor. A file that grows past the cap while it is read is refused
-// too, so the memory a read takes is bounded by the cap.
-// Thread-safe; takes no lock.
+// to. Anything else (a folder, a FIFO, a device such as /dev/zero, a socket, a loop of
+// symbolic links, a file past the cap) is refused without reading any of it and without
+// waiting: the file is opened non-blocking, so a FIFO nobody writes cannot stall the caller,
+// and its type and size are taken from the open descriptor. A file that grows past the cap while it
+// is read is refused too, so the memory a read takes is bounded by the cap. Thread-safe; takes no
+// lock.
 #pragma once
 
 #include <QByteArray>
@@ -17,10 +17,10 @@
 struct FileRead {
     enum class Outcome {
         Read,        // the bytes hold the whole file
-        Missing,     // no such file
-        NotRegular,  // a folder, FIFO, device or socket
+        Missing,     // nothing at the path
+        NotRegular,  // a folder, FIFO, device, socket or a loop of symbolic links
         TooLarge,    // more than the cap
-        Failed,      // could not be opened or read (permissions, I/O error)
+        Failed,      // could not be opened or read (permissions, I/O error, a link to nothing)
     };
     Outcome outcome = Outcome::Failed;
     QString error;  // what failed, naming the path; empty when read

@@ -26,8 +26,9 @@ struct SocketOwner {
 class SocketOwnerLookup {
 public:
     virtual ~SocketOwnerLookup() = default;
-    // The owner of the IPv4 TCP socket whose own end is `self` and whose other end is
-    // `other` (addresses and ports in network byte order, as in sockaddr_in).
+    // The owner of the TCP socket whose own end is `self` and whose other end is `other`
+    // (addresses and ports in network byte order, as in sockaddr_in): an IPv4 socket, or an
+    // IPv6 one that has these ends in their v4-mapped form.
     virtual SocketOwner OwnerOf(const sockaddr_in& self, const sockaddr_in& other) const = 0;
 };
 

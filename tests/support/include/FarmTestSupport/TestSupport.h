@@ -26,6 +26,11 @@ std::uint16_t FreePort();
 // failure. The caller closes it.
 int LoopbackListener(std::uint16_t* port = nullptr);
 
+// A TCP socket connected to 127.0.0.1 at port: an IPv4 socket, or with dualStack an IPv6
+// socket that is not IPv6-only, connected to ::ffff:127.0.0.1 (as dual-stack clients reach an
+// IPv4 server). -1 on failure; the caller closes it.
+int LoopbackConnection(std::uint16_t port, bool dualStack = false);
+
 // The folder of the test programs and every farm program (<build>/bin).
 QString ProgramFolder();
 
