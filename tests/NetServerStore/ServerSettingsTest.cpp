@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <functional>
+#include <thread>
 
 #include "NetServer/ServerSettings.h"
 #include "NetUtils/AtomicWrite.h"
@@ -411,6 +412,32 @@ TEST(ServerSettingsTest, TheLaterOfTwoChangesToOneValueWins) {
         EXPECT_EQ(StoredBin(dir), QLatin1String(c.bin));
         EXPECT_EQ(log.Count("LM_WARNING", "keeping the file's"), c.droppedWarnings)
             << log.Text().toStdString();
+    }
+}
+
+// Two programs saving at the same moment each read the file and write it back: they take
+// turns through the folder lock, so neither write carries the other's old value.
+TEST(ServerSettingsTest, ProgramsSavingAtTheSameTimeLoseNeitherChange) {
+    QTemporaryDir dir;
+    Write(FileIn(dir), Document("ServerSettingsDocument", "<Port value=\"6000\"/>"));
+    constexpr int kRounds = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ServerSettings server;
+        server.Load(dir.path());
+        ServerSettings console;
+        console.Load(dir.path());
+        const QString bin = QStringLiteral("/bin%1").arg(round);
+        const QString language = QStringLiteral("language%1").arg(round);
+        server.SetRenderBinFolder(bin);
+        console.SetLanguage(language);
+        std::thread other([&console] { EXPECT_TRUE(console.Save()); });
+        EXPECT_TRUE(server.Save());
+        other.join();
+        ServerSettings stored;
+        stored.Load(dir.path());
+        ASSERT_EQ(stored.RenderBinFolder(), bin);
+        ASSERT_EQ(stored.Language(), language);
     }
 }
 
