@@ -2,7 +2,7 @@
 //
 // The main thread runs the Qt event loop and the tray icon (where a tray exists); the server's
 // main routine runs on a worker thread (ApplicationMain::runMain). Whatever ends the event
-// loop (the tray's "&Quit", SIGINT/SIGTERM, or the worker's end), the worker is told to stop
+// loop (the tray's "&Quit", SIGINT/SIGTERM/SIGHUP, or the worker's end), the worker is told to stop
 // and waited for, so the server is always shut down on the worker thread, before the
 // single-instance guard is released at the very end of main.
 #include <QApplication>
@@ -71,8 +71,10 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QLatin1String(kOrganisationName));
     QCoreApplication::setApplicationName(QLatin1String(kServerApplicationName));
     QApplication::setQuitOnLastWindowClosed(false);
-    // SIGINT and SIGTERM act as the tray menu's "&Quit".
-    InstallQuitSignals(&app, {SIGINT, SIGTERM}, [&app] { app.quit(); });
+    // SIGINT, SIGTERM and SIGHUP (the terminal it was started from closed) act as the tray
+    // menu's "&Quit": the server stops in order and the program ends with 0.
+    if (!InstallQuitSignals(&app, {SIGINT, SIGTERM, SIGHUP}, [&app] { app.quit(); }))
+        std::fprintf(stderr, "JobHubServer: SIGINT, SIGTERM and SIGHUP cannot be caught\n");
 
     auto* appMain = new ApplicationMain;
     QThread worker;

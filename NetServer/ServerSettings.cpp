@@ -1,27 +1,42 @@
 // The settings document: XML declaration, root "ServerSettingsDocument" (type "settings", name
 // "server settings"), one "ServerSettings" element holding "Port", "RenderBinFolder" and
-// "Language", each with its value in a "value" attribute; serialised with an indent of 2.
-// Reading takes the root whatever its name and leaves a value alone when its element is
-// missing.
+// "Language" (and "AdminHosts" when set), each with its value in a "value" attribute;
+// serialised with an indent of 2. Reading takes the root whatever its name and leaves a value
+// alone when its element is missing.
+//
+// Saving is a merge, not a dump of the object: the file is read again under the folder lock,
+// this program's pending changes are laid over what it holds now, and the result is written
+// only when it differs from the file. Each pending change carries what the file held when the
+// first Save after it ran (its date): a later Save that finds another value there knows the
+// file changed after this program did, and keeps the file's value.
 #include "NetServer/ServerSettings.h"
 
 #include <QDir>
 #include <QDomDocument>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include "NetServer/ParseXmlDocument.h"
 #include "NetServer/ServerLog.h"
 #include "NetUtils/AtomicWrite.h"
 #include "NetUtils/DocumentFiles.h"
+#include "NetUtils/FolderLock.h"
 
 const char ServerSettings::kFileName[] = "Server_Settings.fhx";
 
 namespace {
 const QString kSource = QStringLiteral("ServerSettings");
 const QString kSettingsElement = QStringLiteral("ServerSettings");
+const QString kValueAttribute = QStringLiteral("value");
+// The element of each value, in the order of ServerSettings::Field (the order of the document).
+const char* const kElementNames[] = {"Port", "RenderBinFolder", "Language", "AdminHosts"};
 // The document holds three short values (and an optional host list): a file of more than
 // this is not a settings document and is set aside unread.
 constexpr qint64 kMaxDocumentBytes = 1 << 20;
+// How long a Save waits for another program's read-and-write of the file (a few milliseconds
+// normally) before it goes on without the lock.
+constexpr int kFolderLockWaitMs = 2000;
 
 // Parses the bytes as a settings document: one whose root (whatever its name) holds a
 // "ServerSettings" element. Anything else is another file under this name, which Save would
@@ -33,6 +48,10 @@ bool ParseSettings(const QByteArray& bytes, QDomDocument* document, QString* err
     *error = QStringLiteral("the root element <%1> holds no <%2> element")
                  .arg(root.tagName(), kSettingsElement);
     return false;
+}
+
+QString Quoted(const std::optional<QString>& value) {
+    return value ? QStringLiteral("'%1'").arg(*value) : QStringLiteral("no value");
 }
 
 }  // namespace
@@ -65,7 +84,10 @@ ServerSettings* ServerSettings::Instance() {
     return instance;
 }
 
-ServerSettings::ServerSettings() = default;
+ServerSettings::ServerSettings() {
+    m_values[kPort] = QString::number(kDefaultPort);
+    m_values[kLanguage] = QStringLiteral("system");
+}
 
 bool ServerSettings::ParsePort(const QString& text, quint16* port) {
     bool ok = false;
@@ -75,11 +97,16 @@ bool ServerSettings::ParsePort(const QString& text, quint16* port) {
     return true;
 }
 
+// --- reading --------------------------------------------------------------------------------
+
 void ServerSettings::Load(const QString& folder) {
+    QMutexLocker loading(&m_saveLock);
     QString path;
     {
         QMutexLocker lock(&m_lock);
         m_settingsFolder = folder;
+        m_changes = {};
+        m_fileSeen = false;
         // A folder that does not exist gives no file: a later Save must not write into the
         // folder of an earlier Load.
         m_filePath.clear();
@@ -87,61 +114,101 @@ void ServerSettings::Load(const QString& folder) {
         m_filePath = folder + QDir::separator() + QLatin1String(kFileName);
         path = m_filePath;
     }
-
-    QDomDocument document;
-    const DocumentLoad load = LoadDocumentWithBackup(
-        path, QString(), kMaxDocumentBytes, [&document](const QByteArray& bytes, QString* error) {
-            return ParseSettings(bytes, &document, error);
-        });
-    for (const QString& error : load.errors) {
+    const FileSnapshot file = ReadFile(path);
+    for (const QString& error : file.errors)
         Report(LM_ERROR, QStringLiteral("Server settings not loaded: ") + error);
-    }
-    if (load.source != DocumentLoad::Source::None) FromXml(document);
+    if (file.state != FileSnapshot::State::Read) return;
+    TakeValues(file.values);
+    QMutexLocker lock(&m_lock);
+    m_fileSeen = true;
 }
 
 void ServerSettings::FromXml(const QDomDocument& document) {
+    TakeValues(ValuesOf(document));
+}
+
+void ServerSettings::TakeValues(const FileValues& values) {
+    QMutexLocker lock(&m_lock);
+    for (int field = 0; field < kFieldCount; ++field)
+        if (values[field]) m_values[field] = *values[field];
+}
+
+ServerSettings::FileSnapshot ServerSettings::ReadFile(const QString& path) {
+    FileSnapshot file;
+    // A symbolic link counts whatever it leads to: a loop is set aside, a link to nothing
+    // reported, never taken for "no document".
+    if (!SomethingAt(path)) return file;
+    QDomDocument document;
+    const DocumentLoad load =
+        LoadDocumentWithBackup(path, QString(), kMaxDocumentBytes,
+                               [&document, &file](const QByteArray& bytes, QString* error) {
+                                   file.bytes = bytes;
+                                   return ParseSettings(bytes, &document, error);
+                               });
+    file.errors = load.errors;
+    if (load.source == DocumentLoad::Source::Main) {
+        file.state = FileSnapshot::State::Read;
+        file.values = ValuesOf(document);
+        return file;
+    }
+    file.bytes.clear();
+    // The loader sets a damaged document aside and leaves one it cannot open in place.
+    if (file.errors.isEmpty()) return file;  // removed in the meantime
+    file.state =
+        SomethingAt(path) ? FileSnapshot::State::Unreadable : FileSnapshot::State::SetAside;
+    return file;
+}
+
+// Missing elements give no value (the object keeps its own), except "AdminHosts", whose
+// absence means no further hosts.
+ServerSettings::FileValues ServerSettings::ValuesOf(const QDomDocument& document) {
+    FileValues values;
     const QDomElement settings = document.documentElement().firstChildElement(kSettingsElement);
-    if (settings.isNull()) return;
+    if (settings.isNull()) return values;
+    for (int field = 0; field < kFieldCount; ++field) {
+        const QDomElement element = settings.firstChildElement(QLatin1String(kElementNames[field]));
+        if (!element.isNull())
+            values[field] = Checked(Field(field), element.attribute(kValueAttribute));
+        else if (field == kAdminHosts)
+            values[field] = QString();
+    }
+    return values;
+}
 
-    const QDomElement port = settings.firstChildElement(QStringLiteral("Port"));
-    if (!port.isNull()) {
-        const QString text = port.attribute(QStringLiteral("value"));
-        quint16 value = 0;
-        if (ParsePort(text, &value)) {
-            SetPort(value);
-        } else {
-            Report(LM_WARNING,
-                   QStringLiteral("Port '%1' in the server settings is not a port number "
-                                  "(1..65535); keeping port %2")
-                       .arg(text)
-                       .arg(Port()));
+// A relative render-bin folder would be resolved against whatever folder the server was
+// started in, so results would land somewhere nobody chose; it is refused like
+// "SetRenderBinPath" refuses one. Empty stands for the render bin's default folder.
+std::optional<QString> ServerSettings::Checked(Field field, const QString& text) {
+    switch (field) {
+        case kPort: {
+            quint16 port = 0;
+            if (ParsePort(text, &port)) return QString::number(port);
+            Report(LM_WARNING, QStringLiteral("Port '%1' in the server settings is not a port "
+                                              "number (1..65535); keeping port %2")
+                                   .arg(text)
+                                   .arg(Port()));
+            return std::nullopt;
         }
+        case kRenderBinFolder: {
+            if (text.isEmpty() || !QDir::isRelativePath(text)) return text;
+            const QString kept = RenderBinFolder();
+            Report(LM_WARNING,
+                   QStringLiteral("RenderBinFolder '%1' in the server settings is not an "
+                                  "absolute path; keeping %2")
+                       .arg(text, kept.isEmpty() ? QStringLiteral("the default render bin")
+                                                 : QStringLiteral("'%1'").arg(kept)));
+            return std::nullopt;
+        }
+        case kAdminHosts:
+            return text.trimmed();
+        default:
+            return text;
     }
-    const QDomElement bin = settings.firstChildElement(QStringLiteral("RenderBinFolder"));
-    if (!bin.isNull()) TakeRenderBinFolder(bin.attribute(QStringLiteral("value")));
-    const QDomElement language = settings.firstChildElement(QStringLiteral("Language"));
-    if (!language.isNull()) SetLanguage(language.attribute(QStringLiteral("value")));
-    const QDomElement admins = settings.firstChildElement(QStringLiteral("AdminHosts"));
-    SetAdminHosts(admins.isNull() ? QString() : admins.attribute(QStringLiteral("value")));
 }
 
-// A relative folder would be resolved against whatever folder the server was started in, so
-// results would land somewhere nobody chose; it is refused like "SetRenderBinPath" refuses
-// one. Empty stands for the render bin's default folder.
-void ServerSettings::TakeRenderBinFolder(const QString& folder) {
-    if (!folder.isEmpty() && QDir::isRelativePath(folder)) {
-        const QString kept = RenderBinFolder();
-        Report(LM_WARNING,
-               QStringLiteral("RenderBinFolder '%1' in the server settings is not an "
-                              "absolute path; keeping %2")
-                   .arg(folder, kept.isEmpty() ? QStringLiteral("the default render bin")
-                                               : QStringLiteral("'%1'").arg(kept)));
-        return;
-    }
-    SetRenderBinFolder(folder);
-}
+// --- writing --------------------------------------------------------------------------------
 
-QString ServerSettings::ToXml() const {
+QString ServerSettings::DocumentText(const Values& values) {
     QDomDocument document;
     document.appendChild(document.createProcessingInstruction(
         QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"utf-8\"")));
@@ -149,32 +216,129 @@ QString ServerSettings::ToXml() const {
     root.setAttribute(QStringLiteral("type"), QStringLiteral("settings"));
     root.setAttribute(QStringLiteral("name"), QStringLiteral("server settings"));
     document.appendChild(root);
-    QDomElement settings = document.createElement(QStringLiteral("ServerSettings"));
+    QDomElement settings = document.createElement(kSettingsElement);
     root.appendChild(settings);
-
-    auto addValue = [&](const char* name, const QString& value) {
-        QDomElement element = document.createElement(QLatin1String(name));
-        element.setAttribute(QStringLiteral("value"), value);
+    for (int field = 0; field < kFieldCount; ++field) {
+        // Optional: only written when an operator has listed further administration hosts.
+        if (field == kAdminHosts && values[field].isEmpty()) continue;
+        QDomElement element = document.createElement(QLatin1String(kElementNames[field]));
+        element.setAttribute(kValueAttribute, values[field]);
         settings.appendChild(element);
-    };
-    QMutexLocker lock(&m_lock);
-    addValue("Port", QString::number(m_port));
-    addValue("RenderBinFolder", m_renderBinFolder);
-    addValue("Language", m_language);
-    // Optional: only written when an operator has listed further administration hosts.
-    if (!m_adminHosts.isEmpty()) addValue("AdminHosts", m_adminHosts);
+    }
     return document.toString(2);
 }
 
+QString ServerSettings::ToXml() const {
+    Values values;
+    {
+        QMutexLocker lock(&m_lock);
+        values = m_values;
+    }
+    return DocumentText(values);
+}
+
 bool ServerSettings::Save() {
+    QMutexLocker saving(&m_saveLock);
     const QString path = FilePath();
     if (path.isEmpty()) return true;
-    const FileResult written = AtomicWrite(path, ToXml().toUtf8());
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo(folder).isDir())
+        return SaveFailed(QStringLiteral("the folder %1 no longer exists").arg(folder));
+
+    const FolderLock folderLock(folder, kFolderLockWaitMs);
+    if (!folderLock.Held())
+        Report(LM_WARNING, QStringLiteral("Server settings saved without the folder lock: ") +
+                               folderLock.Error());
+    // A folder or a device in the document's place is nothing this program put there, and no
+    // rename could replace a folder anyway: it is left alone (Load sets such an entry aside).
+    const QFileInfo entry(path);
+    if (entry.exists() && !entry.isFile())
+        return SaveFailed(QStringLiteral("%1 is not a regular file").arg(path));
+    const FileSnapshot file = ReadFile(path);
+    if (file.state == FileSnapshot::State::Unreadable) {
+        return SaveFailed(file.errors.join(QStringLiteral("; ")) +
+                          QStringLiteral(" - not replacing it, it may hold values another "
+                                         "program wrote"));
+    }
+    for (const QString& error : file.errors)
+        Report(LM_ERROR, QStringLiteral("Server settings damaged: %1; writing this program's "
+                                        "values")
+                             .arg(error));
+
+    const SavePlan plan = PlanSave(file);
+    for (const QString& warning : plan.warnings) Report(LM_WARNING, warning);
+    if (plan.write) {
+        const FileResult written = AtomicWrite(path, plan.text);
+        if (!written) return SaveFailed(written.error);
+    }
+    FinishSave(plan, plan.write || file.state == FileSnapshot::State::Read);
+    return true;
+}
+
+ServerSettings::SavePlan ServerSettings::PlanSave(const FileSnapshot& file) {
+    SavePlan plan;
+    Values out;
+    bool ownChangeWritten = false;
     QMutexLocker lock(&m_lock);
-    m_lastError = written.error;
-    if (written) return true;
-    lock.unlock();
-    Report(LM_ERROR, QStringLiteral("Server settings not saved: ") + written.error);
+    for (int field = 0; field < kFieldCount; ++field) {
+        const std::optional<QString>& now = file.values[field];
+        Change& change = m_changes[field];
+        out[field] = now.value_or(m_values[field]);
+        if (!change.pending) continue;
+        if (!change.offered) {
+            change.offered = true;
+            change.atOffer = now;
+        } else if (now != change.atOffer) {
+            plan.warnings << QStringLiteral(
+                                 "Server settings: %1 in %2 changed from %3 to %4 after "
+                                 "this program set it to '%5'; keeping the file's")
+                                 .arg(QLatin1String(kElementNames[field]), m_filePath,
+                                      Quoted(change.atOffer), Quoted(now), m_values[field]);
+            change = Change{false, false, std::nullopt, change.generation};
+            continue;
+        }
+        out[field] = m_values[field];
+        plan.written[field] = true;
+        plan.generations[field] = change.generation;
+        ownChangeWritten = true;
+    }
+
+    const bool removed = file.state == FileSnapshot::State::Missing && m_fileSeen;
+    if (removed && !ownChangeWritten) {
+        plan.warnings << QStringLiteral(
+                             "Server settings file %1 was removed while in use; not "
+                             "writing it again with the values read before")
+                             .arg(m_filePath);
+        return plan;
+    }
+    if (removed) {
+        plan.warnings << QStringLiteral(
+                             "Server settings file %1 was removed while in use; "
+                             "writing it again with this program's values")
+                             .arg(m_filePath);
+    }
+    plan.text = DocumentText(out).toUtf8();
+    plan.write = file.state != FileSnapshot::State::Read || plan.text != file.bytes;
+    return plan;
+}
+
+void ServerSettings::FinishSave(const SavePlan& plan, bool fileOnDisk) {
+    QMutexLocker lock(&m_lock);
+    for (int field = 0; field < kFieldCount; ++field) {
+        Change& change = m_changes[field];
+        if (plan.written[field] && change.generation == plan.generations[field])
+            change = Change{false, false, std::nullopt, change.generation};
+    }
+    if (fileOnDisk) m_fileSeen = true;
+    m_lastError.clear();
+}
+
+bool ServerSettings::SaveFailed(const QString& why) {
+    {
+        QMutexLocker lock(&m_lock);
+        m_lastError = why;
+    }
+    Report(LM_ERROR, QStringLiteral("Server settings not saved: ") + why);
     return false;
 }
 
@@ -183,31 +347,42 @@ QString ServerSettings::LastError() const {
     return m_lastError;
 }
 
-quint16 ServerSettings::Port() const {
+// --- values ---------------------------------------------------------------------------------
+
+QString ServerSettings::Value(Field field) const {
     QMutexLocker lock(&m_lock);
-    return m_port;
+    return m_values[field];
+}
+
+// Every call is a change of this program, also one that sets the value it already has: the
+// next Save writes it (an explicit choice is newer than what the file holds).
+void ServerSettings::SetValue(Field field, const QString& value) {
+    QMutexLocker lock(&m_lock);
+    m_values[field] = value;
+    Change& change = m_changes[field];
+    change = Change{true, false, std::nullopt, change.generation + 1};
+}
+
+quint16 ServerSettings::Port() const {
+    return static_cast<quint16>(Value(kPort).toUInt());
 }
 
 bool ServerSettings::SetPort(quint16 port) {
     if (port == 0) return false;
-    QMutexLocker lock(&m_lock);
-    m_port = port;
+    SetValue(kPort, QString::number(port));
     return true;
 }
 
 QString ServerSettings::RenderBinFolder() const {
-    QMutexLocker lock(&m_lock);
-    return m_renderBinFolder;
+    return Value(kRenderBinFolder);
 }
 
 void ServerSettings::SetRenderBinFolder(const QString& folder) {
-    QMutexLocker lock(&m_lock);
-    m_renderBinFolder = folder;
+    SetValue(kRenderBinFolder, folder);
 }
 
 QString ServerSettings::AdminHosts() const {
-    QMutexLocker lock(&m_lock);
-    return m_adminHosts;
+    return Value(kAdminHosts);
 }
 
 QStringList ServerSettings::AdminHostList() const {
@@ -218,18 +393,15 @@ QStringList ServerSettings::AdminHostList() const {
 }
 
 void ServerSettings::SetAdminHosts(const QString& hosts) {
-    QMutexLocker lock(&m_lock);
-    m_adminHosts = hosts.trimmed();
+    SetValue(kAdminHosts, hosts.trimmed());
 }
 
 QString ServerSettings::Language() const {
-    QMutexLocker lock(&m_lock);
-    return m_language;
+    return Value(kLanguage);
 }
 
 void ServerSettings::SetLanguage(const QString& language) {
-    QMutexLocker lock(&m_lock);
-    m_language = language;
+    SetValue(kLanguage, language);
 }
 
 QString ServerSettings::SettingsFolder() const {

@@ -18,13 +18,6 @@ QString ErrnoText(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-// Whether anything is at path, the path itself not followed: a symbolic link that leads into a
-// loop or to nothing is there too, and must be reported rather than taken for "no document".
-bool SomethingAt(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
 // Tries one file; a file that cannot be read as a document (not a regular file, past the
 // cap, or not parsing) is set aside, and both facts are recorded. One that merely cannot be
 // opened now (permissions, I/O error) is reported and left where it is.
@@ -72,6 +65,11 @@ FileResult SetAsideCorruptFile(const QString& path, QString* newPath) {
         }
     }
     return FileResult::Failure(QStringLiteral("cannot find a free name to set %1 aside").arg(path));
+}
+
+bool SomethingAt(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 DocumentLoad LoadDocumentWithBackup(const QString& mainPath, const QString& backupPath,

@@ -20,6 +20,14 @@ extern "C" void WriteSignalByte(int signo) {
     errno = savedErrno;
 }
 
+// A program started with "nohup" (or by anything else that ignores SIGHUP for it) was asked to
+// outlive its terminal: SIGHUP stays ignored for it.
+bool KeepsInheritedIgnore(int signo) {
+    if (signo != SIGHUP) return false;
+    struct sigaction current = {};
+    return ::sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 bool InstallQuitSignals(QObject* owner, std::initializer_list<int> signalNumbers,
@@ -38,6 +46,9 @@ bool InstallQuitSignals(QObject* owner, std::initializer_list<int> signalNumbers
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     bool installed = true;
-    for (int signo : signalNumbers) installed = ::sigaction(signo, &action, nullptr) == 0 && installed;
+    for (int signo : signalNumbers) {
+        if (KeepsInheritedIgnore(signo)) continue;
+        installed = ::sigaction(signo, &action, nullptr) == 0 && installed;
+    }
     return installed;
 }

@@ -47,15 +47,17 @@ int PrintUsage() {
 void ChooseOffscreenWithoutDisplay() {
     switch (platform::UseOffscreenWithoutDisplay()) {
         case platform::DisplayState::Missing:
-            std::fputs("NodeAgent: no display found (DISPLAY and WAYLAND_DISPLAY are not set) - running "
-                       "without a window on the offscreen platform\n",
-                       stderr);
+            std::fputs(
+                "NodeAgent: no display found (DISPLAY and WAYLAND_DISPLAY are not set) - running "
+                "without a window on the offscreen platform\n",
+                stderr);
             return;
         case platform::DisplayState::Unreachable:
-            std::fprintf(stderr,
-                         "NodeAgent: the display \"%s\" cannot be reached - running without a window on "
-                         "the offscreen platform\n",
-                         platform::DisplayName().toLocal8Bit().constData());
+            std::fprintf(
+                stderr,
+                "NodeAgent: the display \"%s\" cannot be reached - running without a window on "
+                "the offscreen platform\n",
+                platform::DisplayName().toLocal8Bit().constData());
             return;
         case platform::DisplayState::Chosen:
         case platform::DisplayState::Available:
@@ -80,12 +82,14 @@ int AgentMain(int argc, char** argv) {
 
     const QStringList arguments = app.arguments().mid(1);
     AgentOptions options = ParseAgentOptions(arguments);
-    for (const QString& message : options.messages) std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    for (const QString& message : options.messages)
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     if (options.launchAtStartupGiven)
-        SetLaunchAtStartup(options.launchAtStartup, QCoreApplication::applicationFilePath(), arguments);
+        SetLaunchAtStartup(options.launchAtStartup, QCoreApplication::applicationFilePath(),
+                           arguments);
     if (options.help) return PrintUsage();
 
-    if (!InstallQuitSignals()) qWarning("NodeAgent: SIGINT and SIGTERM cannot be caught");
+    if (!InstallQuitSignals()) qWarning("NodeAgent: SIGINT, SIGTERM and SIGHUP cannot be caught");
 
     auto* window = new fhnr::AgentWindow;
     window->SetTitle(QString::fromLatin1(kWindowTitle));
@@ -95,7 +99,8 @@ int AgentMain(int argc, char** argv) {
 
     AgentLog::Instance()->SetWindow(window);
 
-    auto agent = std::make_unique<NodeAgent>(QString::fromLatin1(kWorkerExecutable), options.passThrough);
+    auto agent =
+        std::make_unique<NodeAgent>(QString::fromLatin1(kWorkerExecutable), options.passThrough);
     const QString version = AgentVersionText();
     window->SetVersionText(version);
 
@@ -130,9 +135,12 @@ int AgentMain(int argc, char** argv) {
     AgentLog::Instance()->SetWindow(window, handler->Events());
     handler->StartAgent();
 
-    QObject::connect(window, &fhnr::AgentWindow::StopAgent, handler.get(), &AgentHandler::StopAgent);
-    QObject::connect(window, &fhnr::AgentWindow::ServerSelected, handler.get(), &AgentHandler::UpdateServer);
-    QObject::connect(thread.get(), &AgentThread::AgentStatusChanged, window, &fhnr::AgentWindow::on_AgentStatusChanged);
+    QObject::connect(window, &fhnr::AgentWindow::StopAgent, handler.get(),
+                     &AgentHandler::StopAgent);
+    QObject::connect(window, &fhnr::AgentWindow::ServerSelected, handler.get(),
+                     &AgentHandler::UpdateServer);
+    QObject::connect(thread.get(), &AgentThread::AgentStatusChanged, window,
+                     &fhnr::AgentWindow::on_AgentStatusChanged);
 
     auto listener = std::make_unique<AgentTaskListener>(handler.get());
     agent->SetTaskListener(listener.get());

@@ -10,7 +10,7 @@ namespace nodeagent {
 
 bool InstallQuitSignals() {
     // Not quit(): with a tray the window refuses to close and Qt's quit() would give up.
-    return ::InstallQuitSignals(QCoreApplication::instance(), {SIGINT, SIGTERM},
+    return ::InstallQuitSignals(QCoreApplication::instance(), {SIGINT, SIGTERM, SIGHUP},
                                 &fhnr::AgentWindow::QuitAgent);
 }
 

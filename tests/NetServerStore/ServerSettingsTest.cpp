@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <functional>
+#include <thread>
 
 #include "NetServer/ServerSettings.h"
 #include "NetUtils/AtomicWrite.h"
@@ -255,8 +258,9 @@ TEST(ServerSettingsTest, WithoutServerLogProblemsGoToQtMessages) {
 
 TEST(ServerSettingsTest, AdminHostsAreOptionalAndKeptWhenPresent) {
     QTemporaryDir dir;
-    Write(FileIn(dir), Document("ServerSettingsDocument",
-                                "<Port value=\"5125\"/><AdminHosts value=\" 10.0.0.2, ,10.0.0.3 \"/>"));
+    Write(FileIn(dir),
+          Document("ServerSettingsDocument",
+                   "<Port value=\"5125\"/><AdminHosts value=\" 10.0.0.2, ,10.0.0.3 \"/>"));
     ServerSettings settings;
     settings.Load(dir.path());
     EXPECT_EQ(settings.AdminHostList(), (QStringList{"10.0.0.2", "10.0.0.3"}));
@@ -270,4 +274,222 @@ TEST(ServerSettingsTest, AdminHostsAreOptionalAndKeptWhenPresent) {
     ServerSettings reread;
     reread.Load(dir.path());
     EXPECT_TRUE(reread.AdminHostList().isEmpty());
+}
+
+// --- several programs writing the document --------------------------------------------------
+
+namespace {
+
+// The file's inode: a Save that wrote replaced the file (atomic rename), one that did not
+// left it.
+ino_t Inode(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+QString StoredBin(const QTemporaryDir& dir) {
+    ServerSettings stored;
+    stored.Load(dir.path());
+    return stored.RenderBinFolder();
+}
+
+// A Save that cannot write (the disk is full).
+bool SaveOnFullDisk(ServerSettings& settings) {
+    AtomicWriteSyscall previous = SetAtomicWriteSyscallForTesting(DiskFull);
+    const bool saved = settings.Save();
+    SetAtomicWriteSyscallForTesting(previous);
+    return saved;
+}
+
+}  // namespace
+
+// Measured before: Save wrote every value the object held, so the server's save (at a
+// command or at its stop) put back the port and language it had loaded over the ones the
+// console had saved meanwhile.
+TEST(ServerSettingsTest, SaveWritesThisProgramsChangesOverTheFileAsItIsNow) {
+    CapturedLog log;
+    QTemporaryDir dir;
+    Write(FileIn(dir), Document("ServerSettingsDocument",
+                                "<Port value=\"6000\"/><RenderBinFolder value=\"/a\"/>"
+                                "<Language value=\"system\"/><AdminHosts value=\"10.0.0.9\"/>"));
+    ServerSettings server;
+    server.Load(dir.path());
+
+    ServerSettings console;
+    console.Load(dir.path());
+    console.SetPort(6001);
+    console.SetLanguage(QStringLiteral("german"));
+    ASSERT_TRUE(console.Save());
+
+    server.SetRenderBinFolder(QStringLiteral("/b"));
+    ASSERT_TRUE(server.Save());
+    ServerSettings stored;
+    stored.Load(dir.path());
+    EXPECT_EQ(stored.Port(), 6001);
+    EXPECT_EQ(stored.Language(), QStringLiteral("german"));
+    EXPECT_EQ(stored.RenderBinFolder(), QStringLiteral("/b"));
+    EXPECT_EQ(stored.AdminHosts(), QStringLiteral("10.0.0.9"));
+    // The running program keeps what it loaded and set.
+    EXPECT_EQ(server.Port(), 6000);
+    EXPECT_EQ(server.Language(), QStringLiteral("system"));
+
+    // Nothing of its own left to write: the file stays as it is.
+    const ino_t before = Inode(FileIn(dir));
+    ASSERT_TRUE(server.Save());
+    EXPECT_EQ(Inode(FileIn(dir)), before);
+    EXPECT_EQ(log.Count("LM_WARNING", "Server settings"), 0) << log.Text().toStdString();
+}
+
+// "Later" is the order in which the changes reached the file; a change that could not be
+// written at once is dated by the Save that tried.
+TEST(ServerSettingsTest, TheLaterOfTwoChangesToOneValueWins) {
+    struct Case {
+        const char* name;
+        std::function<void(ServerSettings& server, ServerSettings& console)> steps;
+        const char* bin;      // in the file at the end
+        int droppedWarnings;  // "keeping the file's" lines
+    };
+    const auto serverSets = [](ServerSettings& server) {
+        server.SetRenderBinFolder(QStringLiteral("/server"));
+    };
+    const auto consoleSaves = [](ServerSettings& console) {
+        console.SetRenderBinFolder(QStringLiteral("/console"));
+        ASSERT_TRUE(console.Save());
+    };
+    const Case cases[] = {
+        {"server saved, then console",
+         [&](ServerSettings& server, ServerSettings& console) {
+             serverSets(server);
+             ASSERT_TRUE(server.Save());
+             consoleSaves(console);
+             ASSERT_TRUE(server.Save());
+         },
+         "/console", 0},
+        {"console saved, then server",
+         [&](ServerSettings& server, ServerSettings& console) {
+             consoleSaves(console);
+             serverSets(server);
+             ASSERT_TRUE(server.Save());
+         },
+         "/server", 0},
+        {"server's write failed, then console, then server again",
+         [&](ServerSettings& server, ServerSettings& console) {
+             serverSets(server);
+             EXPECT_FALSE(SaveOnFullDisk(server));
+             consoleSaves(console);
+             ASSERT_TRUE(server.Save());
+             ASSERT_TRUE(server.Save());  // the dropped change is not tried again
+         },
+         "/console", 1},
+        {"server's write failed, nobody else changed it, server again",
+         [&](ServerSettings& server, ServerSettings& console) {
+             serverSets(server);
+             EXPECT_FALSE(SaveOnFullDisk(server));
+             console.SetPort(6002);
+             ASSERT_TRUE(console.Save());
+             ASSERT_TRUE(server.Save());
+         },
+         "/server", 0},
+        {"console, then the server sets the value it had already",
+         [&](ServerSettings& server, ServerSettings& console) {
+             consoleSaves(console);
+             server.SetRenderBinFolder(QStringLiteral("/start"));
+             ASSERT_TRUE(server.Save());
+         },
+         "/start", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        QTemporaryDir dir;
+        Write(FileIn(dir), Document("ServerSettingsDocument",
+                                    "<Port value=\"6000\"/><RenderBinFolder value=\"/start\"/>"));
+        ServerSettings server;
+        server.Load(dir.path());
+        ServerSettings console;
+        console.Load(dir.path());
+        c.steps(server, console);
+        EXPECT_EQ(StoredBin(dir), QLatin1String(c.bin));
+        EXPECT_EQ(log.Count("LM_WARNING", "keeping the file's"), c.droppedWarnings)
+            << log.Text().toStdString();
+    }
+}
+
+// Two programs saving at the same moment each read the file and write it back: they take
+// turns through the folder lock, so neither write carries the other's old value.
+TEST(ServerSettingsTest, ProgramsSavingAtTheSameTimeLoseNeitherChange) {
+    QTemporaryDir dir;
+    Write(FileIn(dir), Document("ServerSettingsDocument", "<Port value=\"6000\"/>"));
+    constexpr int kRounds = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ServerSettings server;
+        server.Load(dir.path());
+        ServerSettings console;
+        console.Load(dir.path());
+        const QString bin = QStringLiteral("/bin%1").arg(round);
+        const QString language = QStringLiteral("language%1").arg(round);
+        server.SetRenderBinFolder(bin);
+        console.SetLanguage(language);
+        std::thread other([&console] { EXPECT_TRUE(console.Save()); });
+        EXPECT_TRUE(server.Save());
+        other.join();
+        ServerSettings stored;
+        stored.Load(dir.path());
+        ASSERT_EQ(stored.RenderBinFolder(), bin);
+        ASSERT_EQ(stored.Language(), language);
+    }
+}
+
+// Measured before: a Save after the file was removed wrote it again from the values loaded at
+// the start, without a word.
+TEST(ServerSettingsTest, ARemovedFileIsWrittenAgainOnlyWithAChangeOfThisProgram) {
+    CapturedLog log;
+    QTemporaryDir dir;
+    Write(FileIn(dir), Document("ServerSettingsDocument", "<Port value=\"6000\"/>"));
+    ServerSettings server;
+    server.Load(dir.path());
+    ASSERT_TRUE(QFile::remove(FileIn(dir)));
+
+    EXPECT_TRUE(server.Save());
+    EXPECT_FALSE(QFile::exists(FileIn(dir)));
+    EXPECT_EQ(log.Count("LM_WARNING", "was removed while in use; not writing it again"), 1)
+        << log.Text().toStdString();
+
+    server.SetRenderBinFolder(QStringLiteral("/server"));
+    EXPECT_TRUE(server.Save());
+    ServerSettings stored;
+    stored.Load(dir.path());
+    EXPECT_EQ(stored.RenderBinFolder(), QStringLiteral("/server"));
+    EXPECT_EQ(stored.Port(), 6000);
+    EXPECT_EQ(log.Count("LM_WARNING", "was removed while in use; writing it again"), 1);
+
+    // A file that was never there is simply created (the first start).
+    QTemporaryDir fresh;
+    ServerSettings first;
+    first.Load(fresh.path());
+    EXPECT_TRUE(first.Save());
+    EXPECT_TRUE(QFile::exists(FileIn(fresh)));
+    EXPECT_EQ(log.Count("LM_WARNING", "was removed"), 2);
+}
+
+// A document damaged while in use is set aside (never overwritten) and written again with
+// this program's values, and both are logged.
+TEST(ServerSettingsTest, ADocumentDamagedWhileInUseIsSetAsideAtTheSave) {
+    CapturedLog log;
+    QTemporaryDir dir;
+    Write(FileIn(dir), Document("ServerSettingsDocument", "<Port value=\"6000\"/>"));
+    ServerSettings server;
+    server.Load(dir.path());
+    Write(FileIn(dir), "<ServerSettingsDocument><Serv");
+
+    EXPECT_TRUE(server.Save());
+    const QStringList aside =
+        QDir(dir.path()).entryList(QStringList{"Server_Settings.fhx.corrupt-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(ReadAll(dir.filePath(aside.first())), QByteArray("<ServerSettingsDocument><Serv"));
+    ServerSettings stored;
+    stored.Load(dir.path());
+    EXPECT_EQ(stored.Port(), 6000);
+    EXPECT_EQ(log.Count("LM_ERROR", "Server settings damaged"), 1) << log.Text().toStdString();
 }

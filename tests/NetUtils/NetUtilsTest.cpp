@@ -19,12 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "NetUtils/AtomicWrite.h"
 #include "NetUtils/DocumentFiles.h"
+#include "NetUtils/FolderLock.h"
 #include "NetUtils/Folders.h"
 #include "NetUtils/GroupCommit.h"
 #include "NetUtils/ReadRegularFile.h"
@@ -669,8 +671,7 @@ TEST(GroupCommitTest, WritersOnManyThreadsShareCommitsAndEachHearsItsOwnOutcome)
         });
     }
     // One write into a folder that does not exist fails alone, in the middle of the others.
-    const FileResult missing =
-        commit.Replace(dir.filePath(QStringLiteral("none/x.dat")), "x", 1);
+    const FileResult missing = commit.Replace(dir.filePath(QStringLiteral("none/x.dat")), "x", 1);
     for (std::thread& thread : threads) thread.join();
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(failures.load(), 0);
@@ -854,4 +855,34 @@ TEST(GroupCommitTest, PlaceHookFailsOrHoldsBackTheWritesItChooses) {
     EXPECT_EQ(ReadAll(held), QByteArray("held"));
     commit.SetPlaceHook(nullptr);
     EXPECT_EQ(Entries(dir.path()).size(), 2);
+}
+
+// Programs that read, change and write a file of one folder take turns through the lock; one
+// that holds it too long delays the next by the wait it allows, not more.
+TEST(FolderLockTest, HoldersTakeTurnsAndAWaitEndsAtItsBound) {
+    QTemporaryDir dir;
+    {
+        const FolderLock first(dir.path(), 0);
+        ASSERT_TRUE(first.Held()) << first.Error().toStdString();
+        EXPECT_TRUE(first.Error().isEmpty());
+        const FolderLock second(dir.path(), 20);
+        EXPECT_FALSE(second.Held());
+        EXPECT_TRUE(second.Error().contains("held the lock")) << second.Error().toStdString();
+    }
+    {
+        const FolderLock after(dir.path(), 0);
+        EXPECT_TRUE(after.Held()) << after.Error().toStdString();
+    }
+
+    // A holder that lets go while another waits hands the lock over.
+    auto holder = std::make_unique<FolderLock>(dir.path(), 0);
+    ASSERT_TRUE(holder->Held());
+    std::thread release([&holder] { holder.reset(); });
+    const FolderLock waiting(dir.path(), 30000);
+    release.join();
+    EXPECT_TRUE(waiting.Held()) << waiting.Error().toStdString();
+
+    const FolderLock missing(dir.filePath(QStringLiteral("not-there")), 0);
+    EXPECT_FALSE(missing.Held());
+    EXPECT_TRUE(missing.Error().contains("cannot open")) << missing.Error().toStdString();
 }

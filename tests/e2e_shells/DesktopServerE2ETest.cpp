@@ -1,6 +1,8 @@
 // The desktop server as a real process: it accepts connections, is found by discovery,
 // refuses a second instance, ends with exit code 0 on SERVER_TERMINATE from loopback and on
 // SIGTERM, writes its daily log and its --log file, and reports a busy port with a non-zero exit.
+// Its stop keeps what other programs (the console's Preferences) wrote into the settings
+// document while it ran, and writes only what it changed itself.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,9 +15,12 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <memory>
 
+#include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
+#include "NetServer/ServerSettings.h"
 #include "fhnr/Connection.h"
 #include "fhnr/ServerBrowser.h"
 
@@ -92,11 +97,11 @@ TEST_F(DesktopServerE2E, ServesUntilTerminatedFromLoopbackAndLogsItsLife) {
     browser->Stop();
 
     // A second instance refuses to start; the option it was given with a typo is named first.
-    const farmtest::RunResult second = RunProgram(
-        QStringLiteral("JobHubServer"),
-        {QStringLiteral("--prot"), QStringLiteral("25140"), QStringLiteral("--port"),
-         QString::number(farmtest::FreePort())},
-        m_env, 20000);
+    const farmtest::RunResult second =
+        RunProgram(QStringLiteral("JobHubServer"),
+                   {QStringLiteral("--prot"), QStringLiteral("25140"), QStringLiteral("--port"),
+                    QString::number(farmtest::FreePort())},
+                   m_env, 20000);
     EXPECT_TRUE(second.finished);
     EXPECT_NE(second.exitCode, 0);
     EXPECT_TRUE(second.standardError.contains("Server already running."));
@@ -173,6 +178,189 @@ TEST_F(DesktopServerE2E, HelpPrintsTheUsageAndExitsWithZero) {
             << run.standardOutput.toStdString();
         EXPECT_TRUE(run.standardOutput.contains("--discoveryport"));
         EXPECT_FALSE(QFile::exists(TodaysLog(m_workDir))) << "no server was created";
+    }
+}
+
+// --- the settings document across a run ----------------------------------------------------
+
+// Another program changing the settings document while the server runs, as the console's
+// Preferences do: load it, set values, save it.
+void WriteAsConsole(const QString& workDir, const std::function<void(ServerSettings&)>& change) {
+    ServerSettings console;
+    console.Load(workDir);
+    change(console);
+    ASSERT_TRUE(console.Save()) << console.LastError().toStdString();
+}
+
+QString SettingsPath(const QString& workDir) {
+    return workDir + QStringLiteral("/Server_Settings.fhx");
+}
+
+// The values the document holds (the defaults when it is missing).
+struct Stored {
+    quint16 port = 0;
+    QString bin;
+    QString language;
+};
+
+Stored StoredSettings(const QString& workDir) {
+    ServerSettings stored;
+    stored.Load(workDir);
+    return {stored.Port(), stored.RenderBinFolder(), stored.Language()};
+}
+
+enum class StopBy { Sigterm, ServerTerminate };
+
+// One server run of the table below: the values each side uses, and the server.
+struct SettingsRun {
+    QProcessEnvironment env;
+    QString workDir;
+    quint16 filePort = 0;     // in the document before the start
+    quint16 givenPort = 0;    // --port, where the case gives one
+    quint16 consolePort = 0;  // what the other program writes
+    quint16 listening = 0;    // the port the server listens on
+    QString startBin, commandBin, consoleBin;
+    ProgramRun server;
+
+    void ConsoleSetsLanguage() {
+        WriteAsConsole(workDir, [](ServerSettings& s) { s.SetLanguage(QStringLiteral("german")); });
+    }
+    void ConsoleSetsPort() {
+        WriteAsConsole(workDir, [this](ServerSettings& s) { s.SetPort(consolePort); });
+    }
+    void ConsoleSetsBin() {
+        WriteAsConsole(workDir, [this](ServerSettings& s) { s.SetRenderBinFolder(consoleBin); });
+    }
+    // The text command from a loopback administrator; it is done when the document shows it.
+    void CommandSetsBin() {
+        farmtest::TestPeer admin;
+        ASSERT_TRUE(admin.Connect(listening));
+        ASSERT_TRUE(admin.Handshake(QStringLiteral("admin")));
+        ASSERT_TRUE(admin.SendCommand(QStringLiteral("SetRenderBinPath ") + commandBin));
+        ASSERT_TRUE(farmtest::WaitUntil([&] { return StoredSettings(workDir).bin == commandBin; }));
+    }
+    void Stop(StopBy stop) {
+        // The server asks who holds the other end of a loopback administrator's socket: the
+        // stopper stays connected until the server closes it.
+        farmtest::TestPeer stopper;
+        if (stop == StopBy::Sigterm) {
+            ASSERT_EQ(::kill(pid_t(server.Pid()), SIGTERM), 0);
+        } else {
+            ASSERT_TRUE(stopper.Connect(listening));
+            ASSERT_TRUE(stopper.Handshake(QStringLiteral("stopper")));
+            ASSERT_TRUE(stopper.Send(fhnr::SERVER_TERMINATE));
+        }
+        int exitCode = -1;
+        ASSERT_TRUE(server.WaitForExit(&exitCode, 30000))
+            << ReadFile(TodaysLog(workDir)).toStdString();
+        EXPECT_EQ(exitCode, 0) << server.Output().toStdString();
+    }
+};
+
+enum class PortFrom { File, Given, Console };
+enum class BinFrom { Start, Command, Console };
+
+struct SettingsCase {
+    const char* name;
+    bool givePort;
+    std::function<void(SettingsRun&)> duringRun;
+    bool documentKept;  // the document exists after the stop
+    PortFrom port;
+    const char* language;
+    BinFrom bin;
+    const char* logLine;  // a line the server log must hold, or nullptr
+};
+
+// Measured before: the stop wrote back the port, language and render bin the server had
+// loaded (or set), so every change made in the document during the run was lost, and a
+// removed or damaged document was replaced without a word.
+TEST(DesktopServerSettings, TheStopKeepsWhatOthersWroteAndWritesOnlyItsOwnChanges) {
+    const SettingsCase cases[] = {
+        {"the console changed the language", false, [](SettingsRun& r) { r.ConsoleSetsLanguage(); },
+         true, PortFrom::File, "german", BinFrom::Start, nullptr},
+        {"the console changed the port", false, [](SettingsRun& r) { r.ConsoleSetsPort(); }, true,
+         PortFrom::Console, "system", BinFrom::Start, nullptr},
+        {"the server was given --port", true, [](SettingsRun& r) { r.ConsoleSetsLanguage(); }, true,
+         PortFrom::Given, "german", BinFrom::Start, nullptr},
+        {"SetRenderBinPath during the run", false,
+         [](SettingsRun& r) {
+             r.ConsoleSetsLanguage();
+             r.CommandSetsBin();
+         },
+         true, PortFrom::File, "german", BinFrom::Command, nullptr},
+        {"the document was removed during the run", false,
+         [](SettingsRun& r) { ASSERT_TRUE(QFile::remove(SettingsPath(r.workDir))); }, false,
+         PortFrom::File, "system", BinFrom::Start,
+         "was removed while in use; not writing it again with the values read before"},
+        {"the document was damaged during the run", false,
+         [](SettingsRun& r) {
+             QFile file(SettingsPath(r.workDir));
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             file.write("not a settings document");
+         },
+         true, PortFrom::File, "system", BinFrom::Start, "Server settings damaged"},
+        {"both changed the port: the console's later change wins", true,
+         [](SettingsRun& r) { r.ConsoleSetsPort(); }, true, PortFrom::Console, "system",
+         BinFrom::Start, nullptr},
+        {"both changed the render bin: the server's later command wins", false,
+         [](SettingsRun& r) {
+             r.ConsoleSetsBin();
+             r.CommandSetsBin();
+         },
+         true, PortFrom::File, "system", BinFrom::Command, nullptr},
+        {"both changed the render bin: the console's later change wins", false,
+         [](SettingsRun& r) {
+             r.CommandSetsBin();
+             r.ConsoleSetsBin();
+         },
+         true, PortFrom::File, "system", BinFrom::Console, nullptr},
+    };
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    int runNumber = 0;
+    for (const SettingsCase& c : cases) {
+        for (StopBy stop : {StopBy::Sigterm, StopBy::ServerTerminate}) {
+            SCOPED_TRACE(std::string(c.name) + (stop == StopBy::Sigterm
+                                                    ? ", stopped by SIGTERM"
+                                                    : ", stopped by SERVER_TERMINATE"));
+            SettingsRun run;
+            run.env = IsolatedEnvironment(root.filePath(QString::number(++runNumber)));
+            run.workDir = run.env.value(QStringLiteral("JOBHUB_WORKDIR"));
+            run.filePort = farmtest::FreePort();
+            run.givenPort = farmtest::FreePort();
+            run.consolePort = farmtest::FreePort();
+            run.startBin = root.filePath(QStringLiteral("start-bin"));
+            run.commandBin = root.filePath(QStringLiteral("command-bin"));
+            run.consoleBin = root.filePath(QStringLiteral("console-bin"));
+            WriteAsConsole(run.workDir, [&run](ServerSettings& s) {
+                s.SetPort(run.filePort);
+                s.SetRenderBinFolder(run.startBin);
+            });
+
+            QStringList arguments{QStringLiteral("--discoveryport"),
+                                  QString::number(farmtest::FreePort()), QStringLiteral("--local")};
+            if (c.givePort) arguments << QStringLiteral("--port") << QString::number(run.givenPort);
+            run.listening = c.givePort ? run.givenPort : run.filePort;
+            ASSERT_TRUE(run.server.Start(QStringLiteral("JobHubServer"), arguments, run.env));
+            ASSERT_TRUE(run.server.WaitForOutput(kRunning, 20000))
+                << run.server.Output().toStdString();
+            ASSERT_NO_FATAL_FAILURE(c.duringRun(run));
+            ASSERT_NO_FATAL_FAILURE(run.Stop(stop));
+
+            const QString log = ReadFile(TodaysLog(run.workDir));
+            if (c.logLine) {
+                EXPECT_TRUE(log.contains(QLatin1String(c.logLine))) << log.toStdString();
+            }
+            const bool exists = QFile::exists(SettingsPath(run.workDir));
+            EXPECT_EQ(exists, c.documentKept);
+            if (!exists || !c.documentKept) continue;
+            const Stored stored = StoredSettings(run.workDir);
+            const quint16 ports[] = {run.filePort, run.givenPort, run.consolePort};
+            const QString bins[] = {run.startBin, run.commandBin, run.consoleBin};
+            EXPECT_EQ(stored.port, ports[int(c.port)]);
+            EXPECT_EQ(stored.language.toStdString(), c.language);
+            EXPECT_EQ(stored.bin.toStdString(), bins[int(c.bin)].toStdString());
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // The service as a real process under the platform's service layer: install, start (running,
-// the port accepts connections), query, stop (stopped, process gone, queue documents saved),
-// remove; a missing program; the desktop server and the service exclude each other.
+// the port accepts connections), query, stop (stopped, process gone, queue documents saved,
+// settings written meanwhile kept), remove; a missing program; the desktop server and the
+// service exclude each other.
 //
 // A started service inherits this process's environment, so each test points HOME, the XDG
 // folders, the working folder and the guard name of this process at its own temporary folder.
@@ -33,9 +34,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_root.isValid());
         m_env = farmtest::IsolatedEnvironment(m_root.path());
-        for (const char* name :
-             {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "JOBHUB_WORKDIR",
-              "JOBHUB_GUARD_NAME"})
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                 "JOBHUB_WORKDIR", "JOBHUB_GUARD_NAME"})
             qputenv(name, m_env.value(QLatin1String(name)).toLocal8Bit());
         m_workDir = m_env.value(QStringLiteral("JOBHUB_WORKDIR"));
         m_port = farmtest::FreePort();
@@ -143,6 +143,34 @@ TEST_F(ServiceE2E, ATaskRunningAtStopIsSavedAsPendingAndRunsAgainAfterARestart) 
     ASSERT_TRUE(again.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &execute, 20000)) << ServerLogText();
     EXPECT_EQ(execute.header.taskID, task);
     admin.reset();
+    EXPECT_EQ(m_manager.StopLocalService(kServiceName), 0u);
+}
+
+// Measured before: the service's stop wrote back the port and language it had loaded, so a
+// port or language chosen in the console's Preferences while it ran was lost.
+TEST_F(ServiceE2E, APortAndLanguageWrittenWhileTheServiceRunsSurviveItsStop) {
+    ASSERT_EQ(m_manager.InstallLocalService(kServiceName, ServiceProgram(), ""), 0u);
+    ASSERT_EQ(m_manager.StartLocalService(kServiceName), 0u);
+    ASSERT_TRUE(Connects());
+
+    const quint16 chosen = farmtest::FreePort();
+    {
+        ServerSettings console;
+        console.Load(m_workDir);
+        ASSERT_TRUE(console.SetPort(chosen));
+        console.SetLanguage(QStringLiteral("german"));
+        ASSERT_TRUE(console.Save());
+    }
+    ASSERT_EQ(m_manager.StopLocalService(kServiceName), 0u);
+    ServerSettings stored;
+    stored.Load(m_workDir);
+    EXPECT_EQ(stored.Port(), chosen) << ServerLogText();
+    EXPECT_EQ(stored.Language(), QStringLiteral("german"));
+
+    // Started again, the service listens on the chosen port.
+    m_port = chosen;
+    ASSERT_EQ(m_manager.StartLocalService(kServiceName), 0u);
+    EXPECT_TRUE(Connects());
     EXPECT_EQ(m_manager.StopLocalService(kServiceName), 0u);
 }
 

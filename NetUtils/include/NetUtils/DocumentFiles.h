@@ -28,6 +28,10 @@ struct DocumentLoad {
     QStringList errors;            // one line per file that could not be read or was set aside
 };
 
+// Whether anything is at path, the path itself not followed: a symbolic link that leads into a
+// loop or to nothing is there too, and must be reported rather than taken for "no document".
+bool SomethingAt(const QString& path);
+
 // Loads mainPath, or backupPath first when that is not empty and something is at that path (a
 // symbolic link counts, whatever it leads to). Only a regular file of at most maxBytes is read
 // (ReadRegularFile). Files that exist but are not such a file (a loop of symbolic links among

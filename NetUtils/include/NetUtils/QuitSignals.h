@@ -2,6 +2,9 @@
 // normal teardown runs (windows save their settings, servers shut down in order) and the
 // program exits with its usual code instead of being killed by the signal.
 //
+// SIGHUP (the terminal the program was started from closed) is one of them, except where the
+// program was started with SIGHUP ignored (nohup): then it stays ignored, as nohup asks.
+//
 // The handler only writes the signal number to a self-pipe (async-signal-safe); a socket
 // notifier on the thread that installs it reads the pipe and calls quit there. Install once per
 // process, on the GUI thread, after the application object exists; owner (normally the
