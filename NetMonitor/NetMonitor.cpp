@@ -7,6 +7,12 @@
 // or destroys a result collector: records and pointers are taken out under the lock and freed
 // after it is released. Otherwise a handler waiting for that lock on the callback thread and
 // the GUI thread waiting for the handler would block each other for good.
+//
+// A connection the network thread drops (the server went away) is not freed there: the GUI
+// thread may be reading it at that very moment through the pointer it got from GetConnection
+// or ConnectionChanged. It is handed to the monitor's own thread instead and freed there by a
+// queued call posted after ConnectionChanged(null), so every receiver on that thread has let
+// the pointer go before the object goes.
 #include "NetMonitor/NetMonitor.h"
 
 #include <QCoreApplication>
@@ -59,6 +65,8 @@ NetMonitor::~NetMonitor() {
     // A monitor kept by Disconnect(false) has no connection any more; free it too.
     delete m_connectionMonitor;
     m_connectionMonitor = nullptr;
+    // Lost connections whose queued release never ran (no event loop any more).
+    ReleaseLostConnections();
 }
 
 // --- connection (GUI thread) ---------------------------------------------------------------
@@ -115,7 +123,8 @@ Connection* NetMonitor::GetConnection(bool connectIfNeeded) {
 void NetMonitor::Disconnect(bool deleteMonitor) {
     ClearTaskDetails();
     ClearSessionDetails();
-    DropConnection(deleteMonitor);
+    // Freed after the signal: its direct receivers drop their pointers first.
+    const std::unique_ptr<Connection> dropped = DropConnection(deleteMonitor);
     emit ConnectionChanged(nullptr);
 }
 
@@ -125,11 +134,14 @@ void NetMonitor::ConnectionLost() {
     if (!CurrentConnection()) return;
     ClearTaskDetails();
     ClearSessionDetails();
-    DropConnection(true);
+    std::unique_ptr<Connection> dropped = DropConnection(true);
+    // Queued to the receivers on the monitor's thread ...
     emit ConnectionChanged(nullptr);
+    // ... and the release is queued behind them.
+    if (dropped) HandOverLostConnection(std::move(dropped));
 }
 
-void NetMonitor::DropConnection(bool deleteMonitor) {
+std::unique_ptr<Connection> NetMonitor::DropConnection(bool deleteMonitor) {
     Connection* connection = nullptr;
     NetworkServerMonitor* monitor = nullptr;
     {
@@ -141,7 +153,29 @@ void NetMonitor::DropConnection(bool deleteMonitor) {
     // Outside the lock: both calls wait for a running callback (unless made from it).
     if (connection && monitor) connection->SetServerMonitor(nullptr);
     if (deleteMonitor) delete monitor;
-    delete connection;
+    return std::unique_ptr<Connection>(connection);
+}
+
+void NetMonitor::HandOverLostConnection(std::unique_ptr<Connection> connection) {
+    {
+        QMutexLocker lock(&m_lostMutex);
+        m_lostConnections.push_back(std::move(connection));
+    }
+    QMetaObject::invokeMethod(this, &NetMonitor::ReleaseLostConnections, Qt::QueuedConnection);
+}
+
+void NetMonitor::ReleaseLostConnections() {
+    std::vector<std::unique_ptr<Connection>> lost;
+    {
+        QMutexLocker lock(&m_lostMutex);
+        lost.swap(m_lostConnections);
+    }
+    // Freed outside the lock: a destructor waits for the connection's threads to end.
+}
+
+int NetMonitor::LostConnectionsHeld() const {
+    QMutexLocker lock(&m_lostMutex);
+    return static_cast<int>(m_lostConnections.size());
 }
 
 void NetMonitor::Refresh() {
