@@ -383,7 +383,12 @@ void MainWindow::on_action_Preferences_triggered() {
         dialog.SetDiscoveryPort(oldDiscovery);
     }
     if (RunPreferencesDialog(dialog) != QDialog::Accepted) return;
-    if (!dialog.SaveError().isEmpty()) appendLogMessage(dialog.SaveError(), Qt::red);
+    // Nothing was stored: the server keeps its port, so there is nothing to restart, and the
+    // discovery port stays as it was.
+    if (!dialog.SaveError().isEmpty()) {
+        appendLogMessage(dialog.SaveError(), Qt::red);
+        return;
+    }
 
     const quint16 newPort = dialog.ServerPort();
     if (newPort != oldPort) {
