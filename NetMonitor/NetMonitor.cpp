@@ -131,14 +131,29 @@ void NetMonitor::Disconnect(bool deleteMonitor) {
 void NetMonitor::ConnectionLost() {
     // Network thread, inside the receiver's ConnectionLost. When the GUI thread dropped the
     // connection at the same moment it also empties the lists and signals; nothing to do.
-    if (!CurrentConnection()) return;
+    Connection* connection = CurrentConnection();
+    if (!connection) return;
     ClearTaskDetails();
     ClearSessionDetails();
-    std::unique_ptr<Connection> dropped = DropConnection(true);
-    // Queued to the receivers on the monitor's thread ...
+    // While the connection is published, a Disconnect on the GUI thread waits in its own
+    // SetServerMonitor(nullptr) for this callback: the connection cannot go under this call.
+    connection->SetServerMonitor(nullptr);
+    NetworkServerMonitor* receiver = nullptr;
+    {
+        QMutexLocker lock(&m_connectionMutex);
+        if (m_connection != connection) return;  // dropped by the GUI thread meanwhile
+        m_connection = nullptr;
+        receiver = std::exchange(m_connectionMonitor, nullptr);
+        // Handed over in the same step in which it stops being published. Whoever frees it on
+        // the monitor's thread (the queued release or the destructor) waits for this callback
+        // to end, so the monitor outlives the rest of this call.
+        QMutexLocker lostLock(&m_lostMutex);
+        m_lostConnections.emplace_back(connection);
+    }
+    delete receiver;  // the receiver running this call; nothing of it is used afterwards
+    // Queued to the receivers on the monitor's thread, and the release queued behind them.
     emit ConnectionChanged(nullptr);
-    // ... and the release is queued behind them.
-    if (dropped) HandOverLostConnection(std::move(dropped));
+    QMetaObject::invokeMethod(this, &NetMonitor::ReleaseLostConnections, Qt::QueuedConnection);
 }
 
 std::unique_ptr<Connection> NetMonitor::DropConnection(bool deleteMonitor) {
@@ -156,21 +171,14 @@ std::unique_ptr<Connection> NetMonitor::DropConnection(bool deleteMonitor) {
     return std::unique_ptr<Connection>(connection);
 }
 
-void NetMonitor::HandOverLostConnection(std::unique_ptr<Connection> connection) {
-    {
-        QMutexLocker lock(&m_lostMutex);
-        m_lostConnections.push_back(std::move(connection));
-    }
-    QMetaObject::invokeMethod(this, &NetMonitor::ReleaseLostConnections, Qt::QueuedConnection);
-}
-
 void NetMonitor::ReleaseLostConnections() {
     std::vector<std::unique_ptr<Connection>> lost;
     {
         QMutexLocker lock(&m_lostMutex);
         lost.swap(m_lostConnections);
     }
-    // Freed outside the lock: a destructor waits for the connection's threads to end.
+    // Freed outside the lock: a destructor waits for the connection's threads to end, among
+    // them a ConnectionLost still running.
 }
 
 int NetMonitor::LostConnectionsHeld() const {

@@ -181,12 +181,10 @@ private:
     // Runs fn(connection) under the connection lock when connected; false when not.
     template <class Fn>
     bool WithConnection(Fn fn);
-    // Detaches the connection and frees the receiver (deleteMonitor) outside every lock; the
-    // caller decides where the returned connection is freed.
+    // GUI thread: detaches the connection and frees the receiver (deleteMonitor) outside
+    // every lock; the caller frees the returned connection.
     std::unique_ptr<Connection> DropConnection(bool deleteMonitor);
-    // Network thread: keeps the connection and queues its release on the monitor's thread.
-    void HandOverLostConnection(std::unique_ptr<Connection> connection);
-    // Monitor's thread: frees the connections handed over so far.
+    // Monitor's thread: frees the connections lost so far (each waits for its callbacks).
     void ReleaseLostConnections();
     void TellTasks(const std::function<void(ITaskListener*)>& call);
     void TellAgents(const std::function<void(IAgentListener*)>& call);
@@ -214,6 +212,7 @@ private:
     QString m_outputFolder;
     int m_connectTimeoutMs = kConnectTimeoutMs;
     // Guards m_lostConnections: filled on the network thread, emptied on the monitor's thread.
+    // Taken inside m_connectionMutex when a lost connection moves here.
     mutable QMutex m_lostMutex;
     std::vector<std::unique_ptr<Connection>> m_lostConnections;
 };
