@@ -14,14 +14,12 @@
 
 #include "AdminTestSupport.h"
 #include "FarmTestSupport/TestSupport.h"
-#include "JobHubAdmin/PreferencesDialog.h"
 #include "JobHubAdmin/ThisMachine.h"
 #include "NetMonitor/NetMonitor.h"
 #include "NetWidgets/LogTextEdit.h"
 #include "NetWidgets/TaskListWidget.h"
 #include "fhnr/Connection.h"
 #include "ui_MainWindow.h"
-#include "ui_PreferencesDialog.h"
 
 using admintest::LineColour;
 using admintest::LogLines;
@@ -168,13 +166,7 @@ void ConnectionControlTest::portChangeUsesTheLoopbackConnection() {
     admintest::RunningPrograms() << kServerProgram;
     const quint16 oldPort = window.ServerPort();
     const quint16 newPort = farmtest::FreePort();
-    window.preferences = [newPort](fhnr::PreferencesDialog& dialog) {
-        dialog.SetInformationHandler([](const QString&) {});
-        dialog.Form()->customPortRadioBtn->setChecked(true);
-        dialog.Form()->serverPortLineEdit->setText(QString::number(newPort));
-        dialog.accept();
-        return dialog.result();
-    };
+    window.preferences = admintest::ChooseServerPort(newPort);
     const int before = LogLines(window).size();
     window.on_action_Preferences_triggered();
     QVERIFY(farmtest::WaitUntil([&] { return server.Received(fhnr::SERVER_TERMINATE); }));

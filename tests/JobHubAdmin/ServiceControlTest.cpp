@@ -392,13 +392,7 @@ void ServiceControlTest::preferencesPortChangeRestartsLocalServer() {
     // A new port with the desktop server running: reach it on the old port, stop it, start it
     // again on the new port.
     const quint16 newPort = farmtest::FreePort();
-    window.preferences = [newPort](fhnr::PreferencesDialog& dialog) {
-        dialog.SetInformationHandler([](const QString&) {});
-        dialog.Form()->customPortRadioBtn->setChecked(true);
-        dialog.Form()->serverPortLineEdit->setText(QString::number(newPort));
-        dialog.accept();
-        return dialog.result();
-    };
+    window.preferences = admintest::ChooseServerPort(newPort);
     admintest::RunningPrograms().clear();
     admintest::RunningPrograms() << kServerProgram;
     window.on_action_Preferences_triggered();
@@ -501,13 +495,7 @@ void ServiceControlTest::preferencesNotSavedRestartsNothing() {
     const auto restoreFolder = qScopeGuard([&] { qputenv("JOBHUB_WORKDIR", workFolder); });
     QStringList messages;
     farmtest::NextMessageBox box;
-    window.preferences = [&messages, port](fhnr::PreferencesDialog& dialog) {
-        dialog.SetInformationHandler([&messages](const QString& text) { messages << text; });
-        dialog.Form()->customPortRadioBtn->setChecked(true);
-        dialog.Form()->serverPortLineEdit->setText(QString::number(port + 1));
-        dialog.accept();
-        return dialog.result();
-    };
+    window.preferences = admintest::ChooseServerPort(port + 1, &messages);
     window.on_action_Preferences_triggered();
     QVERIFY(box.Seen());
     QVERIFY(messages.isEmpty());
