@@ -148,6 +148,10 @@ MainWindow::MainWindow(QWidget* parent)
         new fhnr::LogTextEdit(QList<QAction*>{ui->action_Copy, ui->action_ExportLog,
                                               ui->action_SelectAll, ui->action_ClearLog},
                               this);
+    // A record of what the console did: nobody types into it, and Export saves only that.
+    m_logTextEdit->setReadOnly(true);
+    // Nobody undoes a log: without this every line would be kept a second time for undo.
+    m_logTextEdit->setUndoRedoEnabled(false);
     ui->tabWidget->insertTab(HistoryTab, m_logTextEdit, tr("History"));
     connect(m_logTextEdit, &QTextEdit::copyAvailable, this, &MainWindow::EnableCopy);
 
@@ -280,11 +284,12 @@ void MainWindow::TaskActive(fhnr::Uuid) {}
 void MainWindow::TaskFailed(fhnr::Uuid taskID, unsigned int errorCode, QString errorMessage) {
     QString description;
     if (!TaskDescription(taskID, &description)) description = taskID.toString();
-    appendLogMessage(tr("Task '%1' failed - Error Code %2 : %3")
-                         .arg(description,
-                              QStringLiteral("%1").arg(errorCode, 8, 16, QLatin1Char('0')).toUpper(),
-                              errorMessage),
-                     Qt::red);
+    appendLogMessage(
+        tr("Task '%1' failed - Error Code %2 : %3")
+            .arg(description,
+                 QStringLiteral("%1").arg(errorCode, 8, 16, QLatin1Char('0')).toUpper(),
+                 errorMessage),
+        Qt::red);
 }
 void MainWindow::TaskProgressUpdate(fhnr::Uuid, int) {}
 void MainWindow::TaskWarning(fhnr::Uuid, int) {}

@@ -18,6 +18,7 @@
 #include "JobHubAdmin/MainWindow.h"
 #include "JobHubAdmin/PreferencesDialog.h"
 #include "JobHubAdmin/ServiceControl.h"
+#include "JobHubAdmin/ThisMachine.h"
 #include "NetMonitor/EventDispatcher.h"
 #include "NetMonitor/NetMonitor.h"
 #include "NetWidgets/ConnectFailure.h"
@@ -30,7 +31,6 @@ namespace {
 const QString kDiscoveryPortKey = QStringLiteral("DiscoveryPort");
 const QString kConnectedIcon = QStringLiteral(":/icons/connectedIcon.png");
 const QString kDisconnectedIcon = QStringLiteral(":/icons/disconnectedIcon.png");
-const QString kLocalHost = QStringLiteral("localhost");
 
 // "host:port" split at the first ':'; the port read as a decimal number (0 when it is none).
 void SplitConnectionString(const QString& text, QString* host, quint16* port) {
@@ -56,17 +56,16 @@ void MainWindow::SelectHistoryTab() {
 
 bool MainWindow::IsConnectedToThisMachine() const {
     fhnr::Connection* connection = LiveConnection();
-    if (!connection) return false;
-    const QString host = connection->GetHost();
-    return host == m_localHostName || host == kLocalHost;
+    return connection && IsThisMachine(connection->GetHost(), m_localHostName);
 }
 
 QString MainWindow::ConnectFailureText(const QString& host, quint16 port,
                                        fhnr::Connection::ConnectionError error) {
     switch (error) {
         case fhnr::Connection::IncompatibleVersion:
-            return tr("Server reports incompatible Network Rendering versions and refused "
-                      "connection.");
+            return tr(
+                "Server reports incompatible Network Rendering versions and refused "
+                "connection.");
         case fhnr::Connection::TimedOut:
             return tr("Failed to connect to server on %1:%2- connection timed-out. Check server "
                       "details are correct.")
@@ -384,7 +383,12 @@ void MainWindow::on_action_Preferences_triggered() {
         dialog.SetDiscoveryPort(oldDiscovery);
     }
     if (RunPreferencesDialog(dialog) != QDialog::Accepted) return;
-    if (!dialog.SaveError().isEmpty()) appendLogMessage(dialog.SaveError(), Qt::red);
+    // Nothing was stored: the server keeps its port, so there is nothing to restart, and the
+    // discovery port stays as it was.
+    if (!dialog.SaveError().isEmpty()) {
+        appendLogMessage(dialog.SaveError(), Qt::red);
+        return;
+    }
 
     const quint16 newPort = dialog.ServerPort();
     if (newPort != oldPort) {

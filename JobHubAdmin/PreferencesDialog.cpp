@@ -170,14 +170,22 @@ void PreferencesDialog::ShowInformation(const QString& text) {
     QMessageBox::information(this, windowTitle(), text, QMessageBox::Ok);
 }
 
-QString PreferencesDialog::SaveSettingsDocument() {
+QString PreferencesDialog::SaveSettingsDocument(quint16 port, const QString& language) {
     ServerSettings* settings = ServerSettings::Instance();
     if (settings->FilePath().isEmpty()) {
         return tr("The preferences could not be saved: the folder %1 does not exist and could "
                   "not be created.")
             .arg(QDir::toNativeSeparators(m_workingFolder));
     }
+    const quint16 storedPort = settings->Port();
+    const QString storedLanguage = settings->Language();
+    settings->SetPort(port);
+    settings->SetLanguage(language);
     if (!settings->Save()) {
+        // The document in memory goes back to what the file holds: the next dialog must not
+        // show the unsaved values as the stored ones.
+        settings->SetPort(storedPort);
+        settings->SetLanguage(storedLanguage);
         return tr("The preferences could not be saved to %1: %2")
             .arg(QDir::toNativeSeparators(settings->FilePath()), settings->LastError());
     }
@@ -199,22 +207,23 @@ void PreferencesDialog::accept() {
         return;
     }
 
-    ServerSettings* settings = ServerSettings::Instance();
+    // The settings document first: when it cannot be written, this OK stores nothing at all
+    // (no start-at-logon change, no language setting, no new ports handed back, no restart
+    // message), so nothing afterwards acts on values that were never stored.
+    const QString language =
+        m_languageIndex == 0 ? kSystemLanguage : ui->language->itemData(m_languageIndex).toString();
+    m_saveError = SaveSettingsDocument(serverPort, language);
+    if (!m_saveError.isEmpty()) {
+        qWarning().noquote() << "Preferences:" << m_saveError;
+        QMessageBox::warning(this, windowTitle(), m_saveError, QMessageBox::Ok);
+        QDialog::accept();
+        return;
+    }
     m_serverPort = serverPort;
-    settings->SetPort(serverPort);
 
     if (ui->launchCheckBox->isChecked() != m_launchAtStartup &&
         !SetRunAtLogon(ui->launchCheckBox->isChecked(), kRunValueName, kServerExecutable)) {
         qWarning() << "Preferences: the start-at-logon entry of the server could not be changed";
-    }
-
-    const QString language =
-        m_languageIndex == 0 ? kSystemLanguage : ui->language->itemData(m_languageIndex).toString();
-    settings->SetLanguage(language);
-    m_saveError = SaveSettingsDocument();
-    if (!m_saveError.isEmpty()) {
-        qWarning().noquote() << "Preferences:" << m_saveError;
-        QMessageBox::warning(this, windowTitle(), m_saveError, QMessageBox::Ok);
     }
     QSettings(OrganisationName(), ApplicationName()).setValue(kLanguageKey, language);
 

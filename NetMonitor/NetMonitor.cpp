@@ -7,6 +7,12 @@
 // or destroys a result collector: records and pointers are taken out under the lock and freed
 // after it is released. Otherwise a handler waiting for that lock on the callback thread and
 // the GUI thread waiting for the handler would block each other for good.
+//
+// A connection the network thread drops (the server went away) is not freed there: the GUI
+// thread may be reading it at that very moment through the pointer it got from GetConnection
+// or ConnectionChanged. It is handed to the monitor's own thread instead and freed there by a
+// queued call posted after ConnectionChanged(null), so every receiver on that thread has let
+// the pointer go before the object goes.
 #include "NetMonitor/NetMonitor.h"
 
 #include <QCoreApplication>
@@ -59,6 +65,8 @@ NetMonitor::~NetMonitor() {
     // A monitor kept by Disconnect(false) has no connection any more; free it too.
     delete m_connectionMonitor;
     m_connectionMonitor = nullptr;
+    // Lost connections whose queued release never ran (no event loop any more).
+    ReleaseLostConnections();
 }
 
 // --- connection (GUI thread) ---------------------------------------------------------------
@@ -115,21 +123,40 @@ Connection* NetMonitor::GetConnection(bool connectIfNeeded) {
 void NetMonitor::Disconnect(bool deleteMonitor) {
     ClearTaskDetails();
     ClearSessionDetails();
-    DropConnection(deleteMonitor);
+    // Freed after the signal: its direct receivers drop their pointers first.
+    const std::unique_ptr<Connection> dropped = DropConnection(deleteMonitor);
     emit ConnectionChanged(nullptr);
 }
 
 void NetMonitor::ConnectionLost() {
     // Network thread, inside the receiver's ConnectionLost. When the GUI thread dropped the
     // connection at the same moment it also empties the lists and signals; nothing to do.
-    if (!CurrentConnection()) return;
+    Connection* connection = CurrentConnection();
+    if (!connection) return;
     ClearTaskDetails();
     ClearSessionDetails();
-    DropConnection(true);
+    // While the connection is published, a Disconnect on the GUI thread waits in its own
+    // SetServerMonitor(nullptr) for this callback: the connection cannot go under this call.
+    connection->SetServerMonitor(nullptr);
+    NetworkServerMonitor* receiver = nullptr;
+    {
+        QMutexLocker lock(&m_connectionMutex);
+        if (m_connection != connection) return;  // dropped by the GUI thread meanwhile
+        m_connection = nullptr;
+        receiver = std::exchange(m_connectionMonitor, nullptr);
+        // Handed over in the same step in which it stops being published. Whoever frees it on
+        // the monitor's thread (the queued release or the destructor) waits for this callback
+        // to end, so the monitor outlives the rest of this call.
+        QMutexLocker lostLock(&m_lostMutex);
+        m_lostConnections.emplace_back(connection);
+    }
+    delete receiver;  // the receiver running this call; nothing of it is used afterwards
+    // Queued to the receivers on the monitor's thread, and the release queued behind them.
     emit ConnectionChanged(nullptr);
+    QMetaObject::invokeMethod(this, &NetMonitor::ReleaseLostConnections, Qt::QueuedConnection);
 }
 
-void NetMonitor::DropConnection(bool deleteMonitor) {
+std::unique_ptr<Connection> NetMonitor::DropConnection(bool deleteMonitor) {
     Connection* connection = nullptr;
     NetworkServerMonitor* monitor = nullptr;
     {
@@ -141,7 +168,22 @@ void NetMonitor::DropConnection(bool deleteMonitor) {
     // Outside the lock: both calls wait for a running callback (unless made from it).
     if (connection && monitor) connection->SetServerMonitor(nullptr);
     if (deleteMonitor) delete monitor;
-    delete connection;
+    return std::unique_ptr<Connection>(connection);
+}
+
+void NetMonitor::ReleaseLostConnections() {
+    std::vector<std::unique_ptr<Connection>> lost;
+    {
+        QMutexLocker lock(&m_lostMutex);
+        lost.swap(m_lostConnections);
+    }
+    // Freed outside the lock: a destructor waits for the connection's threads to end, among
+    // them a ConnectionLost still running.
+}
+
+int NetMonitor::LostConnectionsHeld() const {
+    QMutexLocker lock(&m_lostMutex);
+    return static_cast<int>(m_lostConnections.size());
 }
 
 void NetMonitor::Refresh() {

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QEvent>
 #include <QIntValidator>
+#include <QLayout>
 #include <QPushButton>
 #include <QSettings>
 
@@ -18,6 +19,7 @@ constexpr int kValidatorMaximum = 99999;  // five digits at most can be typed
 NetworkSettingsDialog::NetworkSettingsDialog(QWidget* parent, bool readStoredPort)
     : QDialog(parent), m_ui(new Ui_NetworkSettingsDialog) {
     m_ui->setupUi(this);
+    m_formHeight = height();
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     connect(m_ui->portLineEdit, &QLineEdit::textChanged, this,
             &NetworkSettingsDialog::ShowServerPortErrorLabel);
@@ -68,6 +70,15 @@ void NetworkSettingsDialog::ShowServerPortErrorLabel(const QString& text) {
     const bool valid = isNumber && IsAcceptablePort(port);
     m_ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(valid);
     m_ui->serverPortErrorLbl->setVisible(!valid);
+    FitHeightToContents();
+}
+
+void NetworkSettingsDialog::FitHeightToContents() {
+    QLayout* box = layout();
+    // A hidden message leaves nothing whose height depends on the width.
+    const int needed =
+        box->hasHeightForWidth() ? box->heightForWidth(width()) : box->sizeHint().height();
+    setFixedHeight(qMax(m_formHeight, needed));
 }
 
 void NetworkSettingsDialog::accept() {
@@ -84,7 +95,10 @@ void NetworkSettingsDialog::accept() {
 
 void NetworkSettingsDialog::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
-    if (event->type() == QEvent::LanguageChange) m_ui->retranslateUi(this);
+    if (event->type() == QEvent::LanguageChange) {
+        m_ui->retranslateUi(this);
+        FitHeightToContents();  // the message may wrap differently in the new language
+    }
 }
 
 }  // namespace fhnr

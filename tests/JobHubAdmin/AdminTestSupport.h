@@ -19,6 +19,7 @@
 #include "FarmTestSupport/ScriptedServer.h"
 #include "FarmTestSupport/WidgetTestMain.h"
 #include "JobHubAdmin/MainWindow.h"
+#include "JobHubAdmin/PreferencesDialog.h"
 #include "JobHubAdmin/ServiceControl.h"
 #include "NetUtils/Folders.h"
 #include "NetWidgets/LogTextEdit.h"
@@ -28,6 +29,7 @@
 #include "fhnr/PacketFramer.h"
 #include "fhnr/PacketHeader.h"
 #include "fhnr/Payload.h"
+#include "ui_PreferencesDialog.h"
 
 namespace admintest {
 
@@ -157,6 +159,21 @@ protected:
 private:
     QTemporaryDir m_programs;
 };
+
+// Preferences answered as a user who picks the custom server port and presses OK. The
+// restart messages are appended to *messages when given.
+inline std::function<int(fhnr::PreferencesDialog&)> ChooseServerPort(
+    quint16 port, QStringList* messages = nullptr) {
+    return [port, messages](fhnr::PreferencesDialog& dialog) {
+        dialog.SetInformationHandler([messages](const QString& text) {
+            if (messages) *messages << text;
+        });
+        dialog.Form()->customPortRadioBtn->setChecked(true);
+        dialog.Form()->serverPortLineEdit->setText(QString::number(port));
+        dialog.accept();
+        return dialog.result();
+    };
+}
 
 // The History lines without their time stamps.
 inline QStringList LogLines(const MainWindow& window) {

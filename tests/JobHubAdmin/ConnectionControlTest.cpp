@@ -3,16 +3,18 @@
 // over the connection (agent enable and disable, refresh, stop the server).
 #include <QAction>
 #include <QLabel>
+#include <QNetworkInterface>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QTabWidget>
-#include <QTcpServer>
 #include <QTableWidget>
+#include <QTcpServer>
 #include <QTextBlock>
 
 #include "AdminTestSupport.h"
 #include "FarmTestSupport/TestSupport.h"
+#include "JobHubAdmin/ThisMachine.h"
 #include "NetMonitor/NetMonitor.h"
 #include "NetWidgets/LogTextEdit.h"
 #include "NetWidgets/TaskListWidget.h"
@@ -42,6 +44,11 @@ private slots:
     void init();
     void cleanup();
     void connectShowsServerAndAsksForLists();
+    void thisMachineHosts_data();
+    void thisMachineHosts();
+    void ownInterfaceAddressesAreThisMachine();
+    void portChangeUsesTheLoopbackConnection();
+    void lostConnectionsWhileTheWindowUpdates();
     void agentCommandsGoToTheServer();
     void refreshWaitsForTheEndOfTheFinishedList();
     void failedConnections_data();
@@ -91,10 +98,117 @@ void ConnectionControlTest::connectShowsServerAndAsksForLists() {
     admintest::RunningPrograms() << kServerProgram;
     window.UpdateConnectionUI();
     QVERIFY(window.Form()->action_StopServer->isEnabled());
+    // 127.0.0.1 is this machine whatever name the machine goes by.
     window.SetLocalHostName("elsewhere");
     window.UpdateConnectionUI();
-    QVERIFY(!window.Form()->action_StopServer->isEnabled());
-    QVERIFY(!window.Form()->action_FindExtendedLog->isEnabled());
+    QVERIFY(window.Form()->action_StopServer->isEnabled());
+    QVERIFY(window.Form()->action_FindExtendedLog->isEnabled());
+}
+
+// The machine's own names and addresses count as this machine; other hosts do not. Names
+// are compared as written, without a look-up.
+void ConnectionControlTest::thisMachineHosts_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("local");
+    const struct {
+        const char* host;
+        bool local;
+    } rows[] = {
+        {"render07", true},
+        {"RENDER07", true},
+        {"localhost", true},
+        {"LocalHost", true},
+        {"127.0.0.1", true},
+        {"127.1.2.3", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"0:0:0:0:0:0:0:1", true},
+        {"::ffff:127.0.0.1", true},
+        {"192.0.2.10", true},
+        {"::ffff:192.0.2.10", true},
+        {"2001:db8::5", true},
+        {" 127.0.0.1 ", true},
+        {"192.0.2.11", false},
+        {"2001:db8::6", false},
+        {"128.0.0.1", false},
+        {"render08", false},
+        {"render07.example.com", false},
+        {"localhost.example.com", false},
+        {"", false},
+    };
+    for (const auto& row : rows) QTest::newRow(row.host) << QString(row.host) << row.local;
+}
+
+void ConnectionControlTest::thisMachineHosts() {
+    QFETCH(QString, host);
+    QFETCH(bool, local);
+    const QList<QHostAddress> own{QHostAddress("127.0.0.1"), QHostAddress("192.0.2.10"),
+                                  QHostAddress("::1"), QHostAddress("2001:db8::5")};
+    QCOMPARE(IsThisMachine(host, "render07", own), local);
+}
+
+// Without a list given, the machine's own interface addresses count.
+void ConnectionControlTest::ownInterfaceAddressesAreThisMachine() {
+    for (const QHostAddress& address : QNetworkInterface::allAddresses())
+        QVERIFY2(IsThisMachine(address.toString(), "elsewhere"), qPrintable(address.toString()));
+    QVERIFY(!IsThisMachine("192.0.2.99", "elsewhere"));
+}
+
+// Connected as 127.0.0.1 on a machine with another name, a port change in the preferences
+// restarts the local server through the connection it has, without first connecting to the
+// machine's name.
+void ConnectionControlTest::portChangeUsesTheLoopbackConnection() {
+    ScriptedServer server;
+    TestMainWindow window;
+    window.SetLocalHostName("elsewhere.invalid");
+    window.ConnectToServer("127.0.0.1", server.Port(), true);
+    QVERIFY(window.CurrentConnection());
+    admintest::RunningPrograms() << kServerProgram;
+    const quint16 oldPort = window.ServerPort();
+    const quint16 newPort = farmtest::FreePort();
+    window.preferences = admintest::ChooseServerPort(newPort);
+    const int before = LogLines(window).size();
+    window.on_action_Preferences_triggered();
+    QVERIFY(farmtest::WaitUntil([&] { return server.Received(fhnr::SERVER_TERMINATE); }));
+    const QStringList lines = LogLines(window).mid(before);
+    QCOMPARE(lines.value(0), QString("Disconnecting from server"));
+    QVERIFY2(!lines.contains(Attempt(oldPort, "elsewhere.invalid")), qPrintable(lines.join('\n')));
+    QCOMPARE(window.ServerPort(), newPort);
+}
+
+// The network thread tears a lost connection down while the GUI thread is busy: until the
+// queued ConnectionChanged reaches them, the window and the task lists still hold the
+// connection. Reading it meanwhile finds a closed connection, never freed memory; it is freed
+// once the GUI thread has let it go.
+void ConnectionControlTest::lostConnectionsWhileTheWindowUpdates() {
+    constexpr int kRounds = 25;
+    TestMainWindow window;
+    admintest::RunningPrograms() << kServerProgram;
+    fhnr::NetMonitor* monitor = fhnr::NetMonitor::Instance();
+    for (int round = 0; round < kRounds; ++round) {
+        ScriptedServer server;
+        window.ConnectToServer("127.0.0.1", server.Port(), true);
+        fhnr::Connection* held = window.CurrentConnection();
+        QVERIFY(held);
+        server.DropClient();
+        // The GUI thread goes on updating without returning to its event loop.
+        QVERIFY(farmtest::WaitUntil([&] {
+            window.UpdateConnectionUI();
+            return !monitor->GetConnection(false);
+        }));
+        QCOMPARE(window.CurrentConnection(), held);
+        QCOMPARE(window.ActiveTaskList()->GetConnection(), held);
+        QVERIFY(!held->IsOpen());
+        QCOMPARE(held->GetHost(), QString("127.0.0.1"));
+        window.UpdateConnectionUI();
+        QCOMPARE(window.StatusLabel()->text(), QString("Not Connected"));
+        QVERIFY(!window.Form()->action_StopServer->isEnabled());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!window.CurrentConnection(), 30000);
+        QVERIFY(!window.ActiveTaskList()->GetConnection());
+        QVERIFY(!window.CompletedTaskList()->GetConnection());
+        QTRY_COMPARE_WITH_TIMEOUT(monitor->LostConnectionsHeld(), 0, 30000);
+    }
 }
 
 void ConnectionControlTest::agentCommandsGoToTheServer() {
@@ -158,7 +272,8 @@ void ConnectionControlTest::failedConnections_data() {
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("message");
     QTest::newRow("version refused")
-        << "other version" << "Server reports incompatible Network Rendering versions and refused connection.";
+        << "other version"
+        << "Server reports incompatible Network Rendering versions and refused connection.";
     QTest::newRow("nobody listening")
         << "nobody"
         << "Failed to connect to server on 127.0.0.1:%1 - connection refused. Check server "

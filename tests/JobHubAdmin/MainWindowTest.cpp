@@ -2,6 +2,7 @@
 // Delete Task rule, the History log and its actions, and the agents table with its buttons
 // and header menu, driven by the calls the event dispatcher makes.
 #include <QAction>
+#include <QClipboard>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -16,9 +17,9 @@
 #include "AdminTestSupport.h"
 #include "FarmTestSupport/NextMessageBox.h"
 #include "NetWidgets/DesktopOpener.h"
+#include "NetWidgets/LogTextEdit.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/RunAtLogon.h"
-#include "NetWidgets/LogTextEdit.h"
 #include "NetWidgets/TableItems.h"
 #include "NetWidgets/TableWidget.h"
 #include "NetWidgets/TaskListWidget.h"
@@ -94,6 +95,7 @@ private slots:
     void deleteTaskRuleFollowsTabAndSelection();
     void historyActionsFollowLog();
     void exportWritesPlainTextOnlyWhenPossible();
+    void historyCannotBeEdited();
     void logsFolderOpenedOnlyWhenPresent();
     void helpAndLogsWithoutAProgramNameWhatCouldNotBeOpened();
     void agentRowsFromEvents();
@@ -305,6 +307,40 @@ void MainWindowTest::exportWritesPlainTextOnlyWhenPossible() {
     QVERIFY(text.contains(" - exported line"));
     QVERIFY(!text.contains("older"));
     QVERIFY(!text.contains("<"));  // plain text, not HTML
+}
+
+// The History is a record of what the console did: typing into it, pasting, or selecting
+// all and typing change nothing, and Export saves only the logged lines.
+void MainWindowTest::historyCannotBeEdited() {
+    TestMainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.Form()->tabWidget->setCurrentIndex(MainWindow::HistoryTab);
+    window.appendLogMessage("first line");
+    window.appendLogMessage("second line", Qt::red);
+    fhnr::LogTextEdit* log = window.LogView();
+    const QString logged = log->toPlainText();
+    QApplication::clipboard()->setText("pasted");
+
+    QTest::mouseClick(log->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    log->setFocus();
+    QTest::keyClicks(log, "typed");
+    QTest::keyClick(log, Qt::Key_Return);
+    QTest::keyClick(log, Qt::Key_V, Qt::ControlModifier);
+    log->moveCursor(QTextCursor::End);
+    QTest::keyClick(log, Qt::Key_Backspace);
+    QTest::keyClick(log, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(log, "x");
+    QTest::keyClick(log, Qt::Key_Delete);
+    QCOMPARE(log->toPlainText(), logged);
+    QCOMPARE(admintest::LogLines(window), (QStringList{"first line", "second line"}));
+
+    QTemporaryDir folder;
+    window.exportFileName = folder.path() + "/log.txt";
+    window.on_action_ExportLog_triggered();
+    QFile file(window.exportFileName);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()), logged);
 }
 
 void MainWindowTest::logsFolderOpenedOnlyWhenPresent() {

@@ -96,6 +96,7 @@ private slots:
     void cancelStoresNothing();
     void missingWorkingFolderIsMadeAndTheSettingsWritten();
     void failedSaveIsShownAndKept();
+    void failedSaveStoresNothingElse();
 
 private:
     QTemporaryDir m_languages;
@@ -362,29 +363,38 @@ void PreferencesDialogTest::missingWorkingFolderIsMadeAndTheSettingsWritten() {
     QCOMPARE(next.Form()->language->currentIndex(), 2);
 }
 
+namespace {
+
+// The ways a save fails, below root: a working folder that cannot be made (a file stands in
+// its path), and a document that cannot be written (a folder is made in its place once the
+// dialog has read the settings; a folder found at load is set aside like a damaged document).
+struct FailingSave {
+    const char* name;
+    QString folder;      // the working folder given to the dialog
+    QString named;       // what the message names
+    QString occupyPath;  // a folder made in the document's place after the load
+};
+
+std::vector<FailingSave> FailingSaves(const QTemporaryDir& root) {
+    QFile file(root.filePath("file"));
+    file.open(QIODevice::WriteOnly);
+    const QString occupied = root.filePath("occupied");
+    QDir().mkpath(occupied);
+    const QString document = occupied + "/" + ServerSettings::kFileName;
+    return {
+        {"the folder cannot be made", root.filePath("file/work"), root.filePath("file/work"), {}},
+        {"the document cannot be written", occupied, document, document},
+    };
+}
+
+}  // namespace
+
 // A save that cannot be made says so in a warning box naming the place, and the dialog keeps
 // the message for the console's History.
 void PreferencesDialogTest::failedSaveIsShownAndKept() {
     QTemporaryDir root;
     QVERIFY(root.isValid());
-    QFile file(root.filePath("file"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.close();
-    // A folder where the document should be, made once the dialog has read the settings (a
-    // folder found at load is set aside like a damaged document): the save cannot replace it.
-    const QString occupied = root.filePath("occupied");
-    QVERIFY(QDir().mkpath(occupied));
-    const QString document = occupied + "/" + ServerSettings::kFileName;
-    const struct {
-        const char* name;
-        QString folder;      // the working folder given to the dialog
-        QString named;       // what the message names
-        QString occupyPath;  // a folder made in the document's place after the load
-    } cases[] = {
-        {"the folder cannot be made", root.filePath("file/work"), root.filePath("file/work"), {}},
-        {"the document cannot be written", occupied, document, document},
-    };
-    for (const auto& c : cases) {
+    for (const FailingSave& c : FailingSaves(root)) {
         TestPreferencesDialog dialog(m_languages.path(), c.folder);
         if (!c.occupyPath.isEmpty()) QVERIFY(QDir().mkpath(c.occupyPath));
         farmtest::NextMessageBox box;
@@ -392,10 +402,48 @@ void PreferencesDialogTest::failedSaveIsShownAndKept() {
         QVERIFY2(box.Seen(), c.name);
         QCOMPARE(box.Icon(), QMessageBox::Warning);
         QCOMPARE(box.Title(), QString("Preferences"));
-        QVERIFY2(box.Text().startsWith("The preferences could not be saved"), qPrintable(box.Text()));
+        QVERIFY2(box.Text().startsWith("The preferences could not be saved"),
+                 qPrintable(box.Text()));
         QVERIFY2(box.Text().contains(c.named), qPrintable(box.Text()));
         QCOMPARE(dialog.SaveError(), box.Text());
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+}
+
+// After a failed save nothing acts as if it were stored: no restart message, the ports the
+// dialog hands back are the ones it opened with, the language setting and the start-at-logon
+// entry stay, and the next dialog opens with the stored values, not the unsaved ones.
+void PreferencesDialogTest::failedSaveStoresNothingElse() {
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    for (const FailingSave& c : FailingSaves(root)) {
+        quint16 openedWith = 0;
+        int openedLanguage = 0;
+        {
+            TestPreferencesDialog dialog(m_languages.path(), c.folder);
+            openedWith = dialog.ServerPort();
+            openedLanguage = dialog.Form()->language->currentIndex();
+            dialog.ShowDiscoveryPort(true);
+            dialog.SetDiscoveryPort(5125);
+            if (!c.occupyPath.isEmpty()) QVERIFY(QDir().mkpath(c.occupyPath));
+            dialog.Form()->customPortRadioBtn->setChecked(true);
+            dialog.Form()->serverPortLineEdit->setText(QString::number(openedWith + 1));
+            dialog.Form()->discoveryPortLineEdit->setText("6200");
+            dialog.Form()->language->setCurrentIndex(openedLanguage == 2 ? 1 : 2);
+            dialog.Form()->launchCheckBox->setChecked(true);
+            farmtest::NextMessageBox box;
+            dialog.accept();
+            QVERIFY2(box.Seen(), c.name);
+            QVERIFY2(!dialog.SaveError().isEmpty(), c.name);
+            QVERIFY2(dialog.messages.isEmpty(), qPrintable(dialog.messages.join('\n')));
+            QCOMPARE(dialog.ServerPort(), openedWith);
+            QCOMPARE(dialog.DiscoveryPort(), quint16(5125));
+        }
+        QVERIFY(!QSettings(kOrganisationName, kServerApplicationName).contains("Language"));
+        QVERIFY(!platform::IsStartAtLogonSet(PreferencesDialog::kRunValueName));
+        TestPreferencesDialog next(m_languages.path(), c.folder);
+        QCOMPARE(next.ServerPort(), openedWith);
+        QCOMPARE(next.Form()->language->currentIndex(), openedLanguage);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -78,6 +79,8 @@ private slots:
     void preferencesPortChangeRestartsLocalServer();
     void preferencesDiscoveryPort();
     void preferencesNotSavedGoesToHistory();
+    void preferencesNotSavedRestartsNothing_data();
+    void preferencesNotSavedRestartsNothing();
 
 private:
     FakeServiceManager* m_services = nullptr;
@@ -389,13 +392,7 @@ void ServiceControlTest::preferencesPortChangeRestartsLocalServer() {
     // A new port with the desktop server running: reach it on the old port, stop it, start it
     // again on the new port.
     const quint16 newPort = farmtest::FreePort();
-    window.preferences = [newPort](fhnr::PreferencesDialog& dialog) {
-        dialog.SetInformationHandler([](const QString&) {});
-        dialog.Form()->customPortRadioBtn->setChecked(true);
-        dialog.Form()->serverPortLineEdit->setText(QString::number(newPort));
-        dialog.accept();
-        return dialog.result();
-    };
+    window.preferences = admintest::ChooseServerPort(newPort);
     admintest::RunningPrograms().clear();
     admintest::RunningPrograms() << kServerProgram;
     window.on_action_Preferences_triggered();
@@ -470,6 +467,42 @@ void ServiceControlTest::preferencesNotSavedGoesToHistory() {
     QCOMPARE(lines, QStringList{box.Text()});
     QVERIFY(lines.first().contains(root.filePath("file/work")));
     QCOMPARE(admintest::LineColour(window, lines.first()), QColor(Qt::red));
+}
+
+void ServiceControlTest::preferencesNotSavedRestartsNothing_data() {
+    QTest::addColumn<QString>("running");
+    QTest::newRow("desktop server") << kServerProgram;
+    QTest::newRow("service") << kServiceProgram;
+}
+
+// A new port that could not be saved was never stored: the local server is neither stopped nor
+// started again, and the console keeps the port it had. The History holds the failure only.
+void ServiceControlTest::preferencesNotSavedRestartsNothing() {
+    QFETCH(QString, running);
+    admintest::RunningPrograms() << running;
+    m_services->exists = m_services->running = running == kServiceProgram;
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QFile file(root.filePath("file"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    TestMainWindow window;
+    window.AddProgram(kServerProgram);
+    window.AddProgram(kServiceProgram);
+    const quint16 port = window.ServerPort();
+    const QByteArray workFolder = qgetenv("JOBHUB_WORKDIR");
+    qputenv("JOBHUB_WORKDIR", root.filePath("file/work").toUtf8());
+    const auto restoreFolder = qScopeGuard([&] { qputenv("JOBHUB_WORKDIR", workFolder); });
+    QStringList messages;
+    farmtest::NextMessageBox box;
+    window.preferences = admintest::ChooseServerPort(port + 1, &messages);
+    window.on_action_Preferences_triggered();
+    QVERIFY(box.Seen());
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(LogLines(window), QStringList{box.Text()});
+    QVERIFY(window.startedPrograms.isEmpty());
+    QVERIFY(m_services->calls.isEmpty());
+    QCOMPARE(window.ServerPort(), port);
 }
 
 #include "ServiceControlTest.moc"

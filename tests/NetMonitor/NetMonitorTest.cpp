@@ -727,6 +727,33 @@ TEST(NetMonitorConnect, LostConnectionEmptiesTheListsAndSignalsFromTheNetworkThr
     EXPECT_EQ(monitor.TaskCount(), 0);
 }
 
+// The network thread never frees a lost connection: whoever got it from GetConnection or
+// ConnectionChanged on the monitor's thread may still be reading it. It stays readable (and
+// closed) until the monitor's thread releases it, here with the monitor itself, as no event
+// loop runs.
+TEST(NetMonitorConnect, ALostConnectionStaysReadableUntilTheMonitorsThreadReleasesIt) {
+    FakeServer server;
+    ASSERT_TRUE(server.Start());
+    NetMonitor monitor;
+    monitor.SetServer("127.0.0.1", server.Port());
+    ConnectionSignals spy(&monitor);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(monitor.Connect(true), 0);
+        fhnr::Connection* held = monitor.GetConnection(false);
+        ASSERT_NE(held, nullptr);
+        server.DropClients();
+        ASSERT_TRUE(spy.lines.WaitFor(
+            [round](const QStringList& lines) { return lines.count("null") == round; }));
+        EXPECT_EQ(monitor.GetConnection(false), nullptr);
+        EXPECT_FALSE(held->IsOpen());
+        EXPECT_EQ(held->GetHost(), QString("127.0.0.1"));
+        EXPECT_EQ(held->GetPort(), server.Port());
+        EXPECT_FALSE(held->RequestActiveTaskDetails());
+        EXPECT_TRUE(farmtest::WaitUntil([&] { return monitor.LostConnectionsHeld() == round; }));
+    }
+}
+
 TEST(NetMonitorConnect, DisconnectRacingALostConnectionEndsCleanly) {
     FakeServer server;
     ASSERT_TRUE(server.Start());

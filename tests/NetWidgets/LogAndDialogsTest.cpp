@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTextBlock>
 #include <QTimer>
@@ -22,6 +23,7 @@
 #include "NetWidgets/NetworkSettingsDialog.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/RunAtLogon.h"
+#include "NetWidgets/TranslationLoader.h"
 #include "Platform/StartAtLogon.h"
 
 using fhnr::LogTextEdit;
@@ -62,6 +64,8 @@ private slots:
     void storedPort();
     void acceptStoresPortCancelDoesNot();
     void runAtLogonEntry();
+    void rangeMessageLeavesTheFieldsTheirHeight_data();
+    void rangeMessageLeavesTheFieldsTheirHeight();
 };
 
 void LogAndDialogsTest::initTestCase() {
@@ -331,6 +335,59 @@ void LogAndDialogsTest::runAtLogonEntry() {
     QVERIFY(!QFile::exists(file));
     QVERIFY(fhnr::SetRunAtLogon(false, name, "NodeAgent.exe"));  // absent: nothing happens
     QVERIFY(fhnr::IsRunAtLogon("Tessaril Network Rendering Server"));
+}
+
+void LogAndDialogsTest::rangeMessageLeavesTheFieldsTheirHeight_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("English") << "english_uk"
+                             << "* Port number out of range [1025 - 65535].";
+    QTest::newRow("German") << "german" << QString::fromUtf8("* Portnummer außerhalb");
+}
+
+// The red range message wraps inside the dialog's width and the dialog grows to hold it: the
+// Host and Port fields keep the height they had without it, nothing overlaps, and the message
+// is shown whole. Without the message the dialog has the form's size again.
+void LogAndDialogsTest::rangeMessageLeavesTheFieldsTheirHeight() {
+    QFETCH(QString, language);
+    QFETCH(QString, message);
+    QSettings(fhnr::OrganisationName(), kApp).setValue("Language", language);
+    const auto noLanguage =
+        qScopeGuard([] { QSettings(fhnr::OrganisationName(), kApp).remove("Language"); });
+    fhnr::TranslationLoader loader;
+    loader.Load(kApp);
+
+    NetworkSettingsDialog dialog(nullptr, true);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto* host = dialog.findChild<QLineEdit*>("hostLineEdit");
+    auto* port = dialog.findChild<QLineEdit*>("portLineEdit");
+    auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+    QLabel* error = ErrorLabel(dialog);
+    QVERIFY(error->isHidden());
+    const int fieldHeight = host->sizeHint().height();
+    QCOMPARE(host->height(), fieldHeight);
+    QCOMPARE(port->height(), fieldHeight);
+    QCOMPARE(dialog.size(), QSize(280, 110));
+
+    port->setText("1");
+    QVERIFY(error->isVisible());
+    QVERIFY2(error->text().startsWith(message), qPrintable(error->text()));
+    QTRY_COMPARE(host->height(), fieldHeight);
+    QCOMPARE(port->height(), fieldHeight);
+    QCOMPARE(dialog.width(), 280);
+    QVERIFY(dialog.height() > 110);
+    QVERIFY(error->height() >= error->heightForWidth(error->width()));
+    QVERIFY(port->geometry().bottom() < error->geometry().top());
+    QVERIFY(error->geometry().bottom() < buttons->geometry().top());
+    QVERIFY(buttons->geometry().bottom() < dialog.height());
+    // The user still cannot resize it.
+    QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+
+    port->setText("6000");
+    QVERIFY(error->isHidden());
+    QTRY_COMPARE(dialog.size(), QSize(280, 110));
+    QCOMPARE(host->height(), fieldHeight);
 }
 
 FARM_WIDGET_TEST_MAIN(LogAndDialogsTest)

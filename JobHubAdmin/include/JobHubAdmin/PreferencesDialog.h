@@ -7,8 +7,10 @@
 //
 // The settings document is loaded on construction (the working folder is created first when
 // it is missing) and saved on every OK; a save that fails is shown in a warning box and kept
-// in SaveError() for the caller's log. Cancel stores nothing. Ports are accepted from 1025 to 65535. GUI thread only; built on the caller's stack
-// and run modally.
+// in SaveError() for the caller's log, and then that OK stores nothing else either: no
+// start-at-logon change, no language setting, no restart message, and ServerPort() and
+// DiscoveryPort() keep the values the dialog opened with. Cancel stores nothing. Ports are
+// accepted from 1025 to 65535. GUI thread only; built on the caller's stack and run modally.
 #pragma once
 
 #include <QDialog>
@@ -38,6 +40,7 @@ public:
                                const QString& workingFolder = QString());
     ~PreferencesDialog() override;
 
+    // The stored port: the one read at construction, the chosen one after an OK that saved.
     quint16 ServerPort() const { return m_serverPort; }
     // Why the last OK could not write the settings document; empty when it did.
     QString SaveError() const { return m_saveError; }
@@ -73,8 +76,9 @@ private slots:
 
 private:
     void FillLanguages();
-    // Saves the settings document; the message for the user when that failed, else empty.
-    QString SaveSettingsDocument();
+    // Writes port and language into the settings document and saves it; the message for the
+    // user when that failed (the document in memory then keeps its stored values), else empty.
+    QString SaveSettingsDocument(quint16 port, const QString& language);
     // Enables OK and hides errorLabel for a valid port text, or the reverse.
     void ValidatePort(const QString& text, QWidget* errorLabel);
 

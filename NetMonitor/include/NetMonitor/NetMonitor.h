@@ -16,6 +16,13 @@
 // waits for the network thread, so the GUI thread can drop a connection while an event
 // handler runs.
 //
+// Lifetime of a connection pointer handed out (GetConnection, ConnectionChanged): on the
+// monitor's own thread (the GUI thread) it stays valid until that thread has dropped it in
+// its own Disconnect, or, after a loss on the network thread, until it returns to its event
+// loop after the queued ConnectionChanged(null): the network thread never frees a connection,
+// it hands it to the monitor's thread (see ConnectionLost). A lost connection reads as closed
+// (IsOpen false, requests refused) until then.
+//
 // Ownership. The monitor owns the connection, the event receiver, every session and task
 // record and every SessionOutput. Listeners are not owned; SetTaskListener(nullptr) /
 // SetAgentListener(nullptr) return only when no call into the old listener is running.
@@ -28,6 +35,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "fhnr/Connection.h"
 #include "fhnr/EventProperties.h"
@@ -130,6 +138,8 @@ public:
     // Counts, each under its lock (for diagnostics and tests).
     int TaskCount();
     int SessionCount();
+    // Lost connections waiting for their release on the monitor's thread.
+    int LostConnectionsHeld() const;
     void ClearTaskDetails();
     void ClearSessionDetails();
 
@@ -155,7 +165,8 @@ public:
                     EventProperties& properties);
     virtual void AgentDetails(const QString& agentAddress, EventProperties& properties);
     // The link ended: the steps of Disconnect(true), run on the network thread from inside
-    // the receiver's ConnectionLost (which is destroyed by them).
+    // the receiver's ConnectionLost (which is destroyed by them), except that the connection
+    // is handed to the monitor's thread, which frees it after ConnectionChanged(null).
     void ConnectionLost();
 
 signals:
@@ -170,8 +181,11 @@ private:
     // Runs fn(connection) under the connection lock when connected; false when not.
     template <class Fn>
     bool WithConnection(Fn fn);
-    // Detaches and frees the connection and the receiver (deleteMonitor) outside every lock.
-    void DropConnection(bool deleteMonitor);
+    // GUI thread: detaches the connection and frees the receiver (deleteMonitor) outside
+    // every lock; the caller frees the returned connection.
+    std::unique_ptr<Connection> DropConnection(bool deleteMonitor);
+    // Monitor's thread: frees the connections lost so far (each waits for its callbacks).
+    void ReleaseLostConnections();
     void TellTasks(const std::function<void(ITaskListener*)>& call);
     void TellAgents(const std::function<void(IAgentListener*)>& call);
     void CheckNetworkThread() const;
@@ -197,6 +211,10 @@ private:
     mutable QMutex m_settingsMutex;
     QString m_outputFolder;
     int m_connectTimeoutMs = kConnectTimeoutMs;
+    // Guards m_lostConnections: filled on the network thread, emptied on the monitor's thread.
+    // Taken inside m_connectionMutex when a lost connection moves here.
+    mutable QMutex m_lostMutex;
+    std::vector<std::unique_ptr<Connection>> m_lostConnections;
 };
 
 }  // namespace fhnr

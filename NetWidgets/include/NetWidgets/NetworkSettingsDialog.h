@@ -2,6 +2,10 @@
 // that discovery did not find. OK is enabled only for ports 1025..65535; the confirmed port
 // is remembered under "NetworkSettingsPortNumber" (the host is not stored).
 // Settings scope: OrganisationName() and ApplicationName(). GUI thread only.
+//
+// The dialog keeps the form's width and cannot be resized by the user; its height follows
+// what it shows, so the range message below the fields wraps inside that width and the
+// dialog grows to hold it instead of squeezing the fields.
 #pragma once
 
 #include <QDialog>
@@ -40,7 +44,12 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // Fixes the height to what the shown widgets need at the dialog's width, never below the
+    // form's height.
+    void FitHeightToContents();
+
     Ui_NetworkSettingsDialog* m_ui;
+    int m_formHeight = 0;
 };
 
 }  // namespace fhnr
