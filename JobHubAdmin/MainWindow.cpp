@@ -416,8 +416,9 @@ QString MainWindow::AskExportFileName() {
                                         QCoreApplication::applicationDirPath(), filter);
 }
 
-bool MainWindow::StartDetachedProgram(const QString& program, const QStringList& arguments) {
-    return QProcess::startDetached(program, arguments);
+qint64 MainWindow::StartDetachedProgram(const QString& program, const QStringList& arguments) {
+    qint64 pid = 0;
+    return QProcess::startDetached(program, arguments, QString(), &pid) ? pid : 0;
 }
 
 void MainWindow::Pause(int ms) {

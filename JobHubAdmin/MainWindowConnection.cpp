@@ -5,15 +5,23 @@
 // The connection is made and owned by fhnr::NetMonitor; the window mirrors it in m_connection
 // and writes every step to the History tab: black for progress, dark green for a successful
 // connection, red for failures. Everything runs on the GUI thread and blocks it while it waits
-// (a connect attempt up to NetMonitor's time-out, the written pauses, the service waits).
+// (a connect attempt up to NetMonitor's time-out, the written pauses, the service waits, the
+// wait for a server it has just started to take connections).
+#include <signal.h>
+
 #include <QAction>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QHostInfo>
 #include <QLabel>
 #include <QPixmap>
 #include <QSettings>
 #include <QTableWidget>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include "JobHubAdmin/MainWindow.h"
 #include "JobHubAdmin/PreferencesDialog.h"
@@ -252,10 +260,30 @@ void MainWindow::on_action_StartServer_triggered() {
     m_connectMenu->SetPreferredServer(QString());
     if (!IsProcessRunning(kServerProgram)) {
         appendLogMessage(tr("Launching Fernhollows Server on this machine."), Qt::black);
-        StartDetachedProgram(ProgramPath(kServerProgram),
-                             {QStringLiteral("--port"), QString::number(m_serverPort)});
+        const qint64 pid = StartDetachedProgram(
+            ProgramPath(kServerProgram), {QStringLiteral("--port"), QString::number(m_serverPort)});
+        if (pid != 0) WaitForLocalServer(m_serverPort, pid);
     }
     ConnectToServer(m_localHostName, m_serverPort, true);
+}
+
+void MainWindow::WaitForLocalServer(quint16 port, qint64 pid) {
+    // A refused connect comes back at once here (unlike the platform the console was first
+    // written for, where its retries outlast a server's start), so the port is asked again
+    // until it answers, the server gave up (port in use, another server running) or the time
+    // is up; the connect that follows then reports what it finds.
+    constexpr int kAskEveryMs = 100;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < m_localServerStartWaitMs) {
+        if (pid != 0 && ::kill(static_cast<pid_t>(pid), 0) != 0) return;  // it gave up
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(kAskEveryMs)) return;
+        QEventLoop pause;
+        QTimer::singleShot(kAskEveryMs, &pause, &QEventLoop::quit);
+        pause.exec(QEventLoop::ExcludeUserInputEvents);
+    }
 }
 
 void MainWindow::on_action_StopServer_triggered() {
@@ -296,6 +324,7 @@ void MainWindow::on_action_StartService_triggered() {
         code = StartLocalService(kServiceName);
     if (ServiceIsRunning(kServiceName)) {
         appendLogMessage(tr("Network Rendering service started"), Qt::black);
+        WaitForLocalServer(m_serverPort, 0);
         ConnectToServer(m_localHostName, m_serverPort, true);
     } else {
         appendLogMessage(

@@ -3,6 +3,8 @@
 // accepts the console's connection and records what it sends.
 #pragma once
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -113,6 +115,7 @@ public:
     TestMainWindow() {
         m_lostConnectionPauseMs = 0;
         m_stopServerPauseMs = 0;
+        m_localServerStartWaitMs = 0;  // the stand-ins start nothing
         SetLocalHostName(QStringLiteral("127.0.0.1"));
         SetProgramFolder(m_programs.path());
         UpdateConnectionUI();
@@ -150,9 +153,9 @@ protected:
         return customAccepted;
     }
     QString AskExportFileName() override { return exportFileName; }
-    bool StartDetachedProgram(const QString& program, const QStringList& arguments) override {
+    qint64 StartDetachedProgram(const QString& program, const QStringList& arguments) override {
         startedPrograms << (QStringList{program} + arguments).join(QLatin1Char(' '));
-        return true;
+        return ::getpid();  // a process that runs
     }
     void Pause(int) override {}
 

@@ -62,14 +62,6 @@ protected:
     int RunPreferencesDialog(fhnr::PreferencesDialog& dialog) override {
         return preferences(dialog);
     }
-    // The console connects right after the start; the test lets the server open its port
-    // first, as a user would wait for it.
-    bool StartDetachedProgram(const QString& program, const QStringList& arguments) override {
-        if (!MainWindow::StartDetachedProgram(program, arguments)) return false;
-        const quint16 port =
-            arguments.value(arguments.indexOf(QStringLiteral("--port")) + 1).toUShort();
-        return farmtest::WaitUntil([port] { return Listens(port); }, kServerWaitMs);
-    }
     // The pause after the stop request stands for the server's stop: wait for exactly that.
     void Pause(int ms) override {
         if (ms > 0) farmtest::WaitUntil([] { return OwnServers().isEmpty(); }, kServerWaitMs);

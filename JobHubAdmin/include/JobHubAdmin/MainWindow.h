@@ -60,6 +60,9 @@ public:
     };
     static constexpr int kLostConnectionPauseMs = 2000;
     static constexpr int kStopServerPauseMs = 3000;
+    // How long the console waits for a server it has just started here to take connections
+    // before it connects (a start takes a moment: its queue documents are read first).
+    static constexpr int kLocalServerStartWaitMs = 15000;
 
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -118,6 +121,7 @@ public:
 
     int m_lostConnectionPauseMs = kLostConnectionPauseMs;
     int m_stopServerPauseMs = kStopServerPauseMs;
+    int m_localServerStartWaitMs = kLocalServerStartWaitMs;
 
 public slots:
     void UpdateConnectionUI();
@@ -168,7 +172,8 @@ protected:
     virtual int RunPreferencesDialog(fhnr::PreferencesDialog& dialog);
     virtual bool AskCustomServer(QString* host, int* port);
     virtual QString AskExportFileName();
-    virtual bool StartDetachedProgram(const QString& program, const QStringList& arguments);
+    // Starts the program detached; its process id, 0 when it could not be started.
+    virtual qint64 StartDetachedProgram(const QString& program, const QStringList& arguments);
     // Blocks the GUI thread for ms milliseconds (the written pauses).
     virtual void Pause(int ms);
 
@@ -193,6 +198,11 @@ private:
     // before the queued ConnectionChanged has reached this window.
     fhnr::Connection* LiveConnection() const;
     void ShowCriticalPrivileges(const QString& action);
+    // After a start of the desktop server (process pid) or the service (pid 0) here: waits
+    // until the server takes connections on port, the started process has ended, or
+    // m_localServerStartWaitMs have passed, so that the connect that follows does not find the
+    // port still closed. The window keeps painting meanwhile; input waits.
+    void WaitForLocalServer(quint16 port, qint64 pid);
     QString ProgramPath(const QString& program) const;
     void StopServiceSteps();
     // The stored "DiscoveryPort" when present and a port (1..65535); a stored value that is
