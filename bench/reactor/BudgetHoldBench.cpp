@@ -29,12 +29,14 @@
 // resources half)
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -121,6 +123,14 @@ int LogLines(const QString& workingFolder) {
         if (file.open(QIODevice::ReadOnly)) lines += file.readAll().count('\n');
     }
     return lines;
+}
+
+// The server has closed the connection (its end of the stream or a reset is waiting), without
+// waiting for anything.
+bool ClosedByServer(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 QByteArray Header(std::uint32_t code, std::uint32_t dataLength) {
@@ -218,13 +228,14 @@ void RunCase(const ServerProcess& server, const Attack& attack, int holdSeconds)
         submits = ProbeEvery(kSubmitEvery, stop, [&] { return SubmitProbe(submitter.get()); });
     });
     std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
+    // Counted at the end of the hold, before the attackers fall silent.
+    int closedByServer = 0;
+    for (auto& peer : attackers)
+        if (!peer->IsOpen() || ClosedByServer(peer->Descriptor())) ++closedByServer;
     stop = true;
     connectProber.join();
     submitProber.join();
     opener.join();
-    int closedByServer = 0;
-    for (auto& peer : attackers)
-        if (!peer->IsOpen() || peer->WaitClosed(20)) ++closedByServer;
     attackers.clear();
     std::printf("    %d attackers opened, %d closed by the server; %d log lines\n", opened,
                 closedByServer, LogLines(server.WorkingFolder()) - linesBefore);
