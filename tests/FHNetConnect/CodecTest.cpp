@@ -287,13 +287,17 @@ TEST(PacketFramerTest, BufferGrowsWithArrivingBytesNotWithTheAnnouncedLength) {
     EXPECT_EQ(out[0].payload, payload);
 }
 
-// A reader's gate that answers from a script per packet and takes streamed bytes a few at a
-// time (as a stream that runs out of room does).
+// A reader's gate that answers from a script per packet, takes streamed bytes a few at a time
+// (as a stream that runs out of room does), lets buffers grow as a budget short of room does,
+// and may stop the framer behind each packet.
 class ScriptedGate : public PacketFramer::PayloadGate {
 public:
     std::vector<PacketFramer::Take> answers;  // one per packet asked about, in order
     bool waitOnce = false;                    // answer Wait the first time a header is asked
     std::size_t takeAtMost = 0;               // 0: take everything streamed
+    bool refuseEveryOtherGrowth = false;      // no room at every other growth of a buffer
+    bool growOnlyAsNeeded = false;            // room for what arrived, never for doubling
+    bool stopBehindEach = false;              // stop the framer behind every packet
     QByteArray streamed;
     int asked = 0;
 
@@ -308,9 +312,15 @@ public:
         streamed.append(data, qsizetype(take));
         return take;
     }
+    std::size_t GrowBuffer(std::size_t needed, std::size_t wanted) override {
+        if (refuseEveryOtherGrowth && ++m_growths % 2 == 1) return 0;
+        return growOnlyAsNeeded ? needed : wanted;
+    }
+    bool ContinueAfter(const PacketHeader&) override { return !stopBehindEach; }
 
 private:
     std::size_t m_next = 0;
+    int m_growths = 0;
 };
 
 // Feeds the stream as the link does: what the framer did not take is offered again first.
@@ -339,13 +349,19 @@ TEST(PacketFramerTest, GateDecidesWhatBecomesOfEachPayload) {
         Take first;  // what the gate answers for the first payload
         bool waitOnce;
         std::size_t takeAtMost;
+        bool refuseEveryOtherGrowth;
+        bool growOnlyAsNeeded;
+        bool stopBehindEach;
         int minStops;  // times Feed stopped before the end of what it was given
     } cases[] = {
-        {"buffered", Take::Buffer, false, 0, 0},
-        {"buffered after a wait", Take::Buffer, true, 0, 1},
-        {"streamed whole", Take::Stream, false, 0, 0},
-        {"streamed a little at a time", Take::Stream, false, 700, 5},
-        {"skipped", Take::Skip, false, 0, 0},
+        {"buffered", Take::Buffer, false, 0, false, false, false, 0},
+        {"buffered after a wait", Take::Buffer, true, 0, false, false, false, 1},
+        {"buffered as room comes", Take::Buffer, false, 0, true, false, false, 1},
+        {"buffered with room for what arrived", Take::Buffer, false, 0, false, true, false, 0},
+        {"stopped behind each packet", Take::Buffer, false, 0, false, false, true, 2},
+        {"streamed whole", Take::Stream, false, 0, false, false, false, 0},
+        {"streamed a little at a time", Take::Stream, false, 700, false, false, false, 5},
+        {"skipped", Take::Skip, false, 0, false, false, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,6 +370,9 @@ TEST(PacketFramerTest, GateDecidesWhatBecomesOfEachPayload) {
         gate.answers = {c.first, Take::Buffer};
         gate.waitOnce = c.waitOnce;
         gate.takeAtMost = c.takeAtMost;
+        gate.refuseEveryOtherGrowth = c.refuseEveryOtherGrowth;
+        gate.growOnlyAsNeeded = c.growOnlyAsNeeded;
+        gate.stopBehindEach = c.stopBehindEach;
         int stops = 0;
         const std::vector<Packet> out = FeedAll(framer, gate, stream, &stops);
         ASSERT_EQ(out.size(), 3u);

@@ -332,6 +332,39 @@ TEST(ConnectionCommands, EachOperationSendsItsPacket) {
     }
 }
 
+// A list of more task ids than one packet may carry goes as several commands of its kind, in
+// order, each within the size a server takes.
+TEST(ConnectionCommands, LongTaskListsGoInSeveralCommands) {
+    FakeServer server;
+    auto c = ConnectTo(server);
+    std::unique_ptr<ServerSession> session(c->GetSession(Uuid::createUuid()));
+    ASSERT_TRUE(session);
+    std::vector<Uuid> ids(kMaxListIds + 5);
+    for (Uuid& id : ids) id = Uuid::createUuid();
+    const struct {
+        const char* name;
+        std::function<bool()> call;
+        std::uint32_t code;
+    } cases[] = {
+        {"destroy", [&] { return session->DestroyTasks(ids); }, CLIENT_CMD_DESTROYTASKS},
+        {"cancel", [&] { return session->CancelTasks(ids); }, CLIENT_CMD_CANCELTASKS},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(k.call());
+        std::vector<Uuid> received;
+        for (int part = 0; part < 2; ++part) {
+            auto p = server.WaitFor(k.code);
+            ASSERT_TRUE(p);
+            EXPECT_LE(std::size_t(p->payload.size()), kMaxListPayload);
+            std::vector<Uuid> some;
+            ASSERT_TRUE(DecodeList(p->payload, &some));
+            received.insert(received.end(), some.begin(), some.end());
+        }
+        EXPECT_EQ(received, ids);
+    }
+}
+
 TEST(ClientApi, SessionToFetchedResult) {
     FakeServer server;
     auto c = ConnectTo(server);

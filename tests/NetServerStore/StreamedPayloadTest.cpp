@@ -46,6 +46,41 @@ TEST(IncomingBudgetTest, ClaimsFitBothLimitsAndGivingBackWakesOnlyWhenAwaited) {
     EXPECT_EQ(budget->Peak(), 1000u);
 }
 
+// Each account's floor counts against its own limit only: with the shared room taken, a
+// small claim of anyone still fits in its floor; claims grow as bytes arrive, each growth
+// checked like a claim of its own; and a claim that is all its account holds may grow past the
+// account's limit.
+TEST(IncomingBudgetTest, FloorsStayFreeOfTheSharedRoomAndClaimsGrowAsBytesArrive) {
+    auto budget = IncomingBudget::Create(50);
+    auto big = budget->NewAccount(100, 10);
+    auto other = budget->NewAccount(100, 10);
+    auto small = budget->NewAccount(100, 10);
+
+    IncomingBudget::Claim growing = budget->TryTake(big, 0);
+    ASSERT_TRUE(growing) << "an empty claim is always granted";
+    EXPECT_TRUE(budget->TryGrow(growing, 10)) << "within the floor";
+    EXPECT_TRUE(budget->TryGrow(growing, 40)) << "40 of the shared 50";
+    IncomingBudget::Claim second = budget->TryTake(other, 10);
+    ASSERT_TRUE(second) << "the other account's floor";
+    EXPECT_FALSE(budget->TryGrow(second, 20)) << "only 10 of the shared room are left";
+    EXPECT_TRUE(budget->TryGrow(second, 10));
+    EXPECT_EQ(budget->SharedHeld(), 50u);
+    IncomingBudget::Claim floor = budget->TryTake(small, 10);
+    EXPECT_TRUE(floor) << "a floor, whatever the shared room holds";
+    EXPECT_FALSE(budget->TryTake(small, 1)) << "but no more";
+    EXPECT_EQ(budget->Held(), 80u);
+
+    second.reset();
+    EXPECT_EQ(budget->SharedHeld(), 40u) << "the shared part of what went came back";
+
+    growing.reset();
+    auto tight = budget->NewAccount(20, 0);
+    IncomingBudget::Claim alone = budget->TryTake(tight, 15);
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(budget->TryGrow(alone, 60)) << "all its account holds, all the shared room holds";
+    EXPECT_EQ(budget->Held(), 10u + 75u);
+}
+
 constexpr std::size_t kPiece = StreamedPayload::kPieceBytes;
 
 // One payload streamed through a real lane into a temporary folder.
@@ -125,6 +160,17 @@ TEST(StreamedPayloadTest, WithRoomForOnePieceTheStreamHoldsNoMore) {
     rig.Feed(payload, 65536);
     EXPECT_EQ(rig.Peak(), kPiece) << "each further piece waited for the one before";
     EXPECT_EQ(rig.FileBytes(), payload);
+}
+
+// A streamed payload holds what arrived, never what its header announced: a few bytes of a
+// payload of many pieces hold one step of a piece.
+TEST(StreamedPayloadTest, APieceHoldsWhatArrivedNotWhatWasAnnounced) {
+    const QByteArray payload = fhnr::EncodeCounted("big.bin", QByteArray(8 * kPiece, 'a'));
+    StreamRig rig(fhnr::CLIENT_CMD_SETRESOURCEDATA, payload, 16 * kPiece);
+    const std::size_t sent = 100;
+    EXPECT_EQ(rig.Stream().Take(payload.constData(), sent), sent);
+    EXPECT_LE(rig.Held(), StreamedPayload::kPieceStep + sent);
+    EXPECT_LT(rig.Held(), kPiece);
 }
 
 TEST(StreamedPayloadTest, ACountThatDoesNotFitIsMalformed) {
