@@ -262,12 +262,14 @@ void MainWindow::on_action_StartServer_triggered() {
         appendLogMessage(tr("Launching Fernhollows Server on this machine."), Qt::black);
         const qint64 pid = StartDetachedProgram(
             ProgramPath(kServerProgram), {QStringLiteral("--port"), QString::number(m_serverPort)});
-        if (pid != 0) WaitForLocalServer(m_serverPort, pid);
+        if (pid != 0)
+            WaitForLocalServer(m_serverPort,
+                               [pid] { return ::kill(static_cast<pid_t>(pid), 0) == 0; });
     }
     ConnectToServer(m_localHostName, m_serverPort, true);
 }
 
-void MainWindow::WaitForLocalServer(quint16 port, qint64 pid) {
+void MainWindow::WaitForLocalServer(quint16 port, const std::function<bool()>& stillStarting) {
     // A refused connect comes back at once here (unlike the platform the console was first
     // written for, where its retries outlast a server's start), so the port is asked again
     // until it answers, the server gave up (port in use, another server running) or the time
@@ -276,7 +278,7 @@ void MainWindow::WaitForLocalServer(quint16 port, qint64 pid) {
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < m_localServerStartWaitMs) {
-        if (pid != 0 && ::kill(static_cast<pid_t>(pid), 0) != 0) return;  // it gave up
+        if (!stillStarting()) return;  // it gave up
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
         if (probe.waitForConnected(kAskEveryMs)) return;
@@ -324,7 +326,7 @@ void MainWindow::on_action_StartService_triggered() {
         code = StartLocalService(kServiceName);
     if (ServiceIsRunning(kServiceName)) {
         appendLogMessage(tr("Network Rendering service started"), Qt::black);
-        WaitForLocalServer(m_serverPort, 0);
+        WaitForLocalServer(m_serverPort, [this] { return ServiceIsRunning(kServiceName); });
         ConnectToServer(m_localHostName, m_serverPort, true);
     } else {
         appendLogMessage(

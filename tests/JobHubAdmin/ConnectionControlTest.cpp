@@ -204,9 +204,10 @@ void ConnectionControlTest::lostConnectionsWhileTheWindowUpdates() {
         QCOMPARE(window.StatusLabel()->text(), QString("Not Connected"));
         QVERIFY(!window.Form()->action_StopServer->isEnabled());
 
+        // Each receiver gets its queued ConnectionChanged in turn, the release after them all.
         QTRY_VERIFY_WITH_TIMEOUT(!window.CurrentConnection(), 30000);
-        QVERIFY(!window.ActiveTaskList()->GetConnection());
-        QVERIFY(!window.CompletedTaskList()->GetConnection());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.ActiveTaskList()->GetConnection(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.CompletedTaskList()->GetConnection(), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(monitor->LostConnectionsHeld(), 0, 30000);
     }
 }

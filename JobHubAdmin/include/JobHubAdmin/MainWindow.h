@@ -198,11 +198,11 @@ private:
     // before the queued ConnectionChanged has reached this window.
     fhnr::Connection* LiveConnection() const;
     void ShowCriticalPrivileges(const QString& action);
-    // After a start of the desktop server (process pid) or the service (pid 0) here: waits
-    // until the server takes connections on port, the started process has ended, or
-    // m_localServerStartWaitMs have passed, so that the connect that follows does not find the
-    // port still closed. The window keeps painting meanwhile; input waits.
-    void WaitForLocalServer(quint16 port, qint64 pid);
+    // After a start of the desktop server or the service here: waits until the server takes
+    // connections on port, stillStarting() says it ended (port in use, another server
+    // running), or m_localServerStartWaitMs have passed, so that the connect that follows does
+    // not find the port still closed. The window keeps painting meanwhile; input waits.
+    void WaitForLocalServer(quint16 port, const std::function<bool()>& stillStarting);
     QString ProgramPath(const QString& program) const;
     void StopServiceSteps();
     // The stored "DiscoveryPort" when present and a port (1..65535); a stored value that is
