@@ -68,10 +68,9 @@ std::size_t PacketFramer::Append(const char* data, std::size_t take, PayloadGate
         const std::size_t wanted = std::min(std::max(size + take, 2 * capacity), announced);
         const std::size_t grown =
             gate ? gate->GrowBuffer(size + take - capacity, wanted - capacity) : wanted - capacity;
-        if (grown > 0)
-            payload.reserve(static_cast<qsizetype>(capacity + grown));
-        else
-            take = capacity - size;  // what fits; the rest waits for room
+        if (grown > 0) payload.reserve(static_cast<qsizetype>(capacity + grown));
+        // What fits; the rest waits for room.
+        take = std::min(take, capacity + grown - size);
     }
     payload.append(data, static_cast<qsizetype>(take));
     return take;

@@ -1,6 +1,7 @@
 #include "NetLink/IncomingBudget.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -41,19 +42,23 @@ IncomingBudget::AccountPtr IncomingBudget::NewAccount(std::size_t limit, std::si
 }
 
 bool IncomingBudget::AddLocked(Account* account, std::size_t bytes, std::size_t ownBytes) {
+    if (bytes == 0) return true;
     const std::size_t ownShared = AboveFloor(account->held, account->floor) -
                                   AboveFloor(account->held - ownBytes, account->floor);
     const std::size_t shared = AboveFloor(account->held + bytes, account->floor) -
                                AboveFloor(account->held, account->floor);
+    const std::size_t fromReserve = std::min(shared, account->reserved);
+    const std::size_t rest = shared - fromReserve;
     // Alone against a limit: nothing but the claim itself is held against it.
     const bool fitsAccount = account->held == ownBytes || account->held + bytes <= account->limit;
-    const bool fitsShared = shared == 0 || m_shared == ownShared || m_shared + shared <= m_limit;
-    if (bytes > 0 && !(fitsAccount && fitsShared)) {
-        m_awaited = true;
-        return false;
-    }
+    const bool aloneShared = m_shared - account->reserved == ownShared;
+    // Room that others wait for is theirs first.
+    const bool fitsShared = rest == 0 || aloneShared ||
+                            ((m_waiting == 0 || account->queued) && m_shared + rest <= m_limit);
+    if (!(fitsAccount && fitsShared)) return false;
     account->held += bytes;
-    m_shared += shared;
+    account->reserved -= fromReserve;
+    m_shared += rest;
     m_held += bytes;
     m_peak = std::max(m_peak, m_held);
     return true;
@@ -74,23 +79,131 @@ bool IncomingBudget::TryGrow(const Claim& claim, std::size_t bytes) {
     return true;
 }
 
+std::size_t IncomingBudget::GrowUpTo(const Claim& claim, std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Account* a = claim->m_account.get();
+    const bool aloneAccount = a->held == claim->m_bytes;
+    std::size_t n = aloneAccount ? bytes : std::min(bytes, a->limit - std::min(a->limit, a->held));
+    const std::size_t floorRoom = a->floor - std::min(a->floor, a->held);
+    if (n > floorRoom) {
+        const std::size_t ownShared =
+            AboveFloor(a->held, a->floor) - AboveFloor(a->held - claim->m_bytes, a->floor);
+        const bool aloneShared = m_shared - a->reserved == ownShared;
+        const bool mayTakeFree = aloneShared || m_waiting == 0 || a->queued;
+        const std::size_t free = !mayTakeFree  ? 0
+                                 : aloneShared ? n
+                                               : m_limit - std::min(m_limit, m_shared);
+        n = floorRoom + std::min(n - floorRoom, a->reserved + free);
+    }
+    if (n == 0 || !AddLocked(a, n, claim->m_bytes)) return 0;
+    claim->m_bytes += n;
+    return n;
+}
+
 void IncomingBudget::Give(Account* account, std::size_t bytes) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_shared -= AboveFloor(account->held, account->floor) -
                 AboveFloor(account->held - bytes, account->floor);
     account->held -= bytes;
     m_held -= bytes;
-    WakeLocked();
+    // Its own bytes came back: a wait past its own limit ends.
+    if (account->awaitsOwn) ReadyLocked(account);
+    LetInLocked();
 }
 
-void IncomingBudget::Nudge() {
+void IncomingBudget::Await(const AccountPtr& account, std::size_t bytes,
+                           std::weak_ptr<void> waiter) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    WakeLocked();
+    Account* a = account.get();
+    if (a->queued || a->awaitsOwn) return;
+    a->waiter = std::move(waiter);
+    ++m_waiting;
+    if (std::exchange(a->nudged, false)) {
+        // Its own link freed something since its claim was refused: try again at once.
+        a->awaitsOwn = true;
+        ReadyLocked(a);
+        if (m_waker) m_waker();
+        return;
+    }
+    if (a->held > 0 && a->held + bytes > a->limit) {
+        // Only its own give-backs can help it.
+        a->awaitsOwn = true;
+        return;
+    }
+    const std::size_t shared =
+        AboveFloor(a->held + bytes, a->floor) - AboveFloor(a->held, a->floor);
+    a->need = shared > a->reserved ? shared - a->reserved : 0;
+    a->queued = true;
+    a->ticket = ++m_nextTicket;
+    m_queue.push_back(Place{account, a->ticket});
+    LetInLocked();
 }
 
-void IncomingBudget::WakeLocked() {
-    if (!m_awaited) return;
-    m_awaited = false;
+void IncomingBudget::LetInLocked() {
+    while (!m_queue.empty()) {
+        Account* front = m_queue.front().account.get();
+        if (!front->queued || front->ticket != m_queue.front().ticket) {
+            m_queue.pop_front();  // left, or let in some other way
+            continue;
+        }
+        // A need may pass the limit only when nothing else holds shared room.
+        if (m_shared + front->need > m_limit && m_shared != 0) break;
+        front->reserved += front->need;
+        m_shared += front->need;
+        ReadyLocked(front);
+        m_queue.pop_front();
+    }
+    if (!m_ready.empty() && m_waker) m_waker();
+}
+
+void IncomingBudget::ReadyLocked(Account* account) {
+    if (!account->queued && !account->awaitsOwn) return;
+    account->queued = false;
+    account->awaitsOwn = false;
+    account->need = 0;
+    --m_waiting;
+    m_ready.push_back(std::move(account->waiter));
+    account->waiter.reset();
+}
+
+std::vector<std::weak_ptr<void>> IncomingBudget::TakeReady() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    std::vector<std::weak_ptr<void>> ready;
+    ready.swap(m_ready);
+    return ready;
+}
+
+void IncomingBudget::ReleaseReserve(const AccountPtr& account) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (account->reserved == 0) return;
+    m_shared -= account->reserved;
+    account->reserved = 0;
+    LetInLocked();
+}
+
+void IncomingBudget::Leave(const AccountPtr& account) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Account* a = account.get();
+    if (a->queued || a->awaitsOwn) {
+        a->queued = false;
+        a->awaitsOwn = false;
+        a->need = 0;
+        a->waiter.reset();
+        --m_waiting;
+    }
+    m_shared -= a->reserved;
+    a->reserved = 0;
+    LetInLocked();
+}
+
+void IncomingBudget::Nudge(const AccountPtr& account) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!account->queued && !account->awaitsOwn) {
+        // Its link may be about to wait for what just came free.
+        account->nudged = true;
+        return;
+    }
+    ReadyLocked(account.get());
     if (m_waker) m_waker();
 }
 
@@ -107,6 +220,16 @@ std::size_t IncomingBudget::Peak() const {
 std::size_t IncomingBudget::SharedHeld() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_shared;
+}
+
+std::size_t IncomingBudget::Waiting() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_waiting;
+}
+
+bool IncomingBudget::HoldsShared(const AccountPtr& account) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return account->held > account->floor;
 }
 
 std::size_t IncomingBudget::Limit() const {

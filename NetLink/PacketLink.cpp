@@ -6,6 +6,7 @@
 #include <ace/Reactor.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -58,43 +59,74 @@ ACE_HANDLE PacketLink::get_handle() const {
 // --- reading and the stall timer ---------------------------------------------------------
 
 PacketLink::ReadResult PacketLink::ReadPackets(std::vector<fhnr::Packet>* out) {
-    if (!m_unread.isEmpty()) return FrameUnread(out);
-    char buffer[kReadChunk];
-    const ssize_t got = ACE_OS::recv(m_stream.get_handle(), buffer, sizeof buffer, 0);
-    if (got < 0 && WouldBlock(ACE_OS::last_error())) return ReadResult::WouldBlock;
-    if (got <= 0) return ReadResult::Ended;
-    m_lastInput = std::chrono::steady_clock::now();
-    return Frame(buffer, static_cast<std::size_t>(got), out);
+    const ReadResult result = ReadAndFrame(out);
+    // After a wait for room, the socket is watched again once a read did not wait anew (the
+    // removal that follows a fault needs the mask back too).
+    if (!m_readPaused) RestoreReadMask();
+    return result;
 }
 
-PacketLink::ReadResult PacketLink::Frame(const char* data, std::size_t size,
-                                         std::vector<fhnr::Packet>* out) {
+PacketLink::ReadResult PacketLink::ReadAndFrame(std::vector<fhnr::Packet>* out) {
+    m_stoppedBehind = false;
+    char buffer[kReadChunk];
+    // With a gate the bytes stay in the socket until the framer has taken them.
+    const int flags = m_gate ? MSG_PEEK : 0;
+    ssize_t got;
+    do {
+        got = ACE_OS::recv(m_stream.get_handle(), buffer, sizeof buffer, flags);
+    } while (got < 0 && ACE_OS::last_error() == EINTR);
+    if (got < 0 && WouldBlock(ACE_OS::last_error())) return ReadResult::WouldBlock;
+    if (got <= 0) return ReadResult::Ended;
+    const std::size_t size = static_cast<std::size_t>(got);
     std::size_t consumed = 0;
     m_roomAsked = false;
-    if (!m_framer.Feed(data, size, out, m_gate, &consumed)) return ReadResult::Invalid;
-    if (consumed < size) {
-        m_unread = QByteArray(data + consumed, static_cast<qsizetype>(size - consumed));
-        if (m_roomAsked) PauseReading();
+    const bool framed = m_framer.Feed(buffer, size, out, m_gate, &consumed);
+    if (consumed > 0) {
+        if (m_gate && !Discard(consumed)) return ReadResult::Ended;
+        m_lastInput = std::chrono::steady_clock::now();
+        m_received += consumed;
     }
-    if (m_framer.MidPacket() && m_stallTimer == -1) ArmStallTimer(m_stallTimeout);
+    if (!framed) return ReadResult::Invalid;
+    if (consumed < size) {
+        if (m_roomAsked)
+            PauseReading();
+        else
+            m_stoppedBehind = true;
+    }
+    if (m_framer.MidPacket() && m_stallTimer == -1) {
+        m_windowStart = std::chrono::steady_clock::now();
+        m_windowReceived = m_received;
+        ArmStallTimer(NextInputCheck());
+    }
     return ReadResult::Packets;
 }
 
-PacketLink::ReadResult PacketLink::FrameUnread(std::vector<fhnr::Packet>* out) {
-    const QByteArray unread = std::exchange(m_unread, QByteArray());
-    const bool wasPaused = std::exchange(m_readPaused, false);
-    const ReadResult result =
-        Frame(unread.constData(), static_cast<std::size_t>(unread.size()), out);
-    if (!wasPaused || m_readPaused) return result;
-    // The wait was this side's, not the peer's: its stall time starts afresh. The socket is
-    // watched again also after a fault, so that the close that follows can remove the link.
+bool PacketLink::Discard(std::size_t size) {
+    char sink[kReadChunk];
+    while (size > 0) {
+        // MSG_TRUNC: TCP drops the bytes without copying them out.
+        const ssize_t n =
+            ACE_OS::recv(m_stream.get_handle(), sink, std::min(size, sizeof sink), MSG_TRUNC);
+        if (n < 0 && ACE_OS::last_error() == EINTR) continue;
+        if (n <= 0) return false;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void PacketLink::EndWaitForRoom() {
+    if (!m_readPaused) return;
+    m_readPaused = false;
+    // The wait was this side's, not the peer's: its stall time and rate window start afresh.
     m_lastInput = std::chrono::steady_clock::now();
-    RestoreReadMask();
-    return result;
+    m_windowStart = m_lastInput;
+    m_windowReceived = m_received;
+    OnReadResumed();
 }
 
 void PacketLink::PauseReading() {
     m_readPaused = true;
+    OnReadPaused();
     if (m_readMaskCleared || !reactor()) return;
     // Clearing the mask (not suspending the handler) holds across the reactor's re-arming
     // after this upcall.
@@ -124,21 +156,36 @@ void PacketLink::ArmStallTimer(std::chrono::milliseconds after) {
     m_stallTimer = reactor()->schedule_timer(this, nullptr, ToTimeValue(after));
 }
 
+std::chrono::milliseconds PacketLink::NextInputCheck() const {
+    return std::min(m_stallTimeout, InputRateWindow());
+}
+
 int PacketLink::handle_timeout(const ACE_Time_Value&, const void*) {
     m_stallTimer = -1;
     if (!m_framer.MidPacket()) return 0;
+    const auto now = std::chrono::steady_clock::now();
     if (m_readPaused) {
-        // Not reading is this side's doing; the peer is not stalled.
-        ArmStallTimer(m_stallTimeout);
+        // Not reading is this side's doing; the peer is neither stalled nor slow.
+        ArmStallTimer(NextInputCheck());
         return 0;
     }
-    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - m_lastInput);
-    if (silent < m_stallTimeout) {
-        ArmStallTimer(m_stallTimeout - silent);
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastInput);
+    if (silent >= m_stallTimeout) {
+        OnStalled();
         return 0;
     }
-    OnStalled();
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_windowStart);
+    if (window >= InputRateWindow()) {
+        const std::size_t received = static_cast<std::size_t>(m_received - m_windowReceived);
+        const std::size_t rate = MinimumInputRate();
+        if (rate > 0 && received < rate * static_cast<std::size_t>(window.count()) / 1000) {
+            OnTooSlow(received, window);
+            return 0;
+        }
+        m_windowStart = now;
+        m_windowReceived = m_received;
+    }
+    ArmStallTimer(std::min(m_stallTimeout - silent, NextInputCheck()));
     return 0;
 }
 
@@ -334,7 +381,6 @@ void PacketLink::CloseLink() {
         m_queuedBytes = 0;
         m_closed = true;
     }
-    m_unread = QByteArray();
     if (reactor()) {
         if (m_stallTimer != -1) reactor()->cancel_timer(m_stallTimer);
         m_stallTimer = -1;

@@ -26,13 +26,20 @@ constexpr int kLargestBacklog = 0x7FFFFFFF;
 constexpr std::size_t kTrimAfterQueued = std::size_t(64) << 20;
 // Queued output at or below this counts as drained.
 constexpr std::size_t kDrainedQueued = std::size_t(4) << 20;
+// A crowd of this many connections (each with its buffers) is worth returning the memory of
+// once most of it has gone: the peak over this many times the connections still open.
+constexpr std::size_t kTrimAfterConnections = 1000;
+constexpr std::size_t kTrimWhenDownBy = 4;
+// Incoming memory above this that has gone is worth returning too.
+constexpr std::size_t kTrimAfterIncoming = std::size_t(64) << 20;
 // The act that tells the pause timer from the periodic one.
 const int kPauseTimer = 1;
-}
+}  // namespace
 
 ClientAcceptor::ClientAcceptor(NetServerImpl* server)
     : m_server(server),
-      m_incoming(IncomingBudget::Create(ConnectionLimits().serverIncomingBytes)) {}
+      m_incoming(IncomingBudget::Create(ConnectionLimits().serverIncomingBytes)),
+      m_hangups([this](ACE_HANDLE socket) { OnHangup(socket); }) {}
 
 ClientAcceptor::~ClientAcceptor() {
     CloseListener();
@@ -60,6 +67,9 @@ int ClientAcceptor::open(const ACE_INET_Addr& address) {
         m_server->SetListeningPort(local.get_port_number());
     if (m_server) m_server->ServerLaunchCompleted(fhnr::Launched);
     m_incoming->SetWaker([this] { ResumeReadersSoon(); });
+    if (!m_hangups.Open(reactor()))
+        LogMessage(LM_ERROR, QStringLiteral("ClientAcceptor"),
+                   QStringLiteral("Unable to watch waiting connections for their peers' leaving"));
     const int registered = reactor()->register_handler(this, ACE_Event_Handler::ACCEPT_MASK);
     const ACE_Time_Value interval(0, m_stallCheckMs * 1000);
     m_timerId = reactor()->schedule_timer(this, nullptr, interval, interval);
@@ -83,6 +93,9 @@ int ClientAcceptor::handle_input(ACE_HANDLE) {
         const int error = ACE_OS::last_error();
         if (error == EWOULDBLOCK || error == EAGAIN) return 0;
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            // A descriptor held by somebody who has not logged in goes to the newcomer, so that
+            // a crowd that never logs in cannot keep real clients in the backlog.
+            if (CloseOldestBeforeLogin()) return 0;
             PauseAccepting();
             return 0;
         }
@@ -92,8 +105,67 @@ int ClientAcceptor::handle_input(ACE_HANDLE) {
     }
     m_shortageLogged = false;
     m_connections.emplace(connection.get(), connection);
-    if (connection->open() == -1) connection->handle_close(ACE_INVALID_HANDLE, 0);
+    if (connection->open() == -1) {
+        connection->handle_close(ACE_INVALID_HANDLE, 0);
+        return 0;
+    }
+    CountBeforeLogin(connection);
     return 0;
+}
+
+void ClientAcceptor::CountBeforeLogin(const ClientServicePtr& connection) {
+    connection->SetCountedBeforeLogin(true);
+    ++m_beforeLogin;
+    m_arrivals.push_back(Arrival{std::chrono::steady_clock::now(), connection});
+    const std::size_t most =
+        m_server ? m_server->Limits().maxBeforeLogin : ConnectionLimits().maxBeforeLogin;
+    while (m_beforeLogin > most && CloseOldestBeforeLogin()) ++m_evictedBeforeLogin;
+}
+
+void ClientAcceptor::LoggedIn(ClientService* connection) {
+    if (!connection->CountedBeforeLogin()) return;
+    connection->SetCountedBeforeLogin(false);
+    --m_beforeLogin;
+}
+
+bool ClientAcceptor::CloseOldestBeforeLogin() {
+    while (!m_arrivals.empty()) {
+        const ClientServicePtr oldest = m_arrivals.front().connection.lock();
+        m_arrivals.pop_front();
+        if (!oldest || !oldest->CountedBeforeLogin()) continue;
+        oldest->CloseBeforeLogin();
+        return true;
+    }
+    return false;
+}
+
+void ClientAcceptor::EnforceLoginDeadline() {
+    const ConnectionLimits limits = m_server ? m_server->Limits() : ConnectionLimits();
+    const auto due =
+        std::chrono::steady_clock::now() - std::chrono::milliseconds(limits.loginDeadlineMs);
+    std::size_t late = 0;
+    while (!m_arrivals.empty()) {
+        const Arrival& front = m_arrivals.front();
+        const ClientServicePtr oldest = front.connection.lock();
+        if (oldest && oldest->CountedBeforeLogin() && front.at > due) break;
+        m_arrivals.pop_front();
+        if (!oldest || !oldest->CountedBeforeLogin()) continue;
+        oldest->CloseBeforeLogin();
+        ++late;
+    }
+    if (late > 0)
+        LogMessage(LM_WARNING, QStringLiteral("ClientAcceptor"),
+                   QStringLiteral("Closed %1 connections that did not log in within %2 ms")
+                       .arg(late)
+                       .arg(limits.loginDeadlineMs));
+    if (m_evictedBeforeLogin > 0)
+        LogMessage(LM_WARNING, QStringLiteral("ClientAcceptor"),
+                   QStringLiteral("Closed %1 connections that had not logged in, the oldest of "
+                                  "more than %2 waiting to log in (or of all when no descriptor "
+                                  "was left)")
+                       .arg(m_evictedBeforeLogin)
+                       .arg(limits.maxBeforeLogin));
+    m_evictedBeforeLogin = 0;
 }
 
 void ClientAcceptor::PauseAccepting() {
@@ -105,8 +177,8 @@ void ClientAcceptor::PauseAccepting() {
         m_shortageLogged = true;
     }
     if (m_pauseTimerId != -1) return;
-    m_pauseTimerId = reactor()->schedule_timer(this, &kPauseTimer,
-                                               ACE_Time_Value(0, m_acceptPauseMs * 1000));
+    m_pauseTimerId =
+        reactor()->schedule_timer(this, &kPauseTimer, ACE_Time_Value(0, m_acceptPauseMs * 1000));
     // Without a timer to watch again, keep watching (and retrying) rather than go deaf.
     if (m_pauseTimerId != -1) reactor()->cancel_wakeup(this, ACE_Event_Handler::ACCEPT_MASK);
 }
@@ -118,6 +190,7 @@ int ClientAcceptor::handle_timeout(const ACE_Time_Value&, const void* act) {
         return 0;
     }
     if (m_budget.Exceeded()) EnforceOutputBudget();
+    EnforceLoginDeadline();
     TrimMemoryAfterBurst();
     return 0;
 }
@@ -152,12 +225,23 @@ void ClientAcceptor::EnforceOutputBudget() {
 
 void ClientAcceptor::TrimMemoryAfterBurst() {
     const std::size_t queued = m_budget.Queued();
+    const std::size_t open = m_connections.size();
+    const std::size_t incoming = m_incoming->Held();
     m_queuedPeak = std::max(m_queuedPeak, queued);
-    if (m_queuedPeak < kTrimAfterQueued || queued > kDrainedQueued) return;
-    // Output blocks are freed as they drain, but glibc keeps the freed pages of its arenas;
-    // hand them back so that the server's footprint follows its load.
+    m_connectionsPeak = std::max(m_connectionsPeak, open);
+    m_incomingPeakSeen = std::max(m_incomingPeakSeen, incoming);
+    const bool outputDrained = m_queuedPeak >= kTrimAfterQueued && queued <= kDrainedQueued;
+    const bool crowdGone =
+        m_connectionsPeak >= kTrimAfterConnections && open * kTrimWhenDownBy <= m_connectionsPeak;
+    const bool incomingGone = m_incomingPeakSeen >= kTrimAfterIncoming &&
+                              incoming * kTrimWhenDownBy <= m_incomingPeakSeen;
+    if (!outputDrained && !crowdGone && !incomingGone) return;
+    // Output blocks and input buffers are freed as they go, but glibc keeps the freed pages of
+    // its arenas; hand them back so that the server's footprint follows its load.
     malloc_trim(0);
     m_queuedPeak = queued;
+    m_connectionsPeak = open;
+    m_incomingPeakSeen = incoming;
 }
 
 void ClientAcceptor::WakeForOutput(const ClientServicePtr& connection) {
@@ -170,8 +254,26 @@ void ClientAcceptor::WakeForOutput(const ClientServicePtr& connection) {
     reactor()->notify(this, ACE_Event_Handler::EXCEPT_MASK);
 }
 
-void ClientAcceptor::WaitForIncoming(const ClientServicePtr& connection) {
-    m_incomingWaiters.push_back(connection);
+void ClientAcceptor::WatchForHangup(const ClientServicePtr& connection) {
+    const ACE_HANDLE socket = connection->get_handle();
+    if (!m_watched.emplace(socket, connection).second) return;
+    m_hangups.Watch(socket);
+}
+
+void ClientAcceptor::StopWatchingForHangup(ClientService* connection) {
+    const ACE_HANDLE socket = connection->get_handle();
+    auto found = m_watched.find(socket);
+    if (found == m_watched.end()) return;
+    m_watched.erase(found);
+    m_hangups.Forget(socket);
+}
+
+void ClientAcceptor::OnHangup(ACE_HANDLE socket) {
+    auto found = m_watched.find(socket);
+    if (found == m_watched.end()) return;
+    const ClientServicePtr connection = found->second.lock();
+    m_watched.erase(found);
+    if (connection) connection->PeerLeftWhileWaiting();
 }
 
 void ClientAcceptor::ResumeReadersSoon() {
@@ -180,11 +282,10 @@ void ClientAcceptor::ResumeReadersSoon() {
 }
 
 void ClientAcceptor::ResumeReaders() {
-    // Each one tries again; those that still find no room wait anew.
-    std::vector<std::weak_ptr<ClientService>> waiting;
-    waiting.swap(m_incomingWaiters);
-    for (const auto& weak : waiting)
-        if (ClientServicePtr connection = weak.lock()) connection->ResumeReading();
+    // Only those let in, in their order; each has its room set aside.
+    for (const auto& weak : m_incoming->TakeReady())
+        if (auto connection = std::static_pointer_cast<ClientService>(weak.lock()))
+            connection->ResumeReading();
 }
 
 int ClientAcceptor::handle_exception(ACE_HANDLE) {
@@ -202,6 +303,7 @@ int ClientAcceptor::handle_exception(ACE_HANDLE) {
 }
 
 void ClientAcceptor::Forget(ClientService* connection) {
+    LoggedIn(connection);  // out of the crowd before login, if it was in it
     m_connections.erase(connection);
 }
 
@@ -224,6 +326,7 @@ int ClientAcceptor::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
 void ClientAcceptor::CloseListener() {
     // Claims that outlive the acceptor (work still on a store lane) must not wake it.
     m_incoming->SetWaker(nullptr);
+    m_hangups.Close();
     if (m_acceptor.get_handle() == ACE_INVALID_HANDLE) return;
     if (reactor()) {
         if (m_timerId != -1) reactor()->cancel_timer(m_timerId);

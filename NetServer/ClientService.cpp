@@ -61,8 +61,7 @@ int ClientService::open() {
                          -1);
     }
     if (peer().get_local_addr(m_localAddr) == -1)
-        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")),
-                         -1);
+        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")), -1);
     char host[64] = {};
     m_remoteAddr.get_host_addr(host, sizeof host);
     m_address =
@@ -236,12 +235,13 @@ fhnr::PacketFramer::Take ClientService::AtHeader(const fhnr::PacketHeader& heade
 
 std::size_t ClientService::GrowBuffer(std::size_t needed, std::size_t wanted) {
     if (!m_buffering) return wanted;
-    // Short of room for the doubling, the bytes that arrived may still fit.
+    // Short of room for the doubling, what fits of the bytes that arrived is taken and the
+    // rest waits its turn.
     IncomingBudget& budget = *m_acceptor->Incoming();
     if (budget.TryGrow(m_buffering, wanted)) return wanted;
-    if (needed < wanted && budget.TryGrow(m_buffering, needed)) return needed;
-    WaitForIncoming();
-    return 0;
+    const std::size_t grown = budget.GrowUpTo(m_buffering, needed);
+    if (grown < needed) WaitForIncoming(needed - grown);
+    return grown;
 }
 
 bool ClientService::ContinueAfter(const fhnr::PacketHeader& header) {
@@ -254,7 +254,7 @@ bool ClientService::ContinueAfter(const fhnr::PacketHeader& header) {
 
 std::size_t ClientService::TakeStreamed(const char* data, std::size_t size) {
     const std::size_t taken = m_streaming->Take(data, size);
-    if (taken < size) WaitForIncoming();
+    if (taken < size) WaitForIncoming(std::max<std::size_t>(1, m_streaming->NeededRoom()));
     return taken;
 }
 
@@ -282,14 +282,62 @@ std::shared_ptr<StreamedPayload> ClientService::NewStream(const fhnr::PacketHead
         m_server->Lanes(), this, m_acceptor->Incoming(), m_incoming);
 }
 
-void ClientService::WaitForIncoming() {
+void ClientService::WaitForIncoming(std::size_t need) {
     WaitingForRoom();
-    m_acceptor->WaitForIncoming(shared_from_this());
+    m_acceptor->Incoming()->Await(m_incoming, need, weak_from_this());
 }
 
 void ClientService::ResumeReading() {
     if (m_closing || !ReadPaused()) return;
-    if (handle_input(get_handle()) < 0) RemoveFromReactor();
+    EndWaitForRoom();
+    const int read = handle_input(get_handle());
+    // What it was let in with and did not use goes to the next in line.
+    m_acceptor->Incoming()->ReleaseReserve(m_incoming);
+    if (read < 0) RemoveFromReactor();
+}
+
+void ClientService::OnReadPaused() {
+    // While it waits the socket is not read, so its end would go unseen: the acceptor watches
+    // for the peer's leaving instead.
+    if (m_acceptor) m_acceptor->WatchForHangup(shared_from_this());
+}
+
+void ClientService::OnReadResumed() {
+    if (m_acceptor) m_acceptor->StopWatchingForHangup(this);
+}
+
+void ClientService::PeerLeftWhileWaiting() {
+    if (m_closing) return;
+    m_state = Closed;
+    LogMessage(MidPacket() ? LM_WARNING : LM_TRACE, m_name.isEmpty() ? m_address : m_name,
+               QStringLiteral("Connection lost"));
+    RemoveFromReactor();
+}
+
+void ClientService::CloseBeforeLogin() {
+    if (m_closing) return;
+    LogMessage(LM_TRACE, m_address, QStringLiteral("Closing connection that has not logged in"));
+    RemoveFromReactor();
+}
+
+std::size_t ClientService::MinimumInputRate() {
+    if (!m_incoming || !m_acceptor->Incoming()->HoldsShared(m_incoming)) return 0;
+    return m_limits.minHoldingRate;
+}
+
+std::chrono::milliseconds ClientService::InputRateWindow() const {
+    return std::chrono::milliseconds(m_limits.rateWindowMs);
+}
+
+void ClientService::OnTooSlow(std::size_t received, std::chrono::milliseconds window) {
+    if (m_closing) return;
+    LogMessage(LM_WARNING, m_name.isEmpty() ? m_address : m_name,
+               QStringLiteral("Payload arriving at %1 bytes in %2 ms while holding shared input "
+                              "memory (at least %3 bytes/s needed) - closing connection")
+                   .arg(received)
+                   .arg(window.count())
+                   .arg(m_limits.minHoldingRate));
+    RemoveFromReactor();
 }
 
 void ClientService::DropStreamOnItsLane() {
@@ -420,6 +468,8 @@ int ClientService::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {
 
 void ClientService::CloseNow() {
     LogCloseRecord();
+    // Before the socket closes: the watch knows it by its descriptor.
+    if (m_acceptor) m_acceptor->StopWatchingForHangup(this);
     // The link refuses packets before anything else shows the connection as closing: a packet
     // sent from now on (an executor's, a broadcast's) fails at its sender instead of counting
     // as sent and going with the discarded output.
@@ -431,6 +481,8 @@ void ClientService::CloseNow() {
     }
     FailActiveJobOnClose();
     DropStreamOnItsLane();
+    // Its place in the wait for room, and any room set aside for it, go to the others.
+    if (m_incoming) m_acceptor->Incoming()->Leave(m_incoming);
 
     if (m_server && m_server->ClearHostAppConnection(this)) m_server->Terminate();
     LogMessage(LM_TRACE, m_name, QStringLiteral("Deleting ClientService object"));

@@ -13,6 +13,7 @@
 #include <ace/Recursive_Thread_Mutex.h>
 
 #include "NetServer/ClientService.h"
+#include "NetServer/ClientAcceptor.h"
 #include "NetServer/Job.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
@@ -60,6 +61,7 @@ int ClientService::OnClientConnect(const fhnr::Packet& packet) {
     }
     LogMessage(LM_TRACE, m_name, QStringLiteral("Connection accepted"));
     m_connectAccepted = true;
+    if (m_acceptor) m_acceptor->LoggedIn(this);
     SetPayloadLimit(fhnr::PacketFramer::kNoPayloadLimit);
     send_packet(fhnr::PacketHeader(fhnr::CLIENT_CONNECT_ACCEPTED), nullptr);
     if (m_server) m_server->Registries().AddMonitorClient(shared_from_this());

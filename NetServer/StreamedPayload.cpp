@@ -66,10 +66,11 @@ std::size_t StreamedPayload::TakeText(const char* data, std::size_t size) {
         } else {
             const std::size_t want =
                 kCountBytes + static_cast<std::size_t>(textBytes) - m_textBytes.size();
-            std::size_t n = std::min(want, size - taken);
+            const std::size_t arrived = std::min(want, size - taken);
             // The text is held until the handler has it: its memory counts like a piece's.
             if (!m_textClaim) m_textClaim = m_budget->TryTake(m_account, 0);
-            if (n > 0 && !m_budget->TryGrow(m_textClaim, n)) n = 0;
+            const std::size_t n = arrived > 0 ? m_budget->GrowUpTo(m_textClaim, arrived) : 0;
+            m_needed = arrived - n;
             m_textBytes.append(data + taken, static_cast<qsizetype>(n));
             taken += n;
             if (n == want) {
@@ -102,21 +103,34 @@ void StreamedPayload::StartPiece() {
 std::size_t StreamedPayload::MakeRoom(std::size_t want) {
     const std::size_t filled = static_cast<std::size_t>(m_piece.bytes.size());
     if (filled + want <= m_piece.claimed) return want;
-    // Grows by doubling from one step, never past the piece, never by more than arrived.
+    // Grows by doubling from what arrived, never past the piece.
     const std::size_t wanted =
-        std::min(m_pieceTarget, std::max({filled + want, 2 * m_piece.claimed, kPieceStep}));
-    // Short of room for that, the bytes at hand may still fit; and written pieces waiting for
-    // reuse give their room to this one when there is no other.
-    const std::size_t needed = filled + want;
+        std::min(m_pieceTarget, std::max({filled + want, 2 * m_piece.claimed, kFirstStep}));
+    // Short of room for that, by a step at least, so that small reads do not copy the piece
+    // each time; and written pieces waiting for reuse give their room to this one when there
+    // is no other.
+    const std::size_t step =
+        std::min(m_pieceTarget, std::max(filled + want, m_piece.claimed + kPieceStep));
     for (;;) {
-        for (const std::size_t size : {wanted, needed}) {
-            if (!m_budget->TryGrow(m_piece.claim, size - m_piece.claimed)) continue;
-            m_piece.claimed = size;
-            m_piece.bytes.reserve(static_cast<qsizetype>(size));
+        if (m_budget->TryGrow(m_piece.claim, wanted - m_piece.claimed)) {
+            GrowPiece(wanted);
             return want;
         }
-        if (!DropPooledPiece()) return m_piece.claimed - filled;
+        const std::size_t grown = m_budget->GrowUpTo(m_piece.claim, step - m_piece.claimed);
+        if (grown > 0) {
+            GrowPiece(m_piece.claimed + grown);
+            return std::min(want, m_piece.claimed - filled);
+        }
+        if (!DropPooledPiece()) {
+            m_needed = filled + want - m_piece.claimed;
+            return m_piece.claimed - filled;
+        }
     }
+}
+
+void StreamedPayload::GrowPiece(std::size_t size) {
+    m_piece.claimed = size;
+    m_piece.bytes.reserve(static_cast<qsizetype>(size));
 }
 
 bool StreamedPayload::DropPooledPiece() {
@@ -149,7 +163,7 @@ void StreamedPayload::WritePiece(Piece piece) {
         m_pool.push_back(std::move(piece));
     }
     // A connection waiting for room may go on with this piece.
-    m_budget->Nudge();
+    m_budget->Nudge(m_account);
 }
 
 StagedFile StreamedPayload::TakeFile() {

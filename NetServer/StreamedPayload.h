@@ -5,7 +5,7 @@
 // or type in front of the data) is kept; the data is gathered into pieces of kPieceBytes, and
 // the connection's store lane appends each full piece to a StagedFile in the spool folder,
 // behind whatever the connection posted there before. A piece's memory grows with the bytes
-// that arrive (kPieceStep at first, doubling), each growth claimed from the incoming budget
+// that arrive (doubling from what arrived), each growth claimed from the incoming budget
 // before it is made: without room, Take takes fewer bytes and the connection stops reading
 // until room frees up, so a peer that announces much and sends little holds little. Written
 // pieces are reused for the next ones, so an upload of any size runs through a few pieces of
@@ -36,7 +36,10 @@ class StreamedPayload : public std::enable_shared_from_this<StreamedPayload> {
 public:
     // How much data one piece gathers before it is written.
     static constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
-    // A new piece's first memory: what one read of the socket brings at most.
+    // A new piece's least memory; it grows from what arrived, doubling.
+    static constexpr std::size_t kFirstStep = std::size_t(4) << 10;
+    // The least a piece grows by when there is no room for doubling: what one read of the
+    // socket brings at most.
     static constexpr std::size_t kPieceStep = std::size_t(64) << 10;
 
     struct Place {
@@ -59,6 +62,8 @@ public:
     // Reactor thread: the counted text does not fit the payload or is longer than allowed;
     // the bytes are still taken (and dropped) so the stream stays in step.
     bool Malformed() const { return m_malformed; }
+    // Reactor thread, after Take took fewer bytes than it was given: the room it waits for.
+    std::size_t NeededRoom() const { return m_needed; }
 
     // Lane, after the last piece was written: the counted text (empty for a bytes form) and
     // the file holding the data (its Status says whether every piece reached it).
@@ -82,6 +87,7 @@ private:
     // Room in the current piece for up to want more bytes (growing it as the budget allows);
     // returns how many fit.
     std::size_t MakeRoom(std::size_t want);
+    void GrowPiece(std::size_t size);
     // Frees a written piece kept for reuse (and its claim); false when none is kept.
     bool DropPooledPiece();
     // Posts the current piece to the lane.
@@ -101,12 +107,13 @@ private:
     // Reactor thread.
     std::uint64_t m_received = 0;
     bool m_textDone;
-    QByteArray m_textBytes;  // the count and the characters while they arrive
+    QByteArray m_textBytes;             // the count and the characters while they arrive
     IncomingBudget::Claim m_textClaim;  // counts the text while it is held
     bool m_malformed = false;
     Piece m_piece;
     bool m_pieceStarted = false;
     std::size_t m_pieceTarget = 0;  // the piece is posted when it holds this many bytes
+    std::size_t m_needed = 0;       // the room the last short Take waits for
 
     // Written by the reactor thread before the first piece or the handler is posted; read on
     // the lane after that (the lane's queue orders the two).

@@ -16,7 +16,7 @@
 
 namespace {
 
-TEST(IncomingBudgetTest, ClaimsFitBothLimitsAndGivingBackWakesOnlyWhenAwaited) {
+TEST(IncomingBudgetTest, ClaimsFitBothLimitsAndOnlyAWaitIsWokenByAGiveBack) {
     auto budget = IncomingBudget::Create(100);
     int wakes = 0;
     budget->SetWaker([&] { ++wakes; });
@@ -36,14 +36,84 @@ TEST(IncomingBudgetTest, ClaimsFitBothLimitsAndGivingBackWakesOnlyWhenAwaited) {
     EXPECT_EQ(budget->Held(), 90u) << "held while a copy lives";
     copy.reset();
     EXPECT_EQ(budget->Held(), 40u);
-    EXPECT_EQ(wakes, 1) << "a refused claim was waiting";
+    EXPECT_EQ(wakes, 0) << "a refusal alone is no wait";
+
+    auto token = std::make_shared<int>(2);
+    IncomingBudget::Claim c = budget->TryTake(first, 55);
+    ASSERT_TRUE(c);
+    budget->Await(second, 20, token);
+    EXPECT_EQ(budget->Waiting(), 1u);
+    c.reset();
+    EXPECT_EQ(wakes, 1) << "the give-back let the waiter in";
+    const auto ready = budget->TakeReady();
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].lock(), token);
     b.reset();
     EXPECT_EQ(wakes, 1) << "nobody waits any more";
+    budget->ReleaseReserve(second);
+    EXPECT_EQ(budget->SharedHeld(), 0u);
 
     // Alone against its limits, a claim larger than both still fits.
     IncomingBudget::Claim big = budget->TryTake(first, 1000);
     EXPECT_TRUE(big);
     EXPECT_EQ(budget->Peak(), 1000u);
+}
+
+// Waiters are let in strictly in the order they came, each only once its whole need fits, and
+// that room is set aside for it: a give-back too small for the first wakes nobody (not even a
+// smaller need behind it), nobody who did not wait takes the room meanwhile, and the one let
+// in is sure to get what it waited for. A waiter that leaves gives its place and room up.
+TEST(IncomingBudgetTest, WaitersAreLetInInOrderEachOnceItsNeedFits) {
+    auto budget = IncomingBudget::Create(100);
+    int wakes = 0;
+    budget->SetWaker([&] { ++wakes; });
+    auto filler = budget->NewAccount(1000);
+    IncomingBudget::Claim fillA = budget->TryTake(filler, 25);
+    IncomingBudget::Claim fillB = budget->TryTake(filler, 35);
+    IncomingBudget::Claim fillC = budget->TryTake(filler, 40);
+    ASSERT_TRUE(fillA && fillB && fillC);
+
+    struct Waiter {
+        IncomingBudget::AccountPtr account;
+        std::shared_ptr<int> token;
+    };
+    std::vector<Waiter> waiters;
+    for (const int need : {30, 10, 20, 40}) {
+        waiters.push_back({budget->NewAccount(1000), std::make_shared<int>(need)});
+        budget->Await(waiters.back().account, std::size_t(need), waiters.back().token);
+    }
+    EXPECT_EQ(budget->Waiting(), 4u);
+    auto letIn = [&] {
+        std::vector<int> needs;
+        for (const auto& weak : budget->TakeReady())
+            if (auto token = std::static_pointer_cast<int>(weak.lock())) needs.push_back(*token);
+        return needs;
+    };
+
+    const auto stranger = budget->NewAccount(1000);
+    fillA.reset();  // 25 free: not enough for the first (30)
+    EXPECT_EQ(wakes, 0) << "nobody's need fits: nobody wakes";
+    EXPECT_TRUE(letIn().empty()) << "the 10 behind the 30 waits its turn";
+    EXPECT_FALSE(budget->TryTake(stranger, 5)) << "room others wait for is theirs first";
+
+    fillB.reset();  // 60 free: 30, 10 and 20 fit, 40 does not
+    EXPECT_EQ(letIn(), (std::vector<int>{30, 10, 20}));
+    EXPECT_EQ(budget->SharedHeld(), 100u) << "their needs are set aside";
+    EXPECT_EQ(budget->Waiting(), 1u);
+    EXPECT_FALSE(budget->TryTake(stranger, 1));
+
+    IncomingBudget::Claim first = budget->TryTake(waiters[0].account, 0);
+    EXPECT_TRUE(budget->TryGrow(first, 30)) << "a waiter let in gets what it waited for";
+    budget->ReleaseReserve(waiters[0].account);
+    budget->Leave(waiters[1].account);  // gone before its turn was used: its 10 come back
+    budget->Leave(waiters[2].account);
+    EXPECT_EQ(budget->SharedHeld(), 70u);
+    EXPECT_TRUE(letIn().empty()) << "30 free, the 40 still waits";
+    fillC.reset();
+    EXPECT_EQ(letIn(), (std::vector<int>{40}));
+    EXPECT_EQ(budget->Waiting(), 0u);
+    IncomingBudget::Claim late = budget->TryTake(stranger, 0);
+    EXPECT_EQ(budget->GrowUpTo(late, 50), 30u) << "what is left beside the 40 set aside";
 }
 
 // Each account's floor counts against its own limit only: with the shared room taken, a

@@ -44,9 +44,9 @@ public:
         // Stream: the next bytes of the payload, in order; returns how many it took. Fewer
         // than size makes Feed stop there; the rest is offered again on the next Feed.
         virtual std::size_t TakeStreamed(const char* data, std::size_t size) = 0;
-        // Buffer: the payload's buffer must grow by at least needed bytes for what arrived and
-        // would rather grow by wanted (doubling). Returns the growth it allows: wanted, needed
-        // or 0 (not now: Feed stops with what the buffer holds and asks again on the next Feed).
+        // Buffer: the payload's buffer must grow by needed bytes for what arrived and would
+        // rather grow by wanted (doubling). Returns the growth it allows: wanted, needed, or
+        // less (what fits is taken, and Feed stops there and asks again on the next Feed).
         virtual std::size_t GrowBuffer(std::size_t needed, std::size_t wanted) { return wanted; }
         // The packet with this header is complete. False makes Feed stop right behind it (the
         // rest of the bytes is offered again on the next Feed).

@@ -10,24 +10,34 @@
 // Shares: every account has a floor (the first bytes it holds) that counts against its own
 // limit only, never against the process's: a link with nothing big in flight (a connect, a
 // command, a small packet) always finds room, whatever other links hold. What an account holds
-// above its floor comes from the process's shared limit. So no single link (its own limit) and
+// above its floor comes from the process's shared room. So no single link (its own limit) and
 // no crowd of small ones (floors never touch the shared part) can keep the others waiting; the
 // process holds at most the shared limit plus one floor per link.
 //
-// A claim gives its bytes back when its last copy goes, on whatever thread finished with them.
-// A refused claim leaves the budget awaited: the next give-back (or Nudge) calls the waker
-// (set by the owner), which lets the waiting links try again. A claim may take or grow past a
-// limit once nothing else is held against that limit, so nothing the protocol allows waits
-// forever.
+// Waiting, in order: a link that cannot go on says how much more it needs (Await) and joins
+// the queue for the shared room (or, past its own limit, waits for its own bytes to come
+// back). Bytes that come back let in waiters strictly in the order they came, each only once
+// its whole need fits, and that need is set aside for it (reserved) at once, so nobody who
+// arrives later takes it first; a growth of anyone else's that needs shared room is refused
+// while somebody waits for it. A give-back that lets nobody in wakes nobody: a waiting link
+// costs nothing until its turn. The owner collects the links let in (TakeReady) and, after
+// each one's turn, hands back what it did not use of its reservation (ReleaseReserve).
 //
-// Thread-safe: one mutex guards every count; the waker is called under it and must only post
-// a wake-up (it may not take a claim).
+// A claim gives its bytes back when its last copy goes, on whatever thread finished with them.
+// A claim may take or grow past a limit once nothing else is held against that limit, so
+// nothing the protocol allows waits forever.
+//
+// Thread-safe: one mutex guards every count and the queue; the waker is called under it and
+// must only post a wake-up (it may not take a claim).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class IncomingBudget : public std::enable_shared_from_this<IncomingBudget> {
 public:
@@ -35,11 +45,18 @@ public:
     // Bytes held until the last copy is destroyed (any thread); a claim may grow (TryGrow).
     using Claim = std::shared_ptr<Share>;
     // One link's share: what it holds, its limit and the floor within it that never counts
-    // against the process (guarded by the budget's mutex).
+    // against the process, and its place in the wait (all guarded by the budget's mutex).
     struct Account {
         std::size_t held = 0;
         std::size_t limit = 0;
         std::size_t floor = 0;
+        std::size_t reserved = 0;    // shared room set aside for it when it was let in
+        std::size_t need = 0;        // while waiting: the shared room it waits for
+        std::uint64_t ticket = 0;    // its current place in the queue (older entries are stale)
+        bool queued = false;         // waits for shared room
+        bool awaitsOwn = false;      // waits for its own bytes to come back
+        bool nudged = false;         // its link freed something since it last waited
+        std::weak_ptr<void> waiter;  // what TakeReady hands back
     };
     using AccountPtr = std::shared_ptr<Account>;
 
@@ -49,26 +66,45 @@ public:
     IncomingBudget& operator=(const IncomingBudget&) = delete;
 
     AccountPtr NewAccount(std::size_t limit, std::size_t floor = 0) const;
-    // Bytes for the account when they fit (see above); null when they do not (the budget is
-    // then awaited). A claim of 0 bytes is always granted, to grow later.
+    // Bytes for the account when they fit (see above); null when they do not. A claim of 0
+    // bytes is always granted, to grow later.
     Claim TryTake(const AccountPtr& account, std::size_t bytes);
     // More bytes for the claim's account when they fit, or when the claim is all that is held
-    // against a limit (its account's, or the shared one); false otherwise (the budget is then
-    // awaited). Only one thread grows a claim at a time.
+    // against a limit (its account's, or the shared one); false otherwise. Only one thread grows
+    // a claim at a time.
     bool TryGrow(const Claim& claim, std::size_t bytes);
-    // Calls the waker if the budget is awaited: something a waiting link can use came free
-    // without bytes coming back (a written piece returned to its stream's pool).
-    void Nudge();
+    // As much of bytes as fits now (its floor, its reservation, free shared room nobody waits
+    // for); returns how many the claim grew by.
+    std::size_t GrowUpTo(const Claim& claim, std::size_t bytes);
+
+    // The account cannot go on without growing by bytes: it waits, in order, until they fit
+    // (then waiter is handed out by TakeReady and the shared part is reserved for it). When
+    // they fit at once it is let in at once. One wait per account at a time.
+    void Await(const AccountPtr& account, std::size_t bytes, std::weak_ptr<void> waiter);
+    // The waiters let in since the last call, in the order they were let in.
+    std::vector<std::weak_ptr<void>> TakeReady();
+    // After a let-in waiter's turn: the part of its reservation it did not use goes back.
+    void ReleaseReserve(const AccountPtr& account);
+    // The account's link is gone: it leaves the wait and its reservation goes back.
+    void Leave(const AccountPtr& account);
+    // Something the account's own link can use came free without bytes coming back (a written
+    // piece returned to its stream's pool): a wait of that account ends.
+    void Nudge(const AccountPtr& account);
 
     // Everything held (floors and shared part).
     std::size_t Held() const;
     // The most held at once so far.
     std::size_t Peak() const;
-    // What the accounts hold above their floors (against Limit()).
+    // What the accounts hold above their floors and what is reserved for them (against
+    // Limit()).
     std::size_t SharedHeld() const;
+    // Accounts waiting (for shared room or their own bytes), not yet let in.
+    std::size_t Waiting() const;
+    // The account holds shared room.
+    bool HoldsShared(const AccountPtr& account) const;
     std::size_t Limit() const;
     void SetLimit(std::size_t limit);
-    // Called after bytes came back while the budget was awaited; null for none.
+    // Called when waiters were let in; null for none.
     void SetWaker(std::function<void()> waker);
 
 private:
@@ -77,13 +113,23 @@ private:
     // already hold, not counting the growing claim's own bytes (ownBytes); false when not.
     bool AddLocked(Account* account, std::size_t bytes, std::size_t ownBytes);
     void Give(Account* account, std::size_t bytes);
-    void WakeLocked();
+    // Mutex held: lets in the waiters at the front of the queue whose need fits now.
+    void LetInLocked();
+    // Mutex held: ends the account's wait and hands it out.
+    void ReadyLocked(Account* account);
 
     mutable std::mutex m_mutex;
     std::size_t m_held = 0;
-    std::size_t m_shared = 0;
+    std::size_t m_shared = 0;  // above the floors, reservations included
     std::size_t m_peak = 0;
     std::size_t m_limit;
-    bool m_awaited = false;
+    std::size_t m_waiting = 0;
+    std::uint64_t m_nextTicket = 0;
+    struct Place {
+        AccountPtr account;
+        std::uint64_t ticket;
+    };
+    std::deque<Place> m_queue;  // waiting for shared room, oldest first
+    std::vector<std::weak_ptr<void>> m_ready;
     std::function<void()> m_waker;
 };

@@ -5,12 +5,17 @@
 // needs, so that each side keeps only its own messages:
 //   - reading: ReadPackets takes what the socket has and frames it (PacketFramer), a piece at
 //     a time, so a peer that sends half a packet never blocks the reactor; a payload gate set
-//     by the derived class decides what becomes of each payload, and while it makes the link
-//     wait (no memory for the payload yet) the link stops reading its socket and frames the
-//     bytes it kept first when it reads again; the gate may also stop framing right behind a
-//     packet (MoreToFrame), so the derived class handles it before the next header is read;
-//   - the stall timer: a peer silent in the middle of a packet longer than the stall time-out
-//     is reported through OnStalled;
+//     by the derived class decides what becomes of each payload. With a gate the link looks
+//     at the socket's bytes first (MSG_PEEK) and takes from the socket only what the framer
+//     took, so what the gate cannot take yet stays in the kernel's socket buffer, not in this
+//     process: while the gate makes the link wait (no memory for the payload yet) the link
+//     stops watching its socket and holds nothing for the bytes behind; the gate may also stop
+//     framing right behind a packet (MoreToFrame), so the derived class handles it before the
+//     next header is read;
+//   - the input timer: a peer silent in the middle of a packet longer than the stall time-out
+//     is reported through OnStalled, and one whose payload in flight arrives slower than the
+//     rate the derived class asks for (MinimumInputRate) through OnTooSlow; time the link
+//     spends waiting for room is never held against the peer;
 //   - sending: one packet is one unit under the send lock, sent at once while nothing is
 //     queued, else queued behind earlier output and drained by handle_output as the socket
 //     takes it. Replies of many packets (ReplySource) wait in the queue at their place and are
@@ -34,6 +39,7 @@
 #include <QByteArray>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -91,8 +97,8 @@ protected:
         Ended,       // the peer closed or the connection broke
         Invalid,     // a framing error; FramingError() says which (packets before it are in *out)
     };
-    // Reactor thread: frames the bytes kept from an earlier stop if there are any, else reads
-    // what the socket has and frames it; arms the stall timer while a packet is incomplete.
+    // Reactor thread: reads what the socket has and frames it; arms the input timer while a
+    // packet is incomplete.
     ReadResult ReadPackets(std::vector<fhnr::Packet>* out);
     // True while a packet has been started but not finished.
     bool MidPacket() const { return m_framer.MidPacket(); }
@@ -100,17 +106,18 @@ protected:
     // default) buffers every payload. Set before the link reads.
     void SetPayloadGate(fhnr::PacketFramer::PayloadGate* gate) { m_gate = gate; }
     // The gate, from inside its calls: the stop it asks for is a wait for room, so the link
-    // stops reading its socket until ResumeReading-style code frames again (a stop without it
-    // only keeps the rest of the bytes for the next ReadPackets).
+    // stops watching its socket until EndWaitForRoom (a stop without it only leaves the rest of
+    // the bytes for the next ReadPackets).
     void WaitingForRoom() { m_roomAsked = true; }
-    // True while reading has stopped because the gate waits for room. The next ReadPackets
-    // then frames what was read before the stop instead of reading the socket, and reading
-    // starts again once the gate takes it all.
+    // True while reading has stopped because the gate waits for room.
     bool ReadPaused() const { return m_readPaused; }
-    // True when the gate stopped framing right behind a packet (not for room) and bytes read
-    // before the stop are still to be framed: call ReadPackets again once the packets it gave
-    // are handled.
-    bool MoreToFrame() const { return !m_unread.isEmpty() && !m_readPaused; }
+    // Reactor thread: the wait for room is over; the caller reads at once (ReadPackets), and
+    // the socket is watched again unless that read waits anew.
+    void EndWaitForRoom();
+    // True when the gate stopped framing right behind a packet (not for room) and the socket
+    // still has the bytes behind it: call ReadPackets again once the packets it gave are
+    // handled.
+    bool MoreToFrame() const { return m_stoppedBehind; }
     // Reactor thread, where no handle_input can return -1 for it (a stall found by the timer, a
     // wake-up by another handler): takes the link out of the reactor and closes it through
     // handle_close at once, whatever state its reading is in.
@@ -134,18 +141,28 @@ protected:
     virtual void OnBudgetExceeded() {}
     // Reactor thread: the peer was silent mid-packet past the stall time-out.
     virtual void OnStalled() = 0;
+    // Reactor thread: the least bytes per second the packet in flight must arrive at just
+    // now, measured over windows of InputRateWindow(); 0 (the default) asks for none.
+    virtual std::size_t MinimumInputRate() { return 0; }
+    virtual std::chrono::milliseconds InputRateWindow() const { return std::chrono::seconds(10); }
+    // Reactor thread: in the last window the packet in flight brought received bytes, fewer
+    // than MinimumInputRate asked for.
+    virtual void OnTooSlow(std::size_t received, std::chrono::milliseconds window) {}
+    // Reactor thread: reading stopped for room / the socket is watched again.
+    virtual void OnReadPaused() {}
+    virtual void OnReadResumed() {}
 
 private:
     struct OutputItem {
         QByteArray bytes;
         std::shared_ptr<ReplySource> reply;
     };
-    // Reactor thread: frames the bytes; what the gate did not take is kept for later and
-    // reading stops.
-    ReadResult Frame(const char* data, std::size_t size, std::vector<fhnr::Packet>* out);
-    // Reactor thread: frames the bytes kept at the last stop; reading starts again when all of
-    // them were taken.
-    ReadResult FrameUnread(std::vector<fhnr::Packet>* out);
+    ReadResult ReadAndFrame(std::vector<fhnr::Packet>* out);
+    // Reactor thread: takes size bytes the framer used from the socket after a peek; false
+    // when the socket failed.
+    bool Discard(std::size_t size);
+    // Reactor thread: when the input timer is due next.
+    std::chrono::milliseconds NextInputCheck() const;
     // Stops watching the socket for input until RestoreReadMask.
     void PauseReading();
     // Watches the socket for input again if PauseReading stopped it. The reactor refuses to
@@ -162,17 +179,20 @@ private:
 
     ACE_SOCK_Stream m_stream;
 
-    // Reading and the stall timer (reactor thread only).
+    // Reading and the input timer (reactor thread only).
     fhnr::PacketFramer m_framer;
     const std::chrono::milliseconds m_stallTimeout;
     std::chrono::steady_clock::time_point m_lastInput;
     long m_stallTimer = -1;
     fhnr::PacketFramer::PayloadGate* m_gate = nullptr;
     bool m_roomAsked = false;        // the gate's last stop was a wait for room
-    bool m_readPaused = false;       // stopped for room; framing the kept bytes comes first
+    bool m_readPaused = false;       // stopped for room
     bool m_readMaskCleared = false;  // READ_MASK is off in the reactor
-    // Read before the stop, not yet taken by the framer: at most one read of the socket.
-    QByteArray m_unread;
+    bool m_stoppedBehind = false;    // the gate stopped framing behind a packet
+    std::uint64_t m_received = 0;    // bytes taken from the socket
+    // The current window of the rate check: when it began and m_received then.
+    std::chrono::steady_clock::time_point m_windowStart;
+    std::uint64_t m_windowReceived = 0;
 
     // Sending: the send lock covers the queue, the direct send and m_closed.
     ACE_Thread_Mutex m_sendLock;

@@ -5,12 +5,18 @@
 // failed accept (aborted connection) is logged and the acceptor keeps listening; with no
 // descriptors left it stops watching the listening socket for a pause (a timer), logging
 // once per shortage instead of spinning on the ever-readable backlog. A periodic timer checks
-// the output budget and gives memory freed after a burst of output back to the system (each
-// connection's own stall timer is PacketLink's). The acceptor keeps the server-wide output
-// budget: past it, the slowest readers are closed. It also keeps the budget for what the
-// connections have received and not yet handled: a connection that finds no room in it stops
-// reading and waits here, and when room frees up (on any thread) the reactor thread lets the
-// waiting ones read again.
+// the output budget, closes connections past their login deadline and gives memory freed after
+// a burst of output or a crowd of connections back to the system (each connection's own input
+// timer is PacketLink's). The acceptor keeps the server-wide output budget: past it, the
+// slowest readers are closed. It also keeps the budget for what the connections have received
+// and not yet handled: a connection that finds no room in it stops reading and waits there in
+// order; when the budget lets waiters in (on any thread) the reactor thread lets just those
+// read again. While a connection waits, a hang-up watch sees its peer leave.
+//
+// The crowd before login is bounded: connections not yet logged in are kept in the order they
+// came; past ConnectionLimits::maxBeforeLogin (or with no descriptor left) the oldest of them
+// is closed, and each is closed once its loginDeadlineMs has passed. What was closed is logged
+// as one summary a period, not a record a connection.
 #pragma once
 
 #include <ace/Event_Handler.h>
@@ -20,10 +26,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "NetLink/HangupWatch.h"
 #include "NetLink/IncomingBudget.h"
 #include "NetLink/OutputBudget.h"
 #include "NetServer/ClientService.h"
@@ -62,8 +70,15 @@ public:
     OutputBudget& Budget() { return m_budget; }
     // Shared by the connections and their claims; its limit is set from the server's limits.
     const std::shared_ptr<IncomingBudget>& Incoming() const { return m_incoming; }
-    // Reactor thread: the connection stopped reading until the incoming budget has room.
-    void WaitForIncoming(const ClientServicePtr& connection);
+    // Reactor thread: the connection waits for room and does not read its socket; its peer's
+    // leaving closes it (PeerLeftWhileWaiting). Stop before it reads again or closes.
+    void WatchForHangup(const ClientServicePtr& connection);
+    void StopWatchingForHangup(ClientService* connection);
+    // Reactor thread: the connection's CLIENT_CONNECT was accepted; it leaves the crowd before
+    // login.
+    void LoggedIn(ClientService* connection);
+    // Connections taken in that have not logged in yet.
+    std::size_t ConnectionsBeforeLogin() const { return m_beforeLogin; }
 
     // The port the socket listens on (0 before open).
     unsigned short LocalPort() const;
@@ -90,12 +105,21 @@ private:
     // waiting connections read again.
     void ResumeReadersSoon();
     void ResumeReaders();
+    // Reactor thread: a connection taken in; it joins the crowd before login, closing the
+    // oldest of it when it is full.
+    void CountBeforeLogin(const ClientServicePtr& connection);
+    // Reactor thread: closes the oldest connection that has not logged in; false when none.
+    bool CloseOldestBeforeLogin();
+    // Reactor thread: closes the connections past their login deadline and logs what the
+    // crowd before login cost since the last period.
+    void EnforceLoginDeadline();
+    void OnHangup(ACE_HANDLE socket);
 
     ACE_SOCK_Acceptor m_acceptor;
     NetServerImpl* m_server;
     std::unordered_map<ClientService*, ClientServicePtr> m_connections;
     long m_timerId = -1;
-    long m_pauseTimerId = -1;  // set while accepting is paused
+    long m_pauseTimerId = -1;       // set while accepting is paused
     bool m_shortageLogged = false;  // the current descriptor shortage has been logged
     OutputBudget m_budget;
     std::atomic<bool> m_budgetCheckPending{false};
@@ -110,6 +134,21 @@ private:
     bool m_wakePending = false;
 
     std::shared_ptr<IncomingBudget> m_incoming;
-    std::vector<std::weak_ptr<ClientService>> m_incomingWaiters;  // reactor thread
     std::atomic<bool> m_resumePending{false};
+
+    // Reactor thread: the waiting connections whose peers' leaving is watched, by socket.
+    HangupWatch m_hangups;
+    std::unordered_map<ACE_HANDLE, std::weak_ptr<ClientService>> m_watched;
+
+    // Reactor thread: the crowd before login, oldest first (entries of connections that
+    // logged in or closed are dropped when they come to the front), and how many it holds.
+    struct Arrival {
+        std::chrono::steady_clock::time_point at;
+        std::weak_ptr<ClientService> connection;
+    };
+    std::deque<Arrival> m_arrivals;
+    std::size_t m_beforeLogin = 0;
+    std::size_t m_evictedBeforeLogin = 0;  // closed for the crowd since the last summary
+    std::size_t m_connectionsPeak = 0;     // most connections open since the last trim
+    std::size_t m_incomingPeakSeen = 0;    // most incoming memory held since the last trim
 };

@@ -84,6 +84,21 @@ struct ConnectionLimits {
     // Data payloads (session data, resources, task data, results) from this size on are
     // written to a staged file as they arrive instead of being held in memory.
     std::uint32_t streamPayloadsFrom = 1u << 20;
+    // A payload that holds shared room (more than ownIncomingBytes) must keep arriving at
+    // this many bytes a second, measured over windows of rateWindowMs, or its connection is
+    // closed: the room is for peers that send, and a peer that trickles one byte now and then
+    // to dodge the stall time-out would otherwise keep it from everybody else. 16 KiB/s is
+    // 128 kbit/s, far below any network a farm runs on; a wait for room never counts.
+    std::size_t minHoldingRate = std::size_t(16) << 10;
+    int rateWindowMs = 10000;
+    // A connection must have its CLIENT_CONNECT accepted this soon after it was taken in
+    // (every program of the farm sends it at once); one that has not is closed, so that a
+    // crowd that connects and never logs in holds descriptors and memory for a bounded time.
+    int loginDeadlineMs = 10000;
+    // At most this many connections wait to log in at once: a further one closes the oldest of
+    // them. Each holds at most a connect (64 KiB); evicting the oldest rather than refusing the
+    // newest means a crowd cannot keep a real client out, which logs in within milliseconds.
+    std::size_t maxBeforeLogin = 1024;
 };
 
 class ClientService;
@@ -111,9 +126,17 @@ public:
 
     // Reactor thread: starts draining queued output (a wake-up asked for by another thread).
     void WatchOutput() { PacketLink::WatchForOutput(); }
-    // Reactor thread: the incoming budget has room again; a connection that stopped reading
-    // for it takes up where it stopped.
+    // Reactor thread: the incoming budget let this connection in (room is set aside for it);
+    // a connection that stopped reading for it takes up where it stopped.
     void ResumeReading();
+    // Reactor thread: the peer closed or reset its end while the connection waited for room.
+    void PeerLeftWhileWaiting();
+    // Reactor thread: closes a connection that has not logged in (its deadline passed, or
+    // the crowd waiting to log in is full); the caller logs why.
+    void CloseBeforeLogin();
+    // Reactor thread: the connection counts in the crowd waiting to log in (the acceptor's).
+    bool CountedBeforeLogin() const { return m_countedBeforeLogin; }
+    void SetCountedBeforeLogin(bool counted) { m_countedBeforeLogin = counted; }
     // Any thread: shuts the socket down so that the reactor thread sees the end of the
     // stream and closes the connection; nothing more is sent.
     void RequestClose() { ShutdownLink(); }
@@ -193,8 +216,9 @@ private:
     // The payload is one to write to a staged file as it arrives.
     bool StreamsPayload(const fhnr::PacketHeader& header) const;
     std::shared_ptr<StreamedPayload> NewStream(const fhnr::PacketHeader& header) const;
-    // Stops reading until the incoming budget has room (the acceptor resumes it).
-    void WaitForIncoming();
+    // Stops reading until the incoming budget lets the connection in with need more bytes
+    // (the acceptor resumes it).
+    void WaitForIncoming(std::size_t need);
     // Reactor thread, closing: lets go of a payload still being streamed on the lane.
     void DropStreamOnItsLane();
 
@@ -219,6 +243,11 @@ private:
     void OnOutputMemoryExhausted() override;
     void OnBudgetExceeded() override;
     void OnStalled() override;
+    std::size_t MinimumInputRate() override;
+    std::chrono::milliseconds InputRateWindow() const override;
+    void OnTooSlow(std::size_t received, std::chrono::milliseconds window) override;
+    void OnReadPaused() override;
+    void OnReadResumed() override;
     void FailActiveJobOnClose();
     void LogCloseRecord();
 
@@ -306,7 +335,8 @@ private:
     QString m_name;
     bool m_connectAccepted = false;
 
-    bool m_closing = false;  // reactor thread: handle_close has begun
+    bool m_closing = false;             // reactor thread: handle_close has begun
+    bool m_countedBeforeLogin = false;  // reactor thread
 
     // Reactor thread: this connection's share of the incoming budget (null without an
     // acceptor) and the payload being streamed to a staged file, if any.
