@@ -210,6 +210,10 @@ std::size_t NetServerImpl::IncomingPeak() const {
     return m_clientHandler ? m_clientHandler->Acceptor().Incoming()->Peak() : 0;
 }
 
+std::size_t NetServerImpl::IncomingWaiting() const {
+    return m_clientHandler ? m_clientHandler->Acceptor().Incoming()->Waiting() : 0;
+}
+
 void NetServerImpl::SetLimits(const ConnectionLimits& limits) {
     QMutexLocker locker(&m_limitsMutex);
     m_limits = limits;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <QDir>
+#include <QFileInfo>
+#include <atomic>
 #include <thread>
 
 #include "ServerFixture.h"
@@ -47,6 +49,20 @@ QByteArray SmallSubmit(const fhnr::Uuid& session, const fhnr::Uuid& task) {
            PacketBytes(fhnr::CLIENT_CMD_EXECUTETASK, session, task, fhnr::EncodeText("nobody"));
 }
 
+// A list command announcing ids bytes, with the first sent bytes of them.
+QByteArray ListBytes(std::size_t ids, std::size_t sent) {
+    return HeaderBytes(fhnr::CLIENT_CMD_DESTROYTASKS, std::uint32_t(ids)) +
+           QByteArray(int(sent), 'l');
+}
+
+// The sockets this process (the server and the test's peers) has open.
+int OpenSockets() {
+    int count = 0;
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System))
+        if (fd.symLinkTarget().contains(QLatin1String("socket:"))) ++count;
+    return count;
+}
+
 QByteArray FlushBytes() {
     return PacketBytes(fhnr::CLIENT_CMD_STRING, {}, {}, fhnr::EncodeText("ConnectionFlush"));
 }
@@ -56,8 +72,10 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         // Peers that stop in the middle of a packet hold what they sent for the whole test
-        // instead of being closed as stalled.
+        // instead of being closed as stalled or slow, and so do peers that never log in.
         m_limits.stallTimeoutMs = 10 * 60 * 1000;
+        m_limits.minHoldingRate = 0;
+        m_limits.loginDeadlineMs = 10 * 60 * 1000;
         m_limits.maxIncomingBytes = 1 * kMiB;
         m_limits.serverIncomingBytes = 4 * kMiB;
     }
@@ -345,6 +363,116 @@ TEST_F(InputPathTest, StopsCleanlyWhileConnectionsWaitForRoom) {
     EXPECT_TRUE(bystander->Sync());
     m_server.reset();
     for (auto& attacker : m_attackers) EXPECT_TRUE(attacker->peer.WaitClosed());
+}
+
+// With the room full, a connection that waits for it (its bytes left in its socket) is closed
+// as soon as its peer leaves, whether the peer closes its end or resets: nothing of it is left.
+TEST_F(InputPathTest, AConnectionWaitingForRoomIsClosedWhenItsPeerLeaves) {
+    m_limits.serverIncomingBytes = 2 * kMiB;
+    StartServer();
+    FillTheRoom(4);
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 2 * kMiB; }));
+    const struct {
+        const char* name;
+        bool reset;
+    } cases[] = {{"closes its end", false}, {"resets", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = OpenSockets();
+        const std::size_t waiting = m_server->IncomingWaiting();  // fillers that found no room
+        TestPeer waiter;
+        ASSERT_TRUE(waiter.Connect(m_port));
+        ASSERT_TRUE(waiter.Handshake(QStringLiteral("waiter")));
+        // More than its own share: the rest needs the shared room, which is full.
+        ASSERT_TRUE(waiter.SendRaw(ListBytes(200 * kKiB, 100 * kKiB)));
+        ASSERT_TRUE(
+            farmtest::WaitUntil([&] { return m_server->IncomingWaiting() == waiting + 1; }));
+        if (c.reset) {
+            const linger abort{1, 0};
+            ::setsockopt(waiter.Descriptor(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            waiter.Close();
+        } else {
+            ::shutdown(waiter.Descriptor(), SHUT_WR);
+            EXPECT_TRUE(waiter.WaitClosed()) << "the server closed its end";
+            waiter.Close();
+        }
+        EXPECT_TRUE(farmtest::WaitUntil([&] {
+            return m_server->IncomingWaiting() == waiting && OpenSockets() == before;
+        })) << "its socket is closed, not left in CLOSE-WAIT";
+    }
+    EXPECT_TRUE(WaitForLog(QStringLiteral("Connection lost")));
+}
+
+// A payload that holds shared room must keep arriving: a peer that trickles below the rate is
+// closed with one record and its room goes back; one that sends at a good pace finishes, and
+// one that holds no more than its own share is left alone.
+TEST_F(InputPathTest, APayloadHoldingSharedRoomMustKeepArriving) {
+    m_limits.minHoldingRate = 64 * kKiB;
+    m_limits.rateWindowMs = 300;
+    StartServer();
+    auto earlier = Client(QStringLiteral("earlier"));
+    const QByteArray head = HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16) +
+                            fhnr::EncodeCounted(QStringLiteral("snapshot"));
+    auto small = Client(QStringLiteral("small"));
+    ASSERT_TRUE(small->SendRaw(head + QByteArray(int(10 * kKiB), 's')));
+    auto trickler = Client(QStringLiteral("trickler"));
+    ASSERT_TRUE(trickler->SendRaw(head + QByteArray(int(300 * kKiB), 't')));
+    ASSERT_TRUE(farmtest::WaitUntil(
+        [&] { return m_server->IncomingHeld() >= 300 * kKiB; }));
+    std::atomic<bool> closed{false};
+    std::thread trickle([&] {
+        // One byte every 20 ms: 50 bytes/s, far below the rate asked for.
+        while (!closed && trickler->SendRaw(QByteArray(1, 't')))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    // A pace well above the rate: 8 KiB every 10 ms.
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(earlier->SendRaw(
+        PacketBytes(fhnr::CLIENT_CMD_CREATESESSION, session, {}, fhnr::EncodeText("paced"))));
+    const QByteArray paced =
+        PacketBytes(fhnr::CLIENT_CMD_SETTASKDATA, session, fhnr::Uuid::createUuid(),
+                    fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(600 * kKiB, 'p')));
+    for (qsizetype at = 0; at < paced.size(); at += 8 * kKiB) {
+        ASSERT_TRUE(earlier->SendRaw(paced.mid(at, 8 * kKiB)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(earlier->SendRaw(FlushBytes()));
+    fhnr::Packet flushed;
+    EXPECT_TRUE(earlier->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed));
+    EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored);
+
+    EXPECT_TRUE(trickler->WaitClosed());
+    closed = true;
+    trickle.join();
+    EXPECT_TRUE(WaitForLog(QStringLiteral("while holding shared input memory")));
+    EXPECT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() <= 64 * kKiB; }))
+        << "the trickler's room went back";
+    EXPECT_FALSE(small->WaitClosed(0)) << "within its own share a peer may pause";
+}
+
+// Connections that do not log in are bounded in number (a newcomer closes the oldest of them)
+// and in time (each has a deadline); a client that logs in is neither, and is served.
+TEST_F(InputPathTest, ConnectionsThatDoNotLogInAreBoundedInNumberAndTime) {
+    m_limits.maxBeforeLogin = 8;
+    m_limits.loginDeadlineMs = 500;
+    StartServer();
+    auto earlier = Client(QStringLiteral("earlier"));
+    const QByteArray halfConnect = HeaderBytes(fhnr::CLIENT_CONNECT, 100) + QByteArray(1, 'c');
+    std::vector<std::unique_ptr<TestPeer>> crowd;
+    for (int i = 0; i < 20; ++i) {
+        crowd.push_back(std::make_unique<TestPeer>());
+        ASSERT_TRUE(crowd.back()->Connect(m_port));
+        ASSERT_TRUE(crowd.back()->SendRaw(halfConnect));
+    }
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(crowd[i]->WaitClosed()) << "the oldest, " << i;
+    TestPeer fresh;
+    ASSERT_TRUE(fresh.Connect(m_port));
+    EXPECT_TRUE(fresh.Handshake(QStringLiteral("fresh")));
+    for (int i = 12; i < 20; ++i) EXPECT_TRUE(crowd[i]->WaitClosed()) << "its deadline, " << i;
+    EXPECT_TRUE(WaitForLog(QStringLiteral("did not log in within 500 ms")));
+    EXPECT_TRUE(WaitForLog(QStringLiteral("waiting to log in")));
+    EXPECT_TRUE(earlier->Sync());
+    EXPECT_TRUE(fresh.Sync());
 }
 
 }  // namespace

@@ -197,6 +197,8 @@ public:
     // Any thread.
     std::size_t IncomingHeld() const;
     std::size_t IncomingPeak() const;
+    // Connections waiting for room to go on reading (any thread; 0 before the launch).
+    std::size_t IncomingWaiting() const;
     // How long Shutdown waits for returned active jobs before keeping them as pending.
     int m_shutdownWaitMs = 30000;
     // How often the acceptor's housekeeping runs on the reactor thread: the server-wide output
