@@ -244,6 +244,9 @@ void ServerLog::WriterLoop() {
             if (m_queue.empty()) return;  // stopping, everything written
             batch.swap(m_queue);
             m_queuedBytes = 0;
+            // Room again: the count of what was dropped follows the records taken now, which
+            // all came before the drops.
+            QueueLostCount(m_clock(), true);
             echo = m_echo;
             hook = m_writerHook;
         }

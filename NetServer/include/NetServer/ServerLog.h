@@ -16,8 +16,8 @@
 // order to the file and the echo, as soon as it gets to them. Each record is whole in the
 // file or absent: a write the disk cuts short (full disk) is cut back to the last whole
 // record. The queue is bounded (kMaxQueuedBytes): while it is full, records are dropped and
-// counted, and "N log records were lost: the log writer fell behind" is queued when room
-// comes back. Flush waits until every record queued before it is written; the destructor
+// counted, and "N log records were lost: the log writer fell behind" is queued as soon as
+// the writer makes room. Flush waits until every record queued before it is written; the destructor
 // writes everything still queued.
 //
 // Size: a field longer than the log keeps (kMaxSourceChars, kMaxMessageChars) is cut and says
