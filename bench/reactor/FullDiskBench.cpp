@@ -1,7 +1,7 @@
 // FullDiskBench: the real JobHubServer (see ServerProcess.h; SERVER_PROGRAM picks another
 // build) on a full disk. Its working folder is a small tmpfs mounted for the run (root only);
-// P logged-in clients (default 8) send 4 MiB CLIENT_CMD_SETRESOURCEDATA packets one after the
-// other without end, so the disk fills and every later write fails; each client reads and
+// P logged-in clients (default 8) each create a session and send it 4 MiB
+// CLIENT_CMD_SETRESOURCEDATA packets (each a new resource) one after the other without end, so the disk fills and every later write fails; each client reads and
 // drops what the server answers. Meanwhile a fresh client's connect (connect, CLIENT_CONNECT,
 // CLIENT_CONNECT_ACCEPTED) runs every 20 ms, each timed from when it was due.
 // Printed: the connect figures, the server's CPU over the run, the resources sent, the log's
@@ -18,8 +18,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,26 @@ void ReportLog(const QString& workingFolder) {
         }
     }
     std::printf("    log %.2f MiB, %d lines, %d torn\n", bytes / 1048576.0, lines, torn);
+    // The records written most often, numbers and ids blanked.
+    QMap<QString, int> kinds;
+    for (const QString& name : logs.entryList({QStringLiteral("log_*.txt")})) {
+        QFile file(logs.filePath(name));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        const QStringList all = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
+        for (const QString& line : all.mid(7)) {
+            QString kind = line.section(QStringLiteral(", "), 1, 1) + QStringLiteral(" ") +
+                           line.section(QStringLiteral(", "), 5);
+            kind.replace(QRegularExpression(QStringLiteral("[0-9a-f]{8}-[0-9a-f-]{27}")),
+                         QStringLiteral("<id>"));
+            kind.replace(QRegularExpression(QStringLiteral("\\d+")), QStringLiteral("N"));
+            ++kinds[kind.left(120)];
+        }
+    }
+    std::vector<std::pair<int, QString>> common;
+    for (auto it = kinds.begin(); it != kinds.end(); ++it) common.emplace_back(it.value(), it.key());
+    std::sort(common.rbegin(), common.rend());
+    for (std::size_t i = 0; i < common.size() && i < 6; ++i)
+        std::printf("      %6d  %s\n", common[i].first, qPrintable(common[i].second));
 }
 
 }  // namespace
@@ -118,17 +140,23 @@ int main(int argc, char** argv) {
             auto client = ConnectedClient(port, QStringLiteral("pump %1").arg(i));
             if (client) clients.push_back(std::move(client));
         }
-        const fhnr::Uuid session = fhnr::Uuid::createUuid();
-        const QByteArray resource =
-            fhnr::MakePacket(fhnr::CLIENT_CMD_SETRESOURCEDATA, session, {}, 0,
-                             fhnr::EncodeCounted(QStringLiteral("resource.bin"),
-                                                 QByteArray(kResourceBytes, 'r')))
-                .ToBytes();
+        // Each client stores resources of its own session under names never used before, so
+        // every one is a new file and the disk fills.
+        const QByteArray data(kResourceBytes, 'r');
         std::vector<std::thread> threads;
         for (auto& client : clients) {
             TestPeer* peer = client.get();
-            threads.emplace_back([&, peer] {
-                while (!stop && peer->SendRaw(resource)) ++sent;
+            const fhnr::Uuid session = fhnr::Uuid::createUuid();
+            peer->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("pump"));
+            threads.emplace_back([&, peer, session] {
+                for (int n = 0; !stop; ++n) {
+                    const QByteArray resource =
+                        fhnr::MakePacket(fhnr::CLIENT_CMD_SETRESOURCEDATA, session, {}, 0,
+                                         fhnr::EncodeCounted(QStringLiteral("r%1.bin").arg(n), data))
+                            .ToBytes();
+                    if (!peer->SendRaw(resource)) break;
+                    ++sent;
+                }
             });
             threads.emplace_back([&, peer] {
                 char buffer[65536];

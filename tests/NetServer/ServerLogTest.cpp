@@ -225,15 +225,20 @@ TEST_F(ServerLogTest, BurstOfIdenticalRecordsIsCountedNotWritten) {
 // The writer thread held in its hook stands for a disk that does not answer.
 class StalledDisk {
 public:
-    explicit StalledDisk(ServerLog& log) {
-        log.SetWriterHook([this] {
+    explicit StalledDisk(ServerLog& log) : m_log(log) {
+        m_log.SetWriterHook([this] {
             std::unique_lock<std::mutex> lock(m_mutex);
             ++m_batches;
             m_changed.notify_all();
             m_changed.wait(lock, [this] { return m_released; });
         });
     }
-    ~StalledDisk() { Release(); }
+    // The writer is out of the hook once everything queued is written.
+    ~StalledDisk() {
+        Release();
+        m_log.SetWriterHook(nullptr);
+        m_log.Flush();
+    }
     // True once the writer is held with a batch in hand.
     bool WaitHeld() {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -246,6 +251,7 @@ public:
     }
 
 private:
+    ServerLog& m_log;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_batches = 0;
