@@ -246,7 +246,7 @@ void ServerLog::WriterLoop() {
             m_queuedBytes = 0;
             // Room again: the count of what was dropped follows the records taken now, which
             // all came before the drops.
-            QueueLostCount(m_clock(), true);
+            if (m_lost > 0) QueueLostCount(m_clock(), true);
             echo = m_echo;
             hook = m_writerHook;
         }
