@@ -50,6 +50,10 @@ QString OneLine(QString text) {
     return text;
 }
 
+QString DeepCopy(const QString& text) {
+    return text.isEmpty() ? QString() : QString(text.constData(), text.size());
+}
+
 QByteArray HeaderBytes() {
     QByteArray bytes;
     for (const char* line : kHeaderLines) bytes.append(line).append(kFileLineEnd);
@@ -176,11 +180,12 @@ void ServerLog::WriteCut(const QDateTime& now, unsigned level, const QString& so
         }
     } else {
         QueueRepeatCount(now);
+        // Copies of its own, as the queued records have (see Queue).
         last.level = level;
-        last.source = source;
+        last.source = DeepCopy(source);
         last.sessionID = sessionID;
         last.taskID = taskID;
-        last.message = message;
+        last.message = DeepCopy(message);
         last.run = 1;
     }
     Queue(Record{now, level, source, sessionID, taskID, message});
@@ -220,6 +225,10 @@ void ServerLog::Queue(Record record, bool force) {
         }
         QueueLostCount(record.time, true);
     }
+    // Texts of its own, shared with no caller: a text is then only ever counted and released
+    // under m_lock or, once handed over through the queue, on the writer thread.
+    record.source = DeepCopy(record.source);
+    record.message = DeepCopy(record.message);
     m_queuedBytes += size;
     ++m_queuedCount;
     m_queue.push_back(std::move(record));
