@@ -1,21 +1,26 @@
 // The server log writer and the global log.
 //
-// The file stays open between records and is flushed after each one, so a record is on
-// disk when Write returns without paying an open and close per line; the first record of a
-// new local date closes the old file and opens (and, when new, heads) the next one.
+// Callers only stamp, fold and queue a record under the log's lock; the writer thread turns
+// queued records into lines and writes them, a batch at a time, with one write(2) per batch
+// on a descriptor opened for appending. The file's size before each write is known, so a
+// write the disk takes only part of is cut back (ftruncate) to the last whole record it
+// holds and no torn line stays behind; the records that did not fit are lost to the file,
+// not to the echo. The first write to an empty file carries the header lines with it.
 //
 // The global log pointer is guarded by a reader-writer lock: writers of records share it,
 // so records from many threads only meet at the log's own lock, while StopServerLog takes it
 // exclusively and so never deletes a log that another thread is writing through.
 #include "NetServer/ServerLog.h"
 
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/Log_Record.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
-#include <mutex>
+#include <cerrno>
 #include <shared_mutex>
 
 namespace {
@@ -45,30 +50,68 @@ QString OneLine(QString text) {
     return text;
 }
 
+QString DeepCopy(const QString& text) {
+    return text.isEmpty() ? QString() : QString(text.constData(), text.size());
+}
+
+QByteArray HeaderBytes() {
+    QByteArray bytes;
+    for (const char* line : kHeaderLines) bytes.append(line).append(kFileLineEnd);
+    return bytes;
+}
+
+// write(2) of the whole buffer, resumed after a signal; the bytes written, -1 when none were.
+ssize_t WriteAll(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return done == 0 && size > 0 ? -1 : ssize_t(done);
+}
+
 }  // namespace
 
 ServerLog::ServerLog(const QString& folder)
-    : m_folder(folder), m_clock([] { return QDateTime::currentDateTime(); }) {
+    : m_clock([] { return QDateTime::currentDateTime(); }), m_folder(folder) {
     if (!m_folder.isEmpty() && !m_folder.endsWith(QLatin1Char('/')) &&
         !m_folder.endsWith(QLatin1Char('\\')))
         m_folder += QLatin1Char('/');
     QDir().mkpath(QFileInfo(m_folder).absolutePath());
+    m_writer = std::thread([this] { WriterLoop(); });
 }
 
 ServerLog::~ServerLog() {
     {
-        ACE_GUARD(ACE_Thread_Mutex, guard, m_lock);
-        WriteRepeatCount(m_clock());
+        std::lock_guard<std::mutex> lock(m_lock);
+        const QDateTime now = m_clock();
+        QueueRepeatCount(now, true);
+        QueueLostCount(now, true);
+        m_stopping = true;
     }
+    m_queued.notify_one();
+    m_writer.join();
     CloseFile();
 }
 
 void ServerLog::SetClock(std::function<QDateTime()> clock) {
+    std::lock_guard<std::mutex> lock(m_lock);
     m_clock = std::move(clock);
 }
 
 void ServerLog::SetEcho(std::FILE* stream) {
+    std::lock_guard<std::mutex> lock(m_lock);
     m_echo = stream;
+}
+
+void ServerLog::SetWriterHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_writerHook = std::move(hook);
 }
 
 QString ServerLog::FilePathFor(const QDate& date) const {
@@ -99,43 +142,30 @@ QString ServerLog::LevelName(unsigned level) {
     }
 }
 
-void ServerLog::CloseFile() {
-    if (m_file) std::fclose(m_file);
-    m_file = nullptr;
-    m_fileDate = QDate();
-}
-
-void ServerLog::OpenFileFor(const QDate& date) {
-    if (m_file && m_fileDate == date) return;
-    CloseFile();
-    const QByteArray path = QFile::encodeName(FilePathFor(date));
-    const bool existed = QFileInfo::exists(QString::fromLocal8Bit(path));
-    m_file = std::fopen(path.constData(), "ab");
-    if (!m_file) return;
-    m_fileDate = date;
-    if (existed) return;
-    for (const char* line : kHeaderLines) {
-        std::fputs(line, m_file);
-        std::fputs(kFileLineEnd, m_file);
-    }
-}
+// --- callers' side -------------------------------------------------------------------------
 
 void ServerLog::Write(unsigned level, const QString& source, const fhnr::Uuid& sessionID,
                       const fhnr::Uuid& taskID, const QString& message) {
     if (level == LM_DEBUG) return;
     const QString cutSource = CutText(source, kMaxSourceChars);
     const QString cutMessage = CutText(message, kMaxMessageChars);
-    ACE_GUARD(ACE_Thread_Mutex, guard, m_lock);
-    WriteCut(level, cutSource, sessionID, taskID, cutMessage);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const bool wasEmpty = m_queue.empty();
+        WriteCut(m_clock(), level, cutSource, sessionID, taskID, cutMessage);
+        // The writer only waits on an empty queue; records it will find anyway need no call.
+        wake = wasEmpty && !m_queue.empty();
+    }
+    if (wake) m_queued.notify_one();
 }
 
-void ServerLog::WriteCut(unsigned level, const QString& source, const fhnr::Uuid& sessionID,
-                         const fhnr::Uuid& taskID, const QString& message) {
-    const QDateTime now = m_clock();
+void ServerLog::WriteCut(const QDateTime& now, unsigned level, const QString& source,
+                         const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                         const QString& message) {
     LastRecord& last = m_last;
     const bool repeated = last.run > 0 && level == last.level && sessionID == last.sessionID &&
-                          taskID == last.taskID && message == last.message &&
-                          source == last.source;
+                          taskID == last.taskID && message == last.message && source == last.source;
     if (repeated) {
         ++last.run;
         if (last.run > kFreeRepeats) {
@@ -145,50 +175,170 @@ void ServerLog::WriteCut(unsigned level, const QString& source, const fhnr::Uuid
                 return;
             }
             // The window has passed: report the count, then write this one as a reminder.
-            WriteRepeatCount(now);
+            QueueRepeatCount(now);
             last.run = kFreeRepeats;
         }
     } else {
-        WriteRepeatCount(now);
+        QueueRepeatCount(now);
+        // Copies of its own, as the queued records have (see Queue).
         last.level = level;
-        last.source = source;
+        last.source = DeepCopy(source);
         last.sessionID = sessionID;
         last.taskID = taskID;
-        last.message = message;
+        last.message = DeepCopy(message);
         last.run = 1;
     }
-    WriteLine(now, level, source, sessionID, taskID, message);
+    Queue(Record{now, level, source, sessionID, taskID, message});
 }
 
-void ServerLog::WriteRepeatCount(const QDateTime& now) {
+void ServerLog::QueueRepeatCount(const QDateTime& now, bool force) {
     if (m_last.heldBack == 0) return;
     const qint64 count = m_last.heldBack;
     m_last.heldBack = 0;
-    WriteLine(now, m_last.level, m_last.source, m_last.sessionID, m_last.taskID,
-              QStringLiteral("Previous record repeated %1 more times").arg(count));
+    Queue(Record{now, m_last.level, m_last.source, m_last.sessionID, m_last.taskID,
+                 QStringLiteral("Previous record repeated %1 more times").arg(count)},
+          force);
 }
 
-void ServerLog::WriteLine(const QDateTime& now, unsigned level, const QString& source,
-                          const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                          const QString& message) {
-    const QString sep = QStringLiteral(", ");
-    const QString line = now.toString(QStringLiteral("yyyy/MM/dd:hh:mm:ss.zzz")) + sep +
-                         LevelName(level) + sep + OneLine(source) + sep + UuidToString(sessionID) +
-                         sep + UuidToString(taskID) + sep + OneLine(message);
-    const QByteArray bytes = line.toUtf8();
+void ServerLog::QueueLostCount(const QDateTime& now, bool force) {
+    if (m_lost == 0) return;
+    const qint64 count = m_lost;
+    m_lost = 0;
+    Queue(Record{now, LM_WARNING, kLogSource, fhnr::Uuid(), fhnr::Uuid(),
+                 QStringLiteral("%1 log records were lost: the log writer fell behind").arg(count)},
+          force);
+}
 
-    OpenFileFor(now.date());
-    if (m_file) {
-        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), m_file);
-        std::fputs(kFileLineEnd, m_file);
-        // A write error (full disk) loses this record in the file; start afresh next time.
-        if (std::fflush(m_file) != 0) CloseFile();
+std::size_t ServerLog::QueuedSize(const Record& record) {
+    return sizeof(Record) +
+           std::size_t(record.source.size() + record.message.size()) * sizeof(QChar);
+}
+
+void ServerLog::Queue(Record record, bool force) {
+    const std::size_t size = QueuedSize(record);
+    if (!force) {
+        // The count of lost records goes first, so room for both is needed.
+        const std::size_t notice = m_lost > 0 ? sizeof(Record) + 128 : 0;
+        if (m_queuedBytes + notice + size > kMaxQueuedBytes) {
+            ++m_lost;
+            return;
+        }
+        QueueLostCount(record.time, true);
     }
-    if (m_echo) {
-        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), m_echo);
-        std::fputc('\n', m_echo);
-        std::fflush(m_echo);
+    // Texts of its own, shared with no caller: a text is then only ever counted and released
+    // under m_lock or, once handed over through the queue, on the writer thread.
+    record.source = DeepCopy(record.source);
+    record.message = DeepCopy(record.message);
+    m_queuedBytes += size;
+    ++m_queuedCount;
+    m_queue.push_back(std::move(record));
+}
+
+void ServerLog::Flush() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    const std::uint64_t target = m_queuedCount;
+    m_written.wait(lock, [&] { return m_writtenCount >= target; });
+}
+
+// --- writer thread -------------------------------------------------------------------------
+
+void ServerLog::WriterLoop() {
+    for (;;) {
+        std::deque<Record> batch;
+        std::FILE* echo = nullptr;
+        std::function<void()> hook;
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_queued.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
+            if (m_queue.empty()) return;  // stopping, everything written
+            batch.swap(m_queue);
+            m_queuedBytes = 0;
+            // Room again: the count of what was dropped follows the records taken now, which
+            // all came before the drops.
+            if (m_lost > 0) QueueLostCount(m_clock(), true);
+            echo = m_echo;
+            hook = m_writerHook;
+        }
+        if (hook) hook();
+        WriteBatch(batch, echo);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_writtenCount += batch.size();
+        }
+        m_written.notify_all();
     }
+}
+
+void ServerLog::WriteBatch(const std::deque<Record>& batch, std::FILE* echo) {
+    const QString sep = QStringLiteral(", ");
+    QByteArray lines;
+    std::vector<qsizetype> ends;
+    QDate date;
+    for (const Record& r : batch) {
+        const QByteArray line =
+            (r.time.toString(QStringLiteral("yyyy/MM/dd:hh:mm:ss.zzz")) + sep + LevelName(r.level) +
+             sep + OneLine(r.source) + sep + UuidToString(r.sessionID) + sep +
+             UuidToString(r.taskID) + sep + OneLine(r.message))
+                .toUtf8();
+        if (echo) {
+            std::fwrite(line.constData(), 1, std::size_t(line.size()), echo);
+            std::fputc('\n', echo);
+        }
+        // A new date, or enough for one write: hand over what was gathered.
+        const QDate recordDate = r.time.date();
+        if (!ends.empty() &&
+            (recordDate != date || std::size_t(lines.size() + line.size()) > kMaxWriteBytes)) {
+            WriteToFile(date, std::move(lines), std::move(ends));
+            lines.clear();
+            ends.clear();
+        }
+        date = recordDate;
+        lines.append(line).append(kFileLineEnd);
+        ends.push_back(lines.size());
+    }
+    if (!ends.empty()) WriteToFile(date, std::move(lines), std::move(ends));
+    if (echo) std::fflush(echo);
+}
+
+void ServerLog::WriteToFile(const QDate& date, QByteArray lines, std::vector<qsizetype> ends) {
+    if (!OpenFileFor(date)) return;  // lost to the file; the echo has them
+    struct stat before {};
+    if (::fstat(m_fd, &before) != 0) return;
+    if (before.st_size == 0) {
+        // A new file: the header goes with the first records, whole or not at all.
+        const QByteArray header = HeaderBytes();
+        lines.prepend(header);
+        for (qsizetype& end : ends) end += header.size();
+        ends.insert(ends.begin(), header.size());
+    }
+    const ssize_t written = WriteAll(m_fd, lines.constData(), std::size_t(lines.size()));
+    if (written == ssize_t(lines.size())) return;
+    // The disk took part (or nothing): keep the whole records it took, drop the torn rest.
+    qsizetype whole = 0;
+    for (qsizetype end : ends) {
+        if (end > written) break;
+        whole = end;
+    }
+    if (::ftruncate(m_fd, before.st_size + whole) != 0) {
+        // Cannot cut back either: start afresh with the next records.
+        CloseFile();
+    }
+}
+
+void ServerLog::CloseFile() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_fileDate = QDate();
+}
+
+bool ServerLog::OpenFileFor(const QDate& date) {
+    if (m_fd >= 0 && m_fileDate == date) return true;
+    CloseFile();
+    const QByteArray path = QFile::encodeName(FilePathFor(date));
+    m_fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (m_fd < 0) return false;
+    m_fileDate = date;
+    return true;
 }
 
 void ServerLog::Write(unsigned level, const QString& source, const QString& message) {
@@ -216,6 +366,11 @@ void StopServerLog() {
     g_globalLog->StopLog();
     delete g_globalLog;
     g_globalLog = nullptr;
+}
+
+void FlushServerLog() {
+    std::shared_lock<std::shared_mutex> lock(g_globalLock);
+    if (g_globalLog) g_globalLog->Flush();
 }
 
 bool HasServerLog() {

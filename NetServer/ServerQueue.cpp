@@ -418,11 +418,22 @@ bool ServerQueue::DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uui
 }
 
 bool ServerQueue::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    return !DestroyTasks(sessionID, {taskID}).empty();
+    const std::vector<fhnr::Uuid> changed = DestroyTasksUnlogged(sessionID, {taskID});
+    LogTaskChanges(sessionID, {taskID}, changed, QStringLiteral("Task was destroyed"),
+                   QStringLiteral("Destroy task"));
+    return !changed.empty();
 }
 
 std::vector<fhnr::Uuid> ServerQueue::DestroyTasks(const fhnr::Uuid& sessionID,
                                                   std::vector<fhnr::Uuid> taskIDs) {
+    const std::vector<fhnr::Uuid> changed = DestroyTasksUnlogged(sessionID, taskIDs);
+    LogTaskChanges(sessionID, taskIDs, changed, QStringLiteral("Task was destroyed"),
+                   QStringLiteral("Destroy tasks"));
+    return changed;
+}
+
+std::vector<fhnr::Uuid> ServerQueue::DestroyTasksUnlogged(const fhnr::Uuid& sessionID,
+                                                          const std::vector<fhnr::Uuid>& taskIDs) {
     std::vector<fhnr::Uuid> changed;
     FileRemovals removals;
     {
@@ -431,9 +442,8 @@ std::vector<fhnr::Uuid> ServerQueue::DestroyTasks(const fhnr::Uuid& sessionID,
             if (DestroyTaskLocked(sessionID, taskID, &removals)) changed.push_back(taskID);
         }
     }
-    // The disk and the log take their time per task; nobody waits for the lock meanwhile.
+    // The disk takes its time per task; nobody waits for the lock meanwhile.
     removals.RemoveAll();
-    LogEachTask(sessionID, taskIDs, QStringLiteral("Task was destroyed"));
     return changed;
 }
 
@@ -441,6 +451,22 @@ void ServerQueue::LogEachTask(const fhnr::Uuid& sessionID, const std::vector<fhn
                               const QString& message) {
     for (const fhnr::Uuid& taskID : taskIDs)
         LogTaskMessage(LM_TRACE, kServerSource, sessionID, taskID, message);
+}
+
+void ServerQueue::LogTaskChanges(const fhnr::Uuid& sessionID,
+                                 const std::vector<fhnr::Uuid>& taskIDs,
+                                 const std::vector<fhnr::Uuid>& changed, const QString& message,
+                                 const QString& command) {
+    LogEachTask(sessionID, changed, message);
+    const std::size_t unchanged = taskIDs.size() - changed.size();
+    if (unchanged == 0) return;
+    // A list may name any number of ids that match nothing: one record says how many.
+    const fhnr::Uuid onlyID = taskIDs.size() == 1 ? taskIDs.front() : fhnr::Uuid();
+    LogTaskMessage(LM_TRACE, kServerSource, sessionID, onlyID,
+                   QStringLiteral("%1: %2 of %3 task ids changed no task")
+                       .arg(command)
+                       .arg(unchanged)
+                       .arg(taskIDs.size()));
 }
 
 bool ServerQueue::CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
@@ -454,19 +480,27 @@ bool ServerQueue::CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid
 }
 
 bool ServerQueue::CancelTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    return !CancelTasks(sessionID, {taskID}).empty();
+    const std::vector<fhnr::Uuid> changed = CancelTasksUnlogged(sessionID, {taskID});
+    LogTaskChanges(sessionID, {taskID}, changed, QStringLiteral("Task was cancelled"),
+                   QStringLiteral("Cancel task"));
+    return !changed.empty();
 }
 
 std::vector<fhnr::Uuid> ServerQueue::CancelTasks(const fhnr::Uuid& sessionID,
                                                  const std::vector<fhnr::Uuid>& taskIDs) {
+    const std::vector<fhnr::Uuid> changed = CancelTasksUnlogged(sessionID, taskIDs);
+    LogTaskChanges(sessionID, taskIDs, changed, QStringLiteral("Task was cancelled"),
+                   QStringLiteral("Cancel tasks"));
+    return changed;
+}
+
+std::vector<fhnr::Uuid> ServerQueue::CancelTasksUnlogged(const fhnr::Uuid& sessionID,
+                                                         const std::vector<fhnr::Uuid>& taskIDs) {
     std::vector<fhnr::Uuid> changed;
-    {
-        ServerGuard guard(m_owner->ServerLock());
-        for (const fhnr::Uuid& taskID : taskIDs) {
-            if (CancelTaskLocked(sessionID, taskID)) changed.push_back(taskID);
-        }
+    ServerGuard guard(m_owner->ServerLock());
+    for (const fhnr::Uuid& taskID : taskIDs) {
+        if (CancelTaskLocked(sessionID, taskID)) changed.push_back(taskID);
     }
-    LogEachTask(sessionID, taskIDs, QStringLiteral("Task was cancelled"));
     return changed;
 }
 

@@ -366,6 +366,90 @@ TEST_F(HandlerTest, CancelAndDestroyOfAPausedTaskLogAndBroadcastTheirEvent) {
     ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKCOMPLETED));
 }
 
+TEST_F(HandlerTest, DestroyAndCancelLogEachChangedTaskAndOneCountForTheIdsThatMatchNothing) {
+    struct Case {
+        std::uint32_t command;
+        bool list;  // the ids go in the payload instead of the header
+        int known, unknown;
+        const char* changed;  // the record of each task that changed
+        const char* command_name;
+    } cases[] = {
+        {fhnr::CLIENT_CMD_DESTROYTASKS, true, 2, 3000, "Task was destroyed", "Destroy tasks"},
+        {fhnr::CLIENT_CMD_CANCELTASKS, true, 2, 3000, "Task was cancelled", "Cancel tasks"},
+        {fhnr::CLIENT_CMD_DESTROYTASKS, true, 0, 3000, "Task was destroyed", "Destroy tasks"},
+        {fhnr::CLIENT_CMD_CANCELTASKS, true, 3, 0, "Task was cancelled", "Cancel tasks"},
+        {fhnr::CLIENT_CMD_DESTROYTASK, false, 0, 1, "Task was destroyed", "Destroy task"},
+        {fhnr::CLIENT_CMD_CANCELTASK, false, 1, 0, "Task was cancelled", "Cancel task"},
+    };
+    // The only agent of the type is kept busy, so the tasks below wait paused in the queue.
+    auto agent = Agent();
+    SubmitTo(*agent);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 of %2 known, %3 unknown")
+                         .arg(QLatin1String(c.command_name))
+                         .arg(c.known)
+                         .arg(c.unknown)
+                         .toStdString());
+        std::vector<fhnr::Uuid> known, ids;
+        for (int i = 0; i < c.known; ++i) {
+            known.push_back(fhnr::Uuid::createUuid());
+            ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATETASK, m_session, known.back(), 0,
+                                       fhnr::EncodeText("t")));
+            ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_EXECUTETASK, m_session, known.back(), 0,
+                                       fhnr::EncodeText("tesrender")));
+            ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_PAUSETASK, m_session, known.back(), 0,
+                                       fhnr::EncodeValue(1)));
+        }
+        for (const fhnr::Uuid& task : known) {
+            ASSERT_TRUE(farmtest::WaitUntil([&] {
+                TaskDetails details;
+                return m_server->Queue()->GetTaskDetails(task, &details) &&
+                       details.status == TaskDetails::Paused;
+            }));
+        }
+        // The known ones among the unknown: first, in the middle and last.
+        for (int i = 0; i < c.unknown; ++i) ids.push_back(fhnr::Uuid::createUuid());
+        for (std::size_t i = 0; i < known.size(); ++i)
+            ids.insert(ids.begin() + std::ptrdiff_t(i * ids.size() /
+                                                    std::max<std::size_t>(1, known.size() - 1)),
+                       known[i]);
+        const int before = LogText().size();
+        if (c.list)
+            ASSERT_TRUE(m_client->Send(c.command, m_session, {}, 0, fhnr::EncodeList(ids)));
+        else
+            ASSERT_TRUE(m_client->Send(c.command, m_session, ids.front()));
+        ASSERT_TRUE(m_client->Sync());
+
+        const QStringList added = LogText().mid(before).split(QStringLiteral("\r\n"));
+        const QString session = m_session.toString();
+        const QString summary = QStringLiteral("%1: %2 of %3 task ids changed no task")
+                                    .arg(QLatin1String(c.command_name))
+                                    .arg(c.unknown)
+                                    .arg(ids.size());
+        EXPECT_EQ(added.filter(QLatin1String(c.changed)).size(), c.known);
+        for (const fhnr::Uuid& task : known) {
+            EXPECT_EQ(added
+                          .filter(QStringLiteral(", LM_TRACE, Server, %1, %2, %3")
+                                      .arg(session, task.toString(), QLatin1String(c.changed)))
+                          .size(),
+                      1);
+        }
+        const QStringList counted = added.filter(summary);
+        EXPECT_EQ(counted.size(), c.unknown > 0 ? 1 : 0)
+            << added.join('\n').left(2000).toStdString();
+        if (!c.list && !counted.isEmpty())
+            EXPECT_TRUE(
+                counted.first().contains(session + QStringLiteral(", ") + ids.front().toString()))
+                << "a single id is named in its record";
+        // Bounded: the command's own record, the job's status change and its record per
+        // changed task, and the count.
+        EXPECT_LE(added.filter(session).size(), 2 * c.known + 2)
+            << added.filter(session).join(QLatin1Char('\n')).toStdString();
+    }
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKSTARTED, 1));
+    ASSERT_TRUE(Report(*agent, fhnr::AGENT_STATUS_TASKCOMPLETED));
+}
+
 TEST_F(HandlerTest, TaskListForOneUnknownTaskSendsNothingAndEmptyListOnlyTheTerminator) {
     ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_REQTASKLIST, {}, fhnr::Uuid::createUuid()));
     ASSERT_TRUE(m_client->Sync());
@@ -520,8 +604,8 @@ TEST_F(HandlerTest, ANulInsideATaskDescriptionIsReplacedAndLogged) {
     ASSERT_TRUE(m_client->Send(fhnr::CLIENT_CMD_CREATETASK, m_session, m_task, 0, payload));
     fhnr::Packet created;
     ASSERT_TRUE(m_monitor->WaitFor(fhnr::EVENT_TASK_CREATED, &created));
-    const QString kept = QStringLiteral("shots\\frame.png") + QChar::ReplacementCharacter +
-                         QStringLiteral(".exe");
+    const QString kept =
+        QStringLiteral("shots\\frame.png") + QChar::ReplacementCharacter + QStringLiteral(".exe");
     EXPECT_EQ(TextOf(created), kept);
     EXPECT_TRUE(WaitForLog(
         QStringLiteral("Task description holds 1 NUL character(s), each replaced by U+FFFD: '") +

@@ -72,8 +72,10 @@ protected:
     // The address text the server knows a peer by ("127.0.0.1:port").
     static QString AddressOf(const farmtest::TestPeer& peer);
 
-    // Everything the global log wrote so far (all days).
+    // Everything the global log wrote so far (all days), once the records queued before the
+    // call are written.
     QString LogText() const {
+        FlushServerLog();
         QString text;
         const QString folder = m_dir.path() + QStringLiteral("/logs/");
         for (const QString& name : QDir(folder).entryList({QStringLiteral("log_*.txt")})) {

@@ -2,10 +2,16 @@
 // and ACE records routed through the callback.
 #include <ace/Log_Msg.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "NetServer/ServerLog.h"
@@ -30,7 +36,7 @@ QByteArray ReadAll(const QString& path) {
 }
 
 // The file's lines (split on CR LF; the text after the last line end is dropped).
-QStringList Lines(const QString& path) {
+QStringList FileLines(const QString& path) {
     QStringList lines = QString::fromUtf8(ReadAll(path)).split(QStringLiteral("\r\n"));
     lines.removeLast();
     return lines;
@@ -51,7 +57,13 @@ protected:
         m_log.reset();
         if (m_echo) std::fclose(m_echo);
     }
+    // The lines of the file once the records queued so far are written.
+    QStringList Lines(const QString& path) {
+        if (m_log) m_log->Flush();
+        return FileLines(path);
+    }
     QByteArray Echoed() {
+        if (m_log) m_log->Flush();
         std::fflush(m_echo);
         std::rewind(m_echo);
         QByteArray text;
@@ -208,6 +220,150 @@ TEST_F(ServerLogTest, BurstOfIdenticalRecordsIsCountedNotWritten) {
     EXPECT_TRUE(added[2].endsWith(QStringLiteral(", Previous record repeated 8 more times")));
     EXPECT_TRUE(added[3].endsWith(QStringLiteral(", send failed")));
     EXPECT_TRUE(added[4].endsWith(QStringLiteral(", Previous record repeated 4 more times")));
+}
+
+// The writer thread held in its hook stands for a disk that does not answer.
+class StalledDisk {
+public:
+    explicit StalledDisk(ServerLog& log) : m_log(log) {
+        m_log.SetWriterHook([this] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_batches;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_released; });
+        });
+    }
+    // The writer is out of the hook once everything queued is written.
+    ~StalledDisk() {
+        Release();
+        m_log.SetWriterHook(nullptr);
+        m_log.Flush();
+    }
+    // True once the writer is held with a batch in hand.
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_batches > 0; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    ServerLog& m_log;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_batches = 0;
+    bool m_released = false;
+};
+
+TEST_F(ServerLogTest, WriteNeverWaitsForAStalledDiskAndFlushWritesAllInOrder) {
+    StalledDisk disk(*m_log);
+    m_log->Write(LM_INFO, QStringLiteral("S"), QStringLiteral("record 0"));
+    ASSERT_TRUE(disk.WaitHeld());
+    // Another thread (as the reactor would) writes while the disk does not answer.
+    std::promise<void> wrote;
+    std::thread writer([this, &wrote] {
+        for (int i = 1; i < 500; ++i)
+            m_log->Write(LM_INFO, QStringLiteral("S"), QStringLiteral("record %1").arg(i));
+        wrote.set_value();
+    });
+    const bool returned =
+        wrote.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    disk.Release();
+    writer.join();
+    EXPECT_TRUE(returned) << "Write waited for the disk";
+
+    const QStringList records = Lines(Today()).mid(kHeader.size());
+    ASSERT_EQ(records.size(), 500);
+    for (int i = 0; i < 500; ++i)
+        EXPECT_EQ(records[i],
+                  QStringLiteral("2026/03/04:05:06:07.089, LM_INFO, S, , , record %1").arg(i));
+    EXPECT_EQ(Echoed().count('\n'), 500) << "the echo has every record too";
+}
+
+TEST_F(ServerLogTest, FullQueueDropsRecordsAndSaysHowManyWhenRoomComesBack) {
+    StalledDisk disk(*m_log);
+    m_log->Write(LM_INFO, QStringLiteral("S"), QStringLiteral("taken"));
+    ASSERT_TRUE(disk.WaitHeld());
+    // Far more than the queue holds: each record carries a long message.
+    const QString filler(ServerLog::kMaxMessageChars - 16, QLatin1Char('f'));
+    const int sent = int(ServerLog::kMaxQueuedBytes / (filler.size() * sizeof(QChar))) * 2;
+    for (int i = 0; i < sent; ++i)
+        m_log->Write(LM_INFO, QStringLiteral("S"), QStringLiteral("%1 ").arg(i) + filler);
+    disk.Release();
+    m_log->Flush();
+    m_log->Write(LM_INFO, QStringLiteral("S"), QStringLiteral("after"));
+
+    const QStringList records = Lines(Today()).mid(kHeader.size());
+    ASSERT_GE(records.size(), 3);
+    EXPECT_TRUE(records.first().endsWith(QStringLiteral(", taken")));
+    EXPECT_TRUE(records.last().endsWith(QStringLiteral(", S, , , after")));
+    const QStringList kept = records.mid(1, records.size() - 3);
+    ASSERT_FALSE(kept.isEmpty());
+    ASSERT_LT(kept.size(), sent) << "the queue is bounded";
+    for (int i = 0; i < kept.size(); ++i)
+        ASSERT_TRUE(kept[i].endsWith(QStringLiteral(", S, , , %1 ").arg(i) + filler)) << i;
+    EXPECT_EQ(records[records.size() - 2],
+              QStringLiteral("2026/03/04:05:06:07.089, LM_WARNING, ServerLog, , , %1 log records "
+                             "were lost: the log writer fell behind")
+                  .arg(sent - kept.size()));
+}
+
+// The log folder on a small tmpfs that the records fill up (root only; skipped elsewhere).
+class FullDiskServerLogTest : public ServerLogTest {
+protected:
+    static constexpr int kDiskKiB = 64;
+    void SetUp() override {
+        ServerLogTest::SetUp();
+        const QByteArray options = "size=" + QByteArray::number(kDiskKiB) + "k";
+        if (::geteuid() != 0 || ::mount("tmpfs", QFile::encodeName(m_folder).constData(), "tmpfs",
+                                        0, options.constData()) != 0)
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        m_mounted = true;
+        // The log made its folder before the mount: reopen it on the new disk.
+        m_log.reset(new ServerLog(m_folder));
+        m_log->SetClock([this] { return m_now; });
+        m_log->SetEcho(nullptr);
+    }
+    void TearDown() override {
+        m_log.reset();
+        if (m_mounted) ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
+        ServerLogTest::TearDown();
+    }
+    bool m_mounted = false;
+};
+
+TEST_F(FullDiskServerLogTest, ARecordIsWholeInTheFileOrAbsent) {
+    // Records of many lengths, written one by one and in bursts, long past the disk's end.
+    auto message = [](int i) {
+        return QStringLiteral("record %1 ").arg(i) +
+               QString(100 + (i * 37) % 900, QLatin1Char('x')) + QStringLiteral(" end");
+    };
+    const int count = kDiskKiB * 1024 / 300;
+    for (int i = 0; i < count; ++i) {
+        m_log->Write(LM_INFO, QStringLiteral("S"), message(i));
+        if (i % 7 == 0) m_log->Flush();
+    }
+    m_log.reset();
+
+    const QByteArray bytes = ReadAll(Today());
+    ASSERT_FALSE(bytes.isEmpty());
+    EXPECT_TRUE(bytes.endsWith("\r\n")) << "no torn record at the end";
+    const QStringList lines = FileLines(Today());
+    ASSERT_GT(lines.size(), kHeader.size());
+    EXPECT_EQ(lines.mid(0, kHeader.size()), kHeader);
+    const QString stamp = QStringLiteral("2026/03/04:05:06:07.089, LM_INFO, S, , , ");
+    int previous = -1;
+    for (const QString& line : lines.mid(kHeader.size())) {
+        ASSERT_TRUE(line.startsWith(stamp)) << line.left(200).toStdString();
+        const int i = line.mid(stamp.size()).section(QLatin1Char(' '), 1, 1).toInt();
+        ASSERT_GT(i, previous) << "in order";
+        ASSERT_EQ(line, stamp + message(i)) << "whole";
+        previous = i;
+    }
+    EXPECT_LT(previous, count - 1) << "the disk was full before the last record";
 }
 
 // The global log: writes without it vanish, start and stop are written once.

@@ -21,7 +21,9 @@ public:
         SetGlobalServerLog(previous_);
         delete log_;
     }
+    // What the log holds once the records queued before the call are written.
     QString Text() const {
+        log_->Flush();
         QFile file(log_->FilePathFor(QDate::currentDate()));
         if (!file.open(QIODevice::ReadOnly)) return QString();
         return QString::fromUtf8(file.readAll());

@@ -155,7 +155,7 @@ TEST_P(BadDocument, ServerListensStaysSmallAndSaysWhatItRefused) {
         EXPECT_EQ(SetAside(input.setAside).size(), 1)
             << QDir(m_work).entryList(QDir::AllEntries | QDir::System).join(' ').toStdString();
     }
-    const QString log = TodaysLog();
+    const QString log = CaughtUpLog();
     for (const QString& text : input.logged)
         EXPECT_TRUE(log.contains(text)) << text.toStdString() << "\n" << log.toStdString();
     if (!input.kept.isEmpty()) {
@@ -322,7 +322,7 @@ TEST_F(DocumentReadE2E, EntriesThatCannotBeRestoredAreSkippedAndTheOthersRestore
     Start();
     auto client = Peer(QStringLiteral("client"));
     EXPECT_EQ(TaskList(*client), std::vector<fhnr::Uuid>{kTask});
-    const QString log = TodaysLog();
+    const QString log = CaughtUpLog();
     EXPECT_TRUE(log.contains("Server_Active_Queue.fhx: job 2 skipped: TaskID '' is no id"))
         << log.toStdString();
     EXPECT_TRUE(log.contains(
@@ -379,7 +379,7 @@ TEST_P(ResourceAnswer, UnreadableResourceIsAnsweredAsMissing) {
     EXPECT_EQ(name, QStringLiteral("tex"));
     EXPECT_TRUE(bytes.isEmpty()) << "a missing resource has no bytes";
     ASSERT_TRUE(agent->Sync());
-    const QString log = TodaysLog();
+    const QString log = CaughtUpLog();
     const int at = log.indexOf(QStringLiteral("Resource tex answered as missing: "));
     ASSERT_GE(at, 0) << log.toStdString();
     EXPECT_TRUE(log.mid(at, log.indexOf(QLatin1Char('\n'), at) - at).contains(input.why))
@@ -427,7 +427,7 @@ class DataAnswer : public DocumentReadE2E, public ::testing::WithParamInterface<
 protected:
     // The log line that begins with text; empty when there is none.
     QString LogLine(const QString& text) {
-        const QString log = TodaysLog();
+        const QString log = CaughtUpLog();
         const int at = log.indexOf(text);
         return at < 0 ? QString() : log.mid(at, log.indexOf(QLatin1Char('\n'), at) - at);
     }

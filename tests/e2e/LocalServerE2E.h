@@ -49,11 +49,26 @@ protected:
                 return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong();
         return -1;
     }
+    // Today's log as the server's log writer has written it so far.
     QString TodaysLog() {
         QFile file(m_env.value(QStringLiteral("JOBHUB_WORKDIR")) + QStringLiteral("/logs/log_") +
                    QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
                    QStringLiteral(".txt"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    // Today's log once it holds every record the server queued before the call: the server
+    // writes its records in order, so once a peer that logs in now is in the log, so is
+    // everything before it. Empty when that record never came.
+    QString CaughtUpLog() {
+        const QString name = QStringLiteral("log reader %1").arg(++m_logReaders);
+        auto reader = Peer(name);
+        const QString accepted = name + QStringLiteral(" (127.0.0.1:");
+        QString log;
+        const bool caughtUp = farmtest::WaitUntil([&] {
+            log = TodaysLog();
+            return log.contains(accepted);
+        });
+        return caughtUp ? log : QString();
     }
 
     QTemporaryDir m_root;
@@ -61,4 +76,5 @@ protected:
     std::uint16_t m_port = 0;
     farmtest::ProgramRun m_server;
     bool m_stopped = false;
+    int m_logReaders = 0;
 };

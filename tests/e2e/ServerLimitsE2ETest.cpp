@@ -34,6 +34,7 @@ constexpr rlim_t kAddressSpace = rlim_t(1536) << 20;
 class ServerLimitsE2E : public LocalServerE2E {
 protected:
     int LogCount(const QString& text) { return static_cast<int>(TodaysLog().count(text)); }
+    int CaughtUpCount(const QString& text) { return static_cast<int>(CaughtUpLog().count(text)); }
     qint64 LogBytes() {
         return QFileInfo(m_env.value(QStringLiteral("JOBHUB_WORKDIR")) +
                          QStringLiteral("/logs/log_") +
@@ -91,7 +92,7 @@ TEST_F(ServerLimitsE2E, GiantAnnouncementsNeitherCrashNorGrowTheServer) {
         EXPECT_TRUE(stranger.WaitClosed());
         EXPECT_TRUE(bystander->Sync());
     }
-    EXPECT_EQ(LogCount(QStringLiteral("is too large for message")), 4) << "one record each";
+    EXPECT_EQ(CaughtUpCount(QStringLiteral("is too large for message")), 4) << "one record each";
 
     // After login three peers announce 1 GiB results and send only a little of them: the
     // server holds what arrived, not what was announced, so all three fit its address space.
@@ -226,8 +227,8 @@ TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingWithoutSpinningAndLogsOnc
     for (std::size_t i = 1; i < waiting.size(); ++i)
         EXPECT_TRUE(waiting[i]->WaitFor(fhnr::CLIENT_CONNECT_ACCEPTED)) << "accepting resumes";
     EXPECT_TRUE(bystander->Sync());
-    EXPECT_EQ(LogCount(QStringLiteral("No descriptors left - accepting paused")), 1);
-    EXPECT_EQ(LogCount(QStringLiteral("Failed to acceptclient connection")), 1);
+    EXPECT_EQ(CaughtUpCount(QStringLiteral("No descriptors left - accepting paused")), 1);
+    EXPECT_EQ(CaughtUpCount(QStringLiteral("Failed to acceptclient connection")), 1);
 }
 
 TEST_F(ServerLimitsE2E, TextsFromPeersCostTheLogABoundedAmount) {
@@ -262,6 +263,7 @@ TEST_F(ServerLimitsE2E, TextsFromPeersCostTheLogABoundedAmount) {
         // Last: a name that every later record of this connection carries as its source.
         fhnr::MakePacket(fhnr::CLIENT_CONNECT, {}, {}, 0, fhnr::EncodeText(big)),
     };
+    CaughtUpLog();
     const qint64 logBefore = LogBytes();
     qint64 sent = 0;
     bool answered = true;
@@ -285,10 +287,11 @@ TEST_F(ServerLimitsE2E, TextsFromPeersCostTheLogABoundedAmount) {
     peers.join();
     EXPECT_TRUE(answered);
     EXPECT_TRUE(served) << "the server still serves";
+    CaughtUpLog();
     const qint64 grown = LogBytes() - logBefore;
     EXPECT_LT(grown, sent / 100) << grown << " bytes of log for " << sent << " bytes sent";
     // A cut text still says how long it was.
-    EXPECT_GT(LogCount(QStringLiteral("(%1 characters)").arg(big.size())), 0);
+    EXPECT_GT(CaughtUpCount(QStringLiteral("(%1 characters)").arg(big.size())), 0);
 }
 
 // Every code a peer may send, but the two that stop the server.

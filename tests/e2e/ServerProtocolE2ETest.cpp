@@ -54,7 +54,7 @@ TEST_F(ServerProtocolE2E, HandshakesAndFaultyPeers) {
     EXPECT_TRUE(bystander->Sync());
 
     // The daily log has the records of these connections.
-    const QString log = TodaysLog();
+    const QString log = CaughtUpLog();
     EXPECT_TRUE(log.contains(QStringLiteral(", LM_TRACE, bystander (127.0.0.1:")))
         << log.toStdString();
     EXPECT_TRUE(

@@ -544,9 +544,10 @@ TEST_F(JobQueueE2E, ReportsFromAnotherConnectionAreIgnored) {
     ASSERT_TRUE(owner->Send(fhnr::AGENT_STATUS_TASKCOMPLETED, session, task));
     ASSERT_TRUE(owner->WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK));
     ASSERT_TRUE(monitor->WaitFor(fhnr::STATUS_TASK_COMPLETED));
+    // The log is whole once the server has stopped.
+    ASSERT_TRUE(m_server->Stop());
     EXPECT_TRUE(m_server->TodaysLog().contains(QStringLiteral(
         "AGENT_STATUS_TASKCOMPLETED from a connection that is not a registered agent - ignored")));
-    ASSERT_TRUE(m_server->Stop());
 }
 
 TEST_F(JobQueueE2E, DuplicateExecuteIsRefusedAndTheTaskRunsOnce) {
@@ -592,10 +593,10 @@ TEST_F(JobQueueE2E, DuplicateExecuteIsRefusedAndTheTaskRunsOnce) {
         ASSERT_TRUE(agent->Sync());
         EXPECT_TRUE(agent->TakeKept(fhnr::AGENT_CMD_EXECUTETASK).empty());
     }
+    ASSERT_TRUE(m_server->Stop());
     EXPECT_EQ(m_server->TodaysLog().count(
                   QStringLiteral("Task is already queued - execute request refused")),
               2);
-    ASSERT_TRUE(m_server->Stop());
 }
 
 TEST_F(JobQueueE2E, ListsWhoseLengthIsNoMultipleOf16CloseTheConnection) {

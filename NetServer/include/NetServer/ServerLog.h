@@ -9,7 +9,16 @@
 // File: <folder>log_yyyyMMdd.txt (local date), lines ending in CR LF; a new file starts with
 // seven header lines. Record: "time, level, source, session, task, message". CR and LF inside
 // a field are written as blanks so one record is always one line. The file stays open between
-// records (flushed after each) and is reopened when the local date changes.
+// records and is reopened when the local date changes.
+//
+// Writer: Write never waits for the disk. It stamps the record, folds repetitions (below)
+// and queues it in memory; one writer thread of the log's own writes the queued records in
+// order to the file and the echo, as soon as it gets to them. Each record is whole in the
+// file or absent: a write the disk cuts short (full disk) is cut back to the last whole
+// record. The queue is bounded (kMaxQueuedBytes): while it is full, records are dropped and
+// counted, and "N log records were lost: the log writer fell behind" is queued as soon as
+// the writer makes room. Flush waits until every record queued before it is written; the destructor
+// writes everything still queued.
 //
 // Size: a field longer than the log keeps (kMaxSourceChars, kMaxMessageChars) is cut and says
 // its full length, and texts that peers send are logged through PeerText, so what one peer
@@ -21,19 +30,24 @@
 // repeated record's level, source and ids) when a different record arrives, when the window
 // has passed, or when the log stops. A flood of one record costs a few lines, not millions.
 //
-// Thread-safety: every function here may be called from any thread. Write serialises on
-// the log's own lock, which is the last lock in the server's lock order: nothing else is
-// taken while it is held.
+// Thread-safety: every function here may be called from any thread. Write holds the log's
+// own lock only to stamp and queue the record; it is the last lock in the server's lock
+// order, and the writer thread takes no other lock (it never calls back into the server).
 #pragma once
 
 #include <ace/Log_Msg_Callback.h>
 #include <ace/Log_Priority.h>
-#include <ace/Thread_Mutex.h>
 
 #include <QDateTime>
 #include <QString>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "fhnr/Uuid.h"
 
@@ -41,16 +55,18 @@ class ACE_Log_Record;
 
 class ServerLog {
 public:
-    // Stores the folder (a separator is appended when missing) and creates it with every
-    // missing parent. When that fails the log still echoes to the standard output.
+    // Stores the folder (a separator is appended when missing), creates it with every
+    // missing parent and starts the writer thread. When the folder cannot be made the log
+    // still echoes to the standard output.
     explicit ServerLog(const QString& folder);
+    // Queues any count still held back, writes everything queued and ends the writer.
     ~ServerLog();
 
     ServerLog(const ServerLog&) = delete;
     ServerLog& operator=(const ServerLog&) = delete;
 
-    // Writes one record. LM_DEBUG records are dropped; a level without a name is written
-    // with an empty level field.
+    // Queues one record for the writer and returns without waiting for it. LM_DEBUG records
+    // are dropped; a level without a name is written with an empty level field.
     void Write(unsigned level, const QString& source, const fhnr::Uuid& sessionID,
                const fhnr::Uuid& taskID, const QString& message);
     void Write(unsigned level, const QString& source, const QString& message);
@@ -59,15 +75,20 @@ public:
     // source "ServerLog".
     void StartLog();
     void StopLog();
+    // Returns once every record queued before the call is in the file and the echo (or was
+    // lost to a failing disk).
+    void Flush();
 
     const QString& Folder() const { return m_folder; }
     // The file the records of the given local date go to.
     QString FilePathFor(const QDate& date) const;
 
-    // Test seams: the clock that stamps records (local time) and the stream that receives
-    // the echo (null turns the echo off). Set them before the log is shared between threads.
+    // Test seams: the clock that stamps records (local time), the stream that receives the
+    // echo (null turns the echo off) and a hook the writer thread calls before it writes each
+    // batch of records (a test blocks in it to stand for a stalled disk).
     void SetClock(std::function<QDateTime()> clock);
     void SetEcho(std::FILE* stream);
+    void SetWriterHook(std::function<void()> hook);
 
     // The name a level prints as ("LM_INFO"), empty for a value that is not a level.
     static QString LevelName(unsigned level);
@@ -79,39 +100,79 @@ public:
     static constexpr int kFreeRepeats = 3;
     // How long counted repetitions are held back before their count is written.
     static constexpr qint64 kRepeatWindowMs = 1000;
+    // Memory the queued records may take (their texts and bookkeeping). Far more than the
+    // log writes in a second on any disk, small beside the server's buffers: a writer that
+    // falls this far behind is facing a stalled disk or a flood, and records are dropped.
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t(8) << 20;
+    // Most bytes of whole records the writer hands the file in one write.
+    static constexpr std::size_t kMaxWriteBytes = std::size_t(256) << 10;
 
 private:
-    // Lock held. Write with fields already cut to size.
-    void WriteCut(unsigned level, const QString& source, const fhnr::Uuid& sessionID,
-                  const fhnr::Uuid& taskID, const QString& message);
-    // Lock held. Opens the file of the given date when it is not the open one.
-    void OpenFileFor(const QDate& date);
-    void CloseFile();
-    // Lock held. Writes one record line to the file and the echo.
-    void WriteLine(const QDateTime& now, unsigned level, const QString& source,
-                   const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const QString& message);
-    // Lock held. Writes the count of held-back repetitions, if any, and resets it.
-    void WriteRepeatCount(const QDateTime& now);
+    struct Record {
+        QDateTime time;
+        unsigned level = 0;
+        QString source;
+        fhnr::Uuid sessionID;
+        fhnr::Uuid taskID;
+        QString message;
+    };
 
-    // The last record written and how often it came in a row (lock held).
+    // Lock held. Folds repetitions and queues the record (fields already cut to size).
+    void WriteCut(const QDateTime& now, unsigned level, const QString& source,
+                  const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const QString& message);
+    // Lock held. Queues the record when there is room, else counts it as lost; queues the
+    // count of lost records first when there is room again. force queues whatever the room.
+    void Queue(Record record, bool force = false);
+    // Lock held. Queues the count of held-back repetitions, if any, and resets it.
+    void QueueRepeatCount(const QDateTime& now, bool force = false);
+    // Lock held. Queues the count of records lost to a full queue, if any, and resets it.
+    void QueueLostCount(const QDateTime& now, bool force = false);
+
+    // Writer thread only, from here on.
+    void WriterLoop();
+    void WriteBatch(const std::deque<Record>& batch, std::FILE* echo);
+    // Appends the lines (whole records, each ending at one of ends) to the file of the date,
+    // cutting the file back to the last whole record when the disk takes only part.
+    void WriteToFile(const QDate& date, QByteArray lines, std::vector<qsizetype> ends);
+    // Opens the file of the given date when it is not the open one; false when it cannot.
+    bool OpenFileFor(const QDate& date);
+    void CloseFile();
+    static std::size_t QueuedSize(const Record& record);
+
+    // The last record queued and how often it came in a row (lock held).
     struct LastRecord {
         unsigned level = 0;
         QString source;
         fhnr::Uuid sessionID;
         fhnr::Uuid taskID;
         QString message;
-        int run = 0;               // identical records in a row, the first one included
-        qint64 heldBack = 0;       // repetitions counted, not written
-        QDateTime heldSince;       // when the first of them came
+        int run = 0;          // identical records in a row, the first one included
+        qint64 heldBack = 0;  // repetitions counted, not written
+        QDateTime heldSince;  // when the first of them came
     };
-    LastRecord m_last;
 
-    ACE_Thread_Mutex m_lock;
-    QString m_folder;
+    // Guarded by m_lock.
+    std::mutex m_lock;
+    std::condition_variable m_queued;   // records queued, or the log stops
+    std::condition_variable m_written;  // m_writtenCount grew
+    LastRecord m_last;
+    std::deque<Record> m_queue;
+    std::size_t m_queuedBytes = 0;
+    std::uint64_t m_queuedCount = 0;   // records ever queued
+    std::uint64_t m_writtenCount = 0;  // of them, written (or lost to the disk)
+    qint64 m_lost = 0;                 // dropped for want of room, not yet reported
+    bool m_stopping = false;
     std::function<QDateTime()> m_clock;
     std::FILE* m_echo = stdout;
-    std::FILE* m_file = nullptr;
+    std::function<void()> m_writerHook;
+
+    QString m_folder;  // set once, before the writer starts
+
+    // Writer thread only.
+    int m_fd = -1;
     QDate m_fileDate;
+
+    std::thread m_writer;  // last: started once everything above is set up
 };
 
 // The global log. StartServerLog creates it (and writes the start record) when there is
@@ -122,6 +183,8 @@ void StartServerLog(const QString& folder);
 void StopServerLog();
 bool HasServerLog();
 ServerLog* SetGlobalServerLog(ServerLog* log);
+// Flush of the global log; does nothing while there is none.
+void FlushServerLog();
 
 // Writes one record to the global log; does nothing while there is none.
 void LogMessage(unsigned level, const QString& source, const QString& message);

@@ -125,6 +125,7 @@ public:
     Job* RestoreCompletedJob(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                              const TaskDetails& details);
     // Each returns whether something changed; the list forms return the ids that changed.
+    // Logged through LogTaskChanges: a record per task that changed, one count for the rest.
     bool DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
     std::vector<fhnr::Uuid> DestroyTasks(const fhnr::Uuid& sessionID,
                                          std::vector<fhnr::Uuid> taskIDs);
@@ -227,9 +228,21 @@ private:
                            FileRemovals* removals);
     bool CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
     Job* RemoveCompletedLocked(const fhnr::Uuid& taskID, FileRemovals* removals);
+    // The list operations without their records; each returns the ids that changed.
+    std::vector<fhnr::Uuid> DestroyTasksUnlogged(const fhnr::Uuid& sessionID,
+                                                 const std::vector<fhnr::Uuid>& taskIDs);
+    std::vector<fhnr::Uuid> CancelTasksUnlogged(const fhnr::Uuid& sessionID,
+                                                const std::vector<fhnr::Uuid>& taskIDs);
     // One LM_TRACE record per task (after the server lock is released).
     static void LogEachTask(const fhnr::Uuid& sessionID, const std::vector<fhnr::Uuid>& taskIDs,
                             const QString& message);
+    // The records of a destroy or cancel command (named by command, "Destroy tasks"): message
+    // for each task that changed, and one record with the count of the ids that changed
+    // nothing (no such task, or nothing left to change), so a list costs the log records for
+    // the tasks it changed and one more, however many ids it names.
+    static void LogTaskChanges(const fhnr::Uuid& sessionID, const std::vector<fhnr::Uuid>& taskIDs,
+                               const std::vector<fhnr::Uuid>& changed, const QString& message,
+                               const QString& command);
     // Sends AGENT_CMD_CANCELTASK to the agent (read before the job's status changed) and
     // releases its sessions.
     void RecallFromAgentLocked(ClientService* agent, const fhnr::Uuid& sessionID,
