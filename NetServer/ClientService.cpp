@@ -316,7 +316,6 @@ void ClientService::PeerLeftWhileWaiting() {
 
 void ClientService::CloseBeforeLogin() {
     if (m_closing) return;
-    LogMessage(LM_TRACE, m_address, QStringLiteral("Closing connection that has not logged in"));
     RemoveFromReactor();
 }
 

@@ -99,9 +99,8 @@ NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, 
     m_serverQueue = new ServerQueue(m_jobHost.get());
     ACE::init();
     m_logCallback.reset(new ServerMessageCallback);
-    m_storeLanes.reset(new StoreLanes(kStoreThreads, [this] {
-        InstallServerMessageCallback(m_logCallback.get());
-    }));
+    m_storeLanes.reset(new StoreLanes(
+        kStoreThreads, [this] { InstallServerMessageCallback(m_logCallback.get()); }));
     InstallServerMessageCallback(m_logCallback.get());
     m_sessionsManager->Open(m_workingFolder);
     // The shells load the settings document before they create the server.

@@ -417,8 +417,7 @@ TEST_F(InputPathTest, APayloadHoldingSharedRoomMustKeepArriving) {
     ASSERT_TRUE(small->SendRaw(head + QByteArray(int(10 * kKiB), 's')));
     auto trickler = Client(QStringLiteral("trickler"));
     ASSERT_TRUE(trickler->SendRaw(head + QByteArray(int(300 * kKiB), 't')));
-    ASSERT_TRUE(farmtest::WaitUntil(
-        [&] { return m_server->IncomingHeld() >= 300 * kKiB; }));
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 300 * kKiB; }));
     std::atomic<bool> closed{false};
     std::thread trickle([&] {
         // One byte every 20 ms: 50 bytes/s, far below the rate asked for.

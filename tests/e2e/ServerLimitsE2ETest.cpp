@@ -43,8 +43,9 @@ protected:
             .size();
     }
     int OpenDescriptors() {
-        return static_cast<int>(
-            QDir(QStringLiteral("/proc/%1/fd").arg(m_server.Pid())).entryList(QDir::Files | QDir::System).size());
+        return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(m_server.Pid()))
+                                    .entryList(QDir::Files | QDir::System)
+                                    .size());
     }
     // The server's CPU time so far (user and system), in clock ticks.
     long CpuTicks() {
@@ -80,8 +81,8 @@ TEST_F(ServerLimitsE2E, GiantAnnouncementsNeitherCrashNorGrowTheServer) {
     } beforeLogin[] = {
         {"1 GiB resource", Announcement(fhnr::CLIENT_CMD_SETRESOURCEDATA, 1u << 30)},
         {"1 GiB of an unknown code", Announcement(0x7777, 1u << 30)},
-        {"900 MiB result", Announcement(fhnr::AGENT_STATUS_TASKRESULT, 900u << 20) +
-                               QByteArray(1 << 20, 'x')},
+        {"900 MiB result",
+         Announcement(fhnr::AGENT_STATUS_TASKRESULT, 900u << 20) + QByteArray(1 << 20, 'x')},
         {"a connect name of 1 MiB", Announcement(fhnr::CLIENT_CONNECT, 1u << 20)},
     };
     for (const auto& c : beforeLogin) {
@@ -99,9 +100,8 @@ TEST_F(ServerLimitsE2E, GiantAnnouncementsNeitherCrashNorGrowTheServer) {
     std::vector<std::unique_ptr<TestPeer>> announcers;
     for (int i = 0; i < 3; ++i) {
         announcers.push_back(Peer(QStringLiteral("announcer %1").arg(i)));
-        ASSERT_TRUE(announcers.back()->SendRaw(Announcement(fhnr::CLIENT_CMD_SETRESOURCEDATA,
-                                                            1u << 30) +
-                                               QByteArray(64 * 1024, 'r')));
+        ASSERT_TRUE(announcers.back()->SendRaw(
+            Announcement(fhnr::CLIENT_CMD_SETRESOURCEDATA, 1u << 30) + QByteArray(64 * 1024, 'r')));
     }
     EXPECT_TRUE(bystander->Sync());
     auto newcomer = Peer(QStringLiteral("newcomer"));
@@ -167,9 +167,10 @@ TEST_F(ServerLimitsE2E, BigUploadsFitALittleSpareAddressSpace) {
         for (auto& lister : listers) closed += lister->WaitClosed(10) ? 1 : 0;
         return closed;
     };
-    EXPECT_TRUE(farmtest::WaitUntil(
-        [&] { return Closed() == LogCount(QStringLiteral("Out of memory")); }))
-        << Closed() << " closed";
+    EXPECT_TRUE(farmtest::WaitUntil([&] {
+        return Closed() == LogCount(QStringLiteral("Out of memory"));
+    })) << Closed()
+        << " closed";
     EXPECT_LT(Closed(), kListers) << "only the connections that found no memory";
     ASSERT_EQ(::prlimit(static_cast<pid_t>(m_server.Pid()), RLIMIT_AS, &limit, nullptr), 0);
     listers.clear();
@@ -229,6 +230,40 @@ TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingWithoutSpinningAndLogsOnc
     EXPECT_TRUE(bystander->Sync());
     EXPECT_EQ(CaughtUpCount(QStringLiteral("No descriptors left - accepting paused")), 1);
     EXPECT_EQ(CaughtUpCount(QStringLiteral("Failed to acceptclient connection")), 1);
+}
+
+// With no descriptor left, a newcomer takes the descriptor of the oldest connection that has
+// not logged in, so a crowd that connects and never logs in cannot keep clients in the backlog.
+TEST_F(ServerLimitsE2E, AtTheDescriptorLimitANewcomerTakesTheDescriptorOfOneNotLoggedIn) {
+    StartServer();
+    auto bystander = Peer(QStringLiteral("bystander"));
+    ASSERT_TRUE(bystander->Sync());
+    const pid_t pid = static_cast<pid_t>(m_server.Pid());
+    rlimit original{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+    const rlimit limit{static_cast<rlim_t>(OpenDescriptors() + 2), original.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    // More that never finish their connect than there are descriptors left.
+    std::vector<std::unique_ptr<TestPeer>> crowd;
+    for (int i = 0; i < 6; ++i) {
+        crowd.push_back(std::make_unique<TestPeer>());
+        ASSERT_TRUE(crowd.back()->Connect(m_port));
+        fhnr::PacketHeader header(fhnr::CLIENT_CONNECT);
+        header.dataLength = 100;
+        ASSERT_TRUE(crowd.back()->SendRaw(header.ToBytes() + QByteArray(1, 'c')));
+    }
+    ASSERT_TRUE(bystander->Sync());
+    // Well before the crowd's stall time-out or login deadline would free a descriptor.
+    constexpr int kServedWithinMs = 5000;
+    TestPeer fresh;
+    ASSERT_TRUE(fresh.Connect(m_port));
+    ASSERT_TRUE(fresh.SendRaw(
+        fhnr::MakePacket(fhnr::CLIENT_CONNECT, {}, {}, 0, fhnr::EncodeText("fresh")).ToBytes()));
+    EXPECT_TRUE(fresh.WaitFor(fhnr::CLIENT_CONNECT_ACCEPTED, nullptr, kServedWithinMs));
+    EXPECT_TRUE(crowd.front()->WaitClosed()) << "the oldest that had not logged in made room";
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+    EXPECT_TRUE(bystander->Sync());
 }
 
 TEST_F(ServerLimitsE2E, TextsFromPeersCostTheLogABoundedAmount) {

@@ -132,7 +132,7 @@ public:
     // Reactor thread: the peer closed or reset its end while the connection waited for room.
     void PeerLeftWhileWaiting();
     // Reactor thread: closes a connection that has not logged in (its deadline passed, or
-    // the crowd waiting to log in is full); the caller logs why.
+    // the crowd waiting to log in is full); the caller logs why, once for all it closed.
     void CloseBeforeLogin();
     // Reactor thread: the connection counts in the crowd waiting to log in (the acceptor's).
     bool CountedBeforeLogin() const { return m_countedBeforeLogin; }
