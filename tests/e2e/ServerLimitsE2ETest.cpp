@@ -47,6 +47,14 @@ protected:
                                     .entryList(QDir::Files | QDir::System)
                                     .size());
     }
+    // Leaves the server two descriptors beyond those it has open; *original gets its limit to
+    // restore.
+    void LeaveTheServerTwoDescriptors(rlimit* original) {
+        const pid_t pid = static_cast<pid_t>(m_server.Pid());
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, original), 0);
+        const rlimit limit{static_cast<rlim_t>(OpenDescriptors() + 2), original->rlim_max};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    }
     // The server's CPU time so far (user and system), in clock ticks.
     long CpuTicks() {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(m_server.Pid()));
@@ -188,9 +196,7 @@ TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingWithoutSpinningAndLogsOnc
     // Leave the server two descriptors: a few connections take them, the next must wait.
     const pid_t pid = static_cast<pid_t>(m_server.Pid());
     rlimit original{};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
-    const rlimit limit{static_cast<rlim_t>(OpenDescriptors() + 2), original.rlim_max};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    LeaveTheServerTwoDescriptors(&original);
 
     std::vector<std::unique_ptr<TestPeer>> takers;
     for (int i = 0; i < 2; ++i) takers.push_back(Peer(QStringLiteral("taker %1").arg(i)));
@@ -240,9 +246,7 @@ TEST_F(ServerLimitsE2E, AtTheDescriptorLimitANewcomerTakesTheDescriptorOfOneNotL
     ASSERT_TRUE(bystander->Sync());
     const pid_t pid = static_cast<pid_t>(m_server.Pid());
     rlimit original{};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
-    const rlimit limit{static_cast<rlim_t>(OpenDescriptors() + 2), original.rlim_max};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    LeaveTheServerTwoDescriptors(&original);
 
     // More that never finish their connect than there are descriptors left.
     std::vector<std::unique_ptr<TestPeer>> crowd;
