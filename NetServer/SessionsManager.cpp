@@ -24,6 +24,7 @@
 #include "NetServer/RenderBin.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerSettings.h"
+#include "NetServer/SettingsSaver.h"
 #include "NetServer/StoreFiles.h"
 #include "NetUtils/GroupCommit.h"
 
@@ -57,7 +58,10 @@ TaskDetails::Status StatusForState(SessionTaskState state) {
 SessionsManager::SessionsManager(NetServerImpl* owner) : SessionsManager(owner->ServerLock()) {}
 
 SessionsManager::SessionsManager(ACE_Recursive_Thread_Mutex& serverLock)
-    : m_serverLock(serverLock), m_renderBin(std::make_unique<RenderBin>()) {}
+    : m_serverLock(serverLock),
+      m_renderBin(std::make_unique<RenderBin>()),
+      m_settingsSaver(std::make_unique<SettingsSaver>([] { ServerSettings::Instance()->Save(); })) {
+}
 
 SessionsManager::~SessionsManager() {
     // The outcomes of staged task data writes are noted in this store on the commit thread.
@@ -585,5 +589,8 @@ bool SessionsManager::SetRenderBinPath(const QString& path) {
     }
     m_renderBin->SetPath(path);
     ServerSettings::Instance()->SetRenderBinFolder(path);
-    return ServerSettings::Instance()->Save();
+    // Not here: the save may wait seconds for another program's lock on the document, and
+    // this runs on a store thread that other connections need.
+    m_settingsSaver->Request();
+    return true;
 }
