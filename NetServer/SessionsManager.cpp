@@ -26,6 +26,7 @@
 #include "NetServer/ServerSettings.h"
 #include "NetServer/SettingsSaver.h"
 #include "NetServer/StoreFiles.h"
+#include "NetUtils/Folders.h"
 #include "NetUtils/GroupCommit.h"
 
 namespace {
@@ -70,7 +71,7 @@ SessionsManager::~SessionsManager() {
 
 bool SessionsManager::Open(const QString& root) {
     m_root = QDir::cleanPath(QDir(root).absolutePath());
-    const FileResult made = MakeFolder(m_root);
+    const FileResult made = MakePrivateFolder(m_root);
     if (!made) {
         LogMessage(LM_ERROR, kSource, QStringLiteral("Session store not opened: ") + made.error);
         return false;
@@ -88,7 +89,7 @@ void SessionsManager::OpenIncomingFolder() {
     // Whatever is in it was on its way in when the last run ended: never put in place.
     const QString folder = m_root + QLatin1Char('/') + QLatin1String(kIncomingFolder);
     FileResult made = RemoveFolder(folder)
-                          ? MakeFolder(folder)
+                          ? MakePrivateFolder(folder)
                           : FileResult::Failure(QStringLiteral("cannot empty ") + folder);
     if (made) {
         m_incomingFolder = folder;
@@ -117,7 +118,7 @@ void SessionsManager::CreateSession(const fhnr::Uuid& sessionID, const QString& 
     // An empty name is still an entry: keep it distinguishable from "no entry".
     m_sessionNames[sessionID] = name.isNull() ? QStringLiteral("") : name;
     NotifySessionChanged(sessionID);
-    const FileResult made = MakeFolder(SessionFolder(sessionID));
+    const FileResult made = MakePrivateFolder(SessionFolder(sessionID));
     if (!made) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("Session folder not created: ") + made.error);
