@@ -105,7 +105,7 @@ int ApplicationMain::runMain(QStringList appArguments) {
     if (options.local) platform::SetConsoleTitle(QLatin1String(kLocalServerTitle));
 
     const QString workingFolder = QDir::toNativeSeparators(ServerWorkingFolder());
-    if (!QDir().mkpath(workingFolder)) {
+    if (!MakePrivateFolder(workingFolder)) {
         PrintMessage("Unable to create the working folder %s - terminating.",
                      qPrintable(workingFolder));
         return Finish(kExitFailure);

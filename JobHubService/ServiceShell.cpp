@@ -151,7 +151,7 @@ void ServiceShell::ServiceMain(int, char**) {
 
     const QString workingFolder = ServerWorkingFolder();
     errno = 0;
-    if (!QDir().mkpath(workingFolder)) {
+    if (!MakePrivateFolder(workingFolder)) {
         const int cause = errno != 0 ? errno : EACCES;
         qWarning("Unable to create the working folder %s (%s) - ServiceStatus = SERVICE_STOPPED",
                  qPrintable(workingFolder), qPrintable(qt_error_string(cause)));

@@ -12,6 +12,7 @@
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerSettings.h"
 #include "NetServer/StoreFiles.h"
+#include "NetUtils/Folders.h"
 #include "NetUtils/GroupCommit.h"
 #include "NetUtils/NameCharacters.h"
 
@@ -194,7 +195,7 @@ FileResult RenderBin::StoreStaged(const QString& subFolder, const QString& fileN
     }
     const QString bin = QDir(Path()).absolutePath();
     const QString target = subFolder.isEmpty() ? bin : bin + QLatin1Char('/') + subFolder;
-    FileResult made = MakeFolder(target);
+    FileResult made = MakePrivateFolder(target);
     if (made && !ResolvesInside(bin, target)) {
         made = FileResult::Failure(
             QStringLiteral("the folder %1 leads outside the render bin %2").arg(target, bin));

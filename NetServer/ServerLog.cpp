@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <shared_mutex>
 
+#include "NetUtils/Folders.h"
+
 namespace {
 
 const char* const kHeaderLines[] = {
@@ -82,7 +84,8 @@ ServerLog::ServerLog(const QString& folder)
     if (!m_folder.isEmpty() && !m_folder.endsWith(QLatin1Char('/')) &&
         !m_folder.endsWith(QLatin1Char('\\')))
         m_folder += QLatin1Char('/');
-    QDir().mkpath(QFileInfo(m_folder).absolutePath());
+    // A folder that cannot be made shows when the first record cannot be written.
+    MakePrivateFolder(QFileInfo(m_folder).absolutePath());
     m_writer = std::thread([this] { WriterLoop(); });
 }
 

@@ -4,7 +4,7 @@
 // serialised with an indent of 2. Reading takes the root whatever its name and leaves a value
 // alone when its element is missing.
 //
-// Saving is a merge, not a dump of the object: the file is read again under the folder lock,
+// Saving is a merge, not a dump of the object: the file is read again under the file lock,
 // this program's pending changes are laid over what it holds now, and the result is written
 // only when it differs from the file. Each pending change carries what the file held when the
 // first Save after it ran (its date): a later Save that finds another value there knows the
@@ -20,9 +20,10 @@
 #include "NetServer/ServerLog.h"
 #include "NetUtils/AtomicWrite.h"
 #include "NetUtils/DocumentFiles.h"
-#include "NetUtils/FolderLock.h"
+#include "NetUtils/FileLock.h"
 
 const char ServerSettings::kFileName[] = "Server_Settings.fhx";
+const char ServerSettings::kLockSuffix[] = ".lock";
 
 namespace {
 const QString kSource = QStringLiteral("ServerSettings");
@@ -35,7 +36,7 @@ const char* const kElementNames[] = {"Port", "RenderBinFolder", "Language", "Adm
 constexpr qint64 kMaxDocumentBytes = 1 << 20;
 // How long a Save waits for another program's read-and-write of the file (a few milliseconds
 // normally) before it goes on without the lock.
-constexpr int kFolderLockWaitMs = 2000;
+constexpr int kFileLockWaitMs = 2000;
 
 // Parses the bytes as a settings document: one whose root (whatever its name) holds a
 // "ServerSettings" element. Anything else is another file under this name, which Save would
@@ -237,17 +238,26 @@ QString ServerSettings::ToXml() const {
 }
 
 bool ServerSettings::Save() {
-    QMutexLocker saving(&m_saveLock);
-    const QString path = FilePath();
-    if (path.isEmpty()) return true;
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QFileInfo(folder).isDir())
-        return SaveFailed(QStringLiteral("the folder %1 no longer exists").arg(folder));
+    for (;;) {
+        const QString path = FilePath();
+        if (path.isEmpty()) return true;
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!QFileInfo(folder).isDir())
+            return SaveFailed(QStringLiteral("the folder %1 no longer exists").arg(folder));
+        // Waited for before the save lock: a Save held up by another program delays neither
+        // a Load nor the readers of the values, and two Saves of this process take turns at
+        // the file lock like two programs do.
+        const FileLock fileLock(path + QLatin1String(kLockSuffix), kFileLockWaitMs);
+        QMutexLocker saving(&m_saveLock);
+        if (FilePath() != path) continue;  // a Load chose another folder meanwhile
+        if (!fileLock.Held())
+            Report(LM_WARNING,
+                   QStringLiteral("Server settings saved without the lock: ") + fileLock.Error());
+        return SaveLocked(path);
+    }
+}
 
-    const FolderLock folderLock(folder, kFolderLockWaitMs);
-    if (!folderLock.Held())
-        Report(LM_WARNING, QStringLiteral("Server settings saved without the folder lock: ") +
-                               folderLock.Error());
+bool ServerSettings::SaveLocked(const QString& path) {
     // A folder or a device in the document's place is nothing this program put there, and no
     // rename could replace a folder anyway: it is left alone (Load sets such an entry aside).
     const QFileInfo entry(path);

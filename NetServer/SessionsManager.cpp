@@ -24,7 +24,9 @@
 #include "NetServer/RenderBin.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerSettings.h"
+#include "NetServer/SettingsSaver.h"
 #include "NetServer/StoreFiles.h"
+#include "NetUtils/Folders.h"
 #include "NetUtils/GroupCommit.h"
 
 namespace {
@@ -57,7 +59,10 @@ TaskDetails::Status StatusForState(SessionTaskState state) {
 SessionsManager::SessionsManager(NetServerImpl* owner) : SessionsManager(owner->ServerLock()) {}
 
 SessionsManager::SessionsManager(ACE_Recursive_Thread_Mutex& serverLock)
-    : m_serverLock(serverLock), m_renderBin(std::make_unique<RenderBin>()) {}
+    : m_serverLock(serverLock),
+      m_renderBin(std::make_unique<RenderBin>()),
+      m_settingsSaver(std::make_unique<SettingsSaver>([] { ServerSettings::Instance()->Save(); })) {
+}
 
 SessionsManager::~SessionsManager() {
     // The outcomes of staged task data writes are noted in this store on the commit thread.
@@ -66,7 +71,7 @@ SessionsManager::~SessionsManager() {
 
 bool SessionsManager::Open(const QString& root) {
     m_root = QDir::cleanPath(QDir(root).absolutePath());
-    const FileResult made = MakeFolder(m_root);
+    const FileResult made = MakePrivateFolder(m_root);
     if (!made) {
         LogMessage(LM_ERROR, kSource, QStringLiteral("Session store not opened: ") + made.error);
         return false;
@@ -84,7 +89,7 @@ void SessionsManager::OpenIncomingFolder() {
     // Whatever is in it was on its way in when the last run ended: never put in place.
     const QString folder = m_root + QLatin1Char('/') + QLatin1String(kIncomingFolder);
     FileResult made = RemoveFolder(folder)
-                          ? MakeFolder(folder)
+                          ? MakePrivateFolder(folder)
                           : FileResult::Failure(QStringLiteral("cannot empty ") + folder);
     if (made) {
         m_incomingFolder = folder;
@@ -113,7 +118,7 @@ void SessionsManager::CreateSession(const fhnr::Uuid& sessionID, const QString& 
     // An empty name is still an entry: keep it distinguishable from "no entry".
     m_sessionNames[sessionID] = name.isNull() ? QStringLiteral("") : name;
     NotifySessionChanged(sessionID);
-    const FileResult made = MakeFolder(SessionFolder(sessionID));
+    const FileResult made = MakePrivateFolder(SessionFolder(sessionID));
     if (!made) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("Session folder not created: ") + made.error);
@@ -585,5 +590,8 @@ bool SessionsManager::SetRenderBinPath(const QString& path) {
     }
     m_renderBin->SetPath(path);
     ServerSettings::Instance()->SetRenderBinFolder(path);
-    return ServerSettings::Instance()->Save();
+    // Not here: the save may wait seconds for another program's lock on the document, and
+    // this runs on a store thread that other connections need.
+    m_settingsSaver->Request();
+    return true;
 }

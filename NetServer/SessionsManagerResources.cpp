@@ -28,6 +28,7 @@
 #include "NetServer/SessionsManager.h"
 #include "NetServer/StoreFiles.h"
 #include "NetUtils/DocumentFiles.h"
+#include "NetUtils/Folders.h"
 #include "NetUtils/GroupCommit.h"
 #include "NetUtils/ReadRegularFile.h"
 #include "fhnr/Payload.h"
@@ -361,7 +362,7 @@ bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid&
                                   std::uint32_t index, const void* data, std::size_t size,
                                   QString* error) {
     const QFileInfo target(ResultPath(sessionID, taskID, index));
-    const FileResult folder = MakeFolder(target.absolutePath());
+    const FileResult folder = MakePrivateFolder(target.absolutePath());
     StagedFile file = folder ? StagedFile::Write(target.absolutePath(), target.fileName(),
                                                  static_cast<const char*>(data), size)
                              : StagedFile::Failed(folder);
@@ -373,7 +374,7 @@ bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid&
 bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                   std::uint32_t index, StagedFile data, QString* error) {
     const QFileInfo target(ResultPath(sessionID, taskID, index));
-    const FileResult folder = MakeFolder(target.absolutePath());
+    const FileResult folder = MakePrivateFolder(target.absolutePath());
     if (!folder) data = StagedFile::Failed(folder);
     // The bin's copy is read from the staged file, which the commit renames away: through a
     // descriptor opened before it is staged.

@@ -53,13 +53,6 @@ FileResult WriteWholeFile(const QString& path, const void* data, std::size_t siz
     return AtomicWrite(path, static_cast<const char*>(data), size);
 }
 
-FileResult MakeFolder(const QString& path) {
-    if (QDir().mkpath(QDir(path).absolutePath()) && QFileInfo(path).isDir())
-        return FileResult::Success();
-    return FileResult::Failure(QStringLiteral("cannot create the folder %1: %2")
-                                   .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-}
-
 bool IsSafeFileName(const QString& name, QString* problem) {
     QString reason;
     if (!problem) problem = &reason;

@@ -11,6 +11,9 @@ QString ConnectFailureCause(Connection::ConnectionError error) {
             return QCoreApplication::translate("fhnr::ConnectFailure", "connection refused");
         case Connection::HostNotFound:
             return QCoreApplication::translate("fhnr::ConnectFailure", "unknown host");
+        case Connection::AddressNotSupported:
+            return QCoreApplication::translate("fhnr::ConnectFailure",
+                                               "IPv6 addresses are not supported");
         case Connection::TimedOut:
             return QCoreApplication::translate("fhnr::ConnectFailure", "connection timed-out");
         default:

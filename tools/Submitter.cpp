@@ -43,6 +43,8 @@ QString ConnectionErrorText(int error) {
             return QStringLiteral("the server did not answer the connection in time");
         case fhnr::Connection::HostNotFound:
             return QStringLiteral("the host name is not known");
+        case fhnr::Connection::AddressNotSupported:
+            return QStringLiteral("IPv6 addresses are not supported: the server listens on IPv4");
         default:
             return QStringLiteral("connection error %1").arg(error);
     }

@@ -129,12 +129,13 @@ bool AgentThread::PauseBeforeRetry(BackOff* backOff, const QString& where, Outag
     qWarning().noquote() << text;
     // The first failure of an outage is logged, then a change of its cause, then only the long
     // pauses (about two lines a minute at most), so a node left waiting for its server does not
-    // fill its log. A host name that does not resolve is said once: that does not heal by
-    // itself.
+    // fill its log. A host name that does not resolve, or an IPv6 address, is said once: that
+    // does not heal by itself.
     const bool newCause = outage->cause != outage->causeSaid;
     const bool longPause = delayMs >= m_maxRetryMs / 2;
     if (backOff->Failures() == 1 || newCause ||
-        (longPause && outage->cause != fhnr::Connection::HostNotFound)) {
+        (longPause && outage->cause != fhnr::Connection::HostNotFound &&
+         outage->cause != fhnr::Connection::AddressNotSupported)) {
         Log(LOG_COLOUR_WARNING, text);
         outage->causeSaid = outage->cause;
     }

@@ -97,6 +97,34 @@ TEST(GetConnection, HandshakeOutcomes) {
     EXPECT_EQ(Connection::DefaultPortNumber(), 5125);
 }
 
+// Servers listen on IPv4. Measured before: an IPv6 address read as "the host name does not
+// resolve"; now it says what is wrong with it, and IPv4 hosts connect as before.
+TEST(GetConnection, AnIPv6AddressIsToldApartFromAnUnknownHost) {
+    const struct {
+        const char* host;
+        Connection::ConnectionError error;
+    } cases[] = {
+        {"::1", Connection::AddressNotSupported},
+        {"fe80::1", Connection::AddressNotSupported},
+        {"[::1]", Connection::AddressNotSupported},
+        {"fe80::1%lo", Connection::AddressNotSupported},
+        {"127.0.0.1", Connection::NoError},
+        {"::ffff:127.0.0.1", Connection::NoError},  // an IPv4 address in IPv6 form
+        {"localhost", Connection::NoError},
+        {"no-such-host.invalid", Connection::HostNotFound},
+        {"[no-such-host.invalid]", Connection::HostNotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        FakeServer server(FakeServer::Handshake::Accept);
+        Connection::ConnectionError error = Connection::ConnectFailed;
+        std::unique_ptr<Connection> connection(
+            Connection::GetConnection(c.host, server.Port(), &error, 5000));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(connection != nullptr, c.error == Connection::NoError);
+    }
+}
+
 TEST(ServerMonitorTest, SubscribesDeliversInOrderAndUnsubscribes) {
     FakeServer server;
     RecordingMonitor monitor;  // outlives the connection that calls it

@@ -268,7 +268,8 @@ void ConnectionControlTest::refreshWaitsForTheEndOfTheFinishedList() {
     QVERIFY(refresh->isEnabled());
 }
 
-// Each failure names its cause: a refused port and an unknown host used to read as a time-out.
+// Each failure names its cause: a refused port and an unknown host used to read as a time-out,
+// an IPv6 address as an unknown host.
 void ConnectionControlTest::failedConnections_data() {
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("message");
@@ -283,6 +284,10 @@ void ConnectionControlTest::failedConnections_data() {
         << "unknown host"
         << "Failed to connect to server on no-such-host.invalid:%1 - unknown host. Check server "
            "details are correct.";
+    QTest::newRow("IPv6 address")
+        << "IPv6 address"
+        << "Failed to connect to server on ::1:%1 - IPv6 addresses are not supported. Check "
+           "server details are correct.";
     QTest::newRow("no answer in time")
         << "silent"
         << "Failed to connect to server on 127.0.0.1:%1- connection timed-out. Check server "
@@ -301,6 +306,8 @@ void ConnectionControlTest::failedConnections() {
         port = refusing->Port();
     } else if (peer == "unknown host") {
         host = "no-such-host.invalid";
+    } else if (peer == "IPv6 address") {
+        host = "::1";
     } else if (peer == "silent") {
         QVERIFY(silent.listen(QHostAddress::LocalHost));
         port = silent.serverPort();

@@ -2,6 +2,7 @@
 // settings and the banner, every way of ending gives its exit code, and a stop request is
 // never lost whenever it comes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -104,6 +105,12 @@ TEST_F(ApplicationMainTest, RunsTheServerUntilStoppedAndShutsItDown) {
     // The server log was started before the server and stopped after it.
     const QStringList logs = QDir(m_workDir + QStringLiteral("/logs")).entryList({"log_*.txt"});
     ASSERT_EQ(logs.size(), 1);
+    // Both folders are made for the server's user alone, whatever the umask lets through.
+    for (const QString& folder : {m_workDir, m_workDir + QStringLiteral("/logs")}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder.toStdString();
+    }
 }
 
 TEST_F(ApplicationMainTest, TestRunWritesNoSettingsDocument) {

@@ -341,4 +341,14 @@ TEST(SystemdUnitFiles, AServiceWhoseStartsKeepFailingIsNotRestartedForEver) {
     }
 }
 
+// The system unit's working folder holds every session's scene, task data and results: only
+// the service user may enter it (systemd makes a state folder 0755 unless told otherwise).
+TEST(SystemdUnitFiles, TheSystemServicesWorkingFolderIsPrivate) {
+    QFile file(QStringLiteral(SYSTEMD_UNIT_FOLDER "/system/jobhub.service"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    const QString unit = QString::fromUtf8(file.readAll());
+    ASSERT_EQ(UnitValue(unit, "[Service]", "StateDirectory"), "jobhub");
+    EXPECT_EQ(UnitValue(unit, "[Service]", "StateDirectoryMode"), "0700");
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QDomDocument>
@@ -9,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "FarmTestSupport/OtherUser.h"
 #include "NetServer/ServerSettings.h"
 #include "NetUtils/AtomicWrite.h"
 #include "StoreTestSupport.h"
@@ -439,6 +443,44 @@ TEST(ServerSettingsTest, ProgramsSavingAtTheSameTimeLoseNeitherChange) {
         ASSERT_EQ(stored.RenderBinFolder(), bin);
         ASSERT_EQ(stored.Language(), language);
     }
+}
+
+// Measured before: the lock was the working folder itself, which every local user may open and
+// lock: another user held it, and each save waited 2 s and then wrote without it.
+TEST(ServerSettingsTest, AnotherLocalUserCannotHoldTheSaveLock) {
+    if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "needs root to act as another user";
+    QTemporaryDir dir;
+    // A working folder others may enter, as the usual umask made it.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    ServerSettings server;
+    server.Load(dir.path());
+    ASSERT_TRUE(server.SetPort(6001));
+    ASSERT_TRUE(server.Save());
+    const QString lockFile = FileIn(dir) + QLatin1String(ServerSettings::kLockSuffix);
+
+    // The other user locks whatever it can open: the folder and the document, not the lock.
+    std::vector<int> held;
+    for (const QString& path : {dir.path(), FileIn(dir), lockFile}) {
+        const QByteArray name = QFile::encodeName(path);
+        const int fd = farmtest::DescriptorMadeAs(farmtest::kOtherUid, farmtest::kOtherGid, [&] {
+            const int opened = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+            if (opened >= 0 && ::flock(opened, LOCK_EX | LOCK_NB) == 0) return opened;
+            if (opened >= 0) ::close(opened);
+            return -1;
+        });
+        if (fd >= 0) held.push_back(fd);
+        if (path == lockFile) EXPECT_EQ(fd, -1) << "the other user holds the lock file";
+    }
+
+    CapturedLog log;
+    server.SetLanguage(QStringLiteral("german"));
+    EXPECT_TRUE(server.Save());
+    EXPECT_EQ(log.Count("LM_WARNING", "saved without the"), 0) << log.Text().toStdString();
+    for (int fd : held) ::close(fd);
+    ServerSettings stored;
+    stored.Load(dir.path());
+    EXPECT_EQ(stored.Language(), QStringLiteral("german"));
+    EXPECT_EQ(stored.Port(), 6001);
 }
 
 // Measured before: a Save after the file was removed wrote it again from the values loaded at

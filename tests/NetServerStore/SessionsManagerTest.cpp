@@ -1,5 +1,6 @@
 #include <ace/Recursive_Thread_Mutex.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -15,9 +16,11 @@
 #include <thread>
 
 #include "NetServer/RenderBin.h"
+#include "NetServer/ServerLog.h"
 #include "NetServer/ServerSettings.h"
 #include "NetServer/SessionsManager.h"
 #include "NetUtils/AtomicWrite.h"
+#include "NetUtils/Folders.h"
 #include "StoreTestSupport.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
@@ -725,4 +728,80 @@ TEST_F(StoreTest, SessionRepliesFollowTasksSwappedAcrossSessions) {
     store_->DestroyTask(s1_, t1_);
     EXPECT_EQ(tasksOf(s1_), (std::vector<Uuid>{t3_}));
     EXPECT_EQ(tasksOf(s2_), (std::vector<Uuid>{t2_}));
+}
+
+namespace {
+
+// The permission bits of a folder; -1 when it is not there.
+int ModeOf(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return -1;
+    return int(info.st_mode & 07777);
+}
+
+// Made under the usual umask for the life of the object.
+class UsualUmask {
+public:
+    UsualUmask() : m_before(::umask(022)) {}
+    ~UsualUmask() { ::umask(m_before); }
+
+private:
+    mode_t m_before;
+};
+
+}  // namespace
+
+// Measured before: every folder was made under the usual umask (0755), so every local user
+// could list the sessions and read their scenes, task data and results.
+TEST(ServerFolders, TheFoldersTheServerMakesArePrivateAndExistingOnesKeepTheirMode) {
+    const UsualUmask umask;
+    QTemporaryDir dir;
+    const Uuid session = Uuid::createUuid();
+    const Uuid task = Uuid::createUuid();
+    // What a server start and one task with a result make, from a working folder whose
+    // parents are missing (a first start) or from folders that exist.
+    const auto run = [&](const QString& work, const QString& bin) {
+        ASSERT_TRUE(MakePrivateFolder(work));  // the shells, before anything else
+        const ServerLog log(work + QStringLiteral("/logs/"));
+        ACE_Recursive_Thread_Mutex lock;
+        SessionsManager store(lock);
+        ASSERT_TRUE(store.Open(work));
+        store.GetRenderBin()->SetPath(bin);
+        store.CreateSession(session, QStringLiteral("S"));
+        store.CreateTask(session, task, QStringLiteral("shot\\f.png"));
+        ASSERT_TRUE(store.StoreResult(session, task, 0, "x", 1));
+    };
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const QString work = data + QStringLiteral("/Fernhollows/work");
+    const QString bin = dir.filePath(QStringLiteral("pictures/RenderBin"));
+    run(work, bin);
+    const QString sessionFolder = work + QLatin1Char('/') + session.toString();
+    const struct {
+        const char* name;
+        QString path;
+    } made[] = {
+        {"data folder (a missing parent)", data},
+        {"organisation folder (a missing parent)", data + QStringLiteral("/Fernhollows")},
+        {"working folder", work},
+        {"logs", work + QStringLiteral("/logs")},
+        {"incoming payloads", work + QStringLiteral("/.incoming")},
+        {"session", sessionFolder},
+        {"task results", sessionFolder + QLatin1Char('/') + task.toString()},
+        {"pictures (a missing parent)", dir.filePath(QStringLiteral("pictures"))},
+        {"render bin", bin},
+        {"render bin's folder of the shot", bin + QStringLiteral("/shot")},
+    };
+    for (const auto& folder : made) EXPECT_EQ(ModeOf(folder.path), 0700) << folder.name;
+
+    const QString ownWork = dir.filePath(QStringLiteral("own-work"));
+    const QString ownBin = dir.filePath(QStringLiteral("own-bin"));
+    for (const QString& own : {ownWork, ownBin}) {
+        ASSERT_TRUE(QDir().mkdir(own));
+        ASSERT_EQ(::chmod(QFile::encodeName(own).constData(), 0755), 0);
+    }
+    run(ownWork, ownBin);
+    EXPECT_EQ(ModeOf(ownWork), 0755);
+    EXPECT_EQ(ModeOf(ownBin), 0755);
+    EXPECT_EQ(ModeOf(ownWork + QLatin1Char('/') + session.toString()), 0700);
+    EXPECT_EQ(ModeOf(ownBin + QStringLiteral("/shot")), 0700);
 }

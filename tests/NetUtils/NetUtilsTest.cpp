@@ -26,7 +26,7 @@
 
 #include "NetUtils/AtomicWrite.h"
 #include "NetUtils/DocumentFiles.h"
-#include "NetUtils/FolderLock.h"
+#include "NetUtils/FileLock.h"
 #include "NetUtils/Folders.h"
 #include "NetUtils/GroupCommit.h"
 #include "NetUtils/ReadRegularFile.h"
@@ -857,32 +857,106 @@ TEST(GroupCommitTest, PlaceHookFailsOrHoldsBackTheWritesItChooses) {
     EXPECT_EQ(Entries(dir.path()).size(), 2);
 }
 
-// Programs that read, change and write a file of one folder take turns through the lock; one
-// that holds it too long delays the next by the wait it allows, not more.
-TEST(FolderLockTest, HoldersTakeTurnsAndAWaitEndsAtItsBound) {
+// Only this program's user can take the lock: the lock file is made 0600, a file of this user
+// that others could open is narrowed to 0600 first, and anything else in its place (a link, a
+// folder, a fifo, another user's file) is refused and left as it is.
+TEST(FileLockTest, OnlyAPrivateRegularFileOfThisUserIsLocked) {
+    constexpr uid_t kOtherUid = 65534;
+    const struct Case {
+        const char* name;
+        std::function<void(const QString& path, const QString& folder)> prepare;
+        const char* error;  // nullptr: the lock is held
+        bool needsRoot;
+    } cases[] = {
+        {"missing: created", [](const QString&, const QString&) {}, nullptr, false},
+        {"this user's file open to others",
+         [](const QString& path, const QString&) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+         },
+         nullptr, false},
+        {"a symbolic link to a file",
+         [](const QString& path, const QString& folder) {
+             QFile target(folder + QStringLiteral("/target"));
+             ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(QFile::link(target.fileName(), path));
+         },
+         "is a symbolic link", false},
+        {"a symbolic link to nothing",
+         [](const QString& path, const QString& folder) {
+             ASSERT_TRUE(QFile::link(folder + QStringLiteral("/nothing"), path));
+         },
+         "is a symbolic link", false},
+        {"a folder", [](const QString& path, const QString&) { ASSERT_TRUE(QDir().mkdir(path)); },
+         "cannot open", false},
+        {"a fifo",
+         [](const QString& path, const QString&) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+         },
+         "not a regular file", false},
+        {"another user's file",
+         [](const QString& path, const QString&) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kOtherUid, kOtherUid), 0);
+         },
+         "belongs to uid 65534", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("document.lock"));
+        c.prepare(path, dir.path());
+        struct stat before {};
+        ::lstat(QFile::encodeName(path).constData(), &before);
+
+        const FileLock lock(path, 0);
+        struct stat after {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &after), 0);
+        if (!c.error) {
+            EXPECT_TRUE(lock.Held()) << lock.Error().toStdString();
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(after.st_mode & 07777, 0600u);
+            EXPECT_EQ(after.st_uid, ::geteuid());
+            continue;
+        }
+        EXPECT_FALSE(lock.Held());
+        EXPECT_TRUE(lock.Error().contains(QLatin1String(c.error))) << lock.Error().toStdString();
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("nothing"))));
+    }
+}
+
+// Programs that read, change and write a file take turns through the lock; one that holds it
+// too long delays the next by the wait it allows, not more.
+TEST(FileLockTest, HoldersTakeTurnsAndAWaitEndsAtItsBound) {
     QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("document.lock"));
     {
-        const FolderLock first(dir.path(), 0);
+        const FileLock first(path, 0);
         ASSERT_TRUE(first.Held()) << first.Error().toStdString();
         EXPECT_TRUE(first.Error().isEmpty());
-        const FolderLock second(dir.path(), 20);
+        const FileLock second(path, 20);
         EXPECT_FALSE(second.Held());
         EXPECT_TRUE(second.Error().contains("held the lock")) << second.Error().toStdString();
     }
     {
-        const FolderLock after(dir.path(), 0);
+        const FileLock after(path, 0);
         EXPECT_TRUE(after.Held()) << after.Error().toStdString();
     }
 
     // A holder that lets go while another waits hands the lock over.
-    auto holder = std::make_unique<FolderLock>(dir.path(), 0);
+    auto holder = std::make_unique<FileLock>(path, 0);
     ASSERT_TRUE(holder->Held());
     std::thread release([&holder] { holder.reset(); });
-    const FolderLock waiting(dir.path(), 30000);
+    const FileLock waiting(path, 30000);
     release.join();
     EXPECT_TRUE(waiting.Held()) << waiting.Error().toStdString();
 
-    const FolderLock missing(dir.filePath(QStringLiteral("not-there")), 0);
+    const FileLock missing(dir.filePath(QStringLiteral("not-there/document.lock")), 0);
     EXPECT_FALSE(missing.Held());
     EXPECT_TRUE(missing.Error().contains("cannot open")) << missing.Error().toStdString();
 }

@@ -26,18 +26,22 @@ int main(int argc, char** argv) {
             host.SetServiceStatus(status);
             return;
         }
+        // The control handler runs on the dispatcher's thread and copies the status that this
+        // thread changes: both touch it, and report it, only under the mutex, which also keeps
+        // the reports in the order the states were set.
         std::mutex mutex;
         std::condition_variable stopped;
         bool stop = false;
         host.RegisterControlHandler(name, [&](uint32_t control) {
             if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN) return;
+            std::lock_guard<std::mutex> lock(mutex);
             ServiceStatus pending = status;
             pending.currentState = SERVICE_STOP_PENDING;
             host.SetServiceStatus(pending);
-            std::lock_guard<std::mutex> lock(mutex);
             stop = true;
             stopped.notify_all();
         });
+        std::unique_lock<std::mutex> lock(mutex);
         if (mode == "slowstart") {
             for (uint32_t step = 1; step <= 2; ++step) {
                 status.currentState = SERVICE_START_PENDING;
@@ -50,7 +54,6 @@ int main(int argc, char** argv) {
         }
         status.currentState = SERVICE_RUNNING;
         host.SetServiceStatus(status);
-        std::unique_lock<std::mutex> lock(mutex);
         stopped.wait(lock, [&] { return stop; });
         status.currentState = SERVICE_STOPPED;
         host.SetServiceStatus(status);

@@ -65,6 +65,7 @@ public:
         TimedOut = 3,             // no answer to the connect handshake within the time-out
         HostNotFound = 4,         // the host name does not resolve
         ConnectionRefused = 5,    // the host answered, but nothing listens on the port
+        AddressNotSupported = 6,  // the host is an IPv6 address (servers listen on IPv4)
     };
 
     // Receiver of server events, called on the connection's callback thread in wire order.

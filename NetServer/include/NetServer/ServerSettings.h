@@ -10,7 +10,10 @@
 // only what this program changed and keeps what the others wrote:
 //   - Save reads the file again and writes it with the values this program set since its Load
 //     or its last successful Save; every other value is taken from the file as it is now.
-//     Programs that save take an advisory lock on the folder around that read and write.
+//     Programs that save take an advisory lock around that read and write: the lock file
+//     "Server_Settings.fhx.lock" beside the document (mode 0600, see FileLock), which no
+//     other local user can open. The wait for it (at most 2 s, then the save goes on without
+//     it and says so) holds no lock of this object.
 //   - "Later" is decided by the order in which changes reach the file. A change of this program
 //     is dated by the first Save after it; callers save right after a change (the desktop
 //     server after taking --port, the "SetRenderBinPath " command, the console's OK). When
@@ -47,7 +50,8 @@ class QDomDocument;
 class ServerSettings {
 public:
     static constexpr quint16 kDefaultPort = 5125;
-    static const char kFileName[];  // "Server_Settings.fhx"
+    static const char kFileName[];    // "Server_Settings.fhx"
+    static const char kLockSuffix[];  // ".lock": the lock file is the document's name and this
 
     // The process-wide settings, created with the defaults on the first call, never deleted.
     static ServerSettings* Instance();
@@ -154,13 +158,16 @@ private:
     // After a Save: the changes it wrote (and that were not set again since) are no longer
     // pending.
     void FinishSave(const SavePlan& plan, bool fileOnDisk);
+    // Save's read, merge and write, with m_saveLock held (and the file lock, when it was had).
+    bool SaveLocked(const QString& path);
     bool SaveFailed(const QString& why);
     void SetValue(Field field, const QString& value);
     QString Value(Field field) const;
     static QString DocumentText(const Values& values);
 
     mutable QMutex m_lock;  // leaf lock: nothing else is taken while it is held
-    QMutex m_saveLock;      // one Load or Save at a time; taken before m_lock, never inside it
+    // One Load or Save at a time; taken after the file lock and before m_lock, never inside it.
+    QMutex m_saveLock;
     QString m_filePath;
     QString m_settingsFolder;
     Values m_values;

@@ -50,6 +50,7 @@ class FileRemovals;
 class NetServerImpl;
 class QDomDocument;
 class RenderBin;
+class SettingsSaver;
 
 // The state of a stored task; not the job status and not the task-details status.
 enum class SessionTaskState : std::uint32_t {
@@ -223,8 +224,9 @@ public:
     // Exchanges the positions of the first records of the two ids (when both exist).
     void SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid& taskB);
     // Later results go to this render-bin folder, and the settings document remembers it.
-    // Only absolute paths are taken (others are refused with LM_WARNING); empty does nothing.
-    // False when refused or when the settings could not be saved.
+    // Only absolute paths are taken (others are refused with LM_WARNING; false); empty does
+    // nothing. The document is written soon after on the settings saver's thread, which
+    // reports a failed save at LM_ERROR and keeps the change for the next save.
     bool SetRenderBinPath(const QString& path);
     RenderBin* GetRenderBin() const { return m_renderBin.get(); }
 
@@ -369,4 +371,5 @@ private:
     std::unordered_map<fhnr::Uuid, QMap<QString, QString>> m_resources;
 
     std::unique_ptr<RenderBin> m_renderBin;
+    std::unique_ptr<SettingsSaver> m_settingsSaver;
 };

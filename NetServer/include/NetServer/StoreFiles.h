@@ -38,9 +38,6 @@ FileResult WriteWholeFile(const QString& path, const void* data, std::size_t siz
 // removed so far stay removed). A path that is itself a symbolic link is refused.
 bool RemoveFolder(const QString& path);
 
-// Creates the folder with every missing parent. True when it exists afterwards.
-FileResult MakeFolder(const QString& path);
-
 // True when name is usable as one path component inside a folder: not empty, not "." or "..",
 // no "/" or "\", no control or bidirectional control character (see NameCharacters.h; a NUL
 // is one, so no name is cut short at it). Otherwise *problem (when given) says what is wrong.

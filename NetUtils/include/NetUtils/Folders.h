@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include "NetUtils/AtomicWrite.h"
+
 // The server's application name: it names the working folder and the settings scope that the
 // desktop server, the service and the console share.
 extern const char kServerApplicationName[];  // "Tessaril Network Rendering Server"
@@ -17,3 +19,11 @@ QString ServerWorkingFolder();
 // The folder of the running executable (from /proc/self/exe), absolute, without a trailing
 // separator; empty when the link cannot be read. Thread-safe.
 QString ExecutableFolder();
+
+// Creates the folder and every missing parent with mode 0700, so that only the user the
+// program runs as can list or enter them (sessions' scenes, task data and results live in the
+// server's folders). A folder that exists already, the path itself or a parent, is left as its
+// owner set it. Succeeds when the path is a folder afterwards (also through a symbolic link
+// that leads to one); otherwise says which folder could not be made and why, with errno set to
+// the cause. Thread-safe.
+FileResult MakePrivateFolder(const QString& path);

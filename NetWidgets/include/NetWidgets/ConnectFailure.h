@@ -9,8 +9,9 @@
 
 namespace fhnr {
 
-// "connection refused", "unknown host", "connection timed-out", or "the server cannot be
-// reached" for any other failure.
+// "connection refused", "unknown host", "IPv6 addresses are not supported" (the farm's servers
+// listen on IPv4), "connection timed-out", or "the server cannot be reached" for any other
+// failure.
 QString ConnectFailureCause(Connection::ConnectionError error);
 
 }  // namespace fhnr
