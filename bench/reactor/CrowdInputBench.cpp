@@ -25,17 +25,21 @@
 //              but 64 bytes of it, then one byte every 10 s (so the connect stays unfinished
 //              for the whole hold): server memory held and after they leave, connects.
 //   postlogin  10,000 logged-in connections each send a CLIENT_CMD_SETRESOURCEDATA header
-//              announcing 10 MiB, its name and 4 KiB, then one byte every 10 s: as prelogin.
+//              announcing 10 MiB, its name and 4 KiB (--upload-start), then one byte every
+//              10 s: as prelogin.
 //   fdlimit    the server's descriptors limited to 2,048, 4,000 connections as in prelogin:
 //              how long fresh clients (one at a time, each given 90 s) wait to be served.
 //
 // A connect probe is connect, CLIENT_CONNECT and its CLIENT_CONNECT_ACCEPTED, timed from when
-// it was due (a stall counts for every probe it delayed); one unanswered for 30 s fails.
+// it was due; one unanswered for 30 s fails. A
+// crowd is set up once every peer wrote its opening and five probes in a row were answered
+// within 20 ms each (or 30 s went by): the set-up figures run until then.
 //
 // Usage: CrowdInputBench [--hold S] [--waiters N,N] [--crowd N] [case...]
 //   --hold S      how long crowds are held (default 30)
 //   --waiters     the waiting crowds of "waiters" (default 2000,5000)
 //   --crowd N     the crowds of prelogin and postlogin (default 10000); fdlimit uses 2/5 of it
+//   --upload-start B  the resource bytes each postlogin peer sends before trickling (4096)
 // Runs as root: it raises its own descriptor limit (the server inherits it) and lowers the
 // server's with prlimit.
 #include <dirent.h>
@@ -94,6 +98,7 @@ struct Options {
     int holdSeconds = 30;
     std::vector<int> waiters{2000, 5000};
     int crowd = 10000;
+    int uploadStart = 4096;
 };
 
 // --- the server seen from /proc ----------------------------------------------------------
@@ -170,6 +175,24 @@ const char* StateName(const QByteArray& state) {
     if (state.isEmpty()) return "not listed: reset";
     return "other";
 }
+
+// Whether the process still runs (not gone, not a zombie).
+bool Alive(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = stat.readAll();
+    const int state = text.lastIndexOf(')') + 2;
+    return state > 1 && state < text.size() && text[state] != 'Z';
+}
+
+// Says so when the server ended during a case (its figures are then the crash's).
+struct AliveCheck {
+    const ServerProcess& server;
+    ~AliveCheck() {
+        if (!Alive(server.Pid())) std::printf("    THE SERVER ENDED during this case\n");
+        std::fflush(stdout);
+    }
+};
 
 // CPU seconds (user and system) the process has used.
 double CpuSeconds(qint64 pid) {
@@ -306,8 +329,9 @@ bool ConnectProbe(std::uint16_t port, int waitMs) {
                         int(std::max<long>(left.count(), 1)));
 }
 
-// A fresh client's connect every 20 ms on a thread of its own, each timed from when it was due;
-// the figures go to the phase named when the probe fell due (none while the phase is empty).
+// A fresh client's connect every 20 ms on a thread of its own, each timed from when it was due
+// (one at a time; a probe that falls due while another waits is skipped); the figures go to
+// the phase named when the probe fell due (none while the phase is empty).
 class ConnectProber {
 public:
     explicit ConnectProber(std::uint16_t port) : m_thread([this, port] { Run(port); }) {}
@@ -363,7 +387,12 @@ private:
                 probes.ms.push_back(ms);
                 if (!answered) ++probes.failed;
             }
-            due += kConnectEvery;
+            // Times that fell due while this probe waited are skipped: each figure is one
+            // client's wait, and a long stall is one long figure, not a queue of them.
+            const auto now = BenchClock::now();
+            do {
+                due += kConnectEvery;
+            } while (due < now);
         }
     }
 
@@ -479,6 +508,7 @@ void CaseFill(const Options& options) {
                 options.holdSeconds);
     ServerProcess server;
     if (!StartServer(server)) return;
+    const AliveCheck aliveCheck{server};
     auto fillers = FillRoom(server.Port());
     const double setUpS =
         std::chrono::duration<double>(BenchClock::now() - fillers->Started()).count();
@@ -516,6 +546,7 @@ void CaseCloseWait(const Options& options) {
     std::printf("closewait: peers waiting for room close\n");
     ServerProcess server;
     if (!StartServer(server)) return;
+    const AliveCheck aliveCheck{server};
     const std::uint16_t port = server.Port();
     auto fillers = FillRoom(port);
     const int before = DescriptorCount(server.Pid());
@@ -628,6 +659,7 @@ void CaseWaiters(const Options& options, int waiters) {
     std::printf("waiters: %d connections waiting for room with 128 KiB lists\n", waiters);
     ServerProcess server;
     if (!StartServer(server)) return;
+    const AliveCheck aliveCheck{server};
     const std::uint16_t port = server.Port();
     auto flusher = ConnectedClient(port, QStringLiteral("flusher"));
     TestPeer uploader;
@@ -696,15 +728,15 @@ void CaseWaiters(const Options& options, int waiters) {
 }
 
 // prelogin, postlogin and fdlimit: a crowd that holds what it sent, trickling.
-CrowdPlan HoldingCrowd(int connections, bool logIn) {
+CrowdPlan HoldingCrowd(const Options& options, int connections, bool logIn) {
     CrowdPlan plan;
     plan.connections = connections;
     plan.logIn = logIn;
     plan.inFlight = 1000;
     if (logIn) {
         const QByteArray name = fhnr::EncodeCounted(QStringLiteral("resource.bin"));
-        plan.opening =
-            Header(fhnr::CLIENT_CMD_SETRESOURCEDATA, 10u << 20) + name + QByteArray(4096, 'r');
+        plan.opening = Header(fhnr::CLIENT_CMD_SETRESOURCEDATA, 10u << 20) + name +
+                       QByteArray(options.uploadStart, 'r');
     } else {
         // One byte short would finish the connect at the first trickle: 64 bytes short keeps
         // it unfinished for more than ten minutes.
@@ -716,17 +748,22 @@ CrowdPlan HoldingCrowd(int connections, bool logIn) {
 
 void CaseHolding(const Options& options, bool logIn) {
     const char* name = logIn ? "postlogin" : "prelogin";
-    std::printf("%s: %d %s, held %d s\n", name, options.crowd,
-                logIn ? "logged-in connections trickling a 10 MiB SETRESOURCEDATA"
-                      : "connections trickling a 64 KiB CLIENT_CONNECT",
-                options.holdSeconds);
+    if (logIn)
+        std::printf(
+            "%s: %d logged-in connections trickling a 10 MiB SETRESOURCEDATA (%d bytes "
+            "first), held %d s\n",
+            name, options.crowd, options.uploadStart, options.holdSeconds);
+    else
+        std::printf("%s: %d connections trickling a 64 KiB CLIENT_CONNECT, held %d s\n", name,
+                    options.crowd, options.holdSeconds);
     ServerProcess server;
     if (!StartServer(server)) return;
+    const AliveCheck aliveCheck{server};
     const std::uint16_t port = server.Port();
     const double startRss = server.RssMiB();
     ConnectProber prober(port);
     prober.Phase("during set-up");
-    Crowd crowd(port, HoldingCrowd(options.crowd, logIn));
+    Crowd crowd(port, HoldingCrowd(options, options.crowd, logIn));
     crowd.Start();
     prober.WaitSettled(crowd, "during set-up");
     const double setUpS =
@@ -769,10 +806,11 @@ void CaseFdLimit(const Options& options) {
         static_cast<unsigned long>(kServerDescriptors), connections, options.holdSeconds);
     ServerProcess server;
     if (!StartServer(server)) return;
+    const AliveCheck aliveCheck{server};
     const std::uint16_t port = server.Port();
     if (!LimitDescriptors(server.Pid(), kServerDescriptors))
         std::printf("    the limit was NOT set\n");
-    Crowd crowd(port, HoldingCrowd(connections, false));
+    Crowd crowd(port, HoldingCrowd(options, connections, false));
     crowd.Start();
     crowd.WaitSent(5000, 120000);
     std::printf(
@@ -821,6 +859,8 @@ int main(int argc, char** argv) {
             options.waiters = ParseList(argv[++i]);
         else if (arg == "--crowd" && i + 1 < argc)
             options.crowd = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--upload-start" && i + 1 < argc)
+            options.uploadStart = std::max(0, std::atoi(argv[++i]));
         else
             chosen.push_back(arg);
     }
