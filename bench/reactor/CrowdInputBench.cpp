@@ -686,6 +686,8 @@ void CaseWaiters(const Options& options, int waiters) {
     plan.opening = WholeList(128 << 10);
     plan.trickle = false;
     plan.inFlight = 1000;
+    // Every waiter is to be parked, however slowly the server lets them log in.
+    plan.setUpWait = seconds(120);
     Crowd crowd(port, plan);
     const CpuMeter arrivalCpu(server.Pid());
     crowd.Start();
