@@ -10,12 +10,12 @@
 //
 // Cases:
 //   fill       the room filled; then, for the hold, when the server closes each filler.
-//   closewait  room full: 5 peers log in, send 128 KiB of a 200 KiB list (it waits for room; see
-//              kLeaverSent) and close
-//              with a FIN, 5 more with a reset; for each, the time from its close until the
-//              server's socket leaves the server's descriptors, and the descriptors before and
-//              after. Then the server's descriptors limited to 2,048: 2,100 such peers, about
-//              66 open at a time, while a fresh client's connect runs every 20 ms.
+//   closewait  room full: 5 peers log in, send 128 KiB of a 200 KiB list (it waits for room;
+//              see kLeaverSent) and close with a FIN, 5 more with a reset; for each, the time
+//              from its close until the server's socket leaves the server's descriptors, and
+//              the descriptors before and after. Then the server's descriptors limited to 2,048:
+//              2,100 such peers, about 66 open at a time, while a fresh client's connect runs every
+//              20 ms.
 //   waiters    room full: N connections (2,000 and 5,000) each log in and send a whole 128 KiB
 //              list, which waits for room. Server CPU while they are parked, a fresh client's
 //              connect every 20 ms (while they arrive, parked, during the flushes and the
@@ -31,9 +31,9 @@
 //              how long fresh clients (one at a time, each given 90 s) wait to be served.
 //
 // A connect probe is connect, CLIENT_CONNECT and its CLIENT_CONNECT_ACCEPTED, timed from when
-// it was due; one unanswered for 30 s fails. A
-// crowd is set up once every peer wrote its opening and five probes in a row were answered
-// within 20 ms each (or 30 s went by): the set-up figures run until then.
+// it was due; one unanswered for 30 s fails. A crowd is set up once every peer wrote its
+// opening and five probes in a row were answered within 20 ms each (or 30 s went by): the
+// set-up figures run until then.
 //
 // Usage: CrowdInputBench [--hold S] [--waiters N,N] [--crowd N] [case...]
 //   --hold S      how long crowds are held (default 30)
