@@ -56,8 +56,11 @@ bool IncomingBudget::AddLocked(Account* account, std::size_t bytes, std::size_t 
     const bool fitsShared = rest == 0 || aloneShared ||
                             ((m_waiting == 0 || account->queued) && m_shared + rest <= m_limit);
     if (!(fitsAccount && fitsShared)) return false;
+    const std::size_t before = account->held;
     account->held += bytes;
+    CountHolderLocked(account, before);
     account->reserved -= fromReserve;
+    m_reserved -= fromReserve;
     m_shared += rest;
     m_held += bytes;
     m_peak = std::max(m_peak, m_held);
@@ -104,7 +107,9 @@ void IncomingBudget::Give(Account* account, std::size_t bytes) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_shared -= AboveFloor(account->held, account->floor) -
                 AboveFloor(account->held - bytes, account->floor);
+    const std::size_t before = account->held;
     account->held -= bytes;
+    CountHolderLocked(account, before);
     m_held -= bytes;
     // Its own bytes came back: a wait past its own limit ends.
     if (account->awaitsOwn) ReadyLocked(account);
@@ -134,6 +139,7 @@ void IncomingBudget::Await(const AccountPtr& account, std::size_t bytes,
         AboveFloor(a->held + bytes, a->floor) - AboveFloor(a->held, a->floor);
     a->need = shared > a->reserved ? shared - a->reserved : 0;
     a->queued = true;
+    if (a->held > a->floor) ++m_waitingHolders;
     a->ticket = ++m_nextTicket;
     m_queue.push_back(Place{account, a->ticket});
     LetInLocked();
@@ -148,16 +154,45 @@ void IncomingBudget::LetInLocked() {
         }
         // A need may pass the limit only when nothing else holds shared room.
         if (m_shared + front->need > m_limit && m_shared != 0) break;
-        front->reserved += front->need;
-        m_shared += front->need;
-        ReadyLocked(front);
+        ReserveLocked(front);
         m_queue.pop_front();
     }
+    BreakDeadlockLocked();
     if (!m_ready.empty() && m_waker) m_waker();
+}
+
+void IncomingBudget::BreakDeadlockLocked() {
+    // Every account that holds shared room waits for more, and nothing set aside is still to
+    // be used: no bytes will come back, so the order would wait for ever. The oldest waiter
+    // that holds room goes on past the limit by its need, one at a time, so that payloads in
+    // progress finish and give their room back.
+    if (m_holders == 0 || m_waitingHolders != m_holders || m_reserved != 0) return;
+    for (const Place& place : m_queue) {
+        Account* a = place.account.get();
+        if (!a->queued || a->ticket != place.ticket || a->held <= a->floor) continue;
+        ReserveLocked(a);
+        return;
+    }
+}
+
+void IncomingBudget::ReserveLocked(Account* account) {
+    account->reserved += account->need;
+    m_reserved += account->need;
+    m_shared += account->need;
+    ReadyLocked(account);
+}
+
+void IncomingBudget::CountHolderLocked(Account* account, std::size_t before) {
+    const bool was = before > account->floor;
+    const bool is = account->held > account->floor;
+    if (was == is) return;
+    m_holders += is ? 1 : -1;
+    if (account->queued) m_waitingHolders += is ? 1 : -1;
 }
 
 void IncomingBudget::ReadyLocked(Account* account) {
     if (!account->queued && !account->awaitsOwn) return;
+    if (account->queued && account->held > account->floor) --m_waitingHolders;
     account->queued = false;
     account->awaitsOwn = false;
     account->need = 0;
@@ -177,6 +212,7 @@ void IncomingBudget::ReleaseReserve(const AccountPtr& account) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (account->reserved == 0) return;
     m_shared -= account->reserved;
+    m_reserved -= account->reserved;
     account->reserved = 0;
     LetInLocked();
 }
@@ -185,6 +221,7 @@ void IncomingBudget::Leave(const AccountPtr& account) {
     std::lock_guard<std::mutex> guard(m_mutex);
     Account* a = account.get();
     if (a->queued || a->awaitsOwn) {
+        if (a->queued && a->held > a->floor) --m_waitingHolders;
         a->queued = false;
         a->awaitsOwn = false;
         a->need = 0;
@@ -192,6 +229,7 @@ void IncomingBudget::Leave(const AccountPtr& account) {
         --m_waiting;
     }
     m_shared -= a->reserved;
+    m_reserved -= a->reserved;
     a->reserved = 0;
     LetInLocked();
 }

@@ -2,8 +2,10 @@
 
 #include <ace/Guard_T.h>
 #include <ace/OS_NS_errno.h>
+#include <ace/OS_NS_stropts.h>
 #include <ace/OS_NS_sys_socket.h>
 #include <ace/Reactor.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -94,8 +96,7 @@ PacketLink::ReadResult PacketLink::ReadAndFrame(std::vector<fhnr::Packet>* out) 
             m_stoppedBehind = true;
     }
     if (m_framer.MidPacket() && m_stallTimer == -1) {
-        m_windowStart = std::chrono::steady_clock::now();
-        m_windowReceived = m_received;
+        StartRateWindow(std::chrono::steady_clock::now());
         ArmStallTimer(NextInputCheck());
     }
     return ReadResult::Packets;
@@ -117,10 +118,11 @@ bool PacketLink::Discard(std::size_t size) {
 void PacketLink::EndWaitForRoom() {
     if (!m_readPaused) return;
     m_readPaused = false;
-    // The wait was this side's, not the peer's: its stall time and rate window start afresh.
+    // The wait was this side's, not the peer's: its stall time starts afresh, and so does its
+    // rate window if it kept sending meanwhile (a peer that trickles keeps its window, so that
+    // being let in now and then never hides it).
     m_lastInput = std::chrono::steady_clock::now();
-    m_windowStart = m_lastInput;
-    m_windowReceived = m_received;
+    if (SentAllItCould()) StartRateWindow(m_lastInput);
     OnReadResumed();
 }
 
@@ -160,30 +162,49 @@ std::chrono::milliseconds PacketLink::NextInputCheck() const {
     return std::min(m_stallTimeout, InputRateWindow());
 }
 
+std::size_t PacketLink::SocketQueued() const {
+    int queued = 0;
+    if (ACE_OS::ioctl(m_stream.get_handle(), FIONREAD, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+bool PacketLink::SentAllItCould() const {
+    return SocketQueued() >= std::min<std::uint64_t>(kReadChunk, m_framer.PayloadLeft());
+}
+
+void PacketLink::StartRateWindow(std::chrono::steady_clock::time_point now) {
+    m_windowStart = now;
+    m_windowMark = m_received + SocketQueued();
+}
+
 int PacketLink::handle_timeout(const ACE_Time_Value&, const void*) {
     m_stallTimer = -1;
     if (!m_framer.MidPacket()) return 0;
     const auto now = std::chrono::steady_clock::now();
-    if (m_readPaused) {
-        // Not reading is this side's doing; the peer is neither stalled nor slow.
-        ArmStallTimer(NextInputCheck());
-        return 0;
-    }
-    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastInput);
+    // Not reading is this side's doing: while it waits for room the peer is never stalled.
+    const auto silent =
+        m_readPaused ? std::chrono::milliseconds(0)
+                     : std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastInput);
     if (silent >= m_stallTimeout) {
         OnStalled();
         return 0;
     }
     const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_windowStart);
     if (window >= InputRateWindow()) {
-        const std::size_t received = static_cast<std::size_t>(m_received - m_windowReceived);
+        // What arrived counts whether this side read it or left it in the socket while it
+        // waited for room; and a waiting peer that already sent all the link could take at
+        // once (a read, or the rest of the packet) is not slow, whatever comes after it.
+        const std::uint64_t mark = m_received + SocketQueued();
+        const std::size_t arrived = static_cast<std::size_t>(mark - m_windowMark);
+        const bool sentEnough = m_readPaused && SentAllItCould();
         const std::size_t rate = MinimumInputRate();
-        if (rate > 0 && received < rate * static_cast<std::size_t>(window.count()) / 1000) {
-            OnTooSlow(received, window);
+        if (rate > 0 && !sentEnough &&
+            arrived < rate * static_cast<std::size_t>(window.count()) / 1000) {
+            OnTooSlow(arrived, window);
             return 0;
         }
         m_windowStart = now;
-        m_windowReceived = m_received;
+        m_windowMark = mark;
     }
     ArmStallTimer(std::min(m_stallTimeout - silent, NextInputCheck()));
     return 0;

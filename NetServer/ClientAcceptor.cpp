@@ -32,6 +32,13 @@ constexpr std::size_t kTrimAfterConnections = 1000;
 constexpr std::size_t kTrimWhenDownBy = 4;
 // Incoming memory above this that has gone is worth returning too.
 constexpr std::size_t kTrimAfterIncoming = std::size_t(64) << 20;
+// A connection that has not logged in is closed for a newcomer only once it has had this long
+// to do so: every program of the farm logs in within a few milliseconds of being taken in, so
+// only a peer that holds back its connect is old enough; and a burst of real clients at the
+// limit cannot close each other before any of them has been read.
+constexpr auto kEvictableAfter = std::chrono::milliseconds(100);
+// Connections taken in per turn of the reactor at most.
+constexpr int kAcceptsPerTurn = 32;
 // The act that tells the pause timer from the periodic one.
 const int kPauseTimer = 1;
 }  // namespace
@@ -87,30 +94,38 @@ int ClientAcceptor::handle_input(ACE_HANDLE) {
     const ConnectionLimits limits = m_server ? m_server->Limits() : ConnectionLimits();
     m_budget.SetLimit(limits.serverQueuedBytes);
     m_incoming->SetLimit(limits.serverIncomingBytes);
+    // A burst of connects is taken in a few at a time, so that a client behind a crowd in the
+    // backlog does not wait a turn of the reactor for each connection in front of it.
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken)
+        if (!AcceptOne(limits)) break;
+    return 0;
+}
+
+bool ClientAcceptor::AcceptOne(const ConnectionLimits& limits) {
     ClientServicePtr connection =
         std::make_shared<ClientService>(m_server, reactor(), this, limits);
     if (m_acceptor.accept(connection->peer(), nullptr, nullptr, 1) == -1) {
         const int error = ACE_OS::last_error();
-        if (error == EWOULDBLOCK || error == EAGAIN) return 0;
+        if (error == EWOULDBLOCK || error == EAGAIN) return false;
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
             // A descriptor held by somebody who has not logged in goes to the newcomer, so that
             // a crowd that never logs in cannot keep real clients in the backlog.
-            if (CloseOldestBeforeLogin()) return 0;
+            if (CloseOldestBeforeLogin()) return true;
             PauseAccepting();
-            return 0;
+            return false;
         }
         // An aborted handshake: this connection is lost, the acceptor is not.
         ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("Failed to acceptclient connection")));
-        return 0;
+        return true;
     }
     m_shortageLogged = false;
     m_connections.emplace(connection.get(), connection);
     if (connection->open() == -1) {
         connection->handle_close(ACE_INVALID_HANDLE, 0);
-        return 0;
+        return true;
     }
     CountBeforeLogin(connection);
-    return 0;
+    return true;
 }
 
 void ClientAcceptor::CountBeforeLogin(const ClientServicePtr& connection) {
@@ -129,8 +144,11 @@ void ClientAcceptor::LoggedIn(ClientService* connection) {
 }
 
 bool ClientAcceptor::CloseOldestBeforeLogin() {
+    const auto evictable = std::chrono::steady_clock::now() - kEvictableAfter;
     while (!m_arrivals.empty()) {
         const ClientServicePtr oldest = m_arrivals.front().connection.lock();
+        if (oldest && oldest->CountedBeforeLogin() && m_arrivals.front().at > evictable)
+            return false;
         m_arrivals.pop_front();
         if (!oldest || !oldest->CountedBeforeLogin()) continue;
         oldest->CloseBeforeLogin();
@@ -143,6 +161,9 @@ void ClientAcceptor::EnforceLoginDeadline() {
     const ConnectionLimits limits = m_server ? m_server->Limits() : ConnectionLimits();
     const auto due =
         std::chrono::steady_clock::now() - std::chrono::milliseconds(limits.loginDeadlineMs);
+    // A crowd over the limit that was too young to close when it came is closed now.
+    while (m_beforeLogin > limits.maxBeforeLogin && CloseOldestBeforeLogin())
+        ++m_evictedBeforeLogin;
     std::size_t late = 0;
     while (!m_arrivals.empty()) {
         const Arrival& front = m_arrivals.front();

@@ -245,13 +245,6 @@ void RunCase(const ServerProcess& server, const Attack& attack, int holdSeconds)
     farmtest::WaitUntil([&] { return ConnectProbe(port); }, 60000);
 }
 
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -193,34 +193,22 @@ struct AliveCheck {
         std::fflush(stdout);
     }
 };
-
-// CPU seconds (user and system) the process has used.
-double CpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) /
-           double(::sysconf(_SC_CLK_TCK));
-}
-
 double CpuPercent(qint64 pid, seconds over) {
-    const double before = CpuSeconds(pid);
+    const double before = ProcessCpuSeconds(pid);
     const auto start = BenchClock::now();
     std::this_thread::sleep_for(over);
     const double elapsed = std::chrono::duration<double>(BenchClock::now() - start).count();
-    return 100.0 * (CpuSeconds(pid) - before) / elapsed;
+    return 100.0 * (ProcessCpuSeconds(pid) - before) / elapsed;
 }
 
 // The process's CPU use from its construction on.
 class CpuMeter {
 public:
     explicit CpuMeter(qint64 pid)
-        : m_pid(pid), m_cpu(CpuSeconds(pid)), m_start(BenchClock::now()) {}
+        : m_pid(pid), m_cpu(ProcessCpuSeconds(pid)), m_start(BenchClock::now()) {}
     double Percent() const {
         const double elapsed = std::chrono::duration<double>(BenchClock::now() - m_start).count();
-        return elapsed > 0 ? 100.0 * (CpuSeconds(m_pid) - m_cpu) / elapsed : 0;
+        return elapsed > 0 ? 100.0 * (ProcessCpuSeconds(m_pid) - m_cpu) / elapsed : 0;
     }
 
 private:

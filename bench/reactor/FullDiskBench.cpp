@@ -1,12 +1,12 @@
 // FullDiskBench: the real JobHubServer (see ServerProcess.h; SERVER_PROGRAM picks another
 // build) on a full disk. Its working folder is a small tmpfs mounted for the run (root only);
 // P logged-in clients (default 8) each create a session and send it 4 MiB
-// CLIENT_CMD_SETRESOURCEDATA packets (each a new resource) one after the other without end, so the disk fills and every later write fails; each client reads and
-// drops what the server answers. Meanwhile a fresh client's connect (connect, CLIENT_CONNECT,
-// CLIENT_CONNECT_ACCEPTED) runs every 20 ms, each timed from when it was due.
-// Printed: the connect figures, the server's CPU over the run, the resources sent, the log's
-// size and whether every line of the log is whole.
-// Goal: connect max < 100 ms.
+// CLIENT_CMD_SETRESOURCEDATA packets (each a new resource) one after the other without end, so the
+// disk fills and every later write fails; each client reads and drops what the server answers.
+// Meanwhile a fresh client's connect (connect, CLIENT_CONNECT, CLIENT_CONNECT_ACCEPTED) runs every
+// 20 ms, each timed from when it was due. Printed: the connect figures, the server's CPU over the
+// run, the resources sent, the log's size and whether every line of the log is whole. Goal: connect
+// max < 100 ms.
 //
 // Usage: FullDiskBench [seconds [P [disk MiB]]]   (default 60 8 64)
 #include <signal.h>
@@ -41,15 +41,6 @@ using farmtest::TestPeer;
 constexpr auto kConnectEvery = std::chrono::milliseconds(20);
 constexpr int kProbeWaitMs = 30000;
 constexpr int kResourceBytes = 4 << 20;
-
-double CpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() <= 12) return -1;
-    return double(fields[11].toLong() + fields[12].toLong()) / double(::sysconf(_SC_CLK_TCK));
-}
 
 // Every log line ends in CR LF and starts with a time stamp (or is a header line).
 void ReportLog(const QString& workingFolder) {
@@ -92,7 +83,8 @@ void ReportLog(const QString& workingFolder) {
         }
     }
     std::vector<std::pair<int, QString>> common;
-    for (auto it = kinds.begin(); it != kinds.end(); ++it) common.emplace_back(it.value(), it.key());
+    for (auto it = kinds.begin(); it != kinds.end(); ++it)
+        common.emplace_back(it.value(), it.key());
     std::sort(common.rbegin(), common.rend());
     for (std::size_t i = 0; i < common.size() && i < 6; ++i)
         std::printf("      %6d  %s\n", common[i].first, qPrintable(common[i].second));
@@ -151,8 +143,9 @@ int main(int argc, char** argv) {
             threads.emplace_back([&, peer, session] {
                 for (int n = 0; !stop; ++n) {
                     const QByteArray resource =
-                        fhnr::MakePacket(fhnr::CLIENT_CMD_SETRESOURCEDATA, session, {}, 0,
-                                         fhnr::EncodeCounted(QStringLiteral("r%1.bin").arg(n), data))
+                        fhnr::MakePacket(
+                            fhnr::CLIENT_CMD_SETRESOURCEDATA, session, {}, 0,
+                            fhnr::EncodeCounted(QStringLiteral("r%1.bin").arg(n), data))
                             .ToBytes();
                     if (!peer->SendRaw(resource)) break;
                     ++sent;
@@ -164,7 +157,7 @@ int main(int argc, char** argv) {
                 }
             });
         }
-        const double cpuBefore = CpuSeconds(server.Pid());
+        const double cpuBefore = ProcessCpuSeconds(server.Pid());
         const auto start = BenchClock::now();
         std::vector<double> connects;
         int failed = 0;
@@ -178,7 +171,7 @@ int main(int argc, char** argv) {
             due += kConnectEvery;
         }
         const double wall = Millis(BenchClock::now() - start) / 1000.0;
-        const double cpu = CpuSeconds(server.Pid()) - cpuBefore;
+        const double cpu = ProcessCpuSeconds(server.Pid()) - cpuBefore;
         stop = true;
         // Ends a send the server does not take and the reads.
         for (auto& client : clients) ::shutdown(client->Descriptor(), SHUT_RDWR);

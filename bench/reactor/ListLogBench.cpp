@@ -59,16 +59,6 @@ QString LogText(const QString& workingFolder) {
     return text;
 }
 
-// The server's CPU time so far (user and system), in seconds; -1 when unread.
-double CpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() <= 12) return -1;
-    return double(fields[11].toLong() + fields[12].toLong()) / double(::sysconf(_SC_CLK_TCK));
-}
-
 // One CLIENT_CMD_DESTROYTASKS of count fresh ids, as bytes on the wire.
 QByteArray UnknownIdList(int count) {
     std::vector<fhnr::Uuid> ids;
@@ -101,7 +91,7 @@ void AnswerCase(int lists, int ids) {
                 clients.size(), ids, list.size() / 1048576.0);
     std::fflush(stdout);
     const qint64 logBefore = LogBytes(server.WorkingFolder());
-    const double cpuBefore = CpuSeconds(server.Pid());
+    const double cpuBefore = ProcessCpuSeconds(server.Pid());
 
     std::atomic<bool> stop{false};
     std::vector<double> connects;
@@ -132,7 +122,7 @@ void AnswerCase(int lists, int ids) {
     const double allMs = Millis(BenchClock::now() - start);
     stop = true;
     prober.join();
-    const double cpu = CpuSeconds(server.Pid()) - cpuBefore;
+    const double cpu = ProcessCpuSeconds(server.Pid()) - cpuBefore;
 
     int answered = 0;
     for (double ms : answeredMs) answered += ms >= 0 ? 1 : 0;
@@ -183,13 +173,6 @@ void StopCase(int lists, int ids) {
                 exitedWithZero ? "with code 0" : "with a failure (or not at all)", stopMs,
                 LogBytes(server.WorkingFolder()) / 1048576.0);
     std::fflush(stdout);
-}
-
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace

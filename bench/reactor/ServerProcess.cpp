@@ -1,5 +1,8 @@
 #include "ServerProcess.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QFile>
 
 #include "FarmTestSupport/TestPeer.h"
@@ -61,11 +64,34 @@ double ServerProcess::StatusMiB(const char* field) const {
     return 0;
 }
 
-double ServerProcess::RssMiB() const { return StatusMiB("VmRSS:"); }
-double ServerProcess::PeakRssMiB() const { return StatusMiB("VmHWM:"); }
+double ServerProcess::RssMiB() const {
+    return StatusMiB("VmRSS:");
+}
+double ServerProcess::PeakRssMiB() const {
+    return StatusMiB("VmHWM:");
+}
 
 std::unique_ptr<farmtest::TestPeer> ConnectedClient(std::uint16_t port, const QString& name) {
     auto peer = std::make_unique<farmtest::TestPeer>();
     if (!peer->Connect(port) || !peer->Handshake(name)) return nullptr;
     return peer;
+}
+
+double ProcessCpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return 0;
+    // The fields after the command name (which may hold blanks) start with the state; utime
+    // and stime are the 12th and 13th of them.
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) /
+           double(::sysconf(_SC_CLK_TCK));
+}
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
 }

@@ -47,6 +47,12 @@ private:
 // could not connect.
 std::unique_ptr<farmtest::TestPeer> ConnectedClient(std::uint16_t port, const QString& name);
 
+// CPU seconds (user and system, all threads) the process has used; 0 when it is gone.
+double ProcessCpuSeconds(qint64 pid);
+// Raises this process's descriptor limit to its hard limit, for benches that open thousands of
+// connections.
+void RaiseDescriptorLimit();
+
 using BenchClock = std::chrono::steady_clock;
 inline double Millis(BenchClock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();

@@ -453,7 +453,7 @@ TEST_F(InputPathTest, APayloadHoldingSharedRoomMustKeepArriving) {
 // and in time (each has a deadline); a client that logs in is neither, and is served.
 TEST_F(InputPathTest, ConnectionsThatDoNotLogInAreBoundedInNumberAndTime) {
     m_limits.maxBeforeLogin = 8;
-    m_limits.loginDeadlineMs = 500;
+    m_limits.loginDeadlineMs = 3000;
     StartServer();
     auto earlier = Client(QStringLiteral("earlier"));
     const QByteArray halfConnect = HeaderBytes(fhnr::CLIENT_CONNECT, 100) + QByteArray(1, 'c');
@@ -468,7 +468,7 @@ TEST_F(InputPathTest, ConnectionsThatDoNotLogInAreBoundedInNumberAndTime) {
     ASSERT_TRUE(fresh.Connect(m_port));
     EXPECT_TRUE(fresh.Handshake(QStringLiteral("fresh")));
     for (int i = 12; i < 20; ++i) EXPECT_TRUE(crowd[i]->WaitClosed()) << "its deadline, " << i;
-    EXPECT_TRUE(WaitForLog(QStringLiteral("did not log in within 500 ms")));
+    EXPECT_TRUE(WaitForLog(QStringLiteral("did not log in within 3000 ms")));
     EXPECT_TRUE(WaitForLog(QStringLiteral("waiting to log in")));
     EXPECT_TRUE(earlier->Sync());
     EXPECT_TRUE(fresh.Sync());

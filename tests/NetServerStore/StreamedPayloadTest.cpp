@@ -116,6 +116,39 @@ TEST(IncomingBudgetTest, WaitersAreLetInInOrderEachOnceItsNeedFits) {
     EXPECT_EQ(budget->GrowUpTo(late, 50), 30u) << "what is left beside the 40 set aside";
 }
 
+// When everybody who holds shared room waits for more, no bytes will ever come back: the oldest
+// of them goes on past the limit, one at a time, while a waiter that holds nothing waits.
+TEST(IncomingBudgetTest, HoldersThatAllWaitGoOnOneAtATime) {
+    auto budget = IncomingBudget::Create(100);
+    auto newcomer = budget->NewAccount(1000, 10);
+    auto first = budget->NewAccount(1000, 10);
+    auto second = budget->NewAccount(1000, 10);
+    IncomingBudget::Claim a = budget->TryTake(first, 60);
+    IncomingBudget::Claim b = budget->TryTake(second, 60);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(budget->SharedHeld(), 100u);
+    auto letIn = [&] {
+        std::vector<int> who;
+        for (const auto& weak : budget->TakeReady())
+            if (auto token = std::static_pointer_cast<int>(weak.lock())) who.push_back(*token);
+        return who;
+    };
+    const auto t0 = std::make_shared<int>(0), t1 = std::make_shared<int>(1),
+               t2 = std::make_shared<int>(2);
+    budget->Await(newcomer, 30, t0);  // holds no shared room
+    budget->Await(first, 20, t1);
+    EXPECT_TRUE(letIn().empty()) << "the second holder still reads: its bytes may come back";
+    budget->Await(second, 20, t2);
+    EXPECT_EQ(letIn(), std::vector<int>{1}) << "all holders wait: the oldest goes on";
+    EXPECT_TRUE(budget->TryGrow(a, 20));
+    EXPECT_TRUE(letIn().empty()) << "one at a time, until its room is used";
+    budget->ReleaseReserve(first);
+    budget->Await(first, 20, t1);
+    EXPECT_EQ(letIn(), std::vector<int>{2});
+    a.reset();  // a payload finished: its room comes back, the newcomer is next in order
+    EXPECT_EQ(letIn(), std::vector<int>{0});
+}
+
 // Each account's floor counts against its own limit only: with the shared room taken, a
 // small claim of anyone still fits in its floor; claims grow as bytes arrive, each growth
 // checked like a claim of its own; and a claim that is all its account holds may grow past the

@@ -63,6 +63,10 @@ public:
 
     // True while a packet has been started but not finished (for stall detection).
     bool MidPacket() const { return headerFill_ > 0; }
+    // Bytes of the current packet's payload still to come (0 while its header is incomplete).
+    std::uint64_t PayloadLeft() const {
+        return headerFill_ == PacketHeader::kSize ? payloadLeft_ : 0;
+    }
     const QString& Error() const { return error_; }
 
     // Caps every payload, whatever its code, at limit bytes (on top of MaxPayloadFor);
@@ -70,7 +74,9 @@ public:
     static constexpr std::uint32_t kNoPayloadLimit = 0xFFFFFFFFu;
     void SetPayloadLimit(std::uint32_t limit) { limit_ = limit; }
     // Bytes held for the packet being assembled (its payload buffer's capacity).
-    std::size_t BufferedBytes() const { return static_cast<std::size_t>(current_.payload.capacity()); }
+    std::size_t BufferedBytes() const {
+        return static_cast<std::size_t>(current_.payload.capacity());
+    }
 
 private:
     bool StartPayload();

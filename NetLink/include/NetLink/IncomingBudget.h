@@ -20,8 +20,11 @@
 // its whole need fits, and that need is set aside for it (reserved) at once, so nobody who
 // arrives later takes it first; a growth of anyone else's that needs shared room is refused
 // while somebody waits for it. A give-back that lets nobody in wakes nobody: a waiting link
-// costs nothing until its turn. The owner collects the links let in (TakeReady) and, after
-// each one's turn, hands back what it did not use of its reservation (ReleaseReserve).
+// costs nothing until its turn. When everybody who holds shared room waits for more (so no
+// bytes will come back), the oldest of them goes on past the limit, one at a time, so that
+// payloads in progress finish instead of waiting for each other for ever. The owner collects the
+// links let in (TakeReady) and, after each one's turn, hands back what it did not use of its
+// reservation (ReleaseReserve).
 //
 // A claim gives its bytes back when its last copy goes, on whatever thread finished with them.
 // A claim may take or grow past a limit once nothing else is held against that limit, so
@@ -117,6 +120,14 @@ private:
     void LetInLocked();
     // Mutex held: ends the account's wait and hands it out.
     void ReadyLocked(Account* account);
+    // Mutex held: sets the account's need aside for it and lets it in.
+    void ReserveLocked(Account* account);
+    // Mutex held: lets one waiter that holds shared room in past the limit when all who hold
+    // shared room wait and nothing set aside is left to use (see LetInLocked).
+    void BreakDeadlockLocked();
+    // Mutex held: keeps the count of accounts that hold shared room after account->held
+    // changed from before.
+    void CountHolderLocked(Account* account, std::size_t before);
 
     mutable std::mutex m_mutex;
     std::size_t m_held = 0;
@@ -124,6 +135,9 @@ private:
     std::size_t m_peak = 0;
     std::size_t m_limit;
     std::size_t m_waiting = 0;
+    std::size_t m_reserved = 0;        // set aside for waiters let in, not used yet
+    std::size_t m_holders = 0;         // accounts that hold shared room
+    std::size_t m_waitingHolders = 0;  // of them, those waiting for shared room
     std::uint64_t m_nextTicket = 0;
     struct Place {
         AccountPtr account;

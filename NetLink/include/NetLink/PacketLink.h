@@ -14,8 +14,9 @@
 //     next header is read;
 //   - the input timer: a peer silent in the middle of a packet longer than the stall time-out
 //     is reported through OnStalled, and one whose payload in flight arrives slower than the
-//     rate the derived class asks for (MinimumInputRate) through OnTooSlow; time the link
-//     spends waiting for room is never held against the peer;
+//     rate the derived class asks for (MinimumInputRate) through OnTooSlow. While the link
+//     waits for room the peer is never stalled, and it is slow only if what it sends into the
+//     socket meanwhile falls short of the rate and of what the link could take at once;
 //   - sending: one packet is one unit under the send lock, sent at once while nothing is
 //     queued, else queued behind earlier output and drained by handle_output as the socket
 //     takes it. Replies of many packets (ReplySource) wait in the queue at their place and are
@@ -163,6 +164,13 @@ private:
     bool Discard(std::size_t size);
     // Reactor thread: when the input timer is due next.
     std::chrono::milliseconds NextInputCheck() const;
+    // Bytes that arrived in the socket and were not read yet.
+    std::size_t SocketQueued() const;
+    // The socket holds what the link could take at once (a read, or the rest of the packet):
+    // a peer that waits for this side has sent all it could.
+    bool SentAllItCould() const;
+    // Reactor thread: a window of the rate check starts now.
+    void StartRateWindow(std::chrono::steady_clock::time_point now);
     // Stops watching the socket for input until RestoreReadMask.
     void PauseReading();
     // Watches the socket for input again if PauseReading stopped it. The reactor refuses to
@@ -190,9 +198,10 @@ private:
     bool m_readMaskCleared = false;  // READ_MASK is off in the reactor
     bool m_stoppedBehind = false;    // the gate stopped framing behind a packet
     std::uint64_t m_received = 0;    // bytes taken from the socket
-    // The current window of the rate check: when it began and m_received then.
+    // The current window of the rate check: when it began, and what had arrived by then
+    // (read, or waiting in the socket).
     std::chrono::steady_clock::time_point m_windowStart;
-    std::uint64_t m_windowReceived = 0;
+    std::uint64_t m_windowMark = 0;
 
     // Sending: the send lock covers the queue, the direct send and m_closed.
     ACE_Thread_Mutex m_sendLock;

@@ -15,7 +15,8 @@
 //
 // The crowd before login is bounded: connections not yet logged in are kept in the order they
 // came; past ConnectionLimits::maxBeforeLogin (or with no descriptor left) the oldest of them
-// is closed, and each is closed once its loginDeadlineMs has passed. What was closed is logged
+// is closed once it has had a moment to log in, and each is closed once its loginDeadlineMs
+// has passed. What was closed is logged
 // as one summary a period, not a record a connection.
 #pragma once
 
@@ -93,6 +94,8 @@ public:
 
 private:
     void CloseListener();
+    // Takes one connection in; false when there is none to take (or accepting paused).
+    bool AcceptOne(const ConnectionLimits& limits);
     // Out of descriptors: stop accepting, log once for this shortage, resume on a timer.
     void PauseAccepting();
     // Reactor thread: closes the connections with the most queued output until the budget
@@ -108,7 +111,8 @@ private:
     // Reactor thread: a connection taken in; it joins the crowd before login, closing the
     // oldest of it when it is full.
     void CountBeforeLogin(const ClientServicePtr& connection);
-    // Reactor thread: closes the oldest connection that has not logged in; false when none.
+    // Reactor thread: closes the oldest connection that has not logged in, when it has had
+    // time to; false when there is none such.
     bool CloseOldestBeforeLogin();
     // Reactor thread: closes the connections past their login deadline and logs what the
     // crowd before login cost since the last period.

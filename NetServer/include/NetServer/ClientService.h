@@ -96,8 +96,9 @@ struct ConnectionLimits {
     // crowd that connects and never logs in holds descriptors and memory for a bounded time.
     int loginDeadlineMs = 10000;
     // At most this many connections wait to log in at once: a further one closes the oldest of
-    // them. Each holds at most a connect (64 KiB); evicting the oldest rather than refusing the
-    // newest means a crowd cannot keep a real client out, which logs in within milliseconds.
+    // them (once that one has had a moment to log in). Each holds at most a connect (64 KiB);
+    // closing the oldest rather than refusing the newest means a crowd cannot keep a real
+    // client out, which logs in within milliseconds.
     std::size_t maxBeforeLogin = 1024;
 };
 
