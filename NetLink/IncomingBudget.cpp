@@ -41,6 +41,21 @@ IncomingBudget::AccountPtr IncomingBudget::NewAccount(std::size_t limit, std::si
     return account;
 }
 
+void IncomingBudget::SetFloor(const AccountPtr& account, std::size_t floor) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Account* a = account.get();
+    const std::size_t sharedBefore = AboveFloor(a->held, a->floor);
+    const bool wasHolder = a->held > a->floor;
+    a->floor = std::min(floor, a->limit);
+    m_shared = m_shared - sharedBefore + AboveFloor(a->held, a->floor);
+    const bool isHolder = a->held > a->floor;
+    if (wasHolder != isHolder) {
+        m_holders += isHolder ? 1 : -1;
+        if (a->queued) m_waitingHolders += isHolder ? 1 : -1;
+    }
+    LetInLocked();
+}
+
 bool IncomingBudget::AddLocked(Account* account, std::size_t bytes, std::size_t ownBytes) {
     if (bytes == 0) return true;
     const std::size_t ownShared = AboveFloor(account->held, account->floor) -

@@ -12,8 +12,8 @@
 #include <ace/Guard_T.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
-#include "NetServer/ClientService.h"
 #include "NetServer/ClientAcceptor.h"
+#include "NetServer/ClientService.h"
 #include "NetServer/Job.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
@@ -62,6 +62,8 @@ int ClientService::OnClientConnect(const fhnr::Packet& packet) {
     LogMessage(LM_TRACE, m_name, QStringLiteral("Connection accepted"));
     m_connectAccepted = true;
     if (m_acceptor) m_acceptor->LoggedIn(this);
+    if (m_incoming)
+        m_acceptor->Incoming()->SetFloor(m_incoming, m_limits.ownIncomingBytesAfterLogin);
     SetPayloadLimit(fhnr::PacketFramer::kNoPayloadLimit);
     send_packet(fhnr::PacketHeader(fhnr::CLIENT_CONNECT_ACCEPTED), nullptr);
     if (m_server) m_server->Registries().AddMonitorClient(shared_from_this());
@@ -169,8 +171,8 @@ int ClientService::OnTaskStarted(const fhnr::Packet& packet) {
     Job* job = OwnJob(packet, "AGENT_STATUS_TASKSTARTED");
     if (!job) return 0;
     job->SetStarted();
-    m_server->Registries().Broadcast(fhnr::STATUS_TASK_STARTED, h.sessionID, h.taskID,
-                                     QByteArray(), fhnr::kTaskNotificationMask, h.parameter);
+    m_server->Registries().Broadcast(fhnr::STATUS_TASK_STARTED, h.sessionID, h.taskID, QByteArray(),
+                                     fhnr::kTaskNotificationMask, h.parameter);
     return 0;
 }
 

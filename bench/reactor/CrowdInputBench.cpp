@@ -688,12 +688,14 @@ void CaseWaiters(const Options& options, int waiters) {
     std::this_thread::sleep_for(seconds(2));
     const double parkedCpu = CpuPercent(server.Pid(), seconds(5));
     std::printf("    server CPU while parked and quiet: %.1f %%   goal < 5 %%\n", parkedCpu);
-    prober.Phase("while parked");
-    const double probedCpu = CpuPercent(server.Pid(), seconds(10));
+    // The flushes first, while the fillers surely still hold the room (a server that closes
+    // holders below a minimum rate frees it some 20 s after they stopped sending).
     prober.Phase("during the flushes");
     const CpuMeter flushCpu(server.Pid());
     const double flushes = FlushRate(*flusher, seconds(5));
     const double flushPercent = flushCpu.Percent();
+    prober.Phase("while parked");
+    const double probedCpu = CpuPercent(server.Pid(), seconds(10));
     prober.Phase("during the upload");
     const CpuMeter uploadCpu(server.Pid());
     const double upload = UploadMs(uploader, session);

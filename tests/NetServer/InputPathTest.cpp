@@ -117,7 +117,7 @@ protected:
             const std::size_t before = m_server->IncomingHeld();
             OpenAttackers(1, true, bytes);
             ASSERT_TRUE(farmtest::WaitUntil(
-                [&] { return m_server->IncomingHeld() >= before + 32 * kKiB; }));
+                [&] { return m_server->IncomingHeld() >= before + 8 * kKiB; }));
         }
     }
 

@@ -69,6 +69,9 @@ public:
     IncomingBudget& operator=(const IncomingBudget&) = delete;
 
     AccountPtr NewAccount(std::size_t limit, std::size_t floor = 0) const;
+    // A new floor for the account (at most its limit); what it holds above the floor from now
+    // on counts against the shared room.
+    void SetFloor(const AccountPtr& account, std::size_t floor);
     // Bytes for the account when they fit (see above); null when they do not. A claim of 0
     // bytes is always granted, to grow later.
     Claim TryTake(const AccountPtr& account, std::size_t bytes);

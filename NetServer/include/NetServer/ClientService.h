@@ -81,6 +81,11 @@ struct ConnectionLimits {
     // whatever the other connections hold, each one can always take a connect, a command or
     // any other small packet.
     std::size_t ownIncomingBytes = fhnr::kMaxConnectPayload;
+    // The same once the connection has logged in: commands, reports and small data still
+    // always go, and a crowd of logged-in peers that each hold a little of a big payload holds
+    // this much each at most outside the shared room (nginx keeps its per-connection buffers
+    // small for the same reason).
+    std::size_t ownIncomingBytesAfterLogin = std::size_t(16) << 10;
     // Data payloads (session data, resources, task data, results) from this size on are
     // written to a staged file as they arrive instead of being held in memory.
     std::uint32_t streamPayloadsFrom = 1u << 20;
