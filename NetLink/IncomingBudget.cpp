@@ -205,13 +205,18 @@ void IncomingBudget::CountHolderLocked(Account* account, std::size_t before) {
     if (account->queued) m_waitingHolders += is ? 1 : -1;
 }
 
-void IncomingBudget::ReadyLocked(Account* account) {
-    if (!account->queued && !account->awaitsOwn) return;
+bool IncomingBudget::EndWaitLocked(Account* account) {
+    if (!account->queued && !account->awaitsOwn) return false;
     if (account->queued && account->held > account->floor) --m_waitingHolders;
     account->queued = false;
     account->awaitsOwn = false;
     account->need = 0;
     --m_waiting;
+    return true;
+}
+
+void IncomingBudget::ReadyLocked(Account* account) {
+    if (!EndWaitLocked(account)) return;
     m_ready.push_back(std::move(account->waiter));
     account->waiter.reset();
 }
@@ -226,27 +231,22 @@ std::vector<std::weak_ptr<void>> IncomingBudget::TakeReady() {
 void IncomingBudget::ReleaseReserve(const AccountPtr& account) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (account->reserved == 0) return;
-    m_shared -= account->reserved;
-    m_reserved -= account->reserved;
-    account->reserved = 0;
+    DropReserveLocked(account.get());
     LetInLocked();
 }
 
 void IncomingBudget::Leave(const AccountPtr& account) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    Account* a = account.get();
-    if (a->queued || a->awaitsOwn) {
-        if (a->queued && a->held > a->floor) --m_waitingHolders;
-        a->queued = false;
-        a->awaitsOwn = false;
-        a->need = 0;
-        a->waiter.reset();
-        --m_waiting;
-    }
-    m_shared -= a->reserved;
-    m_reserved -= a->reserved;
-    a->reserved = 0;
+    EndWaitLocked(account.get());
+    account->waiter.reset();
+    DropReserveLocked(account.get());
     LetInLocked();
+}
+
+void IncomingBudget::DropReserveLocked(Account* account) {
+    m_shared -= account->reserved;
+    m_reserved -= account->reserved;
+    account->reserved = 0;
 }
 
 void IncomingBudget::Nudge(const AccountPtr& account) {

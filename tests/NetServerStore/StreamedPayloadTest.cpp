@@ -16,6 +16,14 @@
 
 namespace {
 
+// The tokens (ints) of the waiters the budget let in since the last call, in order.
+std::vector<int> LetIn(IncomingBudget& budget) {
+    std::vector<int> tokens;
+    for (const auto& weak : budget.TakeReady())
+        if (auto token = std::static_pointer_cast<int>(weak.lock())) tokens.push_back(*token);
+    return tokens;
+}
+
 TEST(IncomingBudgetTest, ClaimsFitBothLimitsAndOnlyAWaitIsWokenByAGiveBack) {
     auto budget = IncomingBudget::Create(100);
     int wakes = 0;
@@ -83,12 +91,7 @@ TEST(IncomingBudgetTest, WaitersAreLetInInOrderEachOnceItsNeedFits) {
         budget->Await(waiters.back().account, std::size_t(need), waiters.back().token);
     }
     EXPECT_EQ(budget->Waiting(), 4u);
-    auto letIn = [&] {
-        std::vector<int> needs;
-        for (const auto& weak : budget->TakeReady())
-            if (auto token = std::static_pointer_cast<int>(weak.lock())) needs.push_back(*token);
-        return needs;
-    };
+    auto letIn = [&] { return LetIn(*budget); };
 
     const auto stranger = budget->NewAccount(1000);
     fillA.reset();  // 25 free: not enough for the first (30)
@@ -127,12 +130,7 @@ TEST(IncomingBudgetTest, HoldersThatAllWaitGoOnOneAtATime) {
     IncomingBudget::Claim b = budget->TryTake(second, 60);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(budget->SharedHeld(), 100u);
-    auto letIn = [&] {
-        std::vector<int> who;
-        for (const auto& weak : budget->TakeReady())
-            if (auto token = std::static_pointer_cast<int>(weak.lock())) who.push_back(*token);
-        return who;
-    };
+    auto letIn = [&] { return LetIn(*budget); };
     const auto t0 = std::make_shared<int>(0), t1 = std::make_shared<int>(1),
                t2 = std::make_shared<int>(2);
     budget->Await(newcomer, 30, t0);  // holds no shared room

@@ -121,8 +121,12 @@ private:
     void Give(Account* account, std::size_t bytes);
     // Mutex held: lets in the waiters at the front of the queue whose need fits now.
     void LetInLocked();
+    // Mutex held: ends the account's wait (false when it did not wait).
+    bool EndWaitLocked(Account* account);
     // Mutex held: ends the account's wait and hands it out.
     void ReadyLocked(Account* account);
+    // Mutex held: what is set aside for the account goes back to the room.
+    void DropReserveLocked(Account* account);
     // Mutex held: sets the account's need aside for it and lets it in.
     void ReserveLocked(Account* account);
     // Mutex held: lets one waiter that holds shared room in past the limit when all who hold
