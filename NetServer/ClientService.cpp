@@ -61,7 +61,8 @@ int ClientService::open() {
                          -1);
     }
     if (peer().get_local_addr(m_localAddr) == -1)
-        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")), -1);
+        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")),
+                         -1);
     char host[64] = {};
     m_remoteAddr.get_host_addr(host, sizeof host);
     m_address =
@@ -288,10 +289,12 @@ void ClientService::WaitForIncoming(std::size_t need) {
 }
 
 void ClientService::ResumeReading() {
-    if (m_closing || !ReadPaused()) return;
-    EndWaitForRoom();
-    const int read = handle_input(get_handle());
-    // What it was let in with and did not use goes to the next in line.
+    int read = 0;
+    if (!m_closing && ReadPaused()) {
+        EndWaitForRoom();
+        read = handle_input(get_handle());
+    }
+    // What it was let in with and did not use goes to the next in line, whatever happened.
     m_acceptor->Incoming()->ReleaseReserve(m_incoming);
     if (read < 0) RemoveFromReactor();
 }

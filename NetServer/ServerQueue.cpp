@@ -418,22 +418,17 @@ bool ServerQueue::DestroyTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uui
 }
 
 bool ServerQueue::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    const std::vector<fhnr::Uuid> changed = DestroyTasksUnlogged(sessionID, {taskID});
-    LogTaskChanges(sessionID, {taskID}, changed, QStringLiteral("Task was destroyed"),
-                   QStringLiteral("Destroy task"));
-    return !changed.empty();
+    return !DestroyAndLog(sessionID, {taskID}, QStringLiteral("Destroy task")).empty();
 }
 
 std::vector<fhnr::Uuid> ServerQueue::DestroyTasks(const fhnr::Uuid& sessionID,
                                                   std::vector<fhnr::Uuid> taskIDs) {
-    const std::vector<fhnr::Uuid> changed = DestroyTasksUnlogged(sessionID, taskIDs);
-    LogTaskChanges(sessionID, taskIDs, changed, QStringLiteral("Task was destroyed"),
-                   QStringLiteral("Destroy tasks"));
-    return changed;
+    return DestroyAndLog(sessionID, taskIDs, QStringLiteral("Destroy tasks"));
 }
 
-std::vector<fhnr::Uuid> ServerQueue::DestroyTasksUnlogged(const fhnr::Uuid& sessionID,
-                                                          const std::vector<fhnr::Uuid>& taskIDs) {
+std::vector<fhnr::Uuid> ServerQueue::DestroyAndLog(const fhnr::Uuid& sessionID,
+                                                   const std::vector<fhnr::Uuid>& taskIDs,
+                                                   const QString& command) {
     std::vector<fhnr::Uuid> changed;
     FileRemovals removals;
     {
@@ -442,8 +437,9 @@ std::vector<fhnr::Uuid> ServerQueue::DestroyTasksUnlogged(const fhnr::Uuid& sess
             if (DestroyTaskLocked(sessionID, taskID, &removals)) changed.push_back(taskID);
         }
     }
-    // The disk takes its time per task; nobody waits for the lock meanwhile.
+    // The disk and the log take their time per task; nobody waits for the lock meanwhile.
     removals.RemoveAll();
+    LogTaskChanges(sessionID, taskIDs, changed, QStringLiteral("Task was destroyed"), command);
     return changed;
 }
 
@@ -480,27 +476,25 @@ bool ServerQueue::CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid
 }
 
 bool ServerQueue::CancelTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) {
-    const std::vector<fhnr::Uuid> changed = CancelTasksUnlogged(sessionID, {taskID});
-    LogTaskChanges(sessionID, {taskID}, changed, QStringLiteral("Task was cancelled"),
-                   QStringLiteral("Cancel task"));
-    return !changed.empty();
+    return !CancelAndLog(sessionID, {taskID}, QStringLiteral("Cancel task")).empty();
 }
 
 std::vector<fhnr::Uuid> ServerQueue::CancelTasks(const fhnr::Uuid& sessionID,
                                                  const std::vector<fhnr::Uuid>& taskIDs) {
-    const std::vector<fhnr::Uuid> changed = CancelTasksUnlogged(sessionID, taskIDs);
-    LogTaskChanges(sessionID, taskIDs, changed, QStringLiteral("Task was cancelled"),
-                   QStringLiteral("Cancel tasks"));
-    return changed;
+    return CancelAndLog(sessionID, taskIDs, QStringLiteral("Cancel tasks"));
 }
 
-std::vector<fhnr::Uuid> ServerQueue::CancelTasksUnlogged(const fhnr::Uuid& sessionID,
-                                                         const std::vector<fhnr::Uuid>& taskIDs) {
+std::vector<fhnr::Uuid> ServerQueue::CancelAndLog(const fhnr::Uuid& sessionID,
+                                                  const std::vector<fhnr::Uuid>& taskIDs,
+                                                  const QString& command) {
     std::vector<fhnr::Uuid> changed;
-    ServerGuard guard(m_owner->ServerLock());
-    for (const fhnr::Uuid& taskID : taskIDs) {
-        if (CancelTaskLocked(sessionID, taskID)) changed.push_back(taskID);
+    {
+        ServerGuard guard(m_owner->ServerLock());
+        for (const fhnr::Uuid& taskID : taskIDs) {
+            if (CancelTaskLocked(sessionID, taskID)) changed.push_back(taskID);
+        }
     }
+    LogTaskChanges(sessionID, taskIDs, changed, QStringLiteral("Task was cancelled"), command);
     return changed;
 }
 

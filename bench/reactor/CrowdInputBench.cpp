@@ -136,37 +136,35 @@ bool HoldsSocket(qint64 pid, unsigned long inode) {
     return found;
 }
 
-// The inode of the server's end of the connection from the client's port (0 when not found).
-unsigned long ServerSocketInode(std::uint16_t serverPort, std::uint16_t clientPort) {
+// The fields of /proc/net/tcp's line for the server's end of the connection from the client's
+// port; empty when not listed (a reset socket is not).
+QList<QByteArray> ServerSocketLine(std::uint16_t serverPort, std::uint16_t clientPort) {
     QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly)) return 0;
-    const QByteArray local =
-        QByteArray(":") + QByteArray::number(serverPort, 16).toUpper().rightJustified(4, '0');
-    const QByteArray remote =
-        QByteArray(":") + QByteArray::number(clientPort, 16).toUpper().rightJustified(4, '0');
+    if (!table.open(QIODevice::ReadOnly)) return {};
+    const auto portText = [](std::uint16_t port) {
+        return QByteArray(":") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    };
+    const QByteArray local = portText(serverPort);
+    const QByteArray remote = portText(clientPort);
     for (const QByteArray& line : table.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 10) continue;
-        if (fields[1].endsWith(local) && fields[2].endsWith(remote)) return fields[9].toULong();
+        if (fields.size() >= 10 && fields[1].endsWith(local) && fields[2].endsWith(remote))
+            return fields;
     }
-    return 0;
+    return {};
+}
+
+// The inode of the server's end of the connection from the client's port (0 when not found).
+unsigned long ServerSocketInode(std::uint16_t serverPort, std::uint16_t clientPort) {
+    const QList<QByteArray> fields = ServerSocketLine(serverPort, clientPort);
+    return fields.isEmpty() ? 0 : fields[9].toULong();
 }
 
 // The TCP state (as /proc/net/tcp gives it, "08" for CLOSE-WAIT) of the server's end of the
 // connection from the client's port; empty when not listed.
 QByteArray ServerSocketState(std::uint16_t serverPort, std::uint16_t clientPort) {
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly)) return {};
-    const QByteArray local =
-        QByteArray(":") + QByteArray::number(serverPort, 16).toUpper().rightJustified(4, '0');
-    const QByteArray remote =
-        QByteArray(":") + QByteArray::number(clientPort, 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() >= 10 && fields[1].endsWith(local) && fields[2].endsWith(remote))
-            return fields[3];
-    }
-    return {};
+    const QList<QByteArray> fields = ServerSocketLine(serverPort, clientPort);
+    return fields.isEmpty() ? QByteArray() : fields[3];
 }
 
 const char* StateName(const QByteArray& state) {

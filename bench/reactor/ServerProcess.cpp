@@ -64,12 +64,8 @@ double ServerProcess::StatusMiB(const char* field) const {
     return 0;
 }
 
-double ServerProcess::RssMiB() const {
-    return StatusMiB("VmRSS:");
-}
-double ServerProcess::PeakRssMiB() const {
-    return StatusMiB("VmHWM:");
-}
+double ServerProcess::RssMiB() const { return StatusMiB("VmRSS:"); }
+double ServerProcess::PeakRssMiB() const { return StatusMiB("VmHWM:"); }
 
 std::unique_ptr<farmtest::TestPeer> ConnectedClient(std::uint16_t port, const QString& name) {
     auto peer = std::make_unique<farmtest::TestPeer>();

@@ -164,8 +164,8 @@ void UploadCase(std::uint16_t port, int megabytes) {
     auto uploader = ConnectedClient(port, QStringLiteral("uploader"));
     if (!uploader) return;
     const Probes probes = ProbeDuring(port, [&] {
-        const QByteArray payload = fhnr::EncodeCounted(QStringLiteral("big.bin"),
-                                                       QByteArray(qsizetype(megabytes) << 20, 'u'));
+        const QByteArray payload = fhnr::EncodeCounted(
+            QStringLiteral("big.bin"), QByteArray(qsizetype(megabytes) << 20, 'u'));
         fhnr::PacketHeader header(fhnr::CLIENT_CMD_SETRESOURCEDATA);
         header.sessionID = fhnr::Uuid::createUuid();
         header.dataLength = static_cast<std::uint32_t>(payload.size());

@@ -228,11 +228,14 @@ private:
                            FileRemovals* removals);
     bool CancelTaskLocked(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
     Job* RemoveCompletedLocked(const fhnr::Uuid& taskID, FileRemovals* removals);
-    // The list operations without their records; each returns the ids that changed.
-    std::vector<fhnr::Uuid> DestroyTasksUnlogged(const fhnr::Uuid& sessionID,
-                                                 const std::vector<fhnr::Uuid>& taskIDs);
-    std::vector<fhnr::Uuid> CancelTasksUnlogged(const fhnr::Uuid& sessionID,
-                                                const std::vector<fhnr::Uuid>& taskIDs);
+    // Destroy and cancel of one task or a list, logged as the command (see LogTaskChanges);
+    // each returns the ids that changed.
+    std::vector<fhnr::Uuid> DestroyAndLog(const fhnr::Uuid& sessionID,
+                                          const std::vector<fhnr::Uuid>& taskIDs,
+                                          const QString& command);
+    std::vector<fhnr::Uuid> CancelAndLog(const fhnr::Uuid& sessionID,
+                                         const std::vector<fhnr::Uuid>& taskIDs,
+                                         const QString& command);
     // One LM_TRACE record per task (after the server lock is released).
     static void LogEachTask(const fhnr::Uuid& sessionID, const std::vector<fhnr::Uuid>& taskIDs,
                             const QString& message);
