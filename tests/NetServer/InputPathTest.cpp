@@ -3,6 +3,7 @@
 // other connection go on; every connection the server decides to close is closed, whatever its
 // reading was doing, and the server stops cleanly after; and packets written behind a connect
 // in one go are handled as if they had come later.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <QDir>
@@ -55,13 +56,57 @@ QByteArray ListBytes(std::size_t ids, std::size_t sent) {
            QByteArray(int(sent), 'l');
 }
 
-// The sockets this process (the server and the test's peers) has open.
-int OpenSockets() {
-    int count = 0;
-    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System))
-        if (fd.symLinkTarget().contains(QLatin1String("socket:"))) ++count;
-    return count;
-}
+// The server's end of a test peer's connection (the server runs in this process), found by the
+// peer's address among this process's sockets and known from then on by its socket's inode,
+// which no other socket has while it is open. Lets a test ask about that one connection instead
+// of counts that other connections change as well.
+class ServerEnd {
+public:
+    explicit ServerEnd(const TestPeer& peer) {
+        sockaddr_in self{};
+        socklen_t length = sizeof self;
+        ::getsockname(peer.Descriptor(), reinterpret_cast<sockaddr*>(&self), &length);
+        for (const QFileInfo& fd : Sockets()) {
+            sockaddr_in other{};
+            length = sizeof other;
+            const int number = fd.fileName().toInt();
+            if (number == peer.Descriptor() ||
+                ::getpeername(number, reinterpret_cast<sockaddr*>(&other), &length) != 0)
+                continue;
+            if (other.sin_port == self.sin_port && other.sin_addr.s_addr == self.sin_addr.s_addr) {
+                m_fd = number;
+                m_inode = fd.symLinkTarget();
+                return;
+            }
+        }
+    }
+    bool Found() const { return m_fd >= 0; }
+    // Some descriptor of this process still holds the socket (a socket the peer reset is gone
+    // from the kernel's tables while its descriptor is still open: only this tells).
+    bool Open() const {
+        for (const QFileInfo& fd : Sockets())
+            if (fd.symLinkTarget() == m_inode) return true;
+        return false;
+    }
+    // Bytes that arrived and the server has not taken from the socket.
+    std::size_t Unread() const {
+        int queued = 0;
+        if (!Open() || ::ioctl(m_fd, FIONREAD, &queued) != 0) return 0;
+        return std::size_t(queued);
+    }
+
+private:
+    static QFileInfoList Sockets() {
+        QFileInfoList sockets;
+        for (const QFileInfo& fd :
+             QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System))
+            if (fd.symLinkTarget().contains(QLatin1String("socket:"))) sockets.push_back(fd);
+        return sockets;
+    }
+
+    int m_fd = -1;
+    QString m_inode;
+};
 
 QByteArray FlushBytes() {
     return PacketBytes(fhnr::CLIENT_CMD_STRING, {}, {}, fhnr::EncodeText("ConnectionFlush"));
@@ -85,6 +130,7 @@ protected:
     struct Attacker {
         TestPeer peer;
         std::thread sender;
+        std::atomic<bool> sent{false};  // all its bytes left it
         ~Attacker() {
             // Ends a send the server does not read any more, then the connection.
             ::shutdown(peer.Descriptor(), SHUT_RDWR);
@@ -100,25 +146,43 @@ protected:
             if (logIn) {
                 ASSERT_TRUE(attacker->peer.Handshake(QStringLiteral("attacker")));
             }
-            attacker->sender =
-                std::thread([peer = &attacker->peer, bytes] { peer->SendRaw(bytes); });
+            attacker->sender = std::thread([a = attacker.get(), bytes] {
+                if (a->peer.SendRaw(bytes)) a->sent = true;
+            });
             m_attackers.push_back(std::move(attacker));
         }
     }
 
     // Peers that each send most of a task data payload of 1 MiB, which stays in memory until
     // complete; opened one after another, each once the last one's first read is taken, so
-    // that the first ones take the shared room and the later ones wait.
-    void FillTheRoom(int count) {
+    // that the first ones take the shared room and the later ones wait. Returns once every one
+    // of them has settled: the server took all it sent, or it waits for room with the rest of
+    // its bytes left in its socket; returns how many wait.
+    std::size_t FillTheRoom(int count) {
         const QByteArray bytes = HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16) +
                                  fhnr::EncodeCounted(QStringLiteral("snapshot")) +
                                  QByteArray(int(900 * kKiB), 'h');
         for (int i = 0; i < count; ++i) {
             const std::size_t before = m_server->IncomingHeld();
             OpenAttackers(1, true, bytes);
-            ASSERT_TRUE(farmtest::WaitUntil(
-                [&] { return m_server->IncomingHeld() >= before + 8 * kKiB; }));
+            EXPECT_TRUE(
+                farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= before + 8 * kKiB; }));
         }
+        std::vector<ServerEnd> ends;
+        for (const auto& attacker : m_attackers) ends.emplace_back(attacker->peer);
+        std::size_t waiting = 0;
+        EXPECT_TRUE(farmtest::WaitUntil([&] {
+            waiting = 0;
+            for (std::size_t i = 0; i < ends.size(); ++i) {
+                if (ends[i].Unread() > 0)
+                    ++waiting;
+                else if (!m_attackers[i]->sent)
+                    return false;  // on its way
+            }
+            // Each one with bytes left unread is waiting, not just not read yet.
+            return m_server->IncomingWaiting() == waiting;
+        })) << "the fillers settle";
+        return waiting;
     }
 
     // A fresh client is answered, and a client that logged in before submits and is told
@@ -370,23 +434,24 @@ TEST_F(InputPathTest, StopsCleanlyWhileConnectionsWaitForRoom) {
 TEST_F(InputPathTest, AConnectionWaitingForRoomIsClosedWhenItsPeerLeaves) {
     m_limits.serverIncomingBytes = 2 * kMiB;
     StartServer();
-    FillTheRoom(4);
-    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 2 * kMiB; }));
+    const std::size_t fillersWaiting = FillTheRoom(4);
+    ASSERT_GE(m_server->IncomingHeld(), 2 * kMiB);
     const struct {
         const char* name;
         bool reset;
     } cases[] = {{"closes its end", false}, {"resets", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int before = OpenSockets();
-        const std::size_t waiting = m_server->IncomingWaiting();  // fillers that found no room
         TestPeer waiter;
         ASSERT_TRUE(waiter.Connect(m_port));
         ASSERT_TRUE(waiter.Handshake(QStringLiteral("waiter")));
+        const ServerEnd end(waiter);
+        ASSERT_TRUE(end.Found());
         // More than its own share: the rest needs the shared room, which is full.
         ASSERT_TRUE(waiter.SendRaw(ListBytes(200 * kKiB, 100 * kKiB)));
-        ASSERT_TRUE(
-            farmtest::WaitUntil([&] { return m_server->IncomingWaiting() == waiting + 1; }));
+        ASSERT_TRUE(farmtest::WaitUntil([&] {
+            return end.Unread() > 0 && m_server->IncomingWaiting() == fillersWaiting + 1;
+        })) << "it waits, its bytes left in its socket";
         if (c.reset) {
             const linger abort{1, 0};
             ::setsockopt(waiter.Descriptor(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -396,9 +461,11 @@ TEST_F(InputPathTest, AConnectionWaitingForRoomIsClosedWhenItsPeerLeaves) {
             EXPECT_TRUE(waiter.WaitClosed()) << "the server closed its end";
             waiter.Close();
         }
+        EXPECT_TRUE(farmtest::WaitUntil([&] { return !end.Open(); }))
+            << "its socket is closed, not left in CLOSE-WAIT";
         EXPECT_TRUE(farmtest::WaitUntil([&] {
-            return m_server->IncomingWaiting() == waiting && OpenSockets() == before;
-        })) << "its socket is closed, not left in CLOSE-WAIT";
+            return m_server->IncomingWaiting() == fillersWaiting;
+        })) << "it waits no more";
     }
     EXPECT_TRUE(WaitForLog(QStringLiteral("Connection lost")));
 }
