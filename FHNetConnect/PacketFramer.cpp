@@ -58,22 +58,20 @@ std::size_t PacketFramer::TakePayload(const char* data, std::size_t size, Payloa
 }
 
 std::size_t PacketFramer::Append(const char* data, std::size_t take, PayloadGate* gate) {
-    QByteArray& payload = current_.payload;
-    const std::size_t size = static_cast<std::size_t>(payload.size());
-    const std::size_t capacity = static_cast<std::size_t>(payload.capacity());
-    if (size + take > capacity) {
-        // Doubling keeps a big payload's growth linear (QByteArray alone grows a long run of
-        // appends far too slowly); the announced length caps it, what arrived bounds it.
-        const std::size_t announced = size + static_cast<std::size_t>(payloadLeft_);
-        const std::size_t wanted = std::min(std::max(size + take, 2 * capacity), announced);
-        const std::size_t grown =
-            gate ? gate->GrowBuffer(size + take - capacity, wanted - capacity) : wanted - capacity;
-        if (grown > 0) payload.reserve(static_cast<qsizetype>(capacity + grown));
-        // What fits; the rest waits for room.
-        take = std::min(take, capacity + grown - size);
+    std::size_t taken = 0;
+    while (taken < take) {
+        if (pieces_.Room() == 0) {
+            const std::uint64_t left = payloadLeft_ - taken;
+            const std::size_t wanted = pieces_.NextPieceSize(left, take - taken);
+            const std::size_t needed = std::min(wanted, take - taken);
+            const std::size_t allowed =
+                gate ? std::min(wanted, gate->GrowBuffer(needed, wanted, left)) : wanted;
+            if (allowed == 0) break;  // the rest waits for room
+            pieces_.AddPiece(allowed);
+        }
+        taken += pieces_.Append(data + taken, take - taken);
     }
-    payload.append(data, static_cast<qsizetype>(take));
-    return take;
+    return taken;
 }
 
 bool PacketFramer::Feed(const char* data, std::size_t size, std::vector<Packet>* out) {
@@ -105,6 +103,7 @@ bool PacketFramer::Feed(const char* data, std::size_t size, std::vector<Packet>*
         payloadLeft_ -= take;
         // The rest of the payload is still to come, or the stream took less than it was given.
         if (payloadLeft_ > 0) return done(true);
+        if (!pieces_.IsEmpty()) current_.payload = pieces_.Join();
         const bool goOn = !gate || gate->ContinueAfter(current_.header);
         out->push_back(std::move(current_));
         current_ = Packet();

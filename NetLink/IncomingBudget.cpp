@@ -138,13 +138,6 @@ void IncomingBudget::Await(const AccountPtr& account, std::size_t bytes,
     if (a->queued || a->awaitsOwn) return;
     a->waiter = std::move(waiter);
     ++m_waiting;
-    if (std::exchange(a->nudged, false)) {
-        // Its own link freed something since its claim was refused: try again at once.
-        a->awaitsOwn = true;
-        ReadyLocked(a);
-        if (m_waker) m_waker();
-        return;
-    }
     if (a->held > 0 && a->held + bytes > a->limit) {
         // Only its own give-backs can help it.
         a->awaitsOwn = true;
@@ -154,6 +147,7 @@ void IncomingBudget::Await(const AccountPtr& account, std::size_t bytes,
         AboveFloor(a->held + bytes, a->floor) - AboveFloor(a->held, a->floor);
     a->need = shared > a->reserved ? shared - a->reserved : 0;
     a->queued = true;
+    ++m_queued;
     if (a->held > a->floor) ++m_waitingHolders;
     a->ticket = ++m_nextTicket;
     m_queue.push_back(Place{account, a->ticket});
@@ -207,7 +201,10 @@ void IncomingBudget::CountHolderLocked(Account* account, std::size_t before) {
 
 bool IncomingBudget::EndWaitLocked(Account* account) {
     if (!account->queued && !account->awaitsOwn) return false;
-    if (account->queued && account->held > account->floor) --m_waitingHolders;
+    if (account->queued) {
+        if (account->held > account->floor) --m_waitingHolders;
+        --m_queued;
+    }
     account->queued = false;
     account->awaitsOwn = false;
     account->need = 0;
@@ -231,6 +228,8 @@ std::vector<std::weak_ptr<void>> IncomingBudget::TakeReady() {
 void IncomingBudget::ReleaseReserve(const AccountPtr& account) {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (account->reserved == 0) return;
+    // Waiting again, it counted on the reservation: now it waits for that part too.
+    if (account->queued) account->need += account->reserved;
     DropReserveLocked(account.get());
     LetInLocked();
 }
@@ -247,17 +246,6 @@ void IncomingBudget::DropReserveLocked(Account* account) {
     m_shared -= account->reserved;
     m_reserved -= account->reserved;
     account->reserved = 0;
-}
-
-void IncomingBudget::Nudge(const AccountPtr& account) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (!account->queued && !account->awaitsOwn) {
-        // Its link may be about to wait for what just came free.
-        account->nudged = true;
-        return;
-    }
-    ReadyLocked(account.get());
-    if (m_waker) m_waker();
 }
 
 std::size_t IncomingBudget::Held() const {
@@ -278,6 +266,11 @@ std::size_t IncomingBudget::SharedHeld() const {
 std::size_t IncomingBudget::Waiting() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_waiting;
+}
+
+bool IncomingBudget::OthersWaitForRoom(const AccountPtr& account) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_queued > (account->queued ? 1 : 0);
 }
 
 bool IncomingBudget::HoldsShared(const AccountPtr& account) const {

@@ -17,6 +17,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+
 #include "ConnectionLane.h"
 #include "NetServer/ClientAcceptor.h"
 #include "NetServer/NetServerImpl.h"
@@ -25,6 +27,13 @@
 #include "StreamedPayload.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
+
+namespace {
+// The shared room a connection waiting for it is let in with: several socket reads, so that a
+// big payload arriving while the room is tight goes on for a while before it queues again,
+// instead of queueing behind every other waiter after each read.
+constexpr std::uint64_t kTurnBytes = std::uint64_t(256) << 10;
+}  // namespace
 
 ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor, ClientAcceptor* acceptor,
                              const ConnectionLimits& limits)
@@ -234,20 +243,22 @@ fhnr::PacketFramer::Take ClientService::AtHeader(const fhnr::PacketHeader& heade
     return Take::Buffer;
 }
 
-std::size_t ClientService::GrowBuffer(std::size_t needed, std::size_t wanted) {
+std::size_t ClientService::GrowBuffer(std::size_t needed, std::size_t wanted, std::uint64_t left) {
     if (!m_buffering) return wanted;
-    // Short of room for the doubling, what fits of the bytes that arrived is taken and the
-    // rest waits its turn.
+    // Short of room for the whole piece, a smaller one takes what fits; what does not fit of
+    // the bytes that arrived waits its turn.
     IncomingBudget& budget = *m_acceptor->Incoming();
     if (budget.TryGrow(m_buffering, wanted)) return wanted;
-    const std::size_t grown = budget.GrowUpTo(m_buffering, needed);
-    if (grown < needed) WaitForIncoming(needed - grown);
+    const std::size_t grown = budget.GrowUpTo(m_buffering, wanted);
+    if (grown < needed) WaitForIncoming(TurnFor(left - grown));
     return grown;
 }
 
 bool ClientService::ContinueAfter(const fhnr::PacketHeader& header) {
-    // The packet holds its claim from here on; the next payload gets one of its own.
+    // The packet holds its claim from here on; the next payload gets one of its own, and the
+    // room this one was let in with is for the next in line.
     m_buffering.reset();
+    EndTurn();
     // A connect changes how every later packet is read (what may come, how big): it is
     // handled before the next header is read.
     return header.messageID != fhnr::CLIENT_CONNECT;
@@ -255,8 +266,12 @@ bool ClientService::ContinueAfter(const fhnr::PacketHeader& header) {
 
 std::size_t ClientService::TakeStreamed(const char* data, std::size_t size) {
     const std::size_t taken = m_streaming->Take(data, size);
-    if (taken < size) WaitForIncoming(std::max<std::size_t>(1, m_streaming->NeededRoom()));
+    if (taken < size) WaitForIncoming(TurnFor(m_streaming->Left()));
     return taken;
+}
+
+std::size_t ClientService::TurnFor(std::uint64_t left) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(left, 1, kTurnBytes));
 }
 
 bool ClientService::StreamsPayload(const fhnr::PacketHeader& header) const {
@@ -289,14 +304,29 @@ void ClientService::WaitForIncoming(std::size_t need) {
 }
 
 void ClientService::ResumeReading() {
+    // A payload still arriving keeps what it was let in with for its next reads, until it is
+    // complete, waits for its peer or waits again; otherwise what it did not use goes to the
+    // next in line.
+    m_inTurn = true;
     int read = 0;
     if (!m_closing && ReadPaused()) {
         EndWaitForRoom();
         read = handle_input(get_handle());
     }
-    // What it was let in with and did not use goes to the next in line, whatever happened.
-    m_acceptor->Incoming()->ReleaseReserve(m_incoming);
+    if (read < 0 || m_closing || ReadPaused() || !MidPacket()) EndTurn();
     if (read < 0) RemoveFromReactor();
+}
+
+void ClientService::EndTurn() {
+    if (!std::exchange(m_inTurn, false)) return;
+    m_acceptor->Incoming()->ReleaseReserve(m_incoming);
+}
+
+void ClientService::OnInputDrained() {
+    // Waiting for its peer, the connection holds no room others may need: neither what it was
+    // let in with nor the data of a payload that goes to a file.
+    EndTurn();
+    if (m_streaming) m_streaming->Flush();
 }
 
 void ClientService::OnReadPaused() {
@@ -323,7 +353,10 @@ void ClientService::CloseBeforeLogin() {
 }
 
 std::size_t ClientService::MinimumInputRate() {
-    if (!m_incoming || !m_acceptor->Incoming()->HoldsShared(m_incoming)) return 0;
+    // Holding room nobody waits for costs nobody anything: a slow link is left alone then.
+    if (!m_incoming) return 0;
+    const IncomingBudget& budget = *m_acceptor->Incoming();
+    if (!budget.HoldsShared(m_incoming) || !budget.OthersWaitForRoom(m_incoming)) return 0;
     return m_limits.minHoldingRate;
 }
 

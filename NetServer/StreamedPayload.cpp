@@ -36,21 +36,27 @@ std::size_t StreamedPayload::Take(const char* data, std::size_t size) {
         return size;
     }
     while (taken < size) {
-        if (!m_pieceStarted) StartPiece();
-        const std::size_t filled = static_cast<std::size_t>(m_piece.bytes.size());
-        const std::size_t n = MakeRoom(std::min(m_pieceTarget - filled, size - taken));
-        if (n == 0) {
-            // No room to grow: what the piece holds is written now, and its room comes back
-            // for the next bytes once it is (waiting with it could wait for ever).
-            if (filled > 0) PostPiece();
+        if (!m_batch.claim) {
+            m_batchTarget = static_cast<std::size_t>(std::min<std::uint64_t>(kBatchBytes, Left()));
+            m_batch.claim = m_budget->TryTake(m_account, 0);
+        }
+        if (m_batch.chain.Room() == 0 && !AddPiece(size - taken)) {
+            // No room: what the batch holds is written now, and its room comes back for the
+            // next bytes once it is.
+            if (!m_batch.chain.IsEmpty()) PostBatch();
             break;
         }
-        m_piece.bytes.append(data + taken, static_cast<qsizetype>(n));
+        const std::size_t n = m_batch.chain.Append(data + taken, size - taken);
         taken += n;
         m_received += n;
-        if (filled + n == m_pieceTarget) PostPiece();
+        if (m_batch.chain.Size() == m_batchTarget) PostBatch();
     }
     return taken;
+}
+
+void StreamedPayload::Flush() {
+    if (m_batch.chain.IsEmpty() || !m_budget->HoldsShared(m_account)) return;
+    PostBatch();
 }
 
 std::size_t StreamedPayload::TakeText(const char* data, std::size_t size) {
@@ -70,7 +76,6 @@ std::size_t StreamedPayload::TakeText(const char* data, std::size_t size) {
             // The text is held until the handler has it: its memory counts like a piece's.
             if (!m_textClaim) m_textClaim = m_budget->TryTake(m_account, 0);
             const std::size_t n = arrived > 0 ? m_budget->GrowUpTo(m_textClaim, arrived) : 0;
-            m_needed = arrived - n;
             m_textBytes.append(data + taken, static_cast<qsizetype>(n));
             taken += n;
             if (n == want) {
@@ -85,85 +90,31 @@ std::size_t StreamedPayload::TakeText(const char* data, std::size_t size) {
     return taken;
 }
 
-void StreamedPayload::StartPiece() {
-    m_pieceTarget =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, m_length - m_received));
-    {
-        std::lock_guard<std::mutex> guard(m_poolMutex);
-        if (!m_pool.empty()) {
-            m_piece = std::move(m_pool.back());
-            m_pool.pop_back();
-        }
-    }
-    if (!m_piece.claim) m_piece = Piece{QByteArray(), m_budget->TryTake(m_account, 0), 0};
-    m_piece.bytes.resize(0);
-    m_pieceStarted = true;
-}
-
-std::size_t StreamedPayload::MakeRoom(std::size_t want) {
-    const std::size_t filled = static_cast<std::size_t>(m_piece.bytes.size());
-    if (filled + want <= m_piece.claimed) return want;
-    // Grows by doubling from what arrived, never past the piece.
+bool StreamedPayload::AddPiece(std::size_t arriving) {
     const std::size_t wanted =
-        std::min(m_pieceTarget, std::max({filled + want, 2 * m_piece.claimed, kFirstStep}));
-    // Short of room for that, by a step at least, so that small reads do not copy the piece
-    // each time; and written pieces waiting for reuse give their room to this one when there
-    // is no other.
-    const std::size_t step =
-        std::min(m_pieceTarget, std::max(filled + want, m_piece.claimed + kPieceStep));
-    for (;;) {
-        if (m_budget->TryGrow(m_piece.claim, wanted - m_piece.claimed)) {
-            GrowPiece(wanted);
-            return want;
-        }
-        const std::size_t grown = m_budget->GrowUpTo(m_piece.claim, step - m_piece.claimed);
-        if (grown > 0) {
-            GrowPiece(m_piece.claimed + grown);
-            return std::min(want, m_piece.claimed - filled);
-        }
-        if (!DropPooledPiece()) {
-            m_needed = filled + want - m_piece.claimed;
-            return m_piece.claimed - filled;
-        }
-    }
-}
-
-void StreamedPayload::GrowPiece(std::size_t size) {
-    m_piece.claimed = size;
-    m_piece.bytes.reserve(static_cast<qsizetype>(size));
-}
-
-bool StreamedPayload::DropPooledPiece() {
-    Piece dropped;
-    {
-        std::lock_guard<std::mutex> guard(m_poolMutex);
-        if (m_pool.empty()) return false;
-        dropped = std::move(m_pool.back());
-        m_pool.pop_back();
-    }
+        m_batch.chain.NextPieceSize(m_batchTarget - m_batch.chain.Size(), arriving);
+    const std::size_t granted = m_budget->TryGrow(m_batch.claim, wanted)
+                                    ? wanted
+                                    : m_budget->GrowUpTo(m_batch.claim, wanted);
+    if (granted == 0) return false;
+    m_batch.chain.AddPiece(granted);
     return true;
 }
 
-void StreamedPayload::PostPiece() {
-    std::shared_ptr<StreamedPayload> self = shared_from_this();
-    m_lanes->Post(m_lane, [self, piece = std::exchange(m_piece, Piece())]() mutable {
-        self->WritePiece(std::exchange(piece, Piece()));
-    });
-    m_pieceStarted = false;
+void StreamedPayload::PostBatch() {
+    m_lanes->Post(m_lane,
+                  [self = shared_from_this(), batch = std::exchange(m_batch, Batch())]() mutable {
+                      self->WriteBatch(std::exchange(batch, Batch()));
+                  });
 }
 
-void StreamedPayload::WritePiece(Piece piece) {
+void StreamedPayload::WriteBatch(Batch batch) {
     if (!m_fileOpened) {
         m_file = StagedFile::Open(m_place.folder, m_place.forName);
         m_fileOpened = true;
     }
-    m_file.Append(piece.bytes.constData(), static_cast<std::size_t>(piece.bytes.size()));
-    {
-        std::lock_guard<std::mutex> guard(m_poolMutex);
-        m_pool.push_back(std::move(piece));
-    }
-    // A connection waiting for room may go on with this piece.
-    m_budget->Nudge(m_account);
+    for (const QByteArray& piece : batch.chain.Pieces())
+        m_file.Append(piece.constData(), static_cast<std::size_t>(piece.size()));
 }
 
 StagedFile StreamedPayload::TakeFile() {
@@ -173,10 +124,6 @@ StagedFile StreamedPayload::TakeFile() {
         m_fileOpened = true;
     }
     m_file.Close();
-    {
-        std::lock_guard<std::mutex> guard(m_poolMutex);
-        m_pool.clear();
-    }
     // The handler has the text now (it is read before the file is taken).
     m_textClaim.reset();
     return std::move(m_file);

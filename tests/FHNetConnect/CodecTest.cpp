@@ -312,7 +312,7 @@ public:
         streamed.append(data, qsizetype(take));
         return take;
     }
-    std::size_t GrowBuffer(std::size_t needed, std::size_t wanted) override {
+    std::size_t GrowBuffer(std::size_t needed, std::size_t wanted, std::uint64_t) override {
         if (refuseEveryOtherGrowth && ++m_growths % 2 == 1) return 0;
         return growOnlyAsNeeded ? needed : wanted;
     }

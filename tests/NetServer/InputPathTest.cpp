@@ -14,6 +14,7 @@
 #include "ServerFixture.h"
 #include "StalledWrites.h"
 #include "fhnr/Payload.h"
+#include "fhnr/PieceChain.h"
 
 namespace {
 
@@ -203,8 +204,8 @@ protected:
 };
 
 // Peers announce far more than the server's whole budget for what it receives and send a
-// little of it, then hold: nothing of what they announced is held, and everybody else is
-// served meanwhile.
+// little of it, then hold: nothing of what they announced is held (a first piece for what
+// arrived at most), and everybody else is served meanwhile.
 TEST_F(InputPathTest, AnnouncementsHoldNothingAndKeepNobodyWaiting) {
     StartServer();
     auto earlier = Client(QStringLiteral("earlier"));
@@ -221,15 +222,16 @@ TEST_F(InputPathTest, AnnouncementsHoldNothingAndKeepNobodyWaiting) {
          HeaderBytes(fhnr::CLIENT_CMD_DESTROYTASKS, (1u << 30) - 16) + QByteArray(16, 'i'), 0,
          true},
         {"connects of 64 KiB before login", 64, false,
-         HeaderBytes(fhnr::CLIENT_CONNECT, 64 * kKiB) + QByteArray(1, 'n'), 64, false},
+         HeaderBytes(fhnr::CLIENT_CONNECT, 64 * kKiB) + QByteArray(1, 'n'),
+         fhnr::PieceChain::kFirstPiece, false},
         {"resources of 8 MiB written as they arrive", 4, true,
          HeaderBytes(fhnr::CLIENT_CMD_SETRESOURCEDATA, 8 * kMiB) + name.left(name.size() - 2) +
              QByteArray(3, 'r'),
-         64 * kKiB + 64, false},
+         fhnr::PieceChain::kFirstPiece + 64, false},
         {"task data held in memory", 5, true,
          HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16) +
              fhnr::EncodeCounted(QStringLiteral("snapshot")),
-         64, false},
+         fhnr::PieceChain::kFirstPiece, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,6 +247,35 @@ TEST_F(InputPathTest, AnnouncementsHoldNothingAndKeepNobodyWaiting) {
         EXPECT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() == 0; }));
     }
     EXPECT_TRUE(WaitForLog(QStringLiteral("is too large for message 0x4000000f")));
+}
+
+// What a payload being assembled is charged is what arrived, plus at most one piece of the
+// chain it is gathered in, however much its header announced (a buffer that doubled would be
+// charged nearly twice what arrived).
+TEST_F(InputPathTest, APayloadIsChargedWhatArrivedPlusAtMostOnePiece) {
+    StartServer();
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        std::size_t arrived;  // payload bytes among them
+    } cases[] = {
+        {"half of a list of 4 MiB",
+         HeaderBytes(fhnr::CLIENT_CMD_DESTROYTASKS, 4 * kMiB) + QByteArray(int(2 * kMiB + 1), 'l'),
+         2 * kMiB + 1},
+        {"most of a task data of 1 MiB",
+         HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16) +
+             fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(int(700 * kKiB), 'd')),
+         20 + 700 * kKiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = Client(QStringLiteral("sender"));
+        ASSERT_TRUE(peer->SendRaw(c.bytes));
+        ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= c.arrived; }));
+        EXPECT_LE(m_server->IncomingHeld(), c.arrived + fhnr::PieceChain::kLargestPiece);
+        peer.reset();
+        EXPECT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() == 0; }));
+    }
 }
 
 // The shared room is really full (peers sent most of big payloads that stay in memory): the
@@ -470,31 +501,50 @@ TEST_F(InputPathTest, AConnectionWaitingForRoomIsClosedWhenItsPeerLeaves) {
     EXPECT_TRUE(WaitForLog(QStringLiteral("Connection lost")));
 }
 
-// A payload that holds shared room must keep arriving: a peer that trickles below the rate is
-// closed with one record and its room goes back; one that sends at a good pace finishes, and
-// one that holds no more than its own share is left alone.
-TEST_F(InputPathTest, APayloadHoldingSharedRoomMustKeepArriving) {
+// A payload that holds shared room must keep arriving while others wait for that room: a peer
+// that trickles is left alone as long as nobody waits, and closed with one record, its room
+// given back, once somebody does; a peer within its own share may pause, and a streamed upload
+// that waits for its peer holds no shared room (what it gathered is in its file), so it is
+// left alone too.
+TEST_F(InputPathTest, APayloadHoldingSharedRoomMustKeepArrivingWhileOthersWaitForIt) {
     m_limits.minHoldingRate = 64 * kKiB;
     m_limits.rateWindowMs = 300;
+    m_limits.serverIncomingBytes = 1280 * kKiB;
     StartServer();
     auto earlier = Client(QStringLiteral("earlier"));
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(earlier->SendRaw(
+        PacketBytes(fhnr::CLIENT_CMD_CREATESESSION, session, {}, fhnr::EncodeText("paced"))));
+    ASSERT_TRUE(earlier->Sync());
     const QByteArray head = HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16) +
                             fhnr::EncodeCounted(QStringLiteral("snapshot"));
     auto small = Client(QStringLiteral("small"));
     ASSERT_TRUE(small->SendRaw(head + QByteArray(int(10 * kKiB), 's')));
+    auto upload = Client(QStringLiteral("slow upload"));
+    ASSERT_TRUE(upload->SendRaw(HeaderBytes(fhnr::CLIENT_CMD_SETRESOURCEDATA, 2 * kMiB, session) +
+                                fhnr::EncodeCounted(QStringLiteral("slow.bin")) +
+                                QByteArray(int(200 * kKiB), 'u')));
+    EXPECT_TRUE(farmtest::WaitUntil([&] {
+        qint64 staged = 0;
+        for (const QFileInfo& file : QDir(m_dir.path() + QStringLiteral("/.incoming"))
+                                         .entryInfoList(QDir::Files | QDir::Hidden))
+            staged += file.size();
+        return staged >= qint64(200 * kKiB);
+    })) << "what the waiting upload gathered is in its file";
     auto trickler = Client(QStringLiteral("trickler"));
     ASSERT_TRUE(trickler->SendRaw(head + QByteArray(int(300 * kKiB), 't')));
     ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 300 * kKiB; }));
-    std::atomic<bool> closed{false};
-    std::thread trickle([&] {
+    std::atomic<bool> stop{false};
+    const auto trickle = [&stop](TestPeer* peer) {
         // One byte every 20 ms: 50 bytes/s, far below the rate asked for.
-        while (!closed && trickler->SendRaw(QByteArray(1, 't')))
+        while (!stop && peer->SendRaw(QByteArray(1, 'x')))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    });
-    // A pace well above the rate: 8 KiB every 10 ms.
-    const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    ASSERT_TRUE(earlier->SendRaw(
-        PacketBytes(fhnr::CLIENT_CMD_CREATESESSION, session, {}, fhnr::EncodeText("paced"))));
+    };
+    std::thread trickling(trickle, trickler.get());
+    std::thread uploading(trickle, upload.get());
+
+    // A pace well above the rate, 8 KiB every 10 ms, for more than two windows; the room has
+    // space for it beside the trickler, so nobody waits meanwhile.
     const QByteArray paced =
         PacketBytes(fhnr::CLIENT_CMD_SETTASKDATA, session, fhnr::Uuid::createUuid(),
                     fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(600 * kKiB, 'p')));
@@ -506,14 +556,23 @@ TEST_F(InputPathTest, APayloadHoldingSharedRoomMustKeepArriving) {
     fhnr::Packet flushed;
     EXPECT_TRUE(earlier->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed));
     EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored);
+    EXPECT_FALSE(trickler->WaitClosed(0)) << "nobody waited for what the trickler holds";
 
+    // A payload that needs the room the trickler holds: it waits, and the trickler goes.
+    ASSERT_TRUE(earlier->SendRaw(
+        PacketBytes(fhnr::CLIENT_CMD_SETTASKDATA, session, fhnr::Uuid::createUuid(),
+                    fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(1000 * kKiB, 'w'))) +
+        FlushBytes()));
     EXPECT_TRUE(trickler->WaitClosed());
-    closed = true;
-    trickle.join();
+    EXPECT_TRUE(earlier->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed));
+    EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored) << "the waiter went on";
+    stop = true;
+    trickling.join();
     EXPECT_TRUE(WaitForLog(QStringLiteral("while holding shared input memory")));
-    EXPECT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() <= 64 * kKiB; }))
-        << "the trickler's room went back";
     EXPECT_FALSE(small->WaitClosed(0)) << "within its own share a peer may pause";
+    EXPECT_FALSE(upload->WaitClosed(0)) << "an upload waiting for its peer holds no shared room";
+    upload->Close();
+    uploading.join();
 }
 
 // Connections that do not log in are bounded in number (a newcomer closes the oldest of them)

@@ -147,6 +147,29 @@ TEST(IncomingBudgetTest, HoldersThatAllWaitGoOnOneAtATime) {
     EXPECT_EQ(letIn(), std::vector<int>{0});
 }
 
+// A waiter that was let in and waits again before it used what was set aside for it waits for
+// all it needs once it gives that back; and a holder of shared room can tell whether somebody
+// else waits for it (what holding it costs).
+TEST(IncomingBudgetTest, AWaiterThatGivesBackItsTurnWaitsForAllItNeeds) {
+    auto budget = IncomingBudget::Create(100);
+    auto holder = budget->NewAccount(1000);
+    auto waiter = budget->NewAccount(1000);
+    IncomingBudget::Claim held = budget->TryTake(holder, 70);
+    ASSERT_TRUE(held);
+    const auto token = std::make_shared<int>(1);
+    EXPECT_FALSE(budget->OthersWaitForRoom(holder));
+    budget->Await(waiter, 30, token);
+    EXPECT_EQ(LetIn(*budget), std::vector<int>{1}) << "30 fit at once and are set aside";
+    budget->Await(waiter, 50, token);
+    EXPECT_TRUE(budget->OthersWaitForRoom(holder));
+    EXPECT_FALSE(budget->OthersWaitForRoom(waiter)) << "its own wait does not count";
+    budget->ReleaseReserve(waiter);
+    EXPECT_TRUE(LetIn(*budget).empty()) << "30 free, and it waits for 50";
+    held.reset();
+    EXPECT_EQ(LetIn(*budget), std::vector<int>{1});
+    EXPECT_FALSE(budget->OthersWaitForRoom(holder));
+}
+
 // Each account's floor counts against its own limit only: with the shared room taken, a
 // small claim of anyone still fits in its floor; claims grow as bytes arrive, each growth
 // checked like a claim of its own; and a claim that is all its account holds may grow past the
@@ -182,7 +205,7 @@ TEST(IncomingBudgetTest, FloorsStayFreeOfTheSharedRoomAndClaimsGrowAsBytesArrive
     EXPECT_EQ(budget->Held(), 10u + 75u);
 }
 
-constexpr std::size_t kPiece = StreamedPayload::kPieceBytes;
+constexpr std::size_t kPiece = StreamedPayload::kBatchBytes;
 
 // One payload streamed through a real lane into a temporary folder.
 class StreamRig {
@@ -270,7 +293,7 @@ TEST(StreamedPayloadTest, APieceHoldsWhatArrivedNotWhatWasAnnounced) {
     StreamRig rig(fhnr::CLIENT_CMD_SETRESOURCEDATA, payload, 16 * kPiece);
     const std::size_t sent = 100;
     EXPECT_EQ(rig.Stream().Take(payload.constData(), sent), sent);
-    EXPECT_LE(rig.Held(), StreamedPayload::kPieceStep + sent);
+    EXPECT_LE(rig.Held(), fhnr::PieceChain::kFirstPiece + sent);
     EXPECT_LT(rig.Held(), kPiece);
 }
 

@@ -156,11 +156,15 @@ bool TestPeer::WaitFor(std::uint32_t code, fhnr::Packet* out, int timeoutMs) {
 
 bool TestPeer::WaitClosed(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!m_ended) {
+    for (;;) {
+        // What has arrived is read first, so that even a wait of 0 tells whether the other
+        // side has closed by now.
+        while (!m_ended && ReadSome(0)) {
+        }
+        if (m_ended) return true;
         if (MsLeft(deadline) == 0) return false;
         ReadSome(MsLeft(deadline));
     }
-    return true;
 }
 
 std::vector<fhnr::Packet> TestPeer::TakeKept(std::uint32_t code) {

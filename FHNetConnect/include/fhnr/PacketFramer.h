@@ -5,8 +5,10 @@
 // code allows (MaxPayloadFor), or than the limit the reader has set (SetPayloadLimit, e.g.
 // a connect-sized limit before a peer has logged in), is a framing error raised as soon as
 // the header is complete; the payload of an unknown code is skipped without being buffered.
-// A payload's buffer grows with the bytes that arrive (to at most twice what arrived), never
-// by the length a header announces, so a peer's header alone cannot make the reader allocate.
+// A payload is gathered in a chain of pieces that grows with the bytes that arrive (to at most
+// twice what arrived, and at most one piece more), never by the length a header announces, so
+// a peer's header alone cannot make the reader allocate; a growth never copies what is held,
+// and the pieces are joined once, when the payload is complete.
 // A reader may also decide at each header what happens to the payload (PayloadGate): keep it
 // in one buffer, take its bytes as they arrive (to write them to a file), skip it, or wait
 // before reading it (Feed then stops and takes the rest of the bytes another time). It may
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "fhnr/PacketHeader.h"
+#include "fhnr/PieceChain.h"
 
 namespace fhnr {
 
@@ -44,10 +47,13 @@ public:
         // Stream: the next bytes of the payload, in order; returns how many it took. Fewer
         // than size makes Feed stop there; the rest is offered again on the next Feed.
         virtual std::size_t TakeStreamed(const char* data, std::size_t size) = 0;
-        // Buffer: the payload's buffer must grow by needed bytes for what arrived and would
-        // rather grow by wanted (doubling). Returns the growth it allows: wanted, needed, or
+        // Buffer: the payload needs a new piece, of needed bytes for what arrived, and would
+        // rather have one of wanted (see PieceChain); left bytes of the payload are still to
+        // come, these included. Returns the size it allows for the piece: wanted, needed, or
         // less (what fits is taken, and Feed stops there and asks again on the next Feed).
-        virtual std::size_t GrowBuffer(std::size_t needed, std::size_t wanted) { return wanted; }
+        virtual std::size_t GrowBuffer(std::size_t needed, std::size_t wanted, std::uint64_t left) {
+            return wanted;
+        }
         // The packet with this header is complete. False makes Feed stop right behind it (the
         // rest of the bytes is offered again on the next Feed).
         virtual bool ContinueAfter(const PacketHeader& header) { return true; }
@@ -73,17 +79,15 @@ public:
     // kNoPayloadLimit lifts the cap. Applies to packets whose header completes afterwards.
     static constexpr std::uint32_t kNoPayloadLimit = 0xFFFFFFFFu;
     void SetPayloadLimit(std::uint32_t limit) { limit_ = limit; }
-    // Bytes held for the packet being assembled (its payload buffer's capacity).
-    std::size_t BufferedBytes() const {
-        return static_cast<std::size_t>(current_.payload.capacity());
-    }
+    // Bytes held for the packet being assembled (the pieces of its payload).
+    std::size_t BufferedBytes() const { return pieces_.Capacity(); }
 
 private:
     bool StartPayload();
     // Asks the gate about the current payload; false while it says Wait.
     bool AskGate(PayloadGate* gate);
-    // Appends to the payload, growing its buffer to at most twice what has arrived, as far as
-    // the gate lets it grow; returns how many bytes it took.
+    // Appends to the payload's pieces, adding pieces as far as the gate lets them be added;
+    // returns how many bytes it took.
     std::size_t Append(const char* data, std::size_t take, PayloadGate* gate);
     // Takes the current payload's share of the bytes; returns how many it took.
     std::size_t TakePayload(const char* data, std::size_t size, PayloadGate* gate);
@@ -91,6 +95,7 @@ private:
     std::uint8_t headerBytes_[PacketHeader::kSize] = {};
     std::size_t headerFill_ = 0;  // 0..48; 48 means the header is complete
     Packet current_;
+    PieceChain pieces_;  // the buffered payload while it arrives
     std::uint64_t payloadLeft_ = 0;
     bool skipping_ = false;
     bool streaming_ = false;

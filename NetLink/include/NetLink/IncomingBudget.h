@@ -24,7 +24,9 @@
 // bytes will come back), the oldest of them goes on past the limit, one at a time, so that
 // payloads in progress finish instead of waiting for each other for ever. The owner collects the
 // links let in (TakeReady) and, after each one's turn, hands back what it did not use of its
-// reservation (ReleaseReserve).
+// reservation (ReleaseReserve). Whether anybody else waits for the shared room just now
+// (OthersWaitForRoom) is what a link's holding of it costs: room nobody waits for may be held
+// by a slow peer.
 //
 // A claim gives its bytes back when its last copy goes, on whatever thread finished with them.
 // A claim may take or grow past a limit once nothing else is held against that limit, so
@@ -58,7 +60,6 @@ public:
         std::uint64_t ticket = 0;    // its current place in the queue (older entries are stale)
         bool queued = false;         // waits for shared room
         bool awaitsOwn = false;      // waits for its own bytes to come back
-        bool nudged = false;         // its link freed something since it last waited
         std::weak_ptr<void> waiter;  // what TakeReady hands back
     };
     using AccountPtr = std::shared_ptr<Account>;
@@ -89,13 +90,11 @@ public:
     void Await(const AccountPtr& account, std::size_t bytes, std::weak_ptr<void> waiter);
     // The waiters let in since the last call, in the order they were let in.
     std::vector<std::weak_ptr<void>> TakeReady();
-    // After a let-in waiter's turn: the part of its reservation it did not use goes back.
+    // After a let-in waiter's turn: the part of its reservation it did not use goes back (one
+    // that waits again adds it to what it waits for).
     void ReleaseReserve(const AccountPtr& account);
     // The account's link is gone: it leaves the wait and its reservation goes back.
     void Leave(const AccountPtr& account);
-    // Something the account's own link can use came free without bytes coming back (a written
-    // piece returned to its stream's pool): a wait of that account ends.
-    void Nudge(const AccountPtr& account);
 
     // Everything held (floors and shared part).
     std::size_t Held() const;
@@ -106,6 +105,8 @@ public:
     std::size_t SharedHeld() const;
     // Accounts waiting (for shared room or their own bytes), not yet let in.
     std::size_t Waiting() const;
+    // Another account than this one waits for shared room.
+    bool OthersWaitForRoom(const AccountPtr& account) const;
     // The account holds shared room.
     bool HoldsShared(const AccountPtr& account) const;
     std::size_t Limit() const;
@@ -142,6 +143,7 @@ private:
     std::size_t m_peak = 0;
     std::size_t m_limit;
     std::size_t m_waiting = 0;
+    std::size_t m_queued = 0;          // of them, those waiting for shared room
     std::size_t m_reserved = 0;        // set aside for waiters let in, not used yet
     std::size_t m_holders = 0;         // accounts that hold shared room
     std::size_t m_waitingHolders = 0;  // of them, those waiting for shared room

@@ -14,9 +14,11 @@
 //     next header is read;
 //   - the input timer: a peer silent in the middle of a packet longer than the stall time-out
 //     is reported through OnStalled, and one whose payload in flight arrives slower than the
-//     rate the derived class asks for (MinimumInputRate) through OnTooSlow. While the link
-//     waits for room the peer is never stalled, and it is slow only if what it sends into the
-//     socket meanwhile falls short of the rate and of what the link could take at once;
+//     rate the derived class asks for (MinimumInputRate) over a whole window through OnTooSlow.
+//     While the link waits for room the peer is never stalled, and it is slow only if what it
+//     sends into the socket meanwhile falls short of the rate and of what the link could take
+//     at once. A read that leaves a payload in flight with nothing more in the socket (the
+//     link waits for its peer) is reported through OnInputDrained;
 //   - sending: one packet is one unit under the send lock, sent at once while nothing is
 //     queued, else queued behind earlier output and drained by handle_output as the socket
 //     takes it. Replies of many packets (ReplySource) wait in the queue at their place and are
@@ -143,7 +145,8 @@ protected:
     // Reactor thread: the peer was silent mid-packet past the stall time-out.
     virtual void OnStalled() = 0;
     // Reactor thread: the least bytes per second the packet in flight must arrive at just
-    // now, measured over windows of InputRateWindow(); 0 (the default) asks for none.
+    // now, measured over windows of InputRateWindow(); 0 (the default) asks for none. A window
+    // is judged only when the rate was asked for at its start and at its end.
     virtual std::size_t MinimumInputRate() { return 0; }
     virtual std::chrono::milliseconds InputRateWindow() const { return std::chrono::seconds(10); }
     // Reactor thread: in the last window the packet in flight brought received bytes, fewer
@@ -152,6 +155,10 @@ protected:
     // Reactor thread: reading stopped for room / the socket is watched again.
     virtual void OnReadPaused() {}
     virtual void OnReadResumed() {}
+    // Reactor thread (links with a gate): a read took everything the socket had and a payload
+    // is still in flight: the link waits for its peer. The packets that read completed are
+    // handled after this.
+    virtual void OnInputDrained() {}
 
 private:
     struct OutputItem {
@@ -202,6 +209,7 @@ private:
     // (read, or waiting in the socket).
     std::chrono::steady_clock::time_point m_windowStart;
     std::uint64_t m_windowMark = 0;
+    bool m_windowCounts = false;  // the rate was asked for when the window began
 
     // Sending: the send lock covers the queue, the direct send and m_closed.
     ACE_Thread_Mutex m_sendLock;

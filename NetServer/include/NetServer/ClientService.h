@@ -217,7 +217,7 @@ private:
     fhnr::PacketFramer::Take AtHeader(const fhnr::PacketHeader& header,
                                       std::shared_ptr<void>* hold) override;
     std::size_t TakeStreamed(const char* data, std::size_t size) override;
-    std::size_t GrowBuffer(std::size_t needed, std::size_t wanted) override;
+    std::size_t GrowBuffer(std::size_t needed, std::size_t wanted, std::uint64_t left) override;
     bool ContinueAfter(const fhnr::PacketHeader& header) override;
     // The payload is one to write to a staged file as it arrives.
     bool StreamsPayload(const fhnr::PacketHeader& header) const;
@@ -225,6 +225,10 @@ private:
     // Stops reading until the incoming budget lets the connection in with need more bytes
     // (the acceptor resumes it).
     void WaitForIncoming(std::size_t need);
+    // The room to wait for when left bytes of the payload are still to come.
+    static std::size_t TurnFor(std::uint64_t left);
+    // Reactor thread: what the connection was let in with and has not used goes back.
+    void EndTurn();
     // Reactor thread, closing: lets go of a payload still being streamed on the lane.
     void DropStreamOnItsLane();
 
@@ -254,6 +258,7 @@ private:
     void OnTooSlow(std::size_t received, std::chrono::milliseconds window) override;
     void OnReadPaused() override;
     void OnReadResumed() override;
+    void OnInputDrained() override;
     void FailActiveJobOnClose();
     void LogCloseRecord();
 
@@ -348,5 +353,6 @@ private:
     // acceptor) and the payload being streamed to a staged file, if any.
     IncomingBudget::AccountPtr m_incoming;
     IncomingBudget::Claim m_buffering;  // the claim of the payload being buffered
+    bool m_inTurn = false;              // let in for room it may not have used up yet
     std::shared_ptr<StreamedPayload> m_streaming;
 };

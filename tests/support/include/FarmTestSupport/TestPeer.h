@@ -58,7 +58,8 @@ public:
     bool WaitFor(std::uint32_t code, fhnr::Packet* out = nullptr, int timeoutMs = kDefaultWaitMs);
     // The next packet of any code.
     bool Next(fhnr::Packet* out, int timeoutMs = kDefaultWaitMs);
-    // True once the other side closed the connection (end of stream or reset).
+    // True once the other side closed the connection (end of stream or reset); with a time-out
+    // of 0, whether it has closed by now.
     bool WaitClosed(int timeoutMs = kDefaultWaitMs);
     // A barrier: sends the text command "ConnectionFlush" and waits for its reply, so that
     // everything the server sent before is kept. Needs an accepted connection.
