@@ -10,10 +10,13 @@
 // store lane) is claimed from the acceptor's incoming budget as its buffer grows, never for
 // what its header announces, and the connection stops reading while there is no room; only
 // it waits. Its first ownIncomingBytes never count against the server's share, so a peer with
-// nothing big in flight is always read. The data of a big session data, resource,
-// task data or result payload is never held whole: it is written to a staged file while it
-// arrives (StreamedPayload), which the store then puts in place. Memory that runs out closes
-// only the connection that needed it, with one log record.
+// nothing big in flight is always read. A payload is gathered in pieces that never grow and is
+// charged what arrived plus at most one piece. A connection let in for room keeps what it was
+// let in with for its next reads, until the payload is complete, the peer has sent nothing more
+// for now, or it waits again. The data of a big session data, resource, task data or result
+// payload is never held whole: it is written to a staged file while it arrives
+// (StreamedPayload), which the store then puts in place. Memory that runs out closes only the
+// connection that needed it, with one log record.
 //
 // Ownership: always held by ClientServicePtr. The reactor's connection table holds one
 // reference from accept until handle_close; the registries, the scheduler and the job
@@ -89,11 +92,14 @@ struct ConnectionLimits {
     // Data payloads (session data, resources, task data, results) from this size on are
     // written to a staged file as they arrive instead of being held in memory.
     std::uint32_t streamPayloadsFrom = 1u << 20;
-    // A payload that holds shared room (more than ownIncomingBytes) must keep arriving at
-    // this many bytes a second, measured over windows of rateWindowMs, or its connection is
-    // closed: the room is for peers that send, and a peer that trickles one byte now and then
-    // to dodge the stall time-out would otherwise keep it from everybody else. 16 KiB/s is
-    // 128 kbit/s, far below any network a farm runs on; a wait for room never counts.
+    // A payload that holds shared room (more than ownIncomingBytes) while another connection
+    // waits for that room must keep arriving at this many bytes a second, measured over windows
+    // of rateWindowMs (a window counts when others waited at its start and at its end), or its
+    // connection is closed: the room is for peers that send, and a peer that trickles one byte
+    // now and then to dodge the stall time-out would otherwise keep it from everybody else.
+    // 16 KiB/s is 128 kbit/s, far below any network a farm runs on; a wait for room never
+    // counts, and a slow peer nobody waits behind is left alone (a streamed upload waiting for
+    // its peer holds no shared room at all).
     std::size_t minHoldingRate = std::size_t(16) << 10;
     int rateWindowMs = 10000;
     // A connection must have its CLIENT_CONNECT accepted this soon after it was taken in
