@@ -549,8 +549,10 @@ void CaseHolding(const Options& options, const char* name, bool logIn, int uploa
     prober.Phase("");
     const int openAtEnd = crowd.Launched() - crowd.Failed() - crowd.ClosedByServer();
     crowd.Stop();
-    std::printf("    server RSS: %.0f MiB at start, at most %.0f MiB while held   goal < 400 MiB\n",
-                startRss, heldRss);
+    std::printf(
+        "    server RSS: %.0f MiB at start, at most %.0f MiB while held (peak %.0f MiB)   goal < "
+        "400 MiB\n",
+        startRss, heldRss, server.PeakRssMiB());
     PrintClosed("connections", crowd, options.crowd, 0, "the first connected", nullptr);
     PrintClosesPerSecond(crowd, 0, "the first connected");
     std::printf("    closed during set-up %d, during the hold %d, still open at the end %d\n",
