@@ -46,11 +46,19 @@ void Crowd::Start() {
 }
 
 void Crowd::Stop() {
+    End(true);
+}
+
+void Crowd::Close() {
+    End(false);
+}
+
+void Crowd::End(bool reset) {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
     for (Peer& peer : m_peers) {
         if (peer.fd < 0) continue;
-        ResetOnClose(peer.fd);
+        if (reset) ResetOnClose(peer.fd);
         ::close(peer.fd);
         peer.fd = -1;
     }
@@ -280,12 +288,17 @@ void Crowd::CheckTimes() {
 }
 
 void Crowd::Trickle() {
-    const char byte = 't';
+    const QByteArray bytes(m_plan.trickleBytes, 't');
     for (Peer& peer : m_peers) {
         if (peer.fd < 0 || peer.state != State::Holding) continue;
-        const ssize_t n = ::send(peer.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == 1) {
-            ++m_bytesWritten;
+        int size = int(bytes.size());
+        if (m_plan.trickleAtMost > 0) size = std::min(size, m_plan.trickleAtMost - peer.trickled);
+        if (size <= 0) continue;
+        const ssize_t n =
+            ::send(peer.fd, bytes.constData(), std::size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            peer.trickled += int(n);
+            m_bytesWritten += std::uint64_t(n);
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             ServerClosed(peer);
         }

@@ -3,9 +3,10 @@
 //
 // Every peer connects to 127.0.0.1:port, logs in when asked (CLIENT_CONNECT, then waits for
 // CLIENT_CONNECT_ACCEPTED), writes its opening bytes as fast as the server takes them, and
-// then either holds (one more byte every trickleEvery, so the server's stall timer never
-// fires) or closes once its opening has reached the server (its send queue is empty), with a
-// FIN or a reset. The crowd counts what became of its peers and when the server closed them.
+// then either holds (trickleBytes more every trickleEvery: one byte keeps the server's stall
+// timer from firing, more keeps the payload arriving at a rate) or closes once its opening has
+// reached the server (its send queue is empty), with a FIN or a reset. The crowd counts what
+// became of its peers and when the server closed them.
 #pragma once
 
 #include <QByteArray>
@@ -26,6 +27,10 @@ struct CrowdPlan {
     QByteArray opening;
     bool trickle = true;
     std::chrono::milliseconds trickleEvery{10000};
+    int trickleBytes = 1;
+    // The most a peer trickles in all (0: no bound), so that a payload announced longer than
+    // the opening is never finished by the trickle; a peer that has trickled it falls silent.
+    int trickleAtMost = 0;
     // Peers connecting or logging in at once.
     int inFlight = 500;
     // Peers open at once (0: no bound): with closeWhenSent, a new peer starts as one ends.
@@ -46,6 +51,9 @@ public:
     void Start();
     // Ends the thread and resets every connection still open (no TIME-WAIT left behind).
     void Stop();
+    // Ends the thread and closes every connection still open with a FIN, as a peer that leaves
+    // in order (the server still reads what it sent before).
+    void Close();
 
     // Live counts (any thread).
     int Launched() const { return m_launched; }
@@ -74,10 +82,12 @@ private:
         State state = State::Idle;
         QByteArray out;
         int offset = 0;
+        int trickled = 0;
         QByteArray in;
         BenchClock::time_point since;  // of the current state
     };
 
+    void End(bool reset);
     void Run();
     void Launch();
     void Handle(int index, std::uint32_t events);

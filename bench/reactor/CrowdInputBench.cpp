@@ -1,12 +1,17 @@
 // CrowdInputBench: what peers that really send their bytes, slowly or in crowds, cost the real
 // JobHubServer (see ServerProcess.h; SERVER_PROGRAM picks another build). Each case starts a
-// server of its own and prints its figures with the goal next to each.
+// server of its own and prints its figures with the goal next to each. The cases about who
+// holds the room and what a tight room costs are in CrowdRoomCases.cpp, the pieces the cases
+// share in CrowdCaseKit and ConnectProber.
 //
 // The shared room for received payloads (256 MiB) is filled the same way wherever a case needs
 // it full: 66 logged-in peers each send a CLIENT_CMD_DESTROYTASKS header announcing 4 MiB
 // (262,144 ids) and all of it but the last 1 KiB, then one byte every 10 s (so the 30 s stall
 // timer never fires). It counts as full when a 200 KiB list and a ConnectionFlush behind it,
-// from another logged-in client, get no answer within 2 s.
+// from another logged-in client, get no answer within 2 s. storm and release keep it full
+// with holders instead: logged-in peers that each send 2 MiB of a 4 MiB list, then either 24
+// KiB/s more (keepers, above the server's minimum rate of 16 KiB/s) or a byte every 10 s
+// (tricklers).
 //
 // Cases:
 //   fill       the room filled; then, for the hold, when the server closes each filler.
@@ -21,25 +26,51 @@
 //              connect every 20 ms (while they arrive, parked, during the flushes and the
 //              upload), a logged-in client's ConnectionFlush round trips per second and a
 //              16 MiB upload in 4 KiB writes, each also on the idle server first.
+//   storm      as waiters (2,000, --room-waiters; no upload), the room kept by 32 tricklers
+//              that came first and 132 keepers: also when the server closed the tricklers
+//              (goal: within 20 s of the keepers' coming, from when others wait) and keepers.
 //   prelogin   10,000 connections each send a CLIENT_CONNECT header announcing 64 KiB and all
 //              but 64 bytes of it, then one byte every 10 s (so the connect stays unfinished
-//              for the whole hold): server memory held and after they leave, connects.
+//              for the whole hold): server memory held and after they leave, connects, and how
+//              many the server closed in each second.
 //   postlogin  10,000 logged-in connections each send a CLIENT_CMD_SETRESOURCEDATA header
 //              announcing 10 MiB, its name and 4 KiB (--upload-start), then one byte every
 //              10 s: as prelogin.
+//   trickle    as postlogin with 1 MiB of the resource first (--trickle-start): streamed
+//              uploads that each fill the server's gathering piece and then trickle.
 //   fdlimit    the server's descriptors limited to 2,048, 4,000 connections as in prelogin:
 //              how long fresh clients (one at a time, each given 90 s) wait to be served.
+//   release    the room kept by 132 keepers; 2,000 waiters (--room-waiters) each send a 4 MiB
+//              list header and 128 KiB. Then the keepers close (FIN: the server still
+//              reads what they sent): for the 5 s that follow, connects, server CPU and RSS;
+//              then everybody leaves (FIN): RSS within 10 s and connects.
+//   lists64    ListLogBench's answer case: 64 logged-in clients each send a 4 MiB list at once,
+//              then ConnectionFlush: the time until all are answered, connects.
+//   tightcpu   the reactor thread's CPU per MiB received (the thread found as the one that
+//              works while the server skips 128 MiB of an unknown code): 16 clients each send
+//              16 lists of 4 MiB one after another, each waiting for its answer (the room
+//              free), then 192 clients 2 lists each (768 MiB asked for at once, three times
+//              the room: tight).
+//   slow       an idle server; one logged-in client streams an 8 MiB SETRESOURCEDATA
+//              (--slow-bytes) into a session it created, another a buffered 900 KiB SETTASKDATA
+//              of a task it created, both at 8 KiB/s, then ConnectionFlush: whether each was
+//              answered and stored or closed, when, and the log's "Payload arriving at"
+//              records. The full size takes 17 minutes.
 //
 // A connect probe is connect, CLIENT_CONNECT and its CLIENT_CONNECT_ACCEPTED, timed from when
 // it was due; one unanswered for 30 s fails. A crowd is set up once every peer wrote its
 // opening and five probes in a row were answered within 20 ms each (or 30 s went by): the
 // set-up figures run until then.
 //
-// Usage: CrowdInputBench [--hold S] [--waiters N,N] [--crowd N] [case...]
+// Usage: CrowdInputBench [options] [case...]   (no case: all of them)
 //   --hold S      how long crowds are held (default 30)
 //   --waiters     the waiting crowds of "waiters" (default 2000,5000)
-//   --crowd N     the crowds of prelogin and postlogin (default 10000); fdlimit uses 2/5 of it
-//   --upload-start B  the resource bytes each postlogin peer sends before trickling (4096)
+//   --room-waiters N  the waiting crowd of storm and release (default 2000)
+//   --crowd N     the crowds of prelogin, postlogin and trickle (default 10000); fdlimit uses
+//                 2/5 of it
+//   --upload-start B   the resource bytes each postlogin peer sends before trickling (4096)
+//   --trickle-start B  the same for trickle (1048576)
+//   --slow-bytes B     the streamed upload of slow (8388608)
 // Runs as root: it raises its own descriptor limit (the server inherits it) and lowers the
 // server's with prlimit.
 #include <dirent.h>
@@ -67,11 +98,16 @@
 #include <thread>
 #include <vector>
 
+#include "ConnectProber.h"
 #include "Crowd.h"
+#include "CrowdCaseKit.h"
+#include "CrowdRoomCases.h"
 #include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
 #include "ServerProcess.h"
 #include "fhnr/Payload.h"
+
+using namespace crowdbench;
 
 namespace {
 
@@ -79,27 +115,8 @@ using farmtest::TestPeer;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr int kProbeWaitMs = 30000;
-constexpr auto kConnectEvery = milliseconds(20);
-constexpr std::uint32_t kFillers = 66;
-constexpr std::uint32_t kFillAnnounced = 4u << 20;
-constexpr int kFullAnswerMs = 2000;
-constexpr int kFullChecks = 5;
-// A crowd is set up once its openings are written and then this many connect probes in a row
-// were answered within kQuickProbeMs each (the server has taken in what they sent), or
-// kSettleAtMostMs went by.
-constexpr std::size_t kSettledProbes = 5;
-constexpr double kQuickProbeMs = 20;
-constexpr int kSettleAtMostMs = 30000;
 constexpr int kClosedWithinS = 25;
 constexpr rlim_t kServerDescriptors = 2048;
-
-struct Options {
-    int holdSeconds = 30;
-    std::vector<int> waiters{2000, 5000};
-    int crowd = 10000;
-    int uploadStart = 4096;
-};
 
 // --- the server seen from /proc ----------------------------------------------------------
 
@@ -174,47 +191,6 @@ const char* StateName(const QByteArray& state) {
     return "other";
 }
 
-// Whether the process still runs (not gone, not a zombie).
-bool Alive(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) return false;
-    const QByteArray text = stat.readAll();
-    const int state = text.lastIndexOf(')') + 2;
-    return state > 1 && state < text.size() && text[state] != 'Z';
-}
-
-// Says so when the server ended during a case (its figures are then the crash's).
-struct AliveCheck {
-    const ServerProcess& server;
-    ~AliveCheck() {
-        if (!Alive(server.Pid())) std::printf("    THE SERVER ENDED during this case\n");
-        std::fflush(stdout);
-    }
-};
-double CpuPercent(qint64 pid, seconds over) {
-    const double before = ProcessCpuSeconds(pid);
-    const auto start = BenchClock::now();
-    std::this_thread::sleep_for(over);
-    const double elapsed = std::chrono::duration<double>(BenchClock::now() - start).count();
-    return 100.0 * (ProcessCpuSeconds(pid) - before) / elapsed;
-}
-
-// The process's CPU use from its construction on.
-class CpuMeter {
-public:
-    explicit CpuMeter(qint64 pid)
-        : m_pid(pid), m_cpu(ProcessCpuSeconds(pid)), m_start(BenchClock::now()) {}
-    double Percent() const {
-        const double elapsed = std::chrono::duration<double>(BenchClock::now() - m_start).count();
-        return elapsed > 0 ? 100.0 * (ProcessCpuSeconds(m_pid) - m_cpu) / elapsed : 0;
-    }
-
-private:
-    qint64 m_pid;
-    double m_cpu;
-    BenchClock::time_point m_start;
-};
-
 bool LimitDescriptors(qint64 pid, rlim_t count) {
     const rlimit limit{count, count};
     return ::prlimit(pid_t(pid), RLIMIT_NOFILE, &limit, nullptr) == 0;
@@ -232,259 +208,11 @@ void RaiseOwnDescriptorLimit() {
     }
 }
 
-// --- packets -------------------------------------------------------------------------------
-
-QByteArray Header(std::uint32_t code, std::uint32_t dataLength,
-                  const fhnr::Uuid& session = fhnr::Uuid::createUuid()) {
-    fhnr::PacketHeader header(code);
-    header.sessionID = session;
-    header.taskID = fhnr::Uuid::createUuid();
-    header.dataLength = dataLength;
-    return header.ToBytes();
-}
-
-// A whole CLIENT_CMD_DESTROYTASKS of that many bytes of ids that match no task.
-QByteArray WholeList(int bytes) {
-    QByteArray ids(bytes, 0);
-    for (int i = 0; i < bytes; i += 16) {
-        const fhnr::Uuid id = fhnr::Uuid::createUuid();
-        std::memcpy(ids.data() + i, id.data(), fhnr::Uuid::kSize);
-    }
-    return Header(fhnr::CLIENT_CMD_DESTROYTASKS, std::uint32_t(bytes)) + ids;
-}
-
-// The first sent bytes of a CLIENT_CMD_DESTROYTASKS announcing announced bytes of ids.
-QByteArray ListStart(int announced, int sent) {
-    return Header(fhnr::CLIENT_CMD_DESTROYTASKS, std::uint32_t(announced)) + QByteArray(sent, 'l');
-}
-
-// Writes all bytes by the deadline (the socket stays blocking for everyone else).
-bool SendBy(int fd, const QByteArray& bytes, BenchClock::time_point deadline) {
-    qsizetype offset = 0;
-    while (offset < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + offset, std::size_t(bytes.size() - offset),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            offset += n;
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - BenchClock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, int(left.count()));
-    }
-    return true;
-}
-
-int Unsent(int fd) {
-    int queued = 0;
-    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
-}
-
 std::uint16_t LocalPort(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
-}
-
-// --- probes --------------------------------------------------------------------------------
-
-struct Probes {
-    std::vector<double> ms;
-    int failed = 0;
-};
-
-void Report(const std::string& what, const Probes& probes, const char* goal) {
-    std::printf("    %-26s %5zu  p50 %8.1f  p99 %8.1f  max %8.1f ms  failed %d%s%s\n", what.c_str(),
-                probes.ms.size(), farmtest::Percentile(probes.ms, 0.5),
-                farmtest::Percentile(probes.ms, 0.99), farmtest::Percentile(probes.ms, 1.0),
-                probes.failed, goal ? "   goal " : "", goal ? goal : "");
-    std::fflush(stdout);
-}
-
-// A fresh client: connect, CLIENT_CONNECT, and its acceptance within waitMs.
-bool ConnectProbe(std::uint16_t port, int waitMs) {
-    const auto deadline = BenchClock::now() + milliseconds(waitMs);
-    TestPeer peer;
-    if (!peer.Connect(port, waitMs)) return false;
-    if (!peer.Send(fhnr::CLIENT_CONNECT, {}, {}, 0, fhnr::EncodeText("probe"))) return false;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - BenchClock::now());
-    return peer.WaitFor(fhnr::CLIENT_CONNECT_ACCEPTED, nullptr,
-                        int(std::max<long>(left.count(), 1)));
-}
-
-// A fresh client's connect every 20 ms on a thread of its own, each timed from when it was due
-// (one at a time; a probe that falls due while another waits is skipped); the figures go to
-// the phase named when the probe fell due (none while the phase is empty).
-class ConnectProber {
-public:
-    explicit ConnectProber(std::uint16_t port) : m_thread([this, port] { Run(port); }) {}
-    ~ConnectProber() { Stop(); }
-    void Phase(const std::string& name) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_phase = name;
-        if (!name.empty() && !m_phases.count(name)) {
-            m_phases[name];
-            m_order.push_back(name);
-        }
-    }
-    void Stop() {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-    }
-    const Probes& Of(const std::string& name) { return m_phases[name]; }
-    // Whether the phase's last count probes were each answered within ms.
-    bool Settled(const std::string& name, std::size_t count, double ms) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const std::vector<double>& times = m_phases[name].ms;
-        return times.size() >= count && std::all_of(times.end() - std::ptrdiff_t(count),
-                                                    times.end(), [ms](double t) { return t < ms; });
-    }
-    // Waits until the crowd's openings are written and then until the phase settled (as
-    // above: kSettledProbes answered quickly in a row), at most kSettleAtMost.
-    void WaitSettled(const Crowd& crowd, const std::string& name) {
-        crowd.WaitSent(5000, 180000);
-        farmtest::WaitUntil([&] { return Settled(name, kSettledProbes, kQuickProbeMs); },
-                            kSettleAtMostMs, 20);
-    }
-
-private:
-    void Run(std::uint16_t port) {
-        auto due = BenchClock::now();
-        while (!m_stop) {
-            std::string phase;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                phase = m_phase;
-            }
-            if (phase.empty()) {
-                std::this_thread::sleep_for(milliseconds(5));
-                due = BenchClock::now();
-                continue;
-            }
-            if (due > BenchClock::now()) std::this_thread::sleep_until(due);
-            const bool answered = ConnectProbe(port, kProbeWaitMs);
-            const double ms = Millis(BenchClock::now() - due);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                Probes& probes = m_phases[phase];
-                probes.ms.push_back(ms);
-                if (!answered) ++probes.failed;
-            }
-            // Times that fell due while this probe waited are skipped: each figure is one
-            // client's wait, and a long stall is one long figure, not a queue of them.
-            const auto now = BenchClock::now();
-            do {
-                due += kConnectEvery;
-            } while (due < now);
-        }
-    }
-
-    std::mutex m_mutex;
-    std::string m_phase;
-    std::map<std::string, Probes> m_phases;
-    std::vector<std::string> m_order;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-// ConnectionFlush round trips per second of a logged-in client, back to back for the time.
-double FlushRate(TestPeer& client, seconds over) {
-    const auto start = BenchClock::now();
-    int trips = 0;
-    while (BenchClock::now() - start < over) {
-        if (!client.Sync(10000)) break;
-        ++trips;
-    }
-    return trips / std::chrono::duration<double>(BenchClock::now() - start).count();
-}
-
-// A 16 MiB SETRESOURCEDATA of the session in 4 KiB writes and a ConnectionFlush behind it: the
-// milliseconds until the flush answered, -1 when it did not within a minute.
-double UploadMs(TestPeer& client, const fhnr::Uuid& session) {
-    timeval wait{60, 0};
-    ::setsockopt(client.Descriptor(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    const QByteArray name = fhnr::EncodeCounted(QStringLiteral("upload.bin"));
-    const int total = 16 << 20;
-    const QByteArray piece(4096, 'u');
-    const auto start = BenchClock::now();
-    if (!client.SendRaw(Header(fhnr::CLIENT_CMD_SETRESOURCEDATA, std::uint32_t(total), session)) ||
-        !client.SendRaw(name))
-        return -1;
-    for (int left = total - int(name.size()); left > 0; left -= piece.size())
-        if (!client.SendRaw(left >= piece.size() ? piece : piece.left(left))) return -1;
-    if (!client.Sync(60000)) return -1;
-    return Millis(BenchClock::now() - start);
-}
-
-// --- the shared room -----------------------------------------------------------------------
-
-bool RoomFull(std::uint16_t port);
-
-std::unique_ptr<Crowd> FillRoom(std::uint16_t port) {
-    CrowdPlan plan;
-    plan.connections = int(kFillers);
-    plan.logIn = true;
-    plan.opening = Header(fhnr::CLIENT_CMD_DESTROYTASKS, kFillAnnounced) +
-                   QByteArray(int(kFillAnnounced) - 1024, 'f');
-    plan.inFlight = int(kFillers);
-    auto fillers = std::make_unique<Crowd>(port, plan);
-    fillers->Start();
-    fillers->WaitSent(2000, 60000);
-    std::printf("    room: %d fillers logged in, %d wrote their 4 MiB - 1 KiB, %.0f MiB written\n",
-                fillers->LoggedIn(), fillers->Sent(), fillers->BytesWritten() / 1048576.0);
-    // The fillers' bytes may still be on their way in: checked until full, a few times.
-    bool full = false;
-    int checks = 0;
-    while (!full && checks < kFullChecks) {
-        ++checks;
-        full = RoomFull(port);
-    }
-    std::printf("    room full: %s (%d check%s)\n", full ? "yes" : "no", checks,
-                checks == 1 ? "" : "s");
-    std::fflush(stdout);
-    return fillers;
-}
-
-// A 200 KiB list and a ConnectionFlush behind it, from a logged-in client, get no answer within
-// 2 s. The client closes afterwards.
-bool RoomFull(std::uint16_t port) {
-    auto client = ConnectedClient(port, QStringLiteral("checker"));
-    if (!client) return false;
-    const auto deadline = BenchClock::now() + milliseconds(kFullAnswerMs);
-    const QByteArray flush =
-        fhnr::MakePacket(fhnr::CLIENT_CMD_STRING, {}, {}, 0, fhnr::EncodeText("ConnectionFlush"))
-            .ToBytes();
-    if (!SendBy(client->Descriptor(), WholeList(200 << 10) + flush, deadline)) return true;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - BenchClock::now());
-    return !client->WaitFor(fhnr::INFO_CONNECTION_FLUSH, nullptr,
-                            std::max<int>(1, int(left.count())));
-}
-
-void PrintRoomFull(std::uint16_t port, const char* when = "") {
-    std::printf("    room full%s: %s\n", when, RoomFull(port) ? "yes" : "no");
-    std::fflush(stdout);
-}
-
-void PrintClosed(const char* who, const Crowd& crowd, int of, double fromS, const char* from,
-                 const char* goal) {
-    std::vector<double> times = crowd.ClosedAfter();
-    for (double& t : times) t -= fromS;
-    std::printf("    %s closed by the server: %d of %d", who, int(times.size()), of);
-    if (!times.empty())
-        std::printf(" (first %.1f s, median %.1f s, last %.1f s after %s)", times.front(),
-                    farmtest::Percentile(times, 0.5), times.back(), from);
-    if (goal) std::printf("   goal %s", goal);
-    std::printf("\n");
-    std::fflush(stdout);
-}
-
-bool StartServer(ServerProcess& server) {
-    if (server.Start()) return true;
-    std::printf("    the server %s did not start\n", qPrintable(server.Program()));
-    return false;
 }
 
 // --- cases ---------------------------------------------------------------------------------
@@ -641,8 +369,55 @@ void CaseCloseWait(const Options& options) {
     Report("connect during the run", prober.Of("during the run"), "served throughout, p99 < 50 ms");
 }
 
-void CaseWaiters(const Options& options, int waiters) {
-    std::printf("waiters: %d connections waiting for room with 128 KiB lists\n", waiters);
+// What keeps the room full: the fillers (waiters), or keepers above the minimum rate and
+// tricklers below it (storm).
+struct RoomHolders {
+    std::unique_ptr<Crowd> fillers;
+    std::unique_ptr<Crowd> tricklers;
+    std::unique_ptr<Crowd> keepers;
+    double keepersCameS = 0;  // seconds from the tricklers' start
+};
+
+// storm: the tricklers take their room first, so that they hold shared room when the keepers
+// fill the rest (and wait for more): from then on somebody waits for the room they hold.
+constexpr int kStormTricklers = 32;
+constexpr int kStormKeepers = 132;
+
+RoomHolders HoldRoom(std::uint16_t port, bool storm) {
+    RoomHolders holders;
+    if (!storm) {
+        holders.fillers = FillRoom(port);
+        return holders;
+    }
+    holders.tricklers = TricklingHolders(port, kStormTricklers);
+    holders.keepersCameS =
+        std::chrono::duration<double>(BenchClock::now() - holders.tricklers->Started()).count();
+    holders.keepers = RateKeepers(port, kStormKeepers);
+    PrintRoomFilled(port);
+    return holders;
+}
+
+void PrintHolders(const RoomHolders& holders, const Crowd& waiters) {
+    if (holders.fillers) {
+        std::printf("    fillers closed by the server so far: %d; waiters closed: %d\n",
+                    holders.fillers->ClosedByServer(), waiters.ClosedByServer());
+        return;
+    }
+    PrintClosed("tricklers", *holders.tricklers, kStormTricklers, holders.keepersCameS,
+                "the keepers came", "all within 20 s");
+    PrintClosed("keepers", *holders.keepers, kStormKeepers, 0, "they came", "none");
+    std::printf("    waiters closed by the server: %d\n", waiters.ClosedByServer());
+}
+
+// waiters, and storm (without the upload: the keepers' lists would run out first).
+void CaseWaiters(const Options& options, int waiters, bool storm) {
+    if (storm)
+        std::printf(
+            "storm: the room kept by %d tricklers and %d keepers, %d connections waiting for "
+            "room with 128 KiB lists\n",
+            kStormTricklers, kStormKeepers, waiters);
+    else
+        std::printf("waiters: %d connections waiting for room with 128 KiB lists\n", waiters);
     ServerProcess server;
     if (!StartServer(server)) return;
     const AliveCheck aliveCheck{server};
@@ -659,22 +434,15 @@ void CaseWaiters(const Options& options, int waiters) {
     }
     const double idleCpu = CpuPercent(server.Pid(), seconds(3));
     const double idleFlushes = FlushRate(*flusher, seconds(3));
-    const double idleUpload = UploadMs(uploader, session);
-    std::printf("    idle server: CPU %.1f %%, %.0f flushes/s, 16 MiB upload %.0f ms\n", idleCpu,
-                idleFlushes, idleUpload);
-    auto fillers = FillRoom(port);
+    const double idleUpload = storm ? -1 : UploadMs(uploader, session);
+    std::printf("    idle server: CPU %.1f %%, %.0f flushes/s", idleCpu, idleFlushes);
+    if (!storm) std::printf(", 16 MiB upload %.0f ms", idleUpload);
+    std::printf("\n");
+    const RoomHolders holders = HoldRoom(port, storm);
 
     ConnectProber prober(port);
     prober.Phase("while waiters arrive");
-    CrowdPlan plan;
-    plan.connections = waiters;
-    plan.logIn = true;
-    plan.opening = WholeList(128 << 10);
-    plan.trickle = false;
-    plan.inFlight = 1000;
-    // Every waiter is to be parked, however slowly the server lets them log in.
-    plan.setUpWait = seconds(120);
-    Crowd crowd(port, plan);
+    Crowd crowd(port, WaitersPlan(waiters, WholeList(128 << 10)));
     const CpuMeter arrivalCpu(server.Pid());
     crowd.Start();
     prober.WaitSettled(crowd, "while waiters arrive");
@@ -694,31 +462,38 @@ void CaseWaiters(const Options& options, int waiters) {
     const double flushPercent = flushCpu.Percent();
     prober.Phase("while parked");
     const double probedCpu = CpuPercent(server.Pid(), seconds(10));
-    prober.Phase("during the upload");
-    const CpuMeter uploadCpu(server.Pid());
-    const double upload = UploadMs(uploader, session);
-    const double uploadPercent = uploadCpu.Percent();
+    double upload = -1;
+    double uploadPercent = 0;
+    if (!storm) {
+        prober.Phase("during the upload");
+        const CpuMeter uploadCpu(server.Pid());
+        upload = UploadMs(uploader, session);
+        uploadPercent = uploadCpu.Percent();
+    }
     prober.Phase("");
     prober.Stop();
     std::printf(
         "    server CPU while they arrived %.0f %%, parked with a connect every 20 ms %.0f %%, "
-        "during the flushes %.0f %%, during the upload %.0f %%\n",
-        arrivalPercent, probedCpu, flushPercent, uploadPercent);
-    std::printf("    flushes: %.0f/s, %.0f %% of idle   goal >= 50 %%\n", flushes,
+        "during the flushes %.0f %%",
+        arrivalPercent, probedCpu, flushPercent);
+    if (!storm) std::printf(", during the upload %.0f %%", uploadPercent);
+    std::printf("\n    flushes: %.0f/s, %.0f %% of idle   goal >= 50 %%\n", flushes,
                 idleFlushes > 0 ? 100.0 * flushes / idleFlushes : 0.0);
-    std::printf(
-        "    16 MiB upload in 4 KiB writes: %.0f ms (idle %.0f ms; -1: no answer in 60 s)\n",
-        upload, idleUpload);
-    for (const char* phase :
-         {"while waiters arrive", "while parked", "during the flushes", "during the upload"})
+    if (!storm)
+        std::printf(
+            "    16 MiB upload in 4 KiB writes: %.0f ms (idle %.0f ms; -1: no answer in 60 s)\n",
+            upload, idleUpload);
+    std::vector<const char*> phases{"while waiters arrive", "while parked", "during the flushes"};
+    if (!storm) phases.push_back("during the upload");
+    for (const char* phase : phases)
         Report(std::string("connect ") + phase, prober.Of(phase), "p99 < 50 ms");
-    std::printf("    fillers closed by the server so far: %d; waiters closed: %d\n",
-                fillers->ClosedByServer(), crowd.ClosedByServer());
+    PrintHolders(holders, crowd);
     PrintRoomFull(port, " at the end");
 }
 
-// prelogin, postlogin and fdlimit: a crowd that holds what it sent, trickling.
-CrowdPlan HoldingCrowd(const Options& options, int connections, bool logIn) {
+// prelogin, postlogin, trickle and fdlimit: a crowd that holds what it sent, trickling; logged
+// in, it sends uploadStart bytes of its resource first.
+CrowdPlan HoldingCrowd(int connections, bool logIn, int uploadStart) {
     CrowdPlan plan;
     plan.connections = connections;
     plan.logIn = logIn;
@@ -726,7 +501,7 @@ CrowdPlan HoldingCrowd(const Options& options, int connections, bool logIn) {
     if (logIn) {
         const QByteArray name = fhnr::EncodeCounted(QStringLiteral("resource.bin"));
         plan.opening = Header(fhnr::CLIENT_CMD_SETRESOURCEDATA, 10u << 20) + name +
-                       QByteArray(options.uploadStart, 'r');
+                       QByteArray(uploadStart, 'r');
     } else {
         // One byte short would finish the connect at the first trickle: 64 bytes short keeps
         // it unfinished for more than ten minutes.
@@ -736,13 +511,12 @@ CrowdPlan HoldingCrowd(const Options& options, int connections, bool logIn) {
     return plan;
 }
 
-void CaseHolding(const Options& options, bool logIn) {
-    const char* name = logIn ? "postlogin" : "prelogin";
+void CaseHolding(const Options& options, const char* name, bool logIn, int uploadStart) {
     if (logIn)
         std::printf(
             "%s: %d logged-in connections trickling a 10 MiB SETRESOURCEDATA (%d bytes "
             "first), held %d s\n",
-            name, options.crowd, options.uploadStart, options.holdSeconds);
+            name, options.crowd, uploadStart, options.holdSeconds);
     else
         std::printf("%s: %d connections trickling a 64 KiB CLIENT_CONNECT, held %d s\n", name,
                     options.crowd, options.holdSeconds);
@@ -753,7 +527,7 @@ void CaseHolding(const Options& options, bool logIn) {
     const double startRss = server.RssMiB();
     ConnectProber prober(port);
     prober.Phase("during set-up");
-    Crowd crowd(port, HoldingCrowd(options, options.crowd, logIn));
+    Crowd crowd(port, HoldingCrowd(options.crowd, logIn, uploadStart));
     crowd.Start();
     prober.WaitSettled(crowd, "during set-up");
     const double setUpS =
@@ -775,9 +549,12 @@ void CaseHolding(const Options& options, bool logIn) {
     prober.Phase("");
     const int openAtEnd = crowd.Launched() - crowd.Failed() - crowd.ClosedByServer();
     crowd.Stop();
-    std::printf("    server RSS: %.0f MiB at start, at most %.0f MiB while held   goal < 400 MiB\n",
-                startRss, heldRss);
+    std::printf(
+        "    server RSS: %.0f MiB at start, at most %.0f MiB while held (peak %.0f MiB)   goal < "
+        "400 MiB\n",
+        startRss, heldRss, server.PeakRssMiB());
     PrintClosed("connections", crowd, options.crowd, 0, "the first connected", nullptr);
+    PrintClosesPerSecond(crowd, 0, "the first connected");
     std::printf("    closed during set-up %d, during the hold %d, still open at the end %d\n",
                 closedInSetUp, crowd.ClosedByServer() - closedInSetUp, openAtEnd);
     std::this_thread::sleep_for(seconds(10));
@@ -800,7 +577,7 @@ void CaseFdLimit(const Options& options) {
     const std::uint16_t port = server.Port();
     if (!LimitDescriptors(server.Pid(), kServerDescriptors))
         std::printf("    the limit was NOT set\n");
-    Crowd crowd(port, HoldingCrowd(options, connections, false));
+    Crowd crowd(port, HoldingCrowd(connections, false, 0));
     crowd.Start();
     crowd.WaitSent(5000, 120000);
     std::printf(
@@ -851,6 +628,12 @@ int main(int argc, char** argv) {
             options.crowd = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--upload-start" && i + 1 < argc)
             options.uploadStart = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--trickle-start" && i + 1 < argc)
+            options.trickleStart = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--room-waiters" && i + 1 < argc)
+            options.roomWaiters = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--slow-bytes" && i + 1 < argc)
+            options.slowBytes = std::max(1, std::atoi(argv[++i]));
         else
             chosen.push_back(arg);
     }
@@ -859,14 +642,22 @@ int main(int argc, char** argv) {
     };
     {
         ServerProcess shown;
-        std::printf("server %s\n", qPrintable(shown.Program()));
+        const QByteArray cpus = qgetenv("SERVER_CPUS");
+        std::printf("server %s%s%s\n", qPrintable(shown.Program()),
+                    cpus.isEmpty() ? "" : " on CPUs ", cpus.constData());
     }
     if (wanted("fill")) CaseFill(options);
     if (wanted("closewait")) CaseCloseWait(options);
     if (wanted("waiters"))
-        for (int waiters : options.waiters) CaseWaiters(options, waiters);
-    if (wanted("prelogin")) CaseHolding(options, false);
-    if (wanted("postlogin")) CaseHolding(options, true);
+        for (int waiters : options.waiters) CaseWaiters(options, waiters, false);
+    if (wanted("storm")) CaseWaiters(options, options.roomWaiters, true);
+    if (wanted("prelogin")) CaseHolding(options, "prelogin", false, 0);
+    if (wanted("postlogin")) CaseHolding(options, "postlogin", true, options.uploadStart);
+    if (wanted("trickle")) CaseHolding(options, "trickle", true, options.trickleStart);
     if (wanted("fdlimit")) CaseFdLimit(options);
+    if (wanted("release")) CaseRelease(options);
+    if (wanted("lists64")) CaseLists64();
+    if (wanted("tightcpu")) CaseTightCpu();
+    if (wanted("slow")) CaseSlow(options);
     return 0;
 }

@@ -3,10 +3,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
+#include "ProcessCpu.h"
 
 ServerProcess::ServerProcess() = default;
 
@@ -34,9 +37,18 @@ bool ServerProcess::Start(const QProcessEnvironment& environment, int timeoutMs)
     m_process.setProcessEnvironment(environment);
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
-    m_process.start(Program(), {QStringLiteral("--port"), QString::number(m_port),
-                                QStringLiteral("--discoveryport"),
-                                QString::number(farmtest::FreePort()), QStringLiteral("--local")});
+    QString program = Program();
+    QStringList arguments{QStringLiteral("--port"), QString::number(m_port),
+                          QStringLiteral("--discoveryport"), QString::number(farmtest::FreePort()),
+                          QStringLiteral("--local")};
+    const QByteArray cpus = qgetenv("SERVER_CPUS");
+    if (!cpus.isEmpty()) {
+        // taskset replaces itself with the server: the process (and its pid) is the server's.
+        arguments =
+            QStringList{QStringLiteral("-c"), QString::fromLocal8Bit(cpus), program} + arguments;
+        program = QStringLiteral("taskset");
+    }
+    m_process.start(program, arguments);
     if (!m_process.waitForStarted(10000)) return false;
     return farmtest::WaitUntil(
         [&] {
@@ -64,6 +76,24 @@ double ServerProcess::StatusMiB(const char* field) const {
     return 0;
 }
 
+qint64 ServerProcess::LogBytes() const {
+    qint64 bytes = 0;
+    const QDir logs(m_workingFolder + QStringLiteral("/logs"));
+    for (const QFileInfo& file : logs.entryInfoList({QStringLiteral("log_*.txt")}, QDir::Files))
+        bytes += file.size();
+    return bytes;
+}
+
+QString ServerProcess::LogText() const {
+    QString text;
+    const QDir logs(m_workingFolder + QStringLiteral("/logs"));
+    for (const QString& name : logs.entryList({QStringLiteral("log_*.txt")}, QDir::Files)) {
+        QFile file(logs.filePath(name));
+        if (file.open(QIODevice::ReadOnly)) text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
+
 double ServerProcess::RssMiB() const { return StatusMiB("VmRSS:"); }
 double ServerProcess::PeakRssMiB() const { return StatusMiB("VmHWM:"); }
 
@@ -74,15 +104,19 @@ std::unique_ptr<farmtest::TestPeer> ConnectedClient(std::uint16_t port, const QS
 }
 
 double ProcessCpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return 0;
-    // The fields after the command name (which may hold blanks) start with the state; utime
-    // and stime are the 12th and 13th of them.
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) /
-           double(::sysconf(_SC_CLK_TCK));
+    return farmbench::ProcessCpuMs(pid) / 1000.0;
+}
+
+double ThreadCpuSeconds(qint64 pid, qint64 tid) {
+    return farmbench::ThreadCpuMs(pid, tid) / 1000.0;
+}
+
+std::vector<qint64> ThreadIds(qint64 pid) {
+    std::vector<qint64> ids;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& name : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        ids.push_back(name.toLongLong());
+    return ids;
 }
 
 void RaiseDescriptorLimit() {

@@ -1,7 +1,8 @@
 // ServerProcess: the desktop server JobHubServer as a process of its own for the benchmarks
 // in this folder: a temporary working folder, OS-chosen ports on 127.0.0.1, its printed log
 // discarded. The program is the build's own unless SERVER_PROGRAM names another (a build of
-// an earlier version, for figures before and after a change).
+// an earlier version, for figures before and after a change). SERVER_CPUS (a taskset list such
+// as "0-2") keeps the server on those CPUs, for figures on a loaded machine.
 #pragma once
 
 #include <QProcess>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace farmtest {
 class TestPeer;
@@ -35,6 +37,9 @@ public:
     qint64 Pid() const { return m_process.processId(); }
     // The server's working folder (JOBHUB_WORKDIR of its environment).
     QString WorkingFolder() const { return m_workingFolder; }
+    // The server's log files: their bytes together, and their text (in file-name order).
+    qint64 LogBytes() const;
+    QString LogText() const;
 
 private:
     QTemporaryDir m_root;
@@ -49,6 +54,9 @@ std::unique_ptr<farmtest::TestPeer> ConnectedClient(std::uint16_t port, const QS
 
 // CPU seconds (user and system, all threads) the process has used; 0 when it is gone.
 double ProcessCpuSeconds(qint64 pid);
+// The same for one thread of the process, and the ids of its threads now.
+double ThreadCpuSeconds(qint64 pid, qint64 tid);
+std::vector<qint64> ThreadIds(qint64 pid);
 // Raises this process's descriptor limit to its hard limit, for benches that open thousands of
 // connections.
 void RaiseDescriptorLimit();
