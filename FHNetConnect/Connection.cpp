@@ -1,5 +1,8 @@
 #include "fhnr/Connection.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <QCoreApplication>
 #include <QDebug>
 
@@ -19,6 +22,19 @@ QString DefaultPeerName() {
 }
 
 }  // namespace
+
+bool Connection::IsIPv6Address(const QString& host) {
+    QString text = host;
+    if (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')))
+        text = text.mid(1, text.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(text.toUtf8().constData(), nullptr, &hints, &found) != 0) return false;
+    ::freeaddrinfo(found);
+    return true;
+}
 
 void Connection::ServerMonitor::LogMessage(const QString& message) {
     qDebug().noquote() << "FHNetConnect:" << message;

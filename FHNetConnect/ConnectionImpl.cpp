@@ -132,22 +132,6 @@ bool ReadExactly(int fd, char* out, std::size_t size, Clock::time_point deadline
     return true;
 }
 
-// An IPv6 address, also in brackets ("[::1]", as written beside a port) or with a zone
-// ("fe80::1%eth0"). Servers listen on IPv4 only, so such a host is told apart from a name that
-// does not resolve. Addresses only: names are not looked up again.
-bool IsIPv6Address(const QString& host) {
-    QString text = host;
-    if (text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')))
-        text = text.mid(1, text.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(text.toUtf8().constData(), nullptr, &hints, &found) != 0) return false;
-    ::freeaddrinfo(found);
-    return true;
-}
-
 bool IsFlushAnswered(ConnectionImpl::Expect kind) {
     return kind == ConnectionImpl::Expect::SingleTask ||
            kind == ConnectionImpl::Expect::SessionResults || kind == ConnectionImpl::Expect::Probe;
@@ -191,7 +175,8 @@ std::shared_ptr<ConnectionImpl> ConnectionImpl::Open(const QString& host, unsign
     const QByteArray name = host.toUtf8();
     if (::getaddrinfo(name.constData(), QByteArray::number(port).constData(), &hints, &found) != 0 ||
         !found) {
-        *error = IsIPv6Address(host) ? Connection::AddressNotSupported : Connection::HostNotFound;
+        *error = Connection::IsIPv6Address(host) ? Connection::AddressNotSupported
+                                                 : Connection::HostNotFound;
         return nullptr;
     }
     int fd = -1;

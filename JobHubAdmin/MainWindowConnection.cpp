@@ -1,6 +1,8 @@
 // MainWindow: connecting to a server and showing the connection, the Connect menu handlers,
 // and starting and stopping the server on this machine, as the desktop program JobHubServer
 // (started detached, with an argument list) or as the service (through the service layer).
+// After a port change in the preferences the desktop server is started again with the options
+// it was started with (its command line), only the port changed.
 //
 // The connection is made and owned by fhnr::NetMonitor; the window mirrors it in m_connection
 // and writes every step to the History tab: black for progress, dark green for a successful
@@ -11,6 +13,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -25,6 +28,7 @@
 
 #include "JobHubAdmin/MainWindow.h"
 #include "JobHubAdmin/PreferencesDialog.h"
+#include "JobHubAdmin/ServerRestart.h"
 #include "JobHubAdmin/ServiceControl.h"
 #include "JobHubAdmin/ThisMachine.h"
 #include "NetMonitor/EventDispatcher.h"
@@ -257,16 +261,34 @@ void MainWindow::ConnectToCustomServer() {
 }
 
 void MainWindow::on_action_StartServer_triggered() {
+    StartLocalServer({QStringLiteral("--port"), QString::number(m_serverPort)});
+}
+
+void MainWindow::StartLocalServer(const QStringList& arguments) {
     m_connectMenu->SetPreferredServer(QString());
     if (!IsProcessRunning(kServerProgram)) {
         appendLogMessage(tr("Launching Fernhollows Server on this machine."), Qt::black);
-        const qint64 pid = StartDetachedProgram(
-            ProgramPath(kServerProgram), {QStringLiteral("--port"), QString::number(m_serverPort)});
+        const qint64 pid = StartDetachedProgram(ProgramPath(kServerProgram), arguments);
         if (pid != 0)
             WaitForLocalServer(m_serverPort,
                                [pid] { return ::kill(static_cast<pid_t>(pid), 0) == 0; });
     }
     ConnectToServer(m_localHostName, m_serverPort, true);
+}
+
+QStringList MainWindow::LocalServerRestartArguments(quint16 port) {
+    QStringList commandLine;
+    if (!RunningProgramCommandLine(kServerProgram, &commandLine)) {
+        // Restarted without them, a server started with --local would listen on every address:
+        // the user must hear of it.
+        qWarning().noquote() << "The running desktop server's command line cannot be read: it "
+                                "is started again with --port"
+                             << port << "only";
+        appendLogMessage(tr("The options the running server was started with cannot be read: "
+                            "it is started again with the new port only."),
+                         Qt::darkYellow);
+    }
+    return ServerRestartArguments(commandLine, port);
 }
 
 void MainWindow::WaitForLocalServer(quint16 port, const std::function<bool()>& stillStarting) {
@@ -434,8 +456,10 @@ void MainWindow::on_action_Preferences_triggered() {
             on_action_StopService_triggered();
             on_action_StartService_triggered();
         } else if (serverRuns) {
+            // Its options go with the process: read them before it stops.
+            const QStringList arguments = LocalServerRestartArguments(newPort);
             on_action_StopServer_triggered();
-            on_action_StartServer_triggered();
+            StartLocalServer(arguments);
         }
     }
 

@@ -1,5 +1,5 @@
 // Forwarders from the console's service and process functions to the platform layer. The
-// manager and the probe sit behind one mutex so a test can swap them while nothing else runs;
+// manager and the probes sit behind one mutex so a test can swap them while nothing else runs;
 // the calls themselves are made outside the lock (a service start may wait for seconds).
 #include "JobHubAdmin/ServiceControl.h"
 
@@ -24,6 +24,7 @@ struct MachineAccess {
     QMutex mutex;
     std::shared_ptr<platform::IServiceManager> manager;
     ProcessProbe probe;
+    CommandLineProbe commandLineProbe;
 };
 
 MachineAccess& Access() {
@@ -38,6 +39,13 @@ std::shared_ptr<platform::IServiceManager> Manager() {
     return access.manager;
 }
 
+// Windows program names end in ".exe"; programs here have none.
+QString ProgramName(const QString& exeName) {
+    QString name = exeName;
+    if (name.endsWith(QLatin1String(".exe"))) name.chop(4);
+    return name;
+}
+
 }  // namespace
 
 QString ConnectionString(fhnr::Connection* serverConnection) {
@@ -46,8 +54,7 @@ QString ConnectionString(fhnr::Connection* serverConnection) {
 }
 
 bool IsProcessRunning(const QString& exeName) {
-    QString name = exeName;
-    if (name.endsWith(QLatin1String(".exe"))) name.chop(4);
+    const QString name = ProgramName(exeName);
     ProcessProbe probe;
     {
         MachineAccess& access = Access();
@@ -55,6 +62,19 @@ bool IsProcessRunning(const QString& exeName) {
         probe = access.probe;
     }
     return probe ? probe(name) : platform::IsProcessRunning(name);
+}
+
+bool RunningProgramCommandLine(const QString& exeName, QStringList* commandLine) {
+    const QString name = ProgramName(exeName);
+    CommandLineProbe probe;
+    {
+        MachineAccess& access = Access();
+        QMutexLocker lock(&access.mutex);
+        probe = access.commandLineProbe;
+    }
+    if (probe) return probe(name, commandLine);
+    const QList<pid_t> running = platform::FindProcesses(name);
+    return !running.isEmpty() && platform::ProcessCommandLine(running.first(), commandLine);
 }
 
 QString ServiceErrorName(uint32_t code) {
@@ -143,4 +163,10 @@ void SetConsoleProcessProbe(ProcessProbe probe) {
     MachineAccess& access = Access();
     QMutexLocker lock(&access.mutex);
     access.probe = std::move(probe);
+}
+
+void SetConsoleCommandLineProbe(CommandLineProbe probe) {
+    MachineAccess& access = Access();
+    QMutexLocker lock(&access.mutex);
+    access.commandLineProbe = std::move(probe);
 }

@@ -4,7 +4,10 @@
 // A failed accept never closes the listening socket. With the descriptor limit reached the
 // pending connection stays in the backlog, which stays readable: the acceptor stops watching
 // the socket and a one-shot timer watches it again, so the reactor does not spin on it, and
-// the shortage is logged once (again only after an accept has succeeded in between).
+// the shortage is logged when it starts. A flood keeps the limit reached while connections come
+// and go, so accepts succeed between the pauses: the shortage lasts until a whole housekeeping
+// period passes without a pause, and meanwhile its pauses are counted and logged once a period
+// with their number, never once a pause.
 // Watching stops by clearing ACCEPT_MASK, not by suspending the handler: the epoll reactor
 // re-arms a handler after every upcall that returns 0, whatever the upcall suspended, but
 // it re-arms only the events still in its mask.
@@ -16,6 +19,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
@@ -111,14 +115,13 @@ bool ClientAcceptor::AcceptOne(const ConnectionLimits& limits) {
             // A descriptor held by somebody who has not logged in goes to the newcomer, so that
             // a crowd that never logs in cannot keep real clients in the backlog.
             if (CloseOldestBeforeLogin()) return true;
-            PauseAccepting();
+            PauseAccepting(error);
             return false;
         }
         // An aborted handshake: this connection is lost, the acceptor is not.
         ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("Failed to acceptclient connection")));
         return true;
     }
-    m_shortageLogged = false;
     m_connections.emplace(connection.get(), connection);
     if (connection->open() == -1) {
         connection->handle_close(ACE_INVALID_HANDLE, 0);
@@ -189,8 +192,13 @@ void ClientAcceptor::EnforceLoginDeadline() {
     m_evictedBeforeLogin = 0;
 }
 
-void ClientAcceptor::PauseAccepting() {
-    if (!m_shortageLogged) {
+void ClientAcceptor::PauseAccepting(int error) {
+    m_pausedThisPeriod = true;
+    m_shortageError = error;
+    if (m_shortageLogged) {
+        ++m_pausesUnsaid;
+    } else {
+        ACE_OS::last_error(error);
         ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("Failed to acceptclient connection")));
         LogMessage(LM_WARNING, QStringLiteral("ClientAcceptor"),
                    QStringLiteral("No descriptors left - accepting paused, retrying every %1 ms")
@@ -211,9 +219,28 @@ int ClientAcceptor::handle_timeout(const ACE_Time_Value&, const void* act) {
         return 0;
     }
     if (m_budget.Exceeded()) EnforceOutputBudget();
+    SayLastingShortage();
     EnforceLoginDeadline();
     TrimMemoryAfterBurst();
     return 0;
+}
+
+void ClientAcceptor::SayLastingShortage() {
+    if (m_pausesUnsaid > 0) {
+        const int pauses = static_cast<int>(std::min<std::size_t>(m_pausesUnsaid, INT_MAX));
+        ACE_OS::last_error(m_shortageError);
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%p - %d more times since the last record\n"),
+                   ACE_TEXT("Failed to acceptclient connection"), pauses));
+        LogMessage(LM_WARNING, QStringLiteral("ClientAcceptor"),
+                   QStringLiteral("No descriptors left - accepting paused %1 more times since the "
+                                  "last record, retrying every %2 ms")
+                       .arg(pauses)
+                       .arg(m_acceptPauseMs));
+        m_pausesUnsaid = 0;
+    } else if (!m_pausedThisPeriod) {
+        m_shortageLogged = false;  // over: the next shortage is said at once
+    }
+    m_pausedThisPeriod = false;
 }
 
 void ClientAcceptor::CheckOutputBudgetSoon() {

@@ -23,6 +23,10 @@ namespace {
 
 const QString kTerminatorDescription = QStringLiteral("LastTask|NullTerminator|RefreshingTasks");
 
+// Unknown sessions a connection has been told about in the log; one record each is enough,
+// and a peer inventing session ids cannot make the set grow beyond this.
+constexpr std::size_t kMostUnknownSessionsLogged = 64;
+
 // Texts end at their first NUL; '%', '#' and '@' are escaped.
 QString RecordValue(const QString& text) {
     QString value = text.left(text.indexOf(QChar(0)) < 0 ? text.size() : text.indexOf(QChar(0)));
@@ -150,6 +154,20 @@ int ClientService::OnDestroySession(const fhnr::Packet& packet) {
     return 0;
 }
 
+bool ClientService::RefusedForUnknownSession(const fhnr::PacketHeader& h, const QString& what) {
+    if (m_server->Sessions()->HasSession(h.sessionID)) return false;
+    m_server->Flushes().WriteFailed(this);
+    if (m_unknownSessionsLogged.size() >= kMostUnknownSessionsLogged ||
+        !m_unknownSessionsLogged.insert(h.sessionID).second)
+        return true;
+    LogTaskMessage(LM_WARNING, m_name, h.sessionID, h.taskID,
+                   QStringLiteral("%1 not saved: unknown session %2 (never created, or already "
+                                  "removed); further data for it from this connection is refused "
+                                  "without another record")
+                       .arg(what, h.sessionID.toWString()));
+    return true;
+}
+
 int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
     const fhnr::PacketHeader& h = packet.header;
     ReceivedData data = Received(packet);
@@ -158,6 +176,7 @@ int ClientService::OnSetSessionData(const fhnr::Packet& packet) {
                        .arg(PeerText(data.text))
                        .arg(data.Size()));
     if (!m_server) return 0;
+    if (data.Size() != 0 && RefusedForUnknownSession(h, QStringLiteral("Session data"))) return 0;
     m_server->Registries().ReleaseSession(h.sessionID);
     SessionsManager* store = m_server->Sessions();
     const bool stored = data.streamed
@@ -176,6 +195,8 @@ int ClientService::OnSetResourceData(const fhnr::Packet& packet) {
                        .arg(PeerText(data.text))
                        .arg(data.Size()));
     if (!m_server) return 0;
+    if (RefusedForUnknownSession(h, QStringLiteral("Resource '%1'").arg(PeerText(data.text))))
+        return 0;
     SessionsManager* store = m_server->Sessions();
     const bool stored = data.streamed
                             ? store->SetResourceData(h.sessionID, data.text, std::move(data.file))
@@ -224,6 +245,11 @@ int ClientService::OnSetTaskData(const fhnr::Packet& packet) {
                        .arg(PeerText(data.text)));
     if (!m_server) return 0;
     SessionsManager* store = m_server->Sessions();
+    if (data.Size() != 0 && RefusedForUnknownSession(h, QStringLiteral("Task data"))) {
+        store->RefuseTaskData(h.sessionID, h.taskID, data.text,
+                              QStringLiteral("its session is unknown"));
+        return 0;
+    }
     FlushBarrier& flushes = m_server->Flushes();
     const GroupCommit::Ticket ticket =
         data.streamed ? store->StageTaskData(h.sessionID, h.taskID, std::move(data.file), data.text,

@@ -28,7 +28,10 @@ int SS_ClientHandler::svc() {
     else
         address.set(port, static_cast<ACE_UINT32>(INADDR_ANY));
     m_acceptor.reactor(reactor);
-    if (m_server) m_acceptor.m_stallCheckMs = m_server->m_stallCheckMs;
+    if (m_server) {
+        m_acceptor.m_stallCheckMs = m_server->m_stallCheckMs;
+        m_acceptor.m_acceptPauseMs = m_server->m_acceptPauseMs;
+    }
     if (m_acceptor.open(address) == -1) {
         ACE_LOG_MSG->msg_callback(nullptr);
         ACE_LOG_MSG->clr_flags(ACE_Log_Msg::MSG_CALLBACK);

@@ -185,6 +185,14 @@ void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecor
     now.RemoveAll();
 }
 
+bool SessionsManager::HasSession(const fhnr::Uuid& sessionID) const {
+    {
+        Guard guard(m_serverLock);
+        if (m_sessionNames.count(sessionID) != 0) return true;
+    }
+    return QFileInfo(SessionFolder(sessionID)).isDir();
+}
+
 QString SessionsManager::GetSessionName(const fhnr::Uuid& sessionID) const {
     Guard guard(m_serverLock);
     const auto it = m_sessionNames.find(sessionID);
@@ -336,6 +344,12 @@ GroupCommit::Ticket SessionsManager::StageTaskData(const fhnr::Uuid& sessionID,
         });
     RecordTaskType(sessionID, taskID, type);
     return ticket;
+}
+
+void SessionsManager::RefuseTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                     const QString& type, const QString& why) {
+    NoteTaskDataWrite(sessionID, taskID, FileResult::Failure(why));
+    RecordTaskType(sessionID, taskID, type);
 }
 
 void SessionsManager::NoteTaskDataWrite(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,

@@ -75,6 +75,19 @@ QString ProcessExecutableName(pid_t pid, const QString& procRoot) {
     return QFileInfo(QString::fromLocal8Bit(argv0)).fileName();
 }
 
+bool ProcessCommandLine(pid_t pid, QStringList* arguments, const QString& procRoot) {
+    QFile file(PidPath(procRoot, pid, "cmdline"));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    QByteArray text = file.readAll();
+    if (text.isEmpty()) return false;
+    // Every argument ends with a NUL, the last one too.
+    if (text.endsWith('\0')) text.chop(1);
+    arguments->clear();
+    for (const QByteArray& argument : text.split('\0'))
+        arguments->append(QFile::decodeName(argument));
+    return true;
+}
+
 bool IsProcessAlive(pid_t pid, const QString& procRoot) {
     if (pid <= 0) return false;
     const QChar state = ProcessState(pid, procRoot);

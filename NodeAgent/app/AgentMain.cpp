@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDebug>
 #include <QHostInfo>
 #include <cstdio>
 #include <memory>
@@ -84,6 +85,11 @@ int AgentMain(int argc, char** argv) {
     AgentOptions options = ParseAgentOptions(arguments);
     for (const QString& message : options.messages)
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    if (!options.help && !options.unusable.isEmpty()) {
+        std::fprintf(stderr, "%s\n", options.unusable.toLocal8Bit().constData());
+        qWarning().noquote() << options.unusable;
+        return kExitUnusableOptions;
+    }
     if (options.launchAtStartupGiven)
         SetLaunchAtStartup(options.launchAtStartup, QCoreApplication::applicationFilePath(),
                            arguments);

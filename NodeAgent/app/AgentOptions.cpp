@@ -4,6 +4,7 @@
 
 #include "NodeAgent/WorkerOptions.h"
 #include "Platform/StartAtLogon.h"
+#include "fhnr/Connection.h"
 
 namespace nodeagent {
 
@@ -44,6 +45,12 @@ AgentOptions ParseAgentOptions(const QStringList& arguments) {
         } else if (name == QLatin1String("host")) {
             options.host = arguments.at(++i);
             options.hostGiven = !options.host.isEmpty();
+            // Retrying could never help: say it once and stop.
+            if (fhnr::Connection::IsIPv6Address(options.host))
+                options.unusable = QStringLiteral(
+                                       "NodeAgent: cannot connect to server on %1 - IPv6 addresses "
+                                       "are not supported (the farm's servers listen on IPv4 only)")
+                                       .arg(options.host);
         } else if (name == QLatin1String("launchatstartup")) {
             options.launchAtStartupGiven = true;
             options.launchAtStartup = arguments.at(++i) == QLatin1String("on");

@@ -95,12 +95,25 @@ inline QStringList& RunningPrograms() {
     return programs;
 }
 
-// Installs a fresh fake service layer (returned, owned by the console) and a probe that
-// finds only RunningPrograms().
+// The command lines the fake process layer reads, by program: a running program without an
+// entry was started without options; an empty entry cannot be read.
+inline std::map<QString, QStringList>& RunningCommandLines() {
+    static std::map<QString, QStringList> commandLines;
+    return commandLines;
+}
+
+// Installs a fresh fake service layer (returned, owned by the console) and probes that find
+// only RunningPrograms() and RunningCommandLines().
 inline FakeServiceManager* InstallQuietMachine() {
     MainWindow::SetDiscoveryFactory(
         [] { return std::unique_ptr<fhnr::ServerDiscovery>(new SilentDiscovery); });
     SetConsoleProcessProbe([](const QString& name) { return RunningPrograms().contains(name); });
+    SetConsoleCommandLineProbe([](const QString& name, QStringList* commandLine) {
+        if (!RunningPrograms().contains(name)) return false;
+        const auto found = RunningCommandLines().find(name);
+        *commandLine = found == RunningCommandLines().end() ? QStringList{name} : found->second;
+        return !commandLine->isEmpty();
+    });
     auto manager = std::make_unique<FakeServiceManager>();
     FakeServiceManager* raw = manager.get();
     SetConsoleServiceManager(std::move(manager));
@@ -131,6 +144,7 @@ public:
     QStringList questions;
     QStringList criticals;
     QStringList startedPrograms;  // program followed by its arguments, joined by ' '
+    QList<QStringList> startedArguments;  // the arguments of each, as a list
     QString exportFileName;
     // Runs on the preferences dialog instead of exec(); returns the dialog's result.
     std::function<int(fhnr::PreferencesDialog&)> preferences;
@@ -155,6 +169,7 @@ protected:
     QString AskExportFileName() override { return exportFileName; }
     qint64 StartDetachedProgram(const QString& program, const QStringList& arguments) override {
         startedPrograms << (QStringList{program} + arguments).join(QLatin1Char(' '));
+        startedArguments << arguments;
         return ::getpid();  // a process that runs
     }
     void Pause(int) override {}

@@ -3,13 +3,17 @@
 // server's settings document and restarts the server; the server must come back on the new
 // port, the language must still be the chosen one after the old server's stop, and the
 // console must be connected to the new server.
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <QComboBox>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QRadioButton>
 #include <QSettings>
+#include <QTemporaryDir>
 
 #include "AdminTestSupport.h"
 #include "FarmTestSupport/TestPeer.h"
@@ -45,6 +49,25 @@ bool Listens(quint16 port) {
     return probe.Connect(port, 100);
 }
 
+// The addresses TCP sockets of this machine listen on at port (IPv4; the server has no other).
+QStringList ListeningAddresses(quint16 port) {
+    constexpr int kLocalAddress = 1;
+    constexpr int kState = 3;
+    const QByteArray kListen = "0A";
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) return {QStringLiteral("unreadable")};
+    QStringList addresses;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() <= kState || fields.at(kState) != kListen) continue;
+        const QList<QByteArray> local = fields.at(kLocalAddress).split(':');
+        if (local.size() != 2 || local.at(1).toUInt(nullptr, 16) != port) continue;
+        // The address as the kernel holds it (network order), printed as a native number.
+        addresses << QHostAddress(ntohl(local.at(0).toUInt(nullptr, 16))).toString();
+    }
+    return addresses;
+}
+
 // A console window that starts and stops the real desktop server of the build's program
 // folder, and finds only this test's servers running.
 class RestartingWindow : public MainWindow {
@@ -76,6 +99,7 @@ private slots:
     void init();
     void cleanup();
     void newPortAndLanguageSurviveTheRestartOfTheLocalServer();
+    void aLocalServerStaysOnLoopbackAfterThePortChange();
 
 private:
     quint16 m_port = 0;
@@ -84,6 +108,11 @@ private:
 void PreferencesRestartE2ETest::init() {
     SetConsoleProcessProbe(
         [](const QString& name) { return name == kServerName && !OwnServers().isEmpty(); });
+    SetConsoleCommandLineProbe([](const QString& name, QStringList* commandLine) {
+        const QList<pid_t> own = OwnServers();
+        return name == kServerName && !own.isEmpty() &&
+               platform::ProcessCommandLine(own.first(), commandLine);
+    });
     // The servers announce themselves on a discovery port of this test's own.
     QSettings(fhnr::OrganisationName(), fhnr::ApplicationName())
         .setValue(QStringLiteral("DiscoveryPort"), int(farmtest::FreePort()));
@@ -139,6 +168,51 @@ void PreferencesRestartE2ETest::newPortAndLanguageSurviveTheRestartOfTheLocalSer
     stored.Load(ServerWorkingFolder());
     QCOMPARE(stored.Port(), newPort);
     QCOMPARE(stored.Language(), QStringLiteral("german"));
+}
+
+// Measured before: the server came back with --port only, listening on 0.0.0.0, and without
+// its log file.
+void PreferencesRestartE2ETest::aLocalServerStaysOnLoopbackAfterThePortChange() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString log = folder.filePath(QStringLiteral("server log.txt"));
+    QVERIFY(QProcess::startDetached(farmtest::ProgramFolder() + QStringLiteral("/JobHubServer"),
+                                    {QStringLiteral("--local"), QStringLiteral("--port"),
+                                     QString::number(m_port), QStringLiteral("--log"), log}));
+    QVERIFY(farmtest::WaitUntil([&] { return Listens(m_port); }, kServerWaitMs));
+    QCOMPARE(ListeningAddresses(m_port), QStringList{"127.0.0.1"});
+    RestartingWindow window;
+    window.ConnectToServer(QStringLiteral("127.0.0.1"), m_port, true);
+    QVERIFY(window.CurrentConnection());
+    QCOMPARE(OwnServers().size(), 1);
+    const pid_t first = OwnServers().first();
+
+    const quint16 newPort = farmtest::FreePort();
+    window.preferences = [&](fhnr::PreferencesDialog& dialog) {
+        dialog.SetInformationHandler([](const QString&) {});
+        dialog.Form()->customPortRadioBtn->setChecked(true);
+        dialog.Form()->serverPortLineEdit->setText(QString::number(newPort));
+        dialog.accept();
+        return dialog.result();
+    };
+    window.Form()->action_Preferences->trigger();
+
+    QVERIFY(farmtest::WaitUntil(
+        [&] { return !OwnServers().isEmpty() && !OwnServers().contains(first); }));
+    QVERIFY(farmtest::WaitUntil([&] { return Listens(newPort); }, kServerWaitMs));
+    QCOMPARE(ListeningAddresses(newPort), QStringList{"127.0.0.1"});
+    QVERIFY(window.CurrentConnection());
+    QStringList commandLine;
+    QVERIFY(platform::ProcessCommandLine(OwnServers().first(), &commandLine));
+    QCOMPARE(commandLine.mid(1),
+             (QStringList{"--port", QString::number(newPort), "--local", "--log", log}));
+    // The log file goes on with the new server's banner.
+    QVERIFY(farmtest::WaitUntil([&] {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) &&
+               file.readAll().contains(
+                   QStringLiteral("port number      : %1").arg(newPort).toUtf8());
+    }));
 }
 
 FARM_ADMIN_TEST_MAIN(PreferencesRestartE2ETest)

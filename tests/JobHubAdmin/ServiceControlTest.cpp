@@ -77,6 +77,8 @@ private slots:
     void serviceUnderSystemd();
     void startDesktopServer();
     void preferencesPortChangeRestartsLocalServer();
+    void restartAfterAPortChangeKeepsTheServersOptions_data();
+    void restartAfterAPortChangeKeepsTheServersOptions();
     void preferencesDiscoveryPort();
     void preferencesNotSavedGoesToHistory();
     void preferencesNotSavedRestartsNothing_data();
@@ -95,6 +97,7 @@ void ServiceControlTest::init() {
 
 void ServiceControlTest::cleanup() {
     admintest::RunningPrograms().clear();
+    admintest::RunningCommandLines().clear();
     fhnr::NetMonitor::Instance()->Disconnect(true);
 }
 
@@ -410,6 +413,72 @@ void ServiceControlTest::preferencesPortChangeRestartsLocalServer() {
     window.on_action_Preferences_triggered();
     QCOMPARE(LogLines(window).size(), before);
     QCOMPARE(window.ServerPort(), newPort);
+}
+
+void ServiceControlTest::restartAfterAPortChangeKeepsTheServersOptions_data() {
+    QTest::addColumn<QStringList>("commandLine");  // empty: it cannot be read
+    QTest::addColumn<QStringList>("kept");         // the options after "--port <new port>"
+    const struct {
+        const char* name;
+        QStringList commandLine;
+        QStringList kept;
+    } rows[] = {
+        {"local", {"/opt/farm/JobHubServer", "--local"}, {"--local"}},
+        {"port, local and log",
+         {"JobHubServer", "--port", "6000", "--local", "--log", "/tmp/my server.log"},
+         {"--local", "--log", "/tmp/my server.log"}},
+        {"any dashes and letter case",
+         {"JobHubServer", "---PORT", "6000", "-Local", "--LOG", "/Tmp/S.log"},
+         {"-Local", "--LOG", "/Tmp/S.log"}},
+        {"every port option",
+         {"JobHubServer", "--port", "6000", "--discoveryport", "7000", "-port", "6001",
+          "--testing"},
+         {"--discoveryport", "7000", "--testing"}},
+        {"a log file named like options",
+         {"JobHubServer", "--log", "--port", "--local"},
+         {"--log", "--port", "--local"}},
+        {"a port option without its value", {"JobHubServer", "--local", "--port"}, {"--local"}},
+        {"what the server ignores",
+         {"JobHubServer", "--port=6000", "port", "6001", "--local"},
+         {"--port=6000", "port", "6001", "--local"}},
+        {"unreadable", {}, {}},
+    };
+    for (const auto& row : rows) QTest::newRow(row.name) << row.commandLine << row.kept;
+}
+
+namespace {
+// The pause after the stop request stands for the old server's end.
+class RestartingWindow : public TestMainWindow {
+protected:
+    void Pause(int) override { admintest::RunningPrograms().removeAll(kServerProgram); }
+};
+}  // namespace
+
+// Measured before: whatever the running server was started with, the restart gave it only
+// --port: a server started with --local came back on every address.
+void ServiceControlTest::restartAfterAPortChangeKeepsTheServersOptions() {
+    QFETCH(QStringList, commandLine);
+    QFETCH(QStringList, kept);
+    admintest::RunningPrograms() << kServerProgram;
+    admintest::RunningCommandLines()[kServerProgram] = commandLine;
+    admintest::ScriptedServer server;
+    RestartingWindow window;
+    window.AddProgram(kServerProgram);
+    window.ConnectToServer("127.0.0.1", server.Port(), true);
+    QVERIFY(window.CurrentConnection());
+    const quint16 newPort = farmtest::FreePort();
+    window.preferences = admintest::ChooseServerPort(newPort);
+    window.on_action_Preferences_triggered();
+
+    QVERIFY(farmtest::WaitUntil([&] { return server.Received(fhnr::SERVER_TERMINATE); }));
+    const QStringList restartedWith = QStringList{"--port", QString::number(newPort)} + kept;
+    QCOMPARE(window.startedArguments, QList<QStringList>{restartedWith});
+    const QString unreadable =
+        "The options the running server was started with cannot be read: it is started again "
+        "with the new port only.";
+    QCOMPARE(LogLines(window).contains(unreadable), commandLine.isEmpty());
+    if (commandLine.isEmpty())
+        QCOMPARE(admintest::LineColour(window, unreadable), QColor(Qt::darkYellow));
 }
 
 void ServiceControlTest::preferencesDiscoveryPort() {

@@ -2,6 +2,7 @@
 // and agent reports, who may report what, failures, cancels, lists and text commands.
 #include <atomic>
 #include <cerrno>
+#include <map>
 
 #include "NetServer/ClientService.h"
 #include "NetServer/ServerQueue.h"
@@ -592,6 +593,67 @@ TEST_F(HandlerTest, TheSizeLoggedIsTheSizeSentWhenTheDiskIsFull) {
         ASSERT_TRUE(SendWithTheDiskFull(c.code, QByteArray(kDataBytes, 'd'), &answer));
         EXPECT_EQ(answer.header.parameter, fhnr::kFlushNotStored);
         EXPECT_TRUE(LogText().contains(c.logged)) << LogText().toStdString();
+    }
+}
+
+// Data for a session nobody created has nowhere to go. It is refused (the sender's next flush
+// says "not stored", as for a failed write) with one warning per connection and session that
+// names the session, not one disk error per packet.
+TEST_F(HandlerTest, DataForAnUnknownSessionIsOneWarningPerConnectionAndSession) {
+    constexpr int kStreamedBytes = 3 << 20;
+    ASSERT_GE(kStreamedBytes, static_cast<int>(m_limits.streamPayloadsFrom));
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        int bytes;
+        const char* refused;
+    };
+    const Case cases[] = {
+        {"session data", fhnr::CLIENT_CMD_SETSESSIONDATA, 5, "Session data"},
+        {"resource", fhnr::CLIENT_CMD_SETRESOURCEDATA, 5, "Resource 'name'"},
+        {"empty resource", fhnr::CLIENT_CMD_SETRESOURCEDATA, 0, "Resource 'name'"},
+        {"task data", fhnr::CLIENT_CMD_SETTASKDATA, 5, "Task data"},
+        {"streamed session data", fhnr::CLIENT_CMD_SETSESSIONDATA, kStreamedBytes, "Session data"},
+        {"streamed resource", fhnr::CLIENT_CMD_SETRESOURCEDATA, kStreamedBytes, "Resource 'name'"},
+        {"streamed task data", fhnr::CLIENT_CMD_SETTASKDATA, kStreamedBytes, "Task data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fhnr::Uuid first = fhnr::Uuid::createUuid();
+        const fhnr::Uuid second = fhnr::Uuid::createUuid();
+        const QByteArray payload = fhnr::EncodeCounted("name", QByteArray(c.bytes, 'd'));
+        const int errorsBefore = static_cast<int>(LogText().count(QStringLiteral("LM_ERROR")));
+        auto sender = Client(QStringLiteral("sender"));
+        auto other = Client(QStringLiteral("other"));
+        // One task for each session.
+        const std::map<fhnr::Uuid, fhnr::Uuid> taskOf{{first, fhnr::Uuid::createUuid()},
+                                                      {second, fhnr::Uuid::createUuid()}};
+        for (const fhnr::Uuid& session : {first, first, second, first, second})
+            ASSERT_TRUE(sender->Send(c.code, session, taskOf.at(session), 0, payload));
+        ASSERT_TRUE(other->Send(c.code, first, taskOf.at(first), 0, payload));
+        fhnr::Packet answer;
+        ASSERT_TRUE(sender->SendCommand(QStringLiteral("ConnectionFlush")));
+        ASSERT_TRUE(sender->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &answer));
+        EXPECT_EQ(answer.header.parameter, fhnr::kFlushNotStored);
+        ASSERT_TRUE(other->Sync());
+
+        const QString log = LogText();
+        const auto warnings = [&](const fhnr::Uuid& session) {
+            const QString text = QStringLiteral("%1 not saved: unknown session %2")
+                                     .arg(QLatin1String(c.refused), session.toWString());
+            int count = 0;
+            for (const QString& line : log.split(QLatin1Char('\n')))
+                if (line.contains(text) && line.contains(QStringLiteral(", LM_WARNING, "))) ++count;
+            return count;
+        };
+        EXPECT_EQ(warnings(first), 2) << "one for each connection";
+        EXPECT_EQ(warnings(second), 1);
+        EXPECT_EQ(log.count(QStringLiteral("LM_ERROR")), errorsBefore) << log.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(m_dir.path() + QLatin1Char('/') + first.toWString()));
+        // A task whose data was refused does not run without it.
+        if (c.code == fhnr::CLIENT_CMD_SETTASKDATA)
+            for (const auto& [session, task] : taskOf)
+                EXPECT_FALSE(m_server->Sessions()->TaskDataNotStored(session, task).isEmpty());
     }
 }
 

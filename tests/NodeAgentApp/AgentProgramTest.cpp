@@ -142,6 +142,29 @@ TEST(AgentProgram, TheServerNamedOnTheCommandLineIsTheOnlyOneItConnectsTo) {
     named.Kill();
 }
 
+// No server of the farm listens on IPv6: an agent told to use such an address would retry for
+// ever. Measured before: it said why on every attempt, kept retrying and ended with 0 on SIGTERM.
+TEST(AgentProgram, AnIPv6ServerAddressEndsTheAgentAtStartWithExitCode2) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QProcessEnvironment env = AgentEnvironment(root.path());
+    for (const char* host : {"::1", "[::1]", "fe80::1%lo", "2001:db8::5", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        const farmtest::RunResult run = farmtest::RunProgram(
+            "NodeAgent", {"--host", host, "--port", "5125", "--launchatstartup", "on"}, env, 15000);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.standardError,
+                  QByteArray("NodeAgent: cannot connect to server on ") + host +
+                      " - IPv6 addresses are not supported (the farm's servers listen on IPv4 "
+                      "only)\n");
+        EXPECT_FALSE(run.standardOutput.contains("Worker command line")) << "it never started";
+        EXPECT_FALSE(platform::IsStartAtLogonSet(
+            QString::fromLatin1(nodeagent::kAgentStartAtLogonName), env.value("XDG_CONFIG_HOME")))
+            << "an agent that cannot work is not set to start at logon";
+    }
+}
+
 // Measured before: both aborted (exit 134) and said nothing on the terminal.
 TEST(AgentProgram, WithoutADisplayTheAgentRunsOffscreenAndTheConsoleSaysWhy) {
     QTemporaryDir root;

@@ -97,6 +97,43 @@ TEST(ProcessProbeTest, CountsOnlyTheCurrentUsersProcesses) {
     EXPECT_FALSE(ProcessOwner(999, &owner, root));
 }
 
+// The command line as the process was started with it: an empty argument stays, the NUL
+// that ends the last argument adds none, and a process without one reads as unknown.
+TEST(ProcessProbeTest, ReadsTheCommandLineAProcessWasStartedWith) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    const struct {
+        FakeProcess process;
+        bool known;
+        QStringList arguments;
+    } cases[] = {
+        {{301, "/opt/farm/bin/JobHubServer", "/opt/farm/bin/JobHubServer|--local|--port|6000|",
+          'S'},
+         true,
+         {"/opt/farm/bin/JobHubServer", "--local", "--port", "6000"}},
+        {{302, "/opt/farm/bin/JobHubServer", "JobHubServer|--log||--local|", 'S'},
+         true,
+         {"JobHubServer", "--log", "", "--local"}},
+        {{303, "/opt/farm/bin/JobHubServer", "JobHubServer|--log|/tmp/r\xc3\xa9sum\xc3\xa9 1.log",
+          'S'},
+         true,
+         {"JobHubServer", "--log", QString::fromUtf8("/tmp/r\xc3\xa9sum\xc3\xa9 1.log")}},
+        {{304, "/opt/farm/bin/JobHubServer", "", 'Z'}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.process.pid);
+        AddProcess(root, c.process);
+        QStringList arguments{QStringLiteral("left over")};
+        EXPECT_EQ(ProcessCommandLine(c.process.pid, &arguments, root), c.known);
+        if (c.known) EXPECT_EQ(arguments, c.arguments);
+    }
+    QStringList arguments;
+    EXPECT_FALSE(ProcessCommandLine(999, &arguments, root)) << "gone";
+    ASSERT_TRUE(ProcessCommandLine(::getpid(), &arguments));
+    EXPECT_EQ(QFileInfo(arguments.value(0)).fileName(),
+              QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName());
+}
+
 TEST(ProcessProbeTest, FindsThisProgramInTheRealProcessTable) {
     const QString self =
         QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName();

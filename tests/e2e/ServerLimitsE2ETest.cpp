@@ -196,6 +196,8 @@ TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingWithoutSpinningAndLogsOnc
     // Leave the server two descriptors: a few connections take them, the next must wait.
     const pid_t pid = static_cast<pid_t>(m_server.Pid());
     rlimit original{};
+    QElapsedTimer shortage;
+    shortage.start();
     LeaveTheServerTwoDescriptors(&original);
 
     std::vector<std::unique_ptr<TestPeer>> takers;
@@ -234,8 +236,14 @@ TEST_F(ServerLimitsE2E, OutOfDescriptorsPausesAcceptingWithoutSpinningAndLogsOnc
     for (std::size_t i = 1; i < waiting.size(); ++i)
         EXPECT_TRUE(waiting[i]->WaitFor(fhnr::CLIENT_CONNECT_ACCEPTED)) << "accepting resumes";
     EXPECT_TRUE(bystander->Sync());
-    EXPECT_EQ(CaughtUpCount(QStringLiteral("No descriptors left - accepting paused")), 1);
-    EXPECT_EQ(CaughtUpCount(QStringLiteral("Failed to acceptclient connection")), 1);
+    // Said when it started, then once a housekeeping period (a second) while it lasted, with
+    // the number of pauses since the record before.
+    const QString started = QStringLiteral("No descriptors left - accepting paused, retrying");
+    EXPECT_EQ(CaughtUpCount(started), 1);
+    const int periods = CaughtUpCount(QStringLiteral("more times since the last record")) / 2;
+    EXPECT_LE(periods, shortage.elapsed() / 1000 + 2);
+    EXPECT_EQ(CaughtUpCount(QStringLiteral("No descriptors left - accepting paused")), 1 + periods);
+    EXPECT_EQ(CaughtUpCount(QStringLiteral("Failed to acceptclient connection")), 1 + periods);
 }
 
 // With no descriptor left, a newcomer takes the descriptor of the oldest connection that has

@@ -94,6 +94,11 @@ public:
         virtual void SessionDetails(const Uuid& sessionID, EventProperties& properties) {}
     };
 
+    // An IPv6 address, also in brackets ("[::1]", as written beside a port) or with a zone
+    // ("fe80::1%eth0"): a host no server of the farm can be reached on, as servers listen on
+    // IPv4 only (GetConnection fails with AddressNotSupported). Names are not looked up.
+    static bool IsIPv6Address(const QString& host);
+
     // The default discovery port, also the server's default TCP port.
     static unsigned short DefaultPortNumber() { return 5125; }
     static constexpr int kDefaultTimeoutMs = 2000;

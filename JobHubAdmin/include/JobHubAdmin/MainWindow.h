@@ -204,6 +204,13 @@ private:
     // not find the port still closed. The window keeps painting meanwhile; input waits.
     void WaitForLocalServer(quint16 port, const std::function<bool()>& stillStarting);
     QString ProgramPath(const QString& program) const;
+    // Start Local Server with these arguments: the desktop server of the console's folder is
+    // started (unless one runs) and the console connects to it on m_serverPort.
+    void StartLocalServer(const QStringList& arguments);
+    // Read while the desktop server still runs: the arguments that start it again on port with
+    // the options it was started with; only "--port <port>" (and a History line saying so)
+    // when its command line cannot be read.
+    QStringList LocalServerRestartArguments(quint16 port);
     void StopServiceSteps();
     // The stored "DiscoveryPort" when present and a port (1..65535); a stored value that is
     // no port is reported and ignored, so the default stays.

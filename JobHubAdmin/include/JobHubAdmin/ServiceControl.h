@@ -2,12 +2,14 @@
 // the service layer (install, start, stop, remove, query), with the error names the console
 // prints for the service layer's Windows-compatible error numbers.
 //
-// The functions are thin: they forward to one process-wide service manager and one process
-// probe, both replaceable (tests install fakes; null restores the real ones). GUI thread in
-// the console; the replaceable parts are guarded, so any thread may call.
+// The functions are thin: they forward to one process-wide service manager and the process
+// probes (is a program running, what command line it was started with), all replaceable
+// (tests install fakes; null restores the real ones). GUI thread in the console; the
+// replaceable parts are guarded, so any thread may call.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +35,11 @@ QString ConnectionString(fhnr::Connection* serverConnection);
 // suffix in exeName is dropped: programs here have none.
 bool IsProcessRunning(const QString& exeName);
 
+// The command line (program first) a running process of the current user whose program base
+// name is exeName was started with; the first such process when several run. False when none
+// runs or its command line cannot be read.
+bool RunningProgramCommandLine(const QString& exeName, QStringList* commandLine);
+
 // "ERROR_SERVICE_ALREADY_RUNNING" for 1056 and so on; "UNKNOWN (<code>)" for numbers without
 // a name (0 included).
 QString ServiceErrorName(uint32_t code);
@@ -56,3 +63,5 @@ uint32_t RemoveLocalService(const QString& name);
 void SetConsoleServiceManager(std::unique_ptr<platform::IServiceManager> manager);
 using ProcessProbe = std::function<bool(const QString& programName)>;
 void SetConsoleProcessProbe(ProcessProbe probe);
+using CommandLineProbe = std::function<bool(const QString& programName, QStringList* commandLine)>;
+void SetConsoleCommandLineProbe(CommandLineProbe probe);

@@ -4,7 +4,8 @@
 // connection table until its handle_close; the table is the reactor's reference to it. A
 // failed accept (aborted connection) is logged and the acceptor keeps listening; with no
 // descriptors left it stops watching the listening socket for a pause (a timer), logging
-// once per shortage instead of spinning on the ever-readable backlog. A periodic timer checks
+// when the shortage starts and then once a period with a count, instead of spinning on the
+// ever-readable backlog. A periodic timer checks
 // the output budget, closes connections past their login deadline and gives memory freed after
 // a burst of output or a crowd of connections back to the system (each connection's own input
 // timer is PacketLink's). The acceptor keeps the server-wide output budget: past it, the
@@ -96,8 +97,12 @@ private:
     void CloseListener();
     // Takes one connection in; false when there is none to take (or accepting paused).
     bool AcceptOne(const ConnectionLimits& limits);
-    // Out of descriptors: stop accepting, log once for this shortage, resume on a timer.
-    void PauseAccepting();
+    // Out of descriptors (error: the failed accept's errno): stop accepting and resume on a
+    // timer. The first pause of a shortage is logged at once, later ones are counted.
+    void PauseAccepting(int error);
+    // Housekeeping: logs the pauses counted since the last record, with their number; a whole
+    // period without a pause ends the shortage.
+    void SayLastingShortage();
     // Reactor thread: closes the connections with the most queued output until the budget
     // holds again.
     void EnforceOutputBudget();
@@ -125,6 +130,9 @@ private:
     long m_timerId = -1;
     long m_pauseTimerId = -1;       // set while accepting is paused
     bool m_shortageLogged = false;  // the current descriptor shortage has been logged
+    std::size_t m_pausesUnsaid = 0;   // pauses of the shortage since its last record
+    bool m_pausedThisPeriod = false;  // accepting paused since the last housekeeping run
+    int m_shortageError = 0;          // errno of the latest accept that found no descriptor
     OutputBudget m_budget;
     std::atomic<bool> m_budgetCheckPending{false};
     std::size_t m_queuedPeak = 0;  // largest queued output since the last trim

@@ -42,6 +42,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "NetLink/IncomingBudget.h"
@@ -272,6 +273,11 @@ private:
     // otherwise.
     Job* OwnJob(const fhnr::Packet& packet, const char* what);
     bool HoldsSession(const fhnr::Uuid& session);
+    // Store lane: true when data for the session must be refused because the store does not
+    // know the session (SessionsManager::HasSession). The first refusal for each session on
+    // this connection is logged at LM_WARNING as "<what> not saved: unknown session <id>",
+    // later ones are not: a client that never created its session sends many such packets.
+    bool RefusedForUnknownSession(const fhnr::PacketHeader& h, const QString& what);
 
     // Connection messages and agent reports.
     int OnClientConnect(const fhnr::Packet& packet);
@@ -351,6 +357,10 @@ private:
     QString m_peerName;
     QString m_name;
     bool m_connectAccepted = false;
+
+    // Store lane: the unknown sessions whose refusal was logged (a bounded number; past it,
+    // refusals for further sessions go unlogged).
+    std::unordered_set<fhnr::Uuid> m_unknownSessionsLogged;
 
     bool m_closing = false;             // reactor thread: handle_close has begun
     bool m_countedBeforeLogin = false;  // reactor thread

@@ -204,6 +204,8 @@ public:
     // How often the acceptor's housekeeping runs on the reactor thread: the server-wide output
     // budget and handing memory back after a burst (set before Start).
     int m_stallCheckMs = 1000;
+    // How long accepting pauses when no descriptor is left (set before Start).
+    int m_acceptPauseMs = 200;
     // The scheduler's longest wait between passes (set before Start).
     int m_schedulerPollMs = 1000;
 

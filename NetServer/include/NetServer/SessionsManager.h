@@ -129,6 +129,10 @@ public:
     // released the server lock; without, it is removed before this returns.
     void DestroySession(const fhnr::Uuid& sessionID, bool keepRecords,
                         FileRemovals* later = nullptr);
+    // True when the store knows the session: it was created (or restored with the queues), or
+    // its folder is there (a session of an earlier run that had no job). Data for a session it
+    // does not know has nowhere to go.
+    bool HasSession(const fhnr::Uuid& sessionID) const;
     // The stored text; a null QString when the session has no entry (an empty name is not null).
     QString GetSessionName(const fhnr::Uuid& sessionID) const;
     QString GetSessionDataType(const fhnr::Uuid& sessionID) const;
@@ -160,6 +164,11 @@ public:
     GroupCommit::Ticket StageTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                       StagedFile data, const QString& type,
                                       std::function<void(bool stored)> stored);
+    // Task data refused before anything was written (its session is unknown): kept as a
+    // failed write (TaskDataNotStored gives why), and the type is recorded as for stored data.
+    // Nothing is logged here: the caller says it.
+    void RefuseTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const QString& type,
+                        const QString& why);
     // Forgets the task's first record and removes its data file: with later, once the caller
     // released the server lock (the file is added there); without, before this returns.
     void DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,

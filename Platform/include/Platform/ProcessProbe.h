@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace platform {
 
@@ -23,6 +24,12 @@ QString ProcessExecutablePath(pid_t pid, const QString& procRoot = QStringLitera
 // The real user id of the process ("Uid:" of /proc/<pid>/status, else the owner of its
 // /proc folder); false when the process is gone.
 bool ProcessOwner(pid_t pid, uid_t* uid, const QString& procRoot = QStringLiteral("/proc"));
+
+// The arguments the process was started with, its program first, from /proc/<pid>/cmdline
+// (arguments are separated by NULs; an empty argument stays an empty string). False when the
+// process is gone, or has no command line to show (a zombie, a kernel thread).
+bool ProcessCommandLine(pid_t pid, QStringList* arguments,
+                        const QString& procRoot = QStringLiteral("/proc"));
 
 // True when the process exists and is not a zombie.
 bool IsProcessAlive(pid_t pid, const QString& procRoot = QStringLiteral("/proc"));

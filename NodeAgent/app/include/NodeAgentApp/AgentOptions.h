@@ -5,7 +5,9 @@
 // Values are the next argument as typed. Every other argument goes to the worker: a dashed
 // one as "--" + its lower-cased name, a plain one as typed; there only the worker's own
 // options pass (WorkerOptions.h). An option whose value is missing (last argument), and each
-// argument the worker will not get, is ignored with a message. Pure functions; any thread.
+// argument the worker will not get, is ignored with a message. A server address no server of
+// the farm listens on (IPv6) cannot work at all: it is refused with a message, and the program
+// ends with kExitUnusableOptions. Pure functions; any thread.
 #pragma once
 
 #include <QString>
@@ -24,7 +26,11 @@ struct AgentOptions {
     bool launchAtStartupGiven = false;
     bool launchAtStartup = false;  // only the exact value "on" adds the entry
     QStringList messages;          // rejected values and ignored arguments, for stderr
+    QString unusable;              // why the agent cannot run with these options; empty if it can
 };
+
+// The exit code of an agent whose options cannot work (as FarmSubmit's for no connection).
+constexpr int kExitUnusableOptions = 2;
 
 // arguments: the program's arguments without the program name.
 AgentOptions ParseAgentOptions(const QStringList& arguments);
