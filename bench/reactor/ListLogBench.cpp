@@ -20,7 +20,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <atomic>
 #include <cstdio>
@@ -47,16 +46,6 @@ qint64 LogBytes(const QString& workingFolder) {
     for (const QFileInfo& file : logs.entryInfoList({QStringLiteral("log_*.txt")}, QDir::Files))
         bytes += file.size();
     return bytes;
-}
-
-QString LogText(const QString& workingFolder) {
-    QString text;
-    const QDir logs(workingFolder + QStringLiteral("/logs"));
-    for (const QString& name : logs.entryList({QStringLiteral("log_*.txt")})) {
-        QFile file(logs.filePath(name));
-        if (file.open(QIODevice::ReadOnly)) text += QString::fromUtf8(file.readAll());
-    }
-    return text;
 }
 
 // One CLIENT_CMD_DESTROYTASKS of count fresh ids, as bytes on the wire.
@@ -163,7 +152,7 @@ void StopCase(int lists, int ids) {
     // as the list's command starts).
     const QString started = QStringLiteral("CLIENT_CMD: Destroy tasks (%1)").arg(ids);
     const bool takenIn = farmtest::WaitUntil(
-        [&] { return LogText(server.WorkingFolder()).count(started) >= int(clients.size()); },
+        [&] { return ServerLogText(server.WorkingFolder()).count(started) >= int(clients.size()); },
         kAnswerWaitMs, 50);
     if (!takenIn) std::printf("    (not every list was taken in before the stop)\n");
     const auto start = BenchClock::now();

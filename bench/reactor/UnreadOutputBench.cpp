@@ -18,8 +18,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QRegularExpression>
 #include <atomic>
 #include <cstdio>
@@ -52,21 +50,9 @@ QByteArray Commands(int count, bool sessions) {
     return bytes;
 }
 
-QStringList LogLines(const QString& workingFolder) {
-    QStringList lines;
-    const QDir logs(workingFolder + QStringLiteral("/logs"));
-    for (const QString& name : logs.entryList({QStringLiteral("log_*.txt")})) {
-        QFile file(logs.filePath(name));
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        QStringList part = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
-        part.removeLast();
-        lines += part;
-    }
-    return lines;
-}
-
 void Report(const QString& workingFolder, bool sessions) {
-    const QStringList lines = LogLines(workingFolder);
+    QStringList lines = ServerLogText(workingFolder).split(QStringLiteral("\r\n"));
+    lines.removeLast();  // after the last line end
     const QRegularExpression lost(QStringLiteral(", (\\d+) log records were lost"));
     qint64 lostCount = 0;
     int commands = 0;
