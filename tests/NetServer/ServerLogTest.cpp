@@ -373,6 +373,28 @@ QString Record(int i) {
     return QStringLiteral("record %1 ").arg(i) + QString(200, QLatin1Char('r'));
 }
 
+// Walks the lines of an echo nobody read for a while: each is the next of the file's records
+// or the count of those the echo dropped before it ("N lines were not echoed"). The number of
+// records the lines account for; a line that is neither (torn, out of order) fails the test.
+int AccountedRecords(const QStringList& echoed, const QStringList& records) {
+    const QRegularExpression dropped(
+        QStringLiteral("^(\\d+) lines were not echoed: standard output is not being read$"));
+    int next = 0;
+    for (const QString& line : echoed) {
+        if (next < records.size() && line == records[next]) {
+            ++next;
+            continue;
+        }
+        const QRegularExpressionMatch match = dropped.match(line);
+        if (!match.hasMatch()) {
+            ADD_FAILURE() << "torn or out of order: " << line.left(80).toStdString();
+            return -1;
+        }
+        next += match.captured(1).toInt();
+    }
+    return next;
+}
+
 TEST_F(ServerLogTest, AnEchoNobodyReadsCostsTheFileNoRecordAndNeverHoldsTheStop) {
     UnreadPipe pipe;
     OutputEcho echo(pipe.WriteEnd(), QStringLiteral("standard output"));
@@ -393,11 +415,13 @@ TEST_F(ServerLogTest, AnEchoNobodyReadsCostsTheFileNoRecordAndNeverHoldsTheStop)
         ASSERT_EQ(records[i], stamp + QStringLiteral("LM_INFO, S, , , ") + Record(i));
     EXPECT_EQ(records.last(), stamp + QStringLiteral("LM_STARTUP, ServerLog, , , stop log"));
 
-    // The echo got what fitted, whole lines in order.
-    const QList<QByteArray> echoed = pipe.Read().split('\n');
+    // The echo got what fitted, whole lines in order, and the count of the lines it dropped
+    // wherever a count fitted in again.
+    QStringList echoed = QString::fromUtf8(pipe.Read()).split(QLatin1Char('\n'));
     ASSERT_GT(echoed.size(), 1);
     EXPECT_TRUE(echoed.last().isEmpty()) << "no torn line";
-    for (int i = 0; i + 1 < echoed.size(); ++i) ASSERT_EQ(QString::fromUtf8(echoed[i]), records[i]);
+    echoed.removeLast();
+    EXPECT_GT(AccountedRecords(echoed, records), 0);
 }
 
 TEST_F(ServerLogTest, EchoLinesNobodyReadAreCountedAndSaidOnceThePipeIsRead) {
@@ -415,17 +439,15 @@ TEST_F(ServerLogTest, EchoLinesNobodyReadAreCountedAndSaidOnceThePipeIsRead) {
     m_log->Flush();
     echoed += pipe.Read();
 
+    // Every record was echoed or counted, the count of the last ones once the pipe was read.
     const QStringList lines = QString::fromUtf8(echoed).split(QLatin1Char('\n'));
     ASSERT_GE(lines.size(), 3);
-    const int fitted = int(lines.size()) - 3;
-    ASSERT_LT(fitted, kRecords);
-    for (int i = 0; i < fitted; ++i) ASSERT_TRUE(lines[i].endsWith(Record(i))) << i;
-    EXPECT_EQ(lines[fitted],
-              QStringLiteral("%1 lines were not echoed: standard output is not being "
-                             "read")
-                  .arg(kRecords - fitted));
-    EXPECT_TRUE(lines[fitted + 1].endsWith(QStringLiteral(", S, , , read again")));
-    EXPECT_EQ(Lines(Today()).size(), kHeader.size() + kRecords + 1) << "the file has them all";
+    EXPECT_TRUE(lines.last().isEmpty()) << "no torn line";
+    EXPECT_TRUE(lines[lines.size() - 2].endsWith(QStringLiteral(", S, , , read again")));
+    const QStringList records = Lines(Today()).mid(kHeader.size());
+    ASSERT_EQ(records.size(), kRecords + 1) << "the file has them all";
+    EXPECT_EQ(AccountedRecords(lines.mid(0, lines.size() - 2), records), kRecords);
+    EXPECT_FALSE(lines.filter(QStringLiteral(" lines were not echoed: ")).isEmpty());
 }
 
 // The log folder on a small tmpfs that the records fill up (root only; skipped elsewhere).
