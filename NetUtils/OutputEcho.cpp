@@ -94,7 +94,6 @@ void OutputEcho::Write(const QByteArray& text) {
     }
     // The count, if any, is out or on its way; the line the reader took part of is finished
     // before anything else, and the lines after it are the new count.
-    m_notEchoed = 0;
     if (out.at(done - 1) == '\n') {
         m_notEchoed = LineCount(out, done);
         return;

@@ -465,6 +465,7 @@ protected:
         m_log.reset(new ServerLog(m_folder));
         m_log->SetClock([this] { return m_now; });
         m_log->SetEcho(nullptr);
+        m_log->SetErrorEcho(nullptr);
     }
     void TearDown() override {
         m_log.reset();
