@@ -152,7 +152,7 @@ void StopCase(int lists, int ids) {
     // as the list's command starts).
     const QString started = QStringLiteral("CLIENT_CMD: Destroy tasks (%1)").arg(ids);
     const bool takenIn = farmtest::WaitUntil(
-        [&] { return ServerLogText(server.WorkingFolder()).count(started) >= int(clients.size()); },
+        [&] { return farmtest::ServerLogRecords(server.WorkingFolder()).filter(started).size() >= int(clients.size()); },
         kAnswerWaitMs, 50);
     if (!takenIn) std::printf("    (not every list was taken in before the stop)\n");
     const auto start = BenchClock::now();

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 
 #include "FarmTestSupport/TestPeer.h"
@@ -89,16 +88,6 @@ std::unique_ptr<farmtest::TestPeer> ConnectedClient(std::uint16_t port, const QS
     auto peer = std::make_unique<farmtest::TestPeer>();
     if (!peer->Connect(port) || !peer->Handshake(name)) return nullptr;
     return peer;
-}
-
-QString ServerLogText(const QString& workingFolder) {
-    QString text;
-    const QDir logs(workingFolder + QStringLiteral("/logs"));
-    for (const QString& name : logs.entryList({QStringLiteral("log_*.txt")})) {
-        QFile file(logs.filePath(name));
-        if (file.open(QIODevice::ReadOnly)) text += QString::fromUtf8(file.readAll());
-    }
-    return text;
 }
 
 double ProcessCpuSeconds(qint64 pid) {

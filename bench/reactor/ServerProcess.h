@@ -58,9 +58,6 @@ private:
 // could not connect.
 std::unique_ptr<farmtest::TestPeer> ConnectedClient(std::uint16_t port, const QString& name);
 
-// The text of the server's log files in its working folder, oldest first.
-QString ServerLogText(const QString& workingFolder);
-
 // CPU seconds (user and system, all threads) the process has used; 0 when it is gone.
 double ProcessCpuSeconds(qint64 pid);
 // Raises this process's descriptor limit to its hard limit, for benches that open thousands of

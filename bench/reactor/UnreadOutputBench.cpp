@@ -38,21 +38,17 @@ constexpr int kUnreadExitWaitMs = 15000;
 constexpr int kReadExitWaitMs = 120000;
 
 QByteArray Commands(int count, bool sessions) {
+    if (!sessions) return farmtest::LoggedCommands(count);
     QByteArray bytes;
-    for (int i = 0; i < count; ++i) {
-        const fhnr::Packet packet =
-            sessions ? fhnr::MakePacket(fhnr::CLIENT_CMD_CREATESESSION, fhnr::Uuid::createUuid(),
-                                        {}, 0, fhnr::EncodeText(QStringLiteral("bench %1").arg(i)))
-                     : fhnr::MakePacket(fhnr::CLIENT_MONITOR_CLEARFLAGS, {}, {}, 0,
-                                        fhnr::EncodeValue(std::uint32_t(i)));
-        bytes += packet.ToBytes();
-    }
+    for (int i = 0; i < count; ++i)
+        bytes += fhnr::MakePacket(fhnr::CLIENT_CMD_CREATESESSION, fhnr::Uuid::createUuid(), {}, 0,
+                                  fhnr::EncodeText(QStringLiteral("bench %1").arg(i)))
+                     .ToBytes();
     return bytes;
 }
 
 void Report(const QString& workingFolder, bool sessions) {
-    QStringList lines = ServerLogText(workingFolder).split(QStringLiteral("\r\n"));
-    lines.removeLast();  // after the last line end
+    const QStringList lines = farmtest::ServerLogRecords(workingFolder);
     const QRegularExpression lost(QStringLiteral(", (\\d+) log records were lost"));
     qint64 lostCount = 0;
     int commands = 0;
@@ -64,7 +60,7 @@ void Report(const QString& workingFolder, bool sessions) {
         if (line.contains(command)) ++commands;
     }
     std::printf(
-        "    log: %d lines, %lld records lost, %d command records; last record:\n      %s\n",
+        "    log: %d records, %lld records lost, %d command records; last record:\n      %s\n",
         int(lines.size()), lostCount, commands,
         lines.isEmpty() ? "(none)" : qPrintable(lines.last()));
 }

@@ -34,7 +34,6 @@
 #include "fhnr/Client.h"
 #include "fhnr/Connection.h"
 #include "fhnr/MessageCodes.h"
-#include "fhnr/Payload.h"
 
 namespace {
 
@@ -217,12 +216,7 @@ TEST_F(SystemdServiceE2E, AJournalThatTakesNothingCostsTheLogNoRecordAndNeverHol
     farmtest::TestPeer client;
     ASSERT_TRUE(client.Connect(m_port));
     ASSERT_TRUE(client.Handshake(QStringLiteral("flooder")));
-    QByteArray commands;
-    for (int i = 0; i < kCommands; ++i)
-        commands += fhnr::MakePacket(fhnr::CLIENT_MONITOR_CLEARFLAGS, {}, {}, 0,
-                                     fhnr::EncodeValue(std::uint32_t(i)))
-                        .ToBytes();
-    ASSERT_TRUE(client.SendRaw(commands));
+    ASSERT_TRUE(client.SendRaw(farmtest::LoggedCommands(kCommands)));
     ASSERT_TRUE(client.Sync(4 * kWaitMs));
     client.Close();
 
@@ -233,14 +227,7 @@ TEST_F(SystemdServiceE2E, AJournalThatTakesNothingCostsTheLogNoRecordAndNeverHol
     ASSERT_TRUE(exited) << "the stop waited for the journal";
     EXPECT_EQ(exitCode, 0);
 
-    QString log;
-    const QDir logs(m_workDir + QStringLiteral("/logs"));
-    for (const QString& name : logs.entryList({QStringLiteral("log_*.txt")})) {
-        QFile file(logs.filePath(name));
-        if (file.open(QIODevice::ReadOnly)) log += QString::fromUtf8(file.readAll());
-    }
-    QStringList records = log.split(QStringLiteral("\r\n"));
-    records.removeLast();
+    const QStringList records = farmtest::ServerLogRecords(m_workDir);
     ASSERT_FALSE(records.isEmpty());
     EXPECT_TRUE(records.last().endsWith(QStringLiteral(", LM_STARTUP, ServerLog, , , stop log")))
         << records.last().toStdString();

@@ -5,13 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
-#include "fhnr/Payload.h"
 
 namespace {
 
@@ -45,20 +42,6 @@ protected:
         for (int fd : m_pipe)
             if (fd >= 0) ::close(fd);
     }
-    // The server's log files, record lines only, in order.
-    QStringList LogRecords() const {
-        QStringList records;
-        const QDir logs(m_root.path() + QStringLiteral("/work/logs"));
-        for (const QString& name : logs.entryList({QStringLiteral("log_*.txt")})) {
-            QFile file(logs.filePath(name));
-            if (!file.open(QIODevice::ReadOnly)) continue;
-            QStringList lines = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
-            lines.removeLast();
-            records += lines.mid(7);  // after the header
-        }
-        return records;
-    }
-
     QTemporaryDir m_root;
     int m_pipe[2] = {-1, -1};
     farmtest::ProgramRun m_server;
@@ -86,16 +69,11 @@ TEST_P(UnreadOutputE2E, TheServerLogsEveryCommandAndStopsWhileNobodyReadsItsOutp
         30000, 20))
         << "the server did not start: " << m_server.Output().toStdString();
 
-    // Commands that each log one record of their own, then a barrier: all are handled.
+    // Commands that each log a record of their own, then a barrier: all are handled.
     TestPeer client;
     ASSERT_TRUE(client.Connect(port));
     ASSERT_TRUE(client.Handshake(QStringLiteral("flooder")));
-    QByteArray commands;
-    for (int i = 0; i < kCommands; ++i)
-        commands += fhnr::MakePacket(fhnr::CLIENT_MONITOR_CLEARFLAGS, {}, {}, 0,
-                                     fhnr::EncodeValue(std::uint32_t(i)))
-                        .ToBytes();
-    ASSERT_TRUE(client.SendRaw(commands));
+    ASSERT_TRUE(client.SendRaw(farmtest::LoggedCommands(kCommands)));
     ASSERT_TRUE(client.Sync(kHandledWaitMs));
 
     TestPeer stopper;
@@ -107,7 +85,7 @@ TEST_P(UnreadOutputE2E, TheServerLogsEveryCommandAndStopsWhileNobodyReadsItsOutp
         << "the stop waited for the reader of standard output";
     EXPECT_EQ(exitCode, 0) << m_server.Output().toStdString();
 
-    const QStringList records = LogRecords();
+    const QStringList records = farmtest::ServerLogRecords(m_root.path() + QStringLiteral("/work"));
     ASSERT_FALSE(records.isEmpty());
     EXPECT_TRUE(records.last().endsWith(QStringLiteral(", LM_STARTUP, ServerLog, , , stop log")))
         << records.last().toStdString();
