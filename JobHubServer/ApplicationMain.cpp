@@ -1,6 +1,7 @@
 // The desktop server's main routine. Messages go through PrintMessage (console, debug output,
-// --log file); the two lines printed with plain printf (" Server running ... " and the creation
-// failure) and the server log's records never reach the --log file.
+// --log file); the two lines printed plainly (" Server running ... " and the creation failure)
+// and the server log's records never reach the --log file. Nothing printed here waits for the
+// reader of the standard output (see OutputEcho), so a stop never waits for it either.
 #include "JobHubServer/ApplicationMain.h"
 
 #include <ace/Log_Priority.h>
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QHostInfo>
 #include <QSettings>
-#include <cstdio>
 #include <memory>
 
 #include "JobHubServer/PrintMessage.h"
@@ -18,6 +18,7 @@
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerSettings.h"
 #include "NetUtils/Folders.h"
+#include "NetUtils/OutputEcho.h"
 #include "NetUtils/Version.h"
 #include "Platform/ConsoleTitle.h"
 #include "fhnr/Connection.h"
@@ -30,8 +31,7 @@ const char kLocalServerTitle[] = "Fernhollows Network Rendering Server - local s
 const char kDiscoveryPortKey[] = "DiscoveryPort";
 
 void PrintPlain(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    OutputEcho::StandardOutput().Write(QByteArray(text));
 }
 
 // The discovery port when the option did not give one: the user setting "DiscoveryPort", else

@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "NetUtils/OutputEcho.h"
+
 namespace {
 
 constexpr int kInitialBufferSize = 256;
@@ -55,9 +57,7 @@ QString PrintLogLine(const QString& text, const QDateTime& utc) {
 int PrintMessage(const QString& text) {
     QMutexLocker lock(&g_printLock);
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    OutputEcho::StandardOutput().Write(bytes + '\n');
     if (HasQtMessageHandler()) qDebug("%s", bytes.constData());
     if (!g_logToFile) return 0;
     const QString line = PrintLogLine(text, QDateTime::currentDateTimeUtc());

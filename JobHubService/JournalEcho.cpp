@@ -2,10 +2,10 @@
 #include "JobHubService/JournalEcho.h"
 
 #include <systemd/sd-daemon.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+
+#include "NetUtils/OutputEcho.h"
 
 namespace {
 
@@ -28,17 +28,10 @@ const char* PriorityPrefix(QtMsgType type) {
 }
 
 void EchoHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    // One write(2) per line, so lines of different threads never interleave.
-    const QByteArray line = JournalLine(type, message);
-    const char* data = line.constData();
-    qsizetype left = line.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, size_t(left));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;  // stderr gone: the message still reaches the log file
-        data += written;
-        left -= written;
-    }
+    // Through the one echo of stderr that the server log shares, so lines never interleave
+    // and a journal that does not take them never holds the service; the message still
+    // reaches the logger library's file.
+    OutputEcho::StandardError().Write(JournalLine(type, message));
     if (QtMessageHandler previous = g_previous.load()) previous(type, context, message);
 }
 

@@ -14,6 +14,7 @@
 #include "NetServer/ServerSettings.h"
 #include "NetServer/SingleInstanceGuard.h"
 #include "NetUtils/Folders.h"
+#include "NetUtils/OutputEcho.h"
 #include "Platform/ServiceHost.h"
 #include "Platform/SystemdNotifySink.h"
 #include "fhnr/ServerRegister.h"
@@ -38,7 +39,7 @@ constexpr int kExitFailure = 1;
 void StartServiceServerLog(const QString& folder) {
     if (HasServerLog()) return;
     auto* log = new ServerLog(folder);
-    log->SetEcho(stderr);
+    log->SetEcho(&OutputEcho::StandardError());
     delete SetGlobalServerLog(log);
     log->StartLog();
 }

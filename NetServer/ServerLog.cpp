@@ -6,6 +6,8 @@
 // write the disk takes only part of is cut back (ftruncate) to the last whole record it
 // holds and no torn line stays behind; the records that did not fit are lost to the file,
 // not to the echo. The first write to an empty file carries the header lines with it.
+// Each part of a batch goes to the file first and then to the echo, which takes what its
+// reader has room for and never waits.
 //
 // The global log pointer is guarded by a reader-writer lock: writers of records share it,
 // so records from many threads only meet at the log's own lock, while StopServerLog takes it
@@ -21,9 +23,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
+#include <cstring>
 #include <shared_mutex>
 
 #include "NetUtils/Folders.h"
+#include "NetUtils/OutputEcho.h"
 
 namespace {
 
@@ -80,7 +84,10 @@ ssize_t WriteAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 ServerLog::ServerLog(const QString& folder)
-    : m_clock([] { return QDateTime::currentDateTime(); }), m_folder(folder) {
+    : m_clock([] { return QDateTime::currentDateTime(); }),
+      m_echo(&OutputEcho::StandardOutput()),
+      m_errorEcho(&OutputEcho::StandardError()),
+      m_folder(folder) {
     if (!m_folder.isEmpty() && !m_folder.endsWith(QLatin1Char('/')) &&
         !m_folder.endsWith(QLatin1Char('\\')))
         m_folder += QLatin1Char('/');
@@ -107,9 +114,14 @@ void ServerLog::SetClock(std::function<QDateTime()> clock) {
     m_clock = std::move(clock);
 }
 
-void ServerLog::SetEcho(std::FILE* stream) {
+void ServerLog::SetEcho(OutputEcho* echo) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_echo = stream;
+    m_echo = echo;
+}
+
+void ServerLog::SetErrorEcho(OutputEcho* echo) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_errorEcho = echo;
 }
 
 void ServerLog::SetWriterHook(std::function<void()> hook) {
@@ -248,12 +260,12 @@ void ServerLog::Flush() {
 void ServerLog::WriterLoop() {
     for (;;) {
         std::deque<Record> batch;
-        std::FILE* echo = nullptr;
+        OutputEcho* echo = nullptr;
         std::function<void()> hook;
         {
             std::unique_lock<std::mutex> lock(m_lock);
             m_queued.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
-            if (m_queue.empty()) return;  // stopping, everything written
+            if (m_queue.empty()) break;  // stopping, everything written
             batch.swap(m_queue);
             m_queuedBytes = 0;
             // Room again: the count of what was dropped follows the records taken now, which
@@ -270,62 +282,115 @@ void ServerLog::WriterLoop() {
         }
         m_written.notify_all();
     }
+    SayRefused(true);
 }
 
-void ServerLog::WriteBatch(const std::deque<Record>& batch, std::FILE* echo) {
+void ServerLog::WriteBatch(const std::deque<Record>& batch, OutputEcho* echo) {
     const QString sep = QStringLiteral(", ");
     QByteArray lines;
     std::vector<qsizetype> ends;
+    QByteArray echoed;
     QDate date;
+    auto handOver = [&] {
+        WriteToFile(date, std::move(lines), std::move(ends));
+        if (echo) echo->Write(echoed);
+        lines.clear();
+        ends.clear();
+        echoed.clear();
+    };
     for (const Record& r : batch) {
         const QByteArray line =
             (r.time.toString(QStringLiteral("yyyy/MM/dd:hh:mm:ss.zzz")) + sep + LevelName(r.level) +
              sep + OneLine(r.source) + sep + UuidToString(r.sessionID) + sep +
              UuidToString(r.taskID) + sep + OneLine(r.message))
                 .toUtf8();
-        if (echo) {
-            std::fwrite(line.constData(), 1, std::size_t(line.size()), echo);
-            std::fputc('\n', echo);
-        }
         // A new date, or enough for one write: hand over what was gathered.
         const QDate recordDate = r.time.date();
         if (!ends.empty() &&
-            (recordDate != date || std::size_t(lines.size() + line.size()) > kMaxWriteBytes)) {
-            WriteToFile(date, std::move(lines), std::move(ends));
-            lines.clear();
-            ends.clear();
-        }
+            (recordDate != date || std::size_t(lines.size() + line.size()) > kMaxWriteBytes))
+            handOver();
         date = recordDate;
         lines.append(line).append(kFileLineEnd);
         ends.push_back(lines.size());
+        if (echo) echoed.append(line).append('\n');
     }
-    if (!ends.empty()) WriteToFile(date, std::move(lines), std::move(ends));
-    if (echo) std::fflush(echo);
+    if (!ends.empty()) handOver();
 }
 
 void ServerLog::WriteToFile(const QDate& date, QByteArray lines, std::vector<qsizetype> ends) {
-    if (!OpenFileFor(date)) return;  // lost to the file; the echo has them
+    const std::size_t records = ends.size();
+    if (!OpenFileFor(date)) {
+        CountRefused(date, records, errno);
+        return;
+    }
     struct stat before {};
-    if (::fstat(m_fd, &before) != 0) return;
+    if (::fstat(m_fd, &before) != 0) {
+        CountRefused(date, records, errno);
+        return;
+    }
+    qsizetype header = 0;
     if (before.st_size == 0) {
         // A new file: the header goes with the first records, whole or not at all.
-        const QByteArray header = HeaderBytes();
-        lines.prepend(header);
-        for (qsizetype& end : ends) end += header.size();
-        ends.insert(ends.begin(), header.size());
+        const QByteArray headerBytes = HeaderBytes();
+        header = headerBytes.size();
+        lines.prepend(headerBytes);
+        for (qsizetype& end : ends) end += header;
     }
+    errno = 0;
     const ssize_t written = WriteAll(m_fd, lines.constData(), std::size_t(lines.size()));
-    if (written == ssize_t(lines.size())) return;
+    if (written == ssize_t(lines.size())) {
+        SayRefused(false);  // a count held back goes out when due, also once the disk takes records
+        return;
+    }
+    // A write that took nothing without saying why stands for a full disk.
+    const int error = errno != 0 ? errno : ENOSPC;
     // The disk took part (or nothing): keep the whole records it took, drop the torn rest.
+    std::size_t kept = 0;
     qsizetype whole = 0;
-    for (qsizetype end : ends) {
-        if (end > written) break;
-        whole = end;
+    if (written >= header) {
+        whole = header;
+        for (qsizetype end : ends) {
+            if (end > written) break;
+            whole = end;
+            ++kept;
+        }
     }
     if (::ftruncate(m_fd, before.st_size + whole) != 0) {
         // Cannot cut back either: start afresh with the next records.
         CloseFile();
     }
+    CountRefused(date, records - kept, error);
+}
+
+void ServerLog::CountRefused(const QDate& date, std::size_t records, int error) {
+    // A count names one file: what another file refused is said first.
+    if (m_refused.records > 0 && m_refused.fileDate != date) SayRefused(true);
+    m_refused.records += records;
+    m_refused.fileDate = date;
+    m_refused.error = error;
+    SayRefused(false);
+}
+
+void ServerLog::SayRefused(bool force) {
+    if (m_refused.records == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = !m_refused.saidBefore ||
+                     now - m_refused.saidAt >= std::chrono::milliseconds(kRefusalNoticeMs);
+    if (!force && !due) return;
+    OutputEcho* errorEcho = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        errorEcho = m_errorEcho;
+    }
+    if (errorEcho)
+        errorEcho->Write(QStringLiteral("%1 log records were not written to %2: %3\n")
+                             .arg(m_refused.records)
+                             .arg(QDir::toNativeSeparators(FilePathFor(m_refused.fileDate)),
+                                  QString::fromLocal8Bit(std::strerror(m_refused.error)))
+                             .toUtf8());
+    m_refused.records = 0;
+    m_refused.saidAt = now;
+    m_refused.saidBefore = true;
 }
 
 void ServerLog::CloseFile() {

@@ -154,8 +154,7 @@ void CaseSlow(const Options& options) {
                         static_cast<long long>(upload->sent), upload->payloadBytes);
         std::printf("   goal completed and stored\n");
     }
-    const QStringList records =
-        server.LogText().split(QLatin1Char('\n')).filter(QStringLiteral("Payload arriving at"));
+    const QStringList records = server.LogRecords().filter(QStringLiteral("Payload arriving at"));
     std::printf("    the log's \"Payload arriving at\" records: %lld\n",
                 static_cast<long long>(records.size()));
     for (const QString& record : records) std::printf("      %s\n", qPrintable(record.trimmed()));

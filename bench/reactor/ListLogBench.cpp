@@ -53,7 +53,8 @@ void StopCase(int lists, int ids) {
     // as the list's command starts).
     const QString started = QStringLiteral("CLIENT_CMD: Destroy tasks (%1)").arg(ids);
     const bool takenIn = farmtest::WaitUntil(
-        [&] { return server.LogText().count(started) >= int(clients.size()); }, kAnswerWaitMs, 50);
+        [&] { return server.LogRecords().filter(started).size() >= clients.size(); }, kAnswerWaitMs,
+        50);
     if (!takenIn) std::printf("    (not every list was taken in before the stop)\n");
     const auto start = BenchClock::now();
     const bool exitedWithZero = server.Stop();

@@ -37,6 +37,10 @@ bool ServerProcess::Start(const QProcessEnvironment& environment, int timeoutMs)
     m_process.setProcessEnvironment(environment);
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
+    if (m_standardOutput >= 0) {
+        const int fd = m_standardOutput;
+        m_process.setChildProcessModifier([fd] { ::dup2(fd, STDOUT_FILENO); });
+    }
     QString program = Program();
     QStringList arguments{QStringLiteral("--port"), QString::number(m_port),
                           QStringLiteral("--discoveryport"), QString::number(farmtest::FreePort()),
@@ -60,10 +64,23 @@ bool ServerProcess::Start(const QProcessEnvironment& environment, int timeoutMs)
 }
 
 bool ServerProcess::Stop() {
-    farmtest::TestPeer stopper;
-    if (stopper.Connect(m_port) && stopper.Handshake(QStringLiteral("stopper")))
-        stopper.Send(fhnr::SERVER_TERMINATE);
-    return m_process.waitForFinished(120000) && m_process.exitCode() == 0;
+    RequestStop();
+    int exitCode = -1;
+    return WaitForExit(120000, &exitCode) && exitCode == 0;
+}
+
+bool ServerProcess::RequestStop() {
+    // Open until the server has gone: it checks who sent the stop while the sender is there.
+    m_stopper = std::make_unique<farmtest::TestPeer>();
+    return m_stopper->Connect(m_port) && m_stopper->Handshake(QStringLiteral("stopper")) &&
+           m_stopper->Send(fhnr::SERVER_TERMINATE);
+}
+
+bool ServerProcess::WaitForExit(int timeoutMs, int* exitCode) {
+    if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(timeoutMs))
+        return false;
+    *exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    return true;
 }
 
 double ServerProcess::StatusMiB(const char* field) const {
@@ -84,18 +101,16 @@ qint64 ServerProcess::LogBytes() const {
     return bytes;
 }
 
-QString ServerProcess::LogText() const {
-    QString text;
-    const QDir logs(m_workingFolder + QStringLiteral("/logs"));
-    for (const QString& name : logs.entryList({QStringLiteral("log_*.txt")}, QDir::Files)) {
-        QFile file(logs.filePath(name));
-        if (file.open(QIODevice::ReadOnly)) text += QString::fromUtf8(file.readAll());
-    }
-    return text;
+QStringList ServerProcess::LogRecords() const {
+    return farmtest::ServerLogRecords(m_workingFolder);
 }
 
-double ServerProcess::RssMiB() const { return StatusMiB("VmRSS:"); }
-double ServerProcess::PeakRssMiB() const { return StatusMiB("VmHWM:"); }
+double ServerProcess::RssMiB() const {
+    return StatusMiB("VmRSS:");
+}
+double ServerProcess::PeakRssMiB() const {
+    return StatusMiB("VmHWM:");
+}
 
 std::unique_ptr<farmtest::TestPeer> ConnectedClient(std::uint16_t port, const QString& name) {
     auto peer = std::make_unique<farmtest::TestPeer>();

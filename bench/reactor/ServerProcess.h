@@ -1,8 +1,9 @@
 // ServerProcess: the desktop server JobHubServer as a process of its own for the benchmarks
 // in this folder: a temporary working folder, OS-chosen ports on 127.0.0.1, its printed log
-// discarded. The program is the build's own unless SERVER_PROGRAM names another (a build of
-// an earlier version, for figures before and after a change). SERVER_CPUS (a taskset list such
-// as "0-2") keeps the server on those CPUs, for figures on a loaded machine.
+// discarded (or sent to a descriptor the bench chose). The program is the build's own unless
+// SERVER_PROGRAM names another (a build of an earlier version, for figures before and after a
+// change). SERVER_CPUS (a taskset list such as "0-2") keeps the server on those CPUs, for
+// figures on a loaded machine.
 #pragma once
 
 #include <QProcess>
@@ -25,8 +26,16 @@ public:
     static constexpr int kStartTimeoutMs = 20000;
     bool Start();
     bool Start(const QProcessEnvironment& environment, int timeoutMs = kStartTimeoutMs);
+    // The server's standard output goes to fd (which stays the caller's) instead of nowhere;
+    // set before Start.
+    void SetStandardOutput(int fd) { m_standardOutput = fd; }
     // SERVER_TERMINATE, then waits for the exit; true on exit code 0.
     bool Stop();
+    // SERVER_TERMINATE from a client of its own; false when no client could send it.
+    bool RequestStop();
+    // Waits at most timeoutMs for the exit; true when it exited, its code in *exitCode (-1 for
+    // a crash).
+    bool WaitForExit(int timeoutMs, int* exitCode);
     std::uint16_t Port() const { return m_port; }
     // Resident memory now and at its peak, in MiB (from /proc; 0 when unreadable).
     double RssMiB() const;
@@ -37,15 +46,17 @@ public:
     qint64 Pid() const { return m_process.processId(); }
     // The server's working folder (JOBHUB_WORKDIR of its environment).
     QString WorkingFolder() const { return m_workingFolder; }
-    // The server's log files: their bytes together, and their text (in file-name order).
+    // The server's log files: their bytes together, and their records (oldest first).
     qint64 LogBytes() const;
-    QString LogText() const;
+    QStringList LogRecords() const;
 
 private:
     QTemporaryDir m_root;
     QProcess m_process;
     std::uint16_t m_port = 0;
     QString m_workingFolder;
+    int m_standardOutput = -1;
+    std::unique_ptr<farmtest::TestPeer> m_stopper;
 };
 
 // A client connected to 127.0.0.1:port and past its handshake under the name; null when it

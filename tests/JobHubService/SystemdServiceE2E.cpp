@@ -1,6 +1,7 @@
 // JobHubService as systemd runs it, as a real process: the notifications it sends to the
 // socket named by NOTIFY_SOCKET (READY=1 only once its port accepts connections, STOPPING=1
-// after SIGTERM), its orderly end (exit code 0, queue documents saved), a failed start
+// after SIGTERM), its orderly end (exit code 0, queue documents saved; also while the
+// journal's stream takes nothing), a failed start
 // (ERRNO= and exit code 1); started by neither service manager it refuses; the shipped unit
 // files pass `systemd-analyze verify` where that tool exists, and stop restarting a service
 // whose starts keep failing.
@@ -195,6 +196,43 @@ TEST_F(SystemdServiceE2E, NotifiesReadyWhenListeningAndStoppingOnSigtermThenSave
         << output.toStdString();
     EXPECT_TRUE(output.contains("Tessaril Network Rendering Server - start log"))
         << output.toStdString();
+}
+
+// The journal's stream stops taking lines (journald stalled): the service still writes every
+// record to its log file and stops on SIGTERM, its stop record last.
+TEST_F(SystemdServiceE2E, AJournalThatTakesNothingCostsTheLogNoRecordAndNeverHoldsTheStop) {
+    constexpr int kCommands = 20000;  // far more log lines than the stream holds
+    int journal[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, journal), 0);
+    const int small = 4096;
+    ::setsockopt(journal[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const int stream = journal[1];
+    m_service.SetChildSetup([stream] { ::dup2(stream, STDERR_FILENO); });
+    NotifyListener listener;
+    StartUnderSystemd(&listener);
+    ::close(journal[1]);
+    ASSERT_TRUE(listener.WaitFor("READY=1")) << m_service.Output().toStdString();
+
+    farmtest::TestPeer client;
+    ASSERT_TRUE(client.Connect(m_port));
+    ASSERT_TRUE(client.Handshake(QStringLiteral("flooder")));
+    ASSERT_TRUE(client.SendRaw(farmtest::LoggedCommands(kCommands)));
+    ASSERT_TRUE(client.Sync(4 * kWaitMs));
+    client.Close();
+
+    ASSERT_EQ(::kill(pid_t(m_service.Pid()), SIGTERM), 0);
+    int exitCode = -1;
+    const bool exited = m_service.WaitForExit(&exitCode, 2 * kWaitMs);
+    ::close(journal[0]);  // a service still waiting for the journal gets EPIPE and goes on
+    ASSERT_TRUE(exited) << "the stop waited for the journal";
+    EXPECT_EQ(exitCode, 0);
+
+    const QStringList records = farmtest::ServerLogRecords(m_workDir);
+    ASSERT_FALSE(records.isEmpty());
+    EXPECT_TRUE(records.last().endsWith(QStringLiteral(", LM_STARTUP, ServerLog, , , stop log")))
+        << records.last().toStdString();
+    EXPECT_EQ(records.filter(QStringLiteral(", CLIENT_MONITOR: Clear flags ")).size(), kCommands);
+    EXPECT_TRUE(records.filter(QStringLiteral("log records were lost")).isEmpty());
 }
 
 TEST_F(SystemdServiceE2E, APortInUseEndsWithItsErrnoAndAFailureExitCode) {

@@ -1,20 +1,27 @@
 // The server log: file naming, header lines, record format, date change, the global log
 // and ACE records routed through the callback.
 #include <ace/Log_Msg.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "NetServer/ServerLog.h"
+#include "NetUtils/OutputEcho.h"
 
 namespace {
 
@@ -42,21 +49,36 @@ QStringList FileLines(const QString& path) {
     return lines;
 }
 
+// An echo into a file of its own (the log's standard output, or its standard error).
+class EchoFile {
+public:
+    explicit EchoFile(const QString& path)
+        : m_path(path),
+          m_fd(::open(QFile::encodeName(path).constData(),
+                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
+          m_echo(m_fd, QStringLiteral("the test's output")) {}
+    ~EchoFile() { ::close(m_fd); }
+    OutputEcho* Echo() { return &m_echo; }
+    QByteArray Text() const { return ReadAll(m_path); }
+
+private:
+    QString m_path;
+    int m_fd;
+    OutputEcho m_echo;
+};
+
 class ServerLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
         m_folder = m_dir.path() + QStringLiteral("/work/logs/");
         m_now = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 89));
+        m_echo.reset(new EchoFile(m_dir.filePath(QStringLiteral("echo.txt"))));
         m_log.reset(new ServerLog(m_folder));
         m_log->SetClock([this] { return m_now; });
-        m_echo = std::tmpfile();
-        m_log->SetEcho(m_echo);
+        m_log->SetEcho(m_echo->Echo());
     }
-    void TearDown() override {
-        m_log.reset();
-        if (m_echo) std::fclose(m_echo);
-    }
+    void TearDown() override { m_log.reset(); }
     // The lines of the file once the records queued so far are written.
     QStringList Lines(const QString& path) {
         if (m_log) m_log->Flush();
@@ -64,22 +86,15 @@ protected:
     }
     QByteArray Echoed() {
         if (m_log) m_log->Flush();
-        std::fflush(m_echo);
-        std::rewind(m_echo);
-        QByteArray text;
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, m_echo)) > 0)
-            text.append(buffer, qsizetype(n));
-        return text;
+        return m_echo->Text();
     }
     QString Today() const { return m_folder + QStringLiteral("log_20260304.txt"); }
 
     QTemporaryDir m_dir;
     QString m_folder;
     QDateTime m_now;
+    std::unique_ptr<EchoFile> m_echo;  // outlives the log
     std::unique_ptr<ServerLog> m_log;
-    std::FILE* m_echo = nullptr;
 };
 
 TEST_F(ServerLogTest, FirstRecordOfTheDayCreatesTheFileWithItsHeader) {
@@ -311,6 +326,130 @@ TEST_F(ServerLogTest, FullQueueDropsRecordsAndSaysHowManyWhenRoomComesBack) {
                   .arg(sent - kept.size()));
 }
 
+// The log's standard output: a small pipe that the test holds open and reads only when it
+// says so, as a parent that stopped reading the server's output.
+class UnreadPipe {
+public:
+    UnreadPipe() {
+        if (::pipe2(m_fds, O_CLOEXEC) != 0) return;
+        ::fcntl(m_fds[0], F_SETFL, O_NONBLOCK);  // the test's end only
+        ::fcntl(m_fds[1], F_SETPIPE_SZ, kPipeBytes);
+    }
+    ~UnreadPipe() {
+        for (int fd : m_fds)
+            if (fd >= 0) ::close(fd);
+    }
+    int WriteEnd() const { return m_fds[1]; }
+    // Everything in the pipe now.
+    QByteArray Read() {
+        QByteArray text;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(m_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, qsizetype(n));
+        return text;
+    }
+    // Runs work on a thread of its own and waits for it without reading the pipe; true when it
+    // returned in time. When it did not (it waits for the reader), the pipe is read until it
+    // returns, so the test can end.
+    bool ReturnsUnread(const std::function<void()>& work) {
+        std::promise<void> returned;
+        std::future<void> done = returned.get_future();
+        std::thread worker([&] {
+            work();
+            returned.set_value();
+        });
+        const bool inTime = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) Read();
+        worker.join();
+        return inTime;
+    }
+
+private:
+    static constexpr int kPipeBytes = 4096;
+    int m_fds[2] = {-1, -1};
+};
+
+QString Record(int i) {
+    return QStringLiteral("record %1 ").arg(i) + QString(200, QLatin1Char('r'));
+}
+
+// Walks the lines of an echo nobody read for a while: each is the next of the file's records
+// or the count of those the echo dropped before it ("N lines were not echoed"). The number of
+// records the lines account for; a line that is neither (torn, out of order) fails the test.
+int AccountedRecords(const QStringList& echoed, const QStringList& records) {
+    const QRegularExpression dropped(
+        QStringLiteral("^(\\d+) lines were not echoed: standard output is not being read$"));
+    int next = 0;
+    for (const QString& line : echoed) {
+        if (next < records.size() && line == records[next]) {
+            ++next;
+            continue;
+        }
+        const QRegularExpressionMatch match = dropped.match(line);
+        if (!match.hasMatch()) {
+            ADD_FAILURE() << "torn or out of order: " << line.left(80).toStdString();
+            return -1;
+        }
+        next += match.captured(1).toInt();
+    }
+    return next;
+}
+
+TEST_F(ServerLogTest, AnEchoNobodyReadsCostsTheFileNoRecordAndNeverHoldsTheStop) {
+    UnreadPipe pipe;
+    OutputEcho echo(pipe.WriteEnd(), QStringLiteral("standard output"));
+    m_log->SetEcho(&echo);
+    // Hundreds of times what the pipe holds, then the stop, as the server writes them.
+    constexpr int kRecords = 3000;
+    const bool stopped = pipe.ReturnsUnread([this] {
+        for (int i = 0; i < kRecords; ++i) m_log->Write(LM_INFO, QStringLiteral("S"), Record(i));
+        m_log->StopLog();
+        m_log.reset();
+    });
+    EXPECT_TRUE(stopped) << "the stop waited for the reader of the echo";
+
+    const QString stamp = QStringLiteral("2026/03/04:05:06:07.089, ");
+    const QStringList records = FileLines(Today()).mid(kHeader.size());
+    ASSERT_EQ(records.size(), kRecords + 1);
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_EQ(records[i], stamp + QStringLiteral("LM_INFO, S, , , ") + Record(i));
+    EXPECT_EQ(records.last(), stamp + QStringLiteral("LM_STARTUP, ServerLog, , , stop log"));
+
+    // The echo got what fitted, whole lines in order, and the count of the lines it dropped
+    // wherever a count fitted in again.
+    QStringList echoed = QString::fromUtf8(pipe.Read()).split(QLatin1Char('\n'));
+    ASSERT_GT(echoed.size(), 1);
+    EXPECT_TRUE(echoed.last().isEmpty()) << "no torn line";
+    echoed.removeLast();
+    EXPECT_GT(AccountedRecords(echoed, records), 0);
+}
+
+TEST_F(ServerLogTest, EchoLinesNobodyReadAreCountedAndSaidOnceThePipeIsRead) {
+    UnreadPipe pipe;
+    OutputEcho echo(pipe.WriteEnd(), QStringLiteral("standard output"));
+    m_log->SetEcho(&echo);
+    constexpr int kRecords = 300;
+    QByteArray echoed;
+    EXPECT_TRUE(pipe.ReturnsUnread([&] {
+        for (int i = 0; i < kRecords; ++i) m_log->Write(LM_INFO, QStringLiteral("S"), Record(i));
+        m_log->Flush();
+    })) << "Flush waited for the reader of the echo";
+    echoed = pipe.Read();
+    m_log->Write(LM_INFO, QStringLiteral("S"), QStringLiteral("read again"));
+    m_log->Flush();
+    echoed += pipe.Read();
+
+    // Every record was echoed or counted, the count of the last ones once the pipe was read.
+    const QStringList lines = QString::fromUtf8(echoed).split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines.last().isEmpty()) << "no torn line";
+    EXPECT_TRUE(lines[lines.size() - 2].endsWith(QStringLiteral(", S, , , read again")));
+    const QStringList records = Lines(Today()).mid(kHeader.size());
+    ASSERT_EQ(records.size(), kRecords + 1) << "the file has them all";
+    EXPECT_EQ(AccountedRecords(lines.mid(0, lines.size() - 2), records), kRecords);
+    EXPECT_FALSE(lines.filter(QStringLiteral(" lines were not echoed: ")).isEmpty());
+}
+
 // The log folder on a small tmpfs that the records fill up (root only; skipped elsewhere).
 class FullDiskServerLogTest : public ServerLogTest {
 protected:
@@ -326,6 +465,7 @@ protected:
         m_log.reset(new ServerLog(m_folder));
         m_log->SetClock([this] { return m_now; });
         m_log->SetEcho(nullptr);
+        m_log->SetErrorEcho(nullptr);
     }
     void TearDown() override {
         m_log.reset();
@@ -364,6 +504,40 @@ TEST_F(FullDiskServerLogTest, ARecordIsWholeInTheFileOrAbsent) {
         previous = i;
     }
     EXPECT_LT(previous, count - 1) << "the disk was full before the last record";
+}
+
+TEST_F(FullDiskServerLogTest, RecordsTheDiskRefusedAreCountedOnStandardError) {
+    EchoFile errors(m_dir.filePath(QStringLiteral("errors.txt")));  // not on the small disk
+    m_log->SetErrorEcho(errors.Echo());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const int count = kDiskKiB * 1024 / 300;
+    for (int i = 0; i < count; ++i) {
+        m_log->Write(LM_INFO, QStringLiteral("S"),
+                     QStringLiteral("record %1 ").arg(i) + QString(300, QLatin1Char('x')));
+        if (i % 7 == 0) m_log->Flush();
+    }
+    m_log.reset();
+    const qint64 ms = elapsed.elapsed();
+
+    const int written = int(FileLines(Today()).size()) - int(kHeader.size());
+    ASSERT_LT(written, count) << "the disk was full before the last record";
+    const QRegularExpression said(
+        QStringLiteral("^(\\d+) log records were not written to %1: %2$")
+            .arg(QRegularExpression::escape(Today()),
+                 QRegularExpression::escape(QString::fromLocal8Bit(std::strerror(ENOSPC)))));
+    QStringList lines = QString::fromUtf8(errors.Text()).split(QLatin1Char('\n'));
+    ASSERT_TRUE(lines.last().isEmpty());
+    lines.removeLast();
+    int refused = 0;
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch match = said.match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        refused += match.captured(1).toInt();
+    }
+    EXPECT_EQ(refused, count - written) << "every record missing from the file is counted";
+    // Said at once, then at most once per interval, and what is left at the stop.
+    EXPECT_LE(lines.size(), 2 + ms / ServerLog::kRefusalNoticeMs) << "not once per record";
 }
 
 // The global log: writes without it vanish, start and stop are written once.

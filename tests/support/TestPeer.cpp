@@ -220,6 +220,15 @@ bool TestPeer::SendCommand(const QString& text) {
     return Send(fhnr::CLIENT_CMD_STRING, fhnr::Uuid(), fhnr::Uuid(), 0, fhnr::EncodeText(text));
 }
 
+QByteArray LoggedCommands(int count) {
+    QByteArray bytes;
+    for (int i = 0; i < count; ++i)
+        bytes += fhnr::MakePacket(fhnr::CLIENT_MONITOR_CLEARFLAGS, {}, {}, 0,
+                                  fhnr::EncodeValue(std::uint32_t(i)))
+                     .ToBytes();
+    return bytes;
+}
+
 fhnr::Uuid SubmitOneTask(std::uint16_t port, const QString& agentType, const char* sessionName) {
     std::unique_ptr<fhnr::Connection> client(
         fhnr::Connection::GetConnection(QStringLiteral("127.0.0.1"), port, nullptr, 5000));

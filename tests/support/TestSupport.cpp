@@ -80,6 +80,20 @@ std::uint16_t FreePort() {
     return port;
 }
 
+QStringList ServerLogRecords(const QString& workingFolder) {
+    constexpr int kHeaderLines = 7;
+    QStringList records;
+    const QDir logs(workingFolder + QStringLiteral("/logs"));
+    for (const QString& name : logs.entryList({QStringLiteral("log_*.txt")})) {
+        QFile file(logs.filePath(name));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        QStringList lines = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
+        lines.removeLast();  // after the last line end
+        records += lines.mid(kHeaderLines);
+    }
+    return records;
+}
+
 QString ProgramFolder() {
     const QString configured = QString::fromLocal8Bit(FARM_TEST_BIN_DIR);
     if (!configured.isEmpty()) return configured;

@@ -1,7 +1,8 @@
-// Console printing of the desktop server: every message goes to the standard output, to the
-// Qt debug output when a message handler (the logger library) is installed there, and, after
-// SetPrintLogFile, appended with a UTC time stamp to the log file, which is opened and closed
-// for every message so it can be read or removed while the server runs.
+// Console printing of the desktop server: every message goes to the standard output (without
+// ever waiting for its reader; see OutputEcho), to the Qt debug output when a message handler
+// (the logger library) is installed there, and, after SetPrintLogFile, appended with a UTC time
+// stamp to the log file, which is opened and closed for every message so it can be read or
+// removed while the server runs.
 // Thread-safe (one internal lock), though the server prints from its worker thread only.
 #pragma once
 

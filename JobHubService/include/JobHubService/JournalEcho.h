@@ -4,7 +4,8 @@
 // "<2>" fatal), before the previous message handler (the logger library's file) gets it.
 //
 // Install once, after the logger library has installed its handler. The handler may be
-// called from any thread; each line is written with one call.
+// called from any thread; each line goes whole through the process's echo of stderr, which
+// never waits for the journal (see OutputEcho).
 #pragma once
 
 #include <QByteArray>

@@ -20,6 +20,16 @@
 // the writer makes room. Flush waits until every record queued before it is written; the destructor
 // writes everything still queued.
 //
+// Echo: the writer never waits for the reader of the echo (see OutputEcho): lines its
+// reader has no room for are dropped from the echo only, counted and said there once it has
+// room again. So a standard output nobody reads costs the file no record, and the stop ends
+// as soon as the disk has taken what was queued.
+//
+// Disk refusals: records the disk refused (the file cannot be opened, the write fails or is
+// cut back) are counted, and "N log records were not written to <file>: <reason>" goes to the
+// error echo (standard error): at once for the first of them, then at most once every
+// kRefusalNoticeMs while the disk keeps refusing, and with what is left when the log stops.
+//
 // Size: a field longer than the log keeps (kMaxSourceChars, kMaxMessageChars) is cut and says
 // its full length, and texts that peers send are logged through PeerText, so what one peer
 // sends costs the log a bounded amount per record, however long its texts are.
@@ -40,9 +50,9 @@
 
 #include <QDateTime>
 #include <QString>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -52,6 +62,7 @@
 #include "fhnr/Uuid.h"
 
 class ACE_Log_Record;
+class OutputEcho;
 
 class ServerLog {
 public:
@@ -75,19 +86,24 @@ public:
     // source "ServerLog".
     void StartLog();
     void StopLog();
-    // Returns once every record queued before the call is in the file and the echo (or was
-    // lost to a failing disk).
+    // Returns once every record queued before the call was handed to the file and the echo
+    // (the disk or the echo's reader may have refused it).
     void Flush();
 
     const QString& Folder() const { return m_folder; }
     // The file the records of the given local date go to.
     QString FilePathFor(const QDate& date) const;
 
-    // Test seams: the clock that stamps records (local time), the stream that receives the
-    // echo (null turns the echo off) and a hook the writer thread calls before it writes each
-    // batch of records (a test blocks in it to stand for a stalled disk).
+    // The echo of the records (standard output unless set; null turns it off) and the echo
+    // that is told of records the disk refused (standard error unless set; null: nowhere).
+    // The echoes must outlive the log.
+    void SetEcho(OutputEcho* echo);
+    void SetErrorEcho(OutputEcho* echo);
+
+    // Test seams: the clock that stamps records (local time) and a hook the writer thread
+    // calls before it writes each batch of records (a test blocks in it to stand for a
+    // stalled disk).
     void SetClock(std::function<QDateTime()> clock);
-    void SetEcho(std::FILE* stream);
     void SetWriterHook(std::function<void()> hook);
 
     // The name a level prints as ("LM_INFO"), empty for a value that is not a level.
@@ -106,6 +122,10 @@ public:
     static constexpr std::size_t kMaxQueuedBytes = std::size_t(8) << 20;
     // Most bytes of whole records the writer hands the file in one write.
     static constexpr std::size_t kMaxWriteBytes = std::size_t(256) << 10;
+    // While the disk keeps refusing records, how often at most their count is said: often
+    // enough for an operator to see it soon, seldom enough that a full disk does not flood
+    // standard error (the journal limits a service's messages per 30 s the same way).
+    static constexpr qint64 kRefusalNoticeMs = 30000;
 
 private:
     struct Record {
@@ -130,10 +150,16 @@ private:
 
     // Writer thread only, from here on.
     void WriterLoop();
-    void WriteBatch(const std::deque<Record>& batch, std::FILE* echo);
+    void WriteBatch(const std::deque<Record>& batch, OutputEcho* echo);
     // Appends the lines (whole records, each ending at one of ends) to the file of the date,
-    // cutting the file back to the last whole record when the disk takes only part.
+    // cutting the file back to the last whole record when the disk takes only part, and
+    // counts the records the disk refused.
     void WriteToFile(const QDate& date, QByteArray lines, std::vector<qsizetype> ends);
+    // Counts records the file of the date refused for the reason (an errno value).
+    void CountRefused(const QDate& date, std::size_t records, int error);
+    // Says the count of refused records on the error echo when it is due (or now, with
+    // force) and resets it.
+    void SayRefused(bool force);
     // Opens the file of the given date when it is not the open one; false when it cannot.
     bool OpenFileFor(const QDate& date);
     void CloseFile();
@@ -163,7 +189,8 @@ private:
     qint64 m_lost = 0;                 // dropped for want of room, not yet reported
     bool m_stopping = false;
     std::function<QDateTime()> m_clock;
-    std::FILE* m_echo = stdout;
+    OutputEcho* m_echo;
+    OutputEcho* m_errorEcho;
     std::function<void()> m_writerHook;
 
     QString m_folder;  // set once, before the writer starts
@@ -171,6 +198,15 @@ private:
     // Writer thread only.
     int m_fd = -1;
     QDate m_fileDate;
+    // Records the disk refused and not yet said, the file and the reason of the last refusal,
+    // and when a count was last said.
+    struct Refused {
+        std::uint64_t records = 0;
+        QDate fileDate;
+        int error = 0;
+        std::chrono::steady_clock::time_point saidAt;
+        bool saidBefore = false;
+    } m_refused;
 
     std::thread m_writer;  // last: started once everything above is set up
 };

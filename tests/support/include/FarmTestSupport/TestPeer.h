@@ -91,6 +91,11 @@ private:
     bool m_ended = false;
 };
 
+// count commands for a logged-in client to send at once, as bytes: CLIENT_MONITOR_CLEARFLAGS,
+// each with another value, so each is a log record of its own ("CLIENT_MONITOR: Clear flags")
+// and changes nothing else.
+QByteArray LoggedCommands(int count);
+
 // Through the connection library, as a client application does: one session (session data
 // of agentType) with one task (a snapshot) that the server is asked to run on an agent of
 // agentType. Returns the task's id; null when a step fails.

@@ -38,6 +38,10 @@ QString ProgramFolder();
 // JOBHUB_WORKDIR inside root, and a JOBHUB_GUARD_NAME of its own, so runs never share state.
 QProcessEnvironment IsolatedEnvironment(const QString& root);
 
+// The records of the server's log files in its working folder (logs/log_*.txt), oldest first,
+// without the files' header lines and line ends.
+QStringList ServerLogRecords(const QString& workingFolder);
+
 // Writes a server settings document into the working folder (created when missing) that keeps
 // the default port and puts the render bin at renderBin. False when it cannot be written.
 bool WriteServerSettings(const QString& workingFolder, const QString& renderBin);
