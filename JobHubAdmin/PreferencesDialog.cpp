@@ -56,11 +56,11 @@ PreferencesDialog::PreferencesDialog(QWidget* parent, const QString& languageRoo
     ui->defaultPortLabel->setText(QString::number(Connection::DefaultPortNumber()));
 
     // The document lives in the working folder the server shares with the console. On a
-    // machine where no server has run yet the folder does not exist: make it, as the server
-    // does at its start, so that OK has somewhere to write.
+    // machine where no server has run yet the folder does not exist: make it as the server
+    // does at its start (for the server's user only), so that OK has somewhere to write.
     m_workingFolder = workingFolder.isEmpty() ? ServerWorkingFolder() : workingFolder;
-    if (!QDir().mkpath(m_workingFolder))
-        qWarning() << "Preferences: cannot create the server's working folder" << m_workingFolder;
+    const FileResult made = MakePrivateFolder(m_workingFolder);
+    if (!made) qWarning("Preferences: %s", qPrintable(made.error));
     ServerSettings* settings = ServerSettings::Instance();
     settings->Load(m_workingFolder);
     m_serverPort = settings->Port();

@@ -105,11 +105,18 @@ int ApplicationMain::runMain(QStringList appArguments) {
     if (options.local) platform::SetConsoleTitle(QLatin1String(kLocalServerTitle));
 
     const QString workingFolder = QDir::toNativeSeparators(ServerWorkingFolder());
-    if (!MakePrivateFolder(workingFolder)) {
-        PrintMessage("Unable to create the working folder %s - terminating.",
-                     qPrintable(workingFolder));
+    QString narrowed;
+    const FileResult usable = PrepareServerWorkingFolder(workingFolder, &narrowed);
+    if (!usable) {
+        // Nothing has been written into the folder: whoever else may write there cannot make
+        // the server write through a link of theirs or read what it keeps there.
+        const QString refusal =
+            QStringLiteral("Unable to use the working folder - terminating: ") + usable.error;
+        std::fprintf(stderr, "JobHubServer: %s\n", qPrintable(refusal));
+        PrintMessage(refusal);
         return Finish(kExitFailure);
     }
+    if (!narrowed.isEmpty()) PrintMessage(narrowed);
 
     ServerSettings* settings = ServerSettings::Instance();
     settings->Load(workingFolder);

@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
         std::fputs(ServerUsageText().toLocal8Bit().constData(), stdout);
         return ApplicationMain::kExitOk;
     }
+    // Before any thread starts: everything the server writes is for its own user.
+    SetFileCreationMask(kOwnerOnlyUmask);
     LimitRestingAddressSpace();
     std::signal(SIGPIPE, SIG_IGN);
     platform::SetConsoleTitle(QStringLiteral("Fernhollows Network Rendering Server"));

@@ -152,13 +152,17 @@ void ServiceShell::ServiceMain(int, char**) {
 
     const QString workingFolder = ServerWorkingFolder();
     errno = 0;
-    if (!MakePrivateFolder(workingFolder)) {
+    QString narrowed;
+    const FileResult usable = PrepareServerWorkingFolder(workingFolder, &narrowed);
+    if (!usable) {
+        // Nothing has been written into the folder (see the desktop server).
         const int cause = errno != 0 ? errno : EACCES;
-        qWarning("Unable to create the working folder %s (%s) - ServiceStatus = SERVICE_STOPPED",
-                 qPrintable(workingFolder), qPrintable(qt_error_string(cause)));
+        qWarning("Unable to use the working folder - ServiceStatus = SERVICE_STOPPED: %s",
+                 qPrintable(usable.error));
         ReportStopped(kExitCodeFailed, cause);
         return;
     }
+    if (!narrowed.isEmpty()) qInfo("%s", qPrintable(narrowed));
     ServerSettings* settings = ServerSettings::Instance();
     settings->Load(workingFolder);
     const quint16 port = settings->Port();
@@ -267,6 +271,6 @@ int ServiceProcessMain(int argc, char** argv) {
         return kExitFailure;
     }
     if (result != kErrorSuccess) return kExitFailure;
-    if (underSystemd && IsFailedStop(shell.Status())) return kExitFailure;
+    if (IsFailedStop(shell.Status())) return kExitFailure;
     return kExitSuccess;
 }

@@ -9,6 +9,7 @@
 
 #include "JobHubService/ServiceShell.h"
 #include "NetServer/NetServer.h"
+#include "NetUtils/AtomicWrite.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ int ACE_TMAIN(int argc, ACE_TCHAR* argv[]) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    // Before any thread starts: everything the server writes is for its own user.
+    SetFileCreationMask(kOwnerOnlyUmask);
     LimitRestingAddressSpace();
     return ServiceProcessMain(argc, argv);
 }

@@ -101,6 +101,19 @@ bool RenderBin::ParseNumberedName(const QString& fileName, QString* name, int* n
     return true;
 }
 
+FileResult RenderBin::UsableBin(const QString& bin) {
+    {
+        QMutexLocker lock(&m_lock);
+        if (bin == m_checkedBin) return FileResult::Success();
+    }
+    FileResult usable = MakePrivateFolder(bin);
+    if (usable) usable = CheckOwnFolder(bin, FolderOthers::GroupMayWrite);
+    if (!usable) return usable;
+    QMutexLocker lock(&m_lock);
+    m_checkedBin = bin;
+    return usable;
+}
+
 int RenderBin::FirstNumber(const QString& folder, const QString& fileName) {
     QString witness;
     {
@@ -194,6 +207,11 @@ FileResult RenderBin::StoreStaged(const QString& subFolder, const QString& fileN
         return FileResult::Failure(why);
     }
     const QString bin = QDir(Path()).absolutePath();
+    const FileResult usable = UsableBin(bin);
+    if (!usable) {
+        LogMessage(LM_ERROR, kSource, QStringLiteral("Result not copied: ") + usable.error);
+        return usable;
+    }
     const QString target = subFolder.isEmpty() ? bin : bin + QLatin1Char('/') + subFolder;
     FileResult made = MakePrivateFolder(target);
     if (made && !ResolvesInside(bin, target)) {

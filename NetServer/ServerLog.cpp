@@ -44,6 +44,9 @@ const char* const kHeaderLines[] = {
 };
 
 const char kFileLineEnd[] = "\r\n";
+// The log names sessions, tasks and agents: for the server's user only.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kGroupAndOtherBits = 0077;
 const QString kLogSource = QStringLiteral("ServerLog");
 
 std::shared_mutex g_globalLock;
@@ -403,8 +406,12 @@ bool ServerLog::OpenFileFor(const QDate& date) {
     if (m_fd >= 0 && m_fileDate == date) return true;
     CloseFile();
     const QByteArray path = QFile::encodeName(FilePathFor(date));
-    m_fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    m_fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
     if (m_fd < 0) return false;
+    // A file an earlier version made for everybody to read is for the server's user from now.
+    struct stat file {};
+    if (::fstat(m_fd, &file) == 0 && (file.st_mode & kGroupAndOtherBits) != 0)
+        ::fchmod(m_fd, file.st_mode & 07777 & ~kGroupAndOtherBits);
     m_fileDate = date;
     return true;
 }

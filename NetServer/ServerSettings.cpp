@@ -11,10 +11,15 @@
 // file changed after this program did, and keeps the file's value.
 #include "NetServer/ServerSettings.h"
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QDomDocument>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <cerrno>
+#include <cstring>
 
 #include "NetServer/ParseXmlDocument.h"
 #include "NetServer/ServerLog.h"
@@ -37,6 +42,9 @@ constexpr qint64 kMaxDocumentBytes = 1 << 20;
 // How long a Save waits for another program's read-and-write of the file (a few milliseconds
 // normally) before it goes on without the lock.
 constexpr int kFileLockWaitMs = 2000;
+// The document holds who may administer the server: for its owner only.
+constexpr mode_t kDocumentMode = 0600;
+constexpr mode_t kGroupAndOtherBits = 0077;
 
 // Parses the bytes as a settings document: one whose root (whatever its name) holds a
 // "ServerSettings" element. Anything else is another file under this name, which Save would
@@ -277,11 +285,27 @@ bool ServerSettings::SaveLocked(const QString& path) {
     const SavePlan plan = PlanSave(file);
     for (const QString& warning : plan.warnings) Report(LM_WARNING, warning);
     if (plan.write) {
-        const FileResult written = AtomicWrite(path, plan.text);
+        const FileResult written = AtomicWriteWithMode(path, plan.text, kDocumentMode);
         if (!written) return SaveFailed(written.error);
+    } else {
+        KeepForOwnerOnly(path);
     }
     FinishSave(plan, plan.write || file.state == FileSnapshot::State::Read);
     return true;
+}
+
+void ServerSettings::KeepForOwnerOnly(const QString& path) {
+    // A document that an earlier version (or a program with a looser umask) left open to
+    // others and that this Save does not rewrite.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat file {};
+    if (::stat(name.constData(), &file) != 0 || (file.st_mode & kGroupAndOtherBits) == 0) return;
+    if (::chmod(name.constData(), file.st_mode & 07777 & ~kGroupAndOtherBits) == 0) return;
+    Report(LM_WARNING, QStringLiteral("Server settings file %1 stays open to other users (mode "
+                                      "%2): %3")
+                           .arg(path)
+                           .arg(file.st_mode & 07777, 4, 8, QLatin1Char('0'))
+                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 ServerSettings::SavePlan ServerSettings::PlanSave(const FileSnapshot& file) {

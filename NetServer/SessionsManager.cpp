@@ -34,6 +34,24 @@ const QString kSource = QStringLiteral("SessionsManager");
 const char kRemovingPrefix[] = ".removing-";
 const char kIncomingFolder[] = ".incoming";
 using Guard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
+
+// The session folder, made 0700 when missing. The session's files are written by path, so a
+// symbolic link in the folder's place would take them wherever it leads: such a link is
+// removed (what it leads to is left alone) and a real folder made instead.
+FileResult MakeSessionFolder(const QString& folder, const fhnr::Uuid& sessionID) {
+    const QFileInfo entry(folder);
+    if (entry.isSymLink()) {
+        const QString target = entry.symLinkTarget();
+        if (!QFile::remove(folder))
+            return FileResult::Failure(
+                QStringLiteral("%1 is a symbolic link that cannot be removed").arg(folder));
+        LogTaskMessage(LM_WARNING, kSource, sessionID, fhnr::Uuid(),
+                       QStringLiteral("Session folder %1 was a symbolic link to %2: the link "
+                                      "is removed and a folder made in its place")
+                           .arg(folder, target));
+    }
+    return MakePrivateFolder(folder);
+}
 }  // namespace
 
 const char SessionsManager::kSessionDataFile[] = "session.dat";
@@ -118,7 +136,7 @@ void SessionsManager::CreateSession(const fhnr::Uuid& sessionID, const QString& 
     // An empty name is still an entry: keep it distinguishable from "no entry".
     m_sessionNames[sessionID] = name.isNull() ? QStringLiteral("") : name;
     NotifySessionChanged(sessionID);
-    const FileResult made = MakePrivateFolder(SessionFolder(sessionID));
+    const FileResult made = MakeSessionFolder(SessionFolder(sessionID), sessionID);
     if (!made) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("Session folder not created: ") + made.error);

@@ -24,8 +24,11 @@ namespace {
 
 std::atomic<AtomicWriteSyscall> g_writeSyscall{nullptr};
 
-// The process umask without changing it (umask(2) would race with other threads). Read once:
-// the programs of the farm never change their umask after start.
+constexpr int kUmaskUnknown = -1;
+// The process umask as last read or set; kUmaskUnknown until the first file is written.
+std::atomic<int> g_umask{kUmaskUnknown};
+
+// The process umask without changing it (umask(2) would race with other threads).
 mode_t ReadUmask() {
     QFile status(QStringLiteral("/proc/self/status"));
     if (status.open(QIODevice::ReadOnly)) {
@@ -40,6 +43,16 @@ mode_t ReadUmask() {
     return 022;
 }
 
+// Read once: the programs of the farm change their umask only first thing in main
+// (SetFileCreationMask), which also records it here.
+mode_t CurrentUmask() {
+    int mask = g_umask.load();
+    if (mask != kUmaskUnknown) return mode_t(mask);
+    int unknown = kUmaskUnknown;
+    g_umask.compare_exchange_strong(unknown, int(ReadUmask()));
+    return mode_t(g_umask.load());
+}
+
 }  // namespace
 
 namespace filesteps {
@@ -49,14 +62,13 @@ QString ErrnoText(int err) {
 }
 
 mode_t NewFileMode() {
-    static const mode_t mode = 0666 & ~ReadUmask();
-    return mode;
+    return 0666 & ~CurrentUmask();
 }
 
 mode_t ModeFor(const QByteArray& target) {
     struct stat existing {};
-    return ::stat(target.constData(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                      : NewFileMode();
+    if (::stat(target.constData(), &existing) != 0) return NewFileMode();
+    return existing.st_mode & 07777 & ~CurrentUmask();
 }
 
 ssize_t WriteSome(int fd, const void* buffer, std::size_t count) {
@@ -143,6 +155,17 @@ FileResult AtomicWrite(const QString& path, const QByteArray& data) {
 FileResult AtomicWrite(const QString& path, const char* data, std::size_t size) {
     if (path.isEmpty()) return FileResult::Failure(QStringLiteral("no file name given"));
     return GroupCommit::Instance().Replace(path, data, size);
+}
+
+FileResult AtomicWriteWithMode(const QString& path, const QByteArray& data, mode_t mode) {
+    if (path.isEmpty()) return FileResult::Failure(QStringLiteral("no file name given"));
+    return GroupCommit::Instance().Replace(path, data.constData(),
+                                           static_cast<std::size_t>(data.size()), mode);
+}
+
+void SetFileCreationMask(mode_t mask) {
+    ::umask(mask);
+    g_umask.store(int(mask & 0777));
 }
 
 FileResult AtomicWriteNew(const QString& folder, const std::function<QString(int attempt)>& nameFor,

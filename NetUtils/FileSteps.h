@@ -15,7 +15,8 @@ namespace filesteps {
 QString ErrnoText(int err);
 // 0666 minus the process umask.
 mode_t NewFileMode();
-// The mode a replacement of target gets: the existing file's, else NewFileMode().
+// The mode a replacement of target gets: the existing file's less what the umask takes away,
+// else NewFileMode().
 mode_t ModeFor(const QByteArray& target);
 // write(2), or the test seam set with SetAtomicWriteSyscallForTesting.
 ssize_t WriteSome(int fd, const void* buffer, std::size_t count);

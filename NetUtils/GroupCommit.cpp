@@ -198,6 +198,12 @@ GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
 }
 
 GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, StagedFile file, Callback done) {
+    const mode_t mode = filesteps::ModeFor(QFile::encodeName(QFileInfo(path).absoluteFilePath()));
+    return StageReplace(path, std::move(file), mode, std::move(done));
+}
+
+GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, StagedFile file, mode_t mode,
+                                              Callback done) {
     auto write = std::make_unique<Write>();
     const QFileInfo info(path);
     write->kind = Write::Kind::Replace;
@@ -205,8 +211,7 @@ GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, StagedFile fi
     write->fileName = info.fileName();
     write->target = QFile::encodeName(info.absoluteFilePath());
     write->done = std::move(done);
-    write->result =
-        filesteps::Adopt(std::move(file), filesteps::ModeFor(write->target), &write->temp);
+    write->result = filesteps::Adopt(std::move(file), mode, &write->temp);
     return Enqueue(std::move(write));
 }
 
@@ -311,6 +316,15 @@ struct Outcome {
 FileResult GroupCommit::Replace(const QString& path, const char* data, std::size_t size) {
     Outcome outcome;
     Wait(StageReplace(path, data, size, outcome.Recorder()));
+    return outcome.result;
+}
+
+FileResult GroupCommit::Replace(const QString& path, const char* data, std::size_t size,
+                                mode_t mode) {
+    const QFileInfo info(path);
+    Outcome outcome;
+    Wait(StageReplace(path, StagedFile::Write(info.absolutePath(), info.fileName(), data, size),
+                      mode, outcome.Recorder()));
     return outcome.result;
 }
 

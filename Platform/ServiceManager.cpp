@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "NetUtils/Folders.h"
 #include "Platform/ProcessProbe.h"
 #include "StatusFile.h"
 
@@ -181,7 +182,8 @@ int ServiceManager::PollInterval(uint32_t waitHint) const {
 }
 
 bool ServiceManager::CanManageServices() {
-    if (!QDir().mkpath(m_folder)) return false;
+    // Made for this user only, as every folder the farm's programs make.
+    if (!MakePrivateFolder(m_folder)) return false;
     return ::access(QFile::encodeName(m_folder).constData(), W_OK | X_OK) == 0;
 }
 

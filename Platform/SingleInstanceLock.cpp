@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "NetUtils/Folders.h"
+
 namespace {
 
-constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kLockFileMode = 0600;
-constexpr mode_t kOtherUsersBits = 0077;
 // A holder that removes its file between our open and our lock makes us open again; a few
 // rounds cover any number of servers starting at once.
 constexpr int kTakeAttempts = 8;
@@ -27,26 +27,9 @@ QString SystemText(int error) {
 
 // True when folder belongs to this user and no one else may enter it.
 bool IsPrivateFolder(const QString& folder, QString* problem) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(folder).constData(), &st) != 0) {
-        *problem = QStringLiteral("%1: %2").arg(folder, SystemText(errno));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *problem = QStringLiteral("%1 is not a folder").arg(folder);
-        return false;
-    }
-    if (st.st_uid != ::geteuid()) {
-        *problem = QStringLiteral("%1 belongs to uid %2").arg(folder).arg(st.st_uid);
-        return false;
-    }
-    if ((st.st_mode & kOtherUsersBits) != 0) {
-        *problem = QStringLiteral("%1 is open to other users (mode %2)")
-                       .arg(folder)
-                       .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
-        return false;
-    }
-    return true;
+    const FileResult checked = CheckOwnFolder(folder, FolderOthers::MayNotEnter);
+    if (!checked) *problem = checked.error;
+    return checked.ok;
 }
 
 // $XDG_RUNTIME_DIR, else /run/user/<uid>, when private; empty otherwise.
@@ -63,19 +46,15 @@ QString RuntimeFolder(QStringList* problems) {
     return QString();
 }
 
-// "<state folder>/Fernhollows/locks", made private when missing; empty when it cannot be.
+// "<state folder>/Fernhollows/locks", made private (with its missing parents, as the XDG rules
+// ask for folders a program makes) when missing; empty when it cannot be.
 QString StateLockFolder(QString* problem) {
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
     if (!QDir::isAbsolutePath(state)) state = QDir::homePath() + QStringLiteral("/.local/state");
-    const QString parent = state + QStringLiteral("/Fernhollows");
-    const QString folder = parent + QStringLiteral("/locks");
-    if (!QDir().mkpath(parent)) {
-        *problem = QStringLiteral("%1 cannot be created").arg(parent);
-        return QString();
-    }
-    if (::mkdir(QFile::encodeName(folder).constData(), kPrivateFolderMode) != 0 &&
-        errno != EEXIST) {
-        *problem = QStringLiteral("%1: %2").arg(folder, SystemText(errno));
+    const QString folder = state + QStringLiteral("/Fernhollows/locks");
+    const FileResult made = MakePrivateFolder(folder);
+    if (!made) {
+        *problem = made.error;
         return QString();
     }
     return IsPrivateFolder(folder, problem) ? folder : QString();

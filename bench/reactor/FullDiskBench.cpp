@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     const QProcessEnvironment env = farmtest::IsolatedEnvironment(root.path());
     const QString work = env.value(QStringLiteral("JOBHUB_WORKDIR"));
     QDir().mkpath(work);
-    const QByteArray options = "size=" + QByteArray::number(diskMiB) + "m";
+    // A tmpfs root is 1777 unless told otherwise; the server refuses such a folder.
+    const QByteArray options = "size=" + QByteArray::number(diskMiB) + "m,mode=0700";
     if (::mount("tmpfs", QFile::encodeName(work).constData(), "tmpfs", 0, options.constData()) !=
         0) {
         std::printf("could not mount a tmpfs on %s\n", qPrintable(work));

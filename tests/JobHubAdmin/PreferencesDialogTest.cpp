@@ -1,6 +1,8 @@
 // The preferences dialog: port validation of both fields, the stored port and language it
 // opens with, what OK writes (settings document, Qt "Language", start-at-logon entry), which
 // restart messages it shows, and that Cancel writes nothing.
+#include <sys/stat.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -95,6 +97,8 @@ private slots:
     void discoveryPortHandedBack();
     void cancelStoresNothing();
     void missingWorkingFolderIsMadeAndTheSettingsWritten();
+    void whatItMakesAndSavesIsForItsUserOnly_data();
+    void whatItMakesAndSavesIsForItsUserOnly();
     void failedSaveIsShownAndKept();
     void failedSaveStoresNothingElse();
 
@@ -361,6 +365,54 @@ void PreferencesDialogTest::missingWorkingFolderIsMadeAndTheSettingsWritten() {
     QCOMPARE(next.ServerPort(), quint16(6100));
     QVERIFY(next.Form()->customPortRadioBtn->isChecked());
     QCOMPARE(next.Form()->language->currentIndex(), 2);
+}
+
+namespace {
+
+mode_t ModeOf(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return mode_t(-1);
+    return info.st_mode & 07777;
+}
+
+}  // namespace
+
+void PreferencesDialogTest::whatItMakesAndSavesIsForItsUserOnly_data() {
+    QTest::addColumn<QString>("earlier");
+    QTest::newRow("first start of the console") << QString();
+    QTest::newRow("0644 settings that OK changes") << QString("other values");
+    QTest::newRow("0644 settings that OK leaves as they are") << QString("same values");
+}
+
+// Measured before: started first on a fresh HOME, the console made the working folder (and its
+// missing parents) 0755 and OK saved the settings 0644, which the server then kept.
+void PreferencesDialogTest::whatItMakesAndSavesIsForItsUserOnly() {
+    QFETCH(QString, earlier);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString data = root.filePath("data");
+    const QString folder = data + "/Fernhollows/Tessaril Network Rendering Server";
+    const QString settings = folder + "/" + ServerSettings::kFileName;
+    const mode_t umask = ::umask(022);
+    if (earlier == "other values") {
+        QVERIFY(QDir().mkpath(folder));
+        QFile file(settings);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<ServerSettingsDocument><ServerSettings/></ServerSettingsDocument>\n");
+    } else if (earlier == "same values") {
+        TestPreferencesDialog(m_languages.path(), folder).accept();
+    }
+    if (!earlier.isEmpty()) QVERIFY(::chmod(QFile::encodeName(settings).constData(), 0644) == 0);
+    {
+        TestPreferencesDialog dialog(m_languages.path(), folder);
+        dialog.accept();
+        QVERIFY(dialog.SaveError().isEmpty());
+    }
+    ::umask(umask);
+    QCOMPARE(ModeOf(settings), mode_t(0600));
+    if (!earlier.isEmpty()) return;
+    for (const QString& made : {data, data + "/Fernhollows", folder})
+        QVERIFY2(ModeOf(made) == 0700, qPrintable(made));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -186,6 +187,31 @@ TEST_F(ServerLogTest, ExistingFileGetsNoSecondHeader) {
     m_log->SetEcho(nullptr);
     m_log->Write(LM_INFO, QStringLiteral("S"), QStringLiteral("second run"));
     EXPECT_EQ(Lines(Today()).size(), kHeader.size() + 2);
+}
+
+// Measured before: the log was made 0644 under the usual umask, and a file of today that an
+// earlier version made so stayed readable by every local user (it names sessions, tasks and
+// agents).
+TEST_F(ServerLogTest, TheFileIsForTheServersUserOnly) {
+    const mode_t umask = ::umask(022);
+    const QString earlier = m_folder + QStringLiteral("log_20260305.txt");
+    QFile file(earlier);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("earlier\r\n");
+    file.close();
+    ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                    QFile::ReadOther));
+    m_log->Write(LM_INFO, QStringLiteral("S"), QStringLiteral("today"));
+    m_now = m_now.addDays(1);
+    m_log->Write(LM_INFO, QStringLiteral("S"), QStringLiteral("tomorrow"));
+    m_log->Flush();
+    ::umask(umask);
+    for (const QString& path : {Today(), earlier}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << path.toStdString();
+    }
+    EXPECT_EQ(Lines(earlier).first(), QStringLiteral("earlier"));
 }
 
 TEST_F(ServerLogTest, ConcurrentWritersNeverSplitALine) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -6,6 +8,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "FarmTestSupport/OtherUser.h"
 #include "NetServer/RenderBin.h"
 #include "NetServer/StoreFiles.h"
 #include "StoreTestSupport.h"
@@ -233,6 +236,61 @@ TEST(RenderBinTest, UnwritableBinGivesErrorAndFailure) {
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.error.isEmpty());
     EXPECT_EQ(log.Count("LM_ERROR", "Result not copied"), 1);
+}
+
+// Measured before: the server wrote into any bin folder, whoever owned it and whoever could
+// write into it, so another user could swap a folder in it for a link under the server's
+// writes.
+TEST(RenderBinTest, ABinOfAnotherUserOrOpenToOthersGetsNothingAndEachResultFails) {
+    const struct {
+        const char* name;
+        bool needsRoot;
+        uid_t owner;
+        mode_t mode;
+        bool stored;
+        QStringList logged;  // in the LM_ERROR record besides the folder
+    } cases[] = {
+        {"own, 0700", false, ::geteuid(), 0700, true, {}},
+        {"own, shared through its group (2770)", false, ::geteuid(), 02770, true, {}},
+        {"own, anybody may write (0777)",
+         false,
+         ::geteuid(),
+         0777,
+         false,
+         {"mode 0777", "may be written by others", "chmod o-w"}},
+        {"own, sticky as /tmp (1777)", false, ::geteuid(), 01777, false, {"mode 1777"}},
+        {"another user's",
+         true,
+         farmtest::kOtherUid,
+         0755,
+         false,
+         {"belongs to", "uid 65534", "mode 0755"}},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !farmtest::RunningAsRoot()) continue;
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        QTemporaryDir dir;
+        const QString bin = dir.filePath("bin");
+        ASSERT_TRUE(farmtest::MakeFolderOf(c.owner, bin, c.mode));
+        RenderBin renderBin(bin);
+        for (const char* picture : {"a.png", "b.png"}) {
+            const FileResult result = renderBin.Store("shot", picture, "x", 1);
+            EXPECT_EQ(result.ok, c.stored) << result.error.toStdString();
+        }
+        if (c.stored) {
+            EXPECT_EQ(FilesBelow(bin), (QStringList{"shot/a.png", "shot/b.png"}));
+            EXPECT_EQ(log.Count("LM_ERROR", ""), 0) << log.Text().toStdString();
+            continue;
+        }
+        EXPECT_EQ(QDir(bin).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList())
+            << "nothing written through the bin";
+        EXPECT_EQ(log.Count("LM_ERROR", "Result not copied: the folder " + bin), 2)
+            << log.Text().toStdString();
+        for (const QString& text : c.logged)
+            EXPECT_EQ(log.Count("LM_ERROR", text), 2) << text.toStdString();
+    }
 }
 
 TEST(RenderBinTest, DefaultFolderIsInThePicturesFolder) {

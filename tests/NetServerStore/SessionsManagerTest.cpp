@@ -114,6 +114,23 @@ TEST_F(StoreTest, LayoutOfSessionAndTaskData) {
                                                s1_.toString() + "/session.dat"}));
 }
 
+// Measured before: a link found in the session folder's place was taken as the folder, and
+// the session's data was written wherever it led.
+TEST_F(StoreTest, ALinkInTheSessionFoldersPlaceIsReplacedByAFolderNotWrittenThrough) {
+    CapturedLog log;
+    const QString elsewhere = dir_.filePath("elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, SessionFolder(s1_)));
+    store_->CreateSession(s1_, "Scene");
+    ASSERT_TRUE(store_->SetSessionData(s1_, "data", 4, "T"));
+    ASSERT_TRUE(store_->SetTaskData(s1_, t1_, "task", 4, "Snapshot"));
+    EXPECT_EQ(FilesBelow(elsewhere), QStringList());
+    EXPECT_FALSE(QFileInfo(SessionFolder(s1_)).isSymLink());
+    EXPECT_EQ(ReadAll(SessionFolder(s1_) + "/session.dat"), QByteArray("data"));
+    EXPECT_EQ(log.Count("LM_WARNING", "was a symbolic link to " + elsewhere), 1)
+        << log.Text().toStdString();
+}
+
 TEST_F(StoreTest, DataForASessionWithoutFolderIsReportedNotWrittenElsewhere) {
     CapturedLog log;
     EXPECT_FALSE(store_->SetSessionData(s1_, "data", 4, "T"));

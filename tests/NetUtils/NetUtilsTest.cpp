@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "FarmTestSupport/OtherUser.h"
 #include "NetUtils/AtomicWrite.h"
 #include "NetUtils/DocumentFiles.h"
 #include "NetUtils/FileLock.h"
@@ -44,6 +45,17 @@ void Write(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
+}
+
+mode_t ModeOf(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return mode_t(-1);
+    return info.st_mode & 07777;
+}
+
+// Makes path a folder of this process's user (or of owner) with the mode.
+void MakeFolder(const QString& path, mode_t mode, uid_t owner = ::geteuid()) {
+    ASSERT_TRUE(farmtest::MakeFolderOf(owner, path, mode));
 }
 
 // Files in a folder other than the ones a test made itself (temporary leftovers).
@@ -145,6 +157,41 @@ TEST(AtomicWriteTest, ReplacedFileKeepsItsMode) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// Measured before: a file rewritten by the server kept whatever mode an earlier version or
+// another program had given it (a settings document the console saved 0644 stayed 0644).
+TEST(AtomicWriteTest, UnderTheServersUmaskEveryFileWrittenIsForItsOwnerOnly) {
+    QTemporaryDir dir;
+    const mode_t before = ::umask(022);
+    ::umask(before);
+    SetFileCreationMask(kOwnerOnlyUmask);
+    const struct {
+        const char* name;
+        std::function<FileResult(const QString& path)> write;
+    } writes[] = {
+        {"replaced", [](const QString& p) { return AtomicWrite(p, QByteArray("new")); }},
+        {"document", [](const QString& p) { return SaveDocumentWithBackup(p, p + ".bak", "new"); }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.name);
+        const QString earlier = dir.filePath(QString(w.name) + "-earlier");
+        const QString fresh = dir.filePath(QString(w.name) + "-fresh");
+        Write(earlier, "old");
+        ASSERT_EQ(::chmod(QFile::encodeName(earlier).constData(), 0644), 0);
+        ASSERT_TRUE(w.write(earlier));
+        ASSERT_TRUE(w.write(fresh));
+        EXPECT_EQ(ModeOf(earlier), 0600u);
+        EXPECT_EQ(ModeOf(fresh), 0600u);
+    }
+    SetFileCreationMask(before);
+    // A program with the usual umask can still write a file for its owner only.
+    const QString settings = dir.filePath("settings");
+    Write(settings, "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(settings).constData(), 0644), 0);
+    ASSERT_TRUE(AtomicWriteWithMode(settings, QByteArray("new"), 0600));
+    EXPECT_EQ(ModeOf(settings), 0600u);
+    EXPECT_EQ(ReadAll(settings), QByteArray("new"));
+}
+
 TEST(AtomicWriteTest, FailedWriteLeavesOldFileAndNoTemporary) {
     struct Case {
         const char* name;
@@ -221,6 +268,148 @@ TEST(FoldersTest, ExecutableFolderHoldsThisProgram) {
     ASSERT_FALSE(folder.isEmpty());
     EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/NetUtilsTests")));
     EXPECT_FALSE(folder.endsWith(QLatin1Char('/')));
+}
+
+// Measured before: the shells took any folder that existed as their working folder, whoever
+// owned it and whoever could write into it, and an earlier version's 0755 folder stayed
+// open to every local user.
+TEST(FoldersTest, TheWorkingFolderIsTheServerUsersAloneOrRefusedUntouched) {
+    const bool asRoot = farmtest::RunningAsRoot();
+    const struct {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const QString& dir, const QString& work)> make;
+        bool usable;
+        mode_t modeAfter;  // of the folder (through a link: of the folder it leads to)
+        QStringList said;  // in the refusal, or in the narrowing note ("" for none)
+    } cases[] = {
+        {"missing, with a missing parent",
+         false,
+         [](const QString&, const QString&) {},
+         true,
+         0700,
+         {}},
+        {"own, 0700",
+         false,
+         [](const QString&, const QString& w) { MakeFolder(w, 0700); },
+         true,
+         0700,
+         {}},
+        {"own, 0755 as earlier versions made it",
+         false,
+         [](const QString&, const QString& w) { MakeFolder(w, 0755); },
+         true,
+         0700,
+         {"mode 0755", "mode 0700"}},
+        {"own, anybody may write (0777)",
+         false,
+         [](const QString&, const QString& w) { MakeFolder(w, 0777); },
+         false,
+         0777,
+         {"mode 0777", "may be written by group or others", "chmod go-w"}},
+        {"own, the group may write (0770)",
+         false,
+         [](const QString&, const QString& w) { MakeFolder(w, 0770); },
+         false,
+         0770,
+         {"mode 0770", "chmod go-w"}},
+        {"own, sticky as /tmp (1777)",
+         false,
+         [](const QString&, const QString& w) { MakeFolder(w, 01777); },
+         false,
+         01777,
+         {"mode 1777"}},
+        {"a file in its place",
+         false,
+         [](const QString&, const QString& w) {
+             MakeFolder(QFileInfo(w).absolutePath(), 0700);
+             Write(w, "x");
+             ASSERT_EQ(::chmod(QFile::encodeName(w).constData(), 0644), 0);
+         },
+         false,
+         0644,
+         {"cannot create the folder", "File exists"}},
+        {"own link to an own folder",
+         false,
+         [](const QString& d, const QString& w) {
+             MakeFolder(d + "/real", 0700);
+             MakeFolder(QFileInfo(w).absolutePath(), 0700);
+             ASSERT_TRUE(QFile::link(d + "/real", w));
+         },
+         true,
+         0700,
+         {}},
+        {"another user's folder",
+         true,
+         [](const QString&, const QString& w) { MakeFolder(w, 0755, farmtest::kOtherUid); },
+         false,
+         0755,
+         {"belongs to", "uid 65534", "mode 0755", "chown"}},
+        {"another user's link to an own folder",
+         true,
+         [](const QString& d, const QString& w) {
+             MakeFolder(d + "/real", 0700);
+             MakeFolder(QFileInfo(w).absolutePath(), 0700);
+             ASSERT_TRUE(QFile::link(d + "/real", w));
+             ASSERT_EQ(::lchown(QFile::encodeName(w).constData(), farmtest::kOtherUid,
+                                farmtest::kOtherGid),
+                       0);
+         },
+         false,
+         0700,
+         {"symbolic link made by", "uid 65534"}},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !asRoot) continue;
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString work = dir.filePath("data/work");
+        c.make(dir.path(), work);
+        if (::testing::Test::HasFatalFailure()) return;
+        QString narrowed = "not set";
+        errno = 0;
+        const FileResult result = PrepareServerWorkingFolder(work, &narrowed);
+        EXPECT_EQ(result.ok, c.usable) << result.error.toStdString();
+        if (!c.usable) {
+            EXPECT_NE(errno, 0) << "errno says why";
+        }
+        struct stat folder {};
+        ::stat(QFile::encodeName(work).constData(), &folder);
+        EXPECT_EQ(folder.st_mode & 07777, c.modeAfter);
+        const QString text = c.usable ? narrowed : result.error;
+        if (c.usable && c.said.isEmpty()) {
+            EXPECT_EQ(narrowed, QString());
+        }
+        if (!c.said.isEmpty()) {
+            EXPECT_TRUE(text.contains(work)) << text.toStdString();
+        }
+        for (const QString& said : c.said)
+            EXPECT_TRUE(text.contains(said)) << said.toStdString() << " in " << text.toStdString();
+    }
+    if (!asRoot) GTEST_SKIP() << "the rows of another user need root";
+}
+
+// What others may do in a folder: nothing (the lock folders), read (the working folder, before
+// it is narrowed), or write as the owner's group (a render bin a team shares).
+TEST(FoldersTest, AFolderPassesOnlyWhenOthersMayDoNoMoreThanAllowed) {
+    const struct {
+        mode_t mode;
+        FolderOthers others;
+        bool passes;
+    } cases[] = {
+        {02770, FolderOthers::GroupMayWrite, true}, {02770, FolderOthers::MayNotWrite, false},
+        {0757, FolderOthers::GroupMayWrite, false}, {0755, FolderOthers::MayNotWrite, true},
+        {0755, FolderOthers::MayNotEnter, false},   {0700, FolderOthers::MayNotEnter, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("bin");
+        MakeFolder(folder, c.mode);
+        const FileResult result = CheckOwnFolder(folder, c.others);
+        EXPECT_EQ(result.ok, c.passes) << result.error.toStdString();
+        EXPECT_EQ(ModeOf(folder), c.mode) << "a check changes nothing";
+    }
 }
 
 namespace {

@@ -655,7 +655,8 @@ protected:
         const QProcessEnvironment env = farmtest::IsolatedEnvironment(m_root.path());
         m_work = env.value(QStringLiteral("JOBHUB_WORKDIR"));
         ASSERT_TRUE(QDir().mkpath(m_work));
-        const QByteArray options = "size=" + QByteArray::number(kDiskKiB) + "k";
+        // A tmpfs root is 1777 unless told otherwise; the server refuses such a folder.
+        const QByteArray options = "size=" + QByteArray::number(kDiskKiB) + "k,mode=0700";
         if (::geteuid() != 0 || ::mount("tmpfs", QFile::encodeName(m_work).constData(), "tmpfs",
                                         0, options.constData()) != 0) {
             GTEST_SKIP() << "needs root to mount a small tmpfs";

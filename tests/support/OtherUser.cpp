@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -127,6 +130,12 @@ int AbstractListenerOf(uid_t uid, gid_t gid, const QByteArray& name) {
         }
         return fd;
     });
+}
+
+bool MakeFolderOf(uid_t owner, const QString& path, mode_t mode) {
+    const QByteArray name = QFile::encodeName(path);
+    if (!QDir().mkpath(path) || ::chmod(name.constData(), mode) != 0) return false;
+    return owner == ::geteuid() || ::chown(name.constData(), owner, kOtherGid) == 0;
 }
 
 }  // namespace farmtest

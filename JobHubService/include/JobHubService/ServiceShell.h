@@ -82,5 +82,5 @@ private:
 
 // The process's entry body: guard check, then the dispatcher until the service has stopped.
 // 0 after a normal stop; 1 when another server runs, the process was started neither by the
-// service layer nor by systemd, or (under systemd) the run failed.
+// service layer nor by systemd, or the run failed (a refused working folder, a port in use).
 int ServiceProcessMain(int argc, char** argv);

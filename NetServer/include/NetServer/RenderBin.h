@@ -11,6 +11,12 @@
 // failed result. Owned by the session store. Thread-safe (an internal leaf lock guards the
 // folder members and the name numbers; no lock is held during file I/O).
 //
+// The bin must belong to the server's user and nobody outside the owner's group may write
+// into it (a team may share it through its group; others could rename or replace folders in
+// it under the server's writes). That is checked the first time a folder is used as the bin
+// (a missing bin is made, 0700): a bin that fails gets nothing written into it, and each
+// result's copy fails with an LM_ERROR record naming the folder, its owner and its mode.
+//
 // Free names without trial and error: the first time a name is taken in a folder, the folder
 // is read once and the highest number of every name in it remembered; later stores start at
 // the next number (so a name with numbered copies goes on after them even when the name itself
@@ -85,14 +91,18 @@ private:
         QHash<QString, int> next;
     };
 
+    // Makes the bin folder when missing and checks it the first time it is used (see above).
+    FileResult UsableBin(const QString& bin);
+
     // The number the first attempt for fileName in folder uses (1: the name itself).
     int FirstNumber(const QString& folder, const QString& fileName);
     // After `taken` was refused as taken: the number to try next (reads the folder once).
     int NumberAfterTaken(const QString& folder, const QString& fileName, int taken);
     void RememberUsed(const QString& folder, const QString& fileName, int used);
 
-    mutable QMutex m_lock;  // leaf lock: guards path, currentFolder and m_numbers
+    mutable QMutex m_lock;  // leaf lock: guards path, currentFolder, m_checkedBin and m_numbers
     QString path;
     QString currentFolder;
+    QString m_checkedBin;  // the bin folder that passed its check; empty before one did
     QHash<QString, FolderNumbers> m_numbers;  // by folder path
 };

@@ -9,7 +9,8 @@
 // File: <folder>log_yyyyMMdd.txt (local date), lines ending in CR LF; a new file starts with
 // seven header lines. Record: "time, level, source, session, task, message". CR and LF inside
 // a field are written as blanks so one record is always one line. The file stays open between
-// records and is reopened when the local date changes.
+// records and is reopened when the local date changes. It is for the server's user only
+// (0600; a file of today that an earlier version left readable by others is narrowed).
 //
 // Writer: Write never waits for the disk. It stamps the record, folds repetitions (below)
 // and queues it in memory; one writer thread of the log's own writes the queued records in

@@ -26,6 +26,9 @@
 //     in its place, is not written at all (logged, Save fails), so it is never replaced by
 //     values loaded earlier.
 //   - Save writes nothing when the file already holds what it would write.
+//   - The file is for its owner only (mode 0600), whatever program writes it and whatever its
+//     umask: a Save that writes gives it that mode, and a Save that finds the file holding
+//     what it would write takes away what group and others may do with it.
 // Save never changes the values in the object: a running server keeps what it loaded and set.
 //
 // Writes are atomic. A document that does not parse, holds no "ServerSettings" element, or is
@@ -161,6 +164,8 @@ private:
     // Save's read, merge and write, with m_saveLock held (and the file lock, when it was had).
     bool SaveLocked(const QString& path);
     bool SaveFailed(const QString& why);
+    // Narrows the document's mode to 0600 (a Save that wrote nothing); logs when it cannot.
+    void KeepForOwnerOnly(const QString& path);
     void SetValue(Field field, const QString& value);
     QString Value(Field field) const;
     static QString DocumentText(const Values& values);

@@ -28,9 +28,20 @@ struct FileResult {
 };
 
 // Replaces (or creates) the file at path with exactly `size` bytes from data. The folder must
-// exist. A new file gets the mode 0666 minus the process umask; a replaced file keeps its mode.
+// exist. A new file gets the mode 0666 minus the process umask; a replaced file keeps its mode,
+// less what the umask takes away (under the server's umask an old 0644 file becomes 0600).
 FileResult AtomicWrite(const QString& path, const char* data, std::size_t size);
 FileResult AtomicWrite(const QString& path, const QByteArray& data);
+// The same, the file getting exactly `mode` whatever mode it had and whatever the umask (0600:
+// for its owner only, also when written by a program with a looser umask).
+FileResult AtomicWriteWithMode(const QString& path, const QByteArray& data, mode_t mode);
+
+// The umask of the server's programs: what they create is for their own user only (files
+// 0600, folders 0700), as PostgreSQL's server keeps its data.
+constexpr mode_t kOwnerOnlyUmask = 077;
+// Sets the process umask (umask(2)) and the modes AtomicWrite gives from now on. The umask is
+// process-wide: call it first thing in main, before any thread starts.
+void SetFileCreationMask(mode_t mask);
 
 // Writes the bytes as a NEW file in folder under the first name of nameFor(1), nameFor(2), ...
 // (at most maxAttempts) that is free, and returns that name in *chosen. The name appears with

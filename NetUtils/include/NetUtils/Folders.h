@@ -27,3 +27,27 @@ QString ExecutableFolder();
 // that leads to one); otherwise says which folder could not be made and why, with errno set to
 // the cause. Thread-safe.
 FileResult MakePrivateFolder(const QString& path);
+
+// What others than its owner may do in a folder a program keeps its files in.
+enum class FolderOthers {
+    MayNotEnter,    // nobody else may list, enter or write it (the lock folders)
+    MayNotWrite,    // nobody else may write it (the server's working folder)
+    GroupMayWrite,  // the owner's group may write it, others not (a bin a team shares)
+};
+
+// Succeeds when path is a folder that belongs to the user this process runs as (its
+// effective uid) and in which others may do no more than `others` allows: nobody else can
+// then rename, remove or replace what the program puts there. A symbolic link to a folder is
+// followed (a folder kept on another disk) when this user or root made the link; a link of
+// anybody else is refused, since that user could point it elsewhere at any time. Otherwise
+// the error names the folder, its owner and its mode and says how to put it right, and errno
+// is EACCES (or the cause when the folder cannot be examined). Thread-safe.
+FileResult CheckOwnFolder(const QString& path, FolderOthers others);
+
+// Makes the server's working folder ready before anything is written into it: creates it
+// (MakePrivateFolder) when missing and refuses it unless CheckOwnFolder(MayNotWrite) passes. An
+// existing folder that group or others may still list or enter (0755, as earlier versions
+// made it) is narrowed to 0700, so the files it holds are for the server's user alone; then
+// *narrowed (when given) says so, else it is left empty. Failures as for CheckOwnFolder.
+// Thread-safe.
+FileResult PrepareServerWorkingFolder(const QString& path, QString* narrowed = nullptr);

@@ -24,6 +24,8 @@
 // their syncs. Thread-safe; callbacks must not wait for a commit themselves.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
 #include <QString>
 #include <condition_variable>
@@ -58,8 +60,8 @@ public:
     GroupCommit(const GroupCommit&) = delete;
     GroupCommit& operator=(const GroupCommit&) = delete;
 
-    // Replaces (or creates) path with the bytes. A replaced file keeps its mode; a new one
-    // gets 0666 minus the umask. The folder must exist.
+    // Replaces (or creates) path with the bytes. A replaced file keeps its mode, less what the
+    // umask takes away; a new one gets 0666 minus the umask. The folder must exist.
     Ticket StageReplace(const QString& path, const char* data, std::size_t size,
                         Callback done = Callback());
     // A new file in folder under the first free name of nameFor(1), nameFor(2), ... (at most
@@ -69,6 +71,8 @@ public:
     // The same two with the bytes already in a temporary file (on the target's file system),
     // which the commit renames into place; a file that failed fails the write with its error.
     Ticket StageReplace(const QString& path, StagedFile file, Callback done = Callback());
+    // StageReplace with the file getting exactly mode, whatever it had and whatever the umask.
+    Ticket StageReplace(const QString& path, StagedFile file, mode_t mode, Callback done);
     Ticket StageNew(const QString& folder, std::function<QString(int)> nameFor, StagedFile file,
                     int maxAttempts, Callback done = Callback());
     // A document with the backup protocol of SaveDocumentWithBackup: when no backup exists the
@@ -96,6 +100,7 @@ public:
     void Wait(Ticket ticket);
     // Stages with StageReplace/StageNew/StageDocument and waits: the synchronous forms.
     FileResult Replace(const QString& path, const char* data, std::size_t size);
+    FileResult Replace(const QString& path, const char* data, std::size_t size, mode_t mode);
     FileResult CreateNew(const QString& folder, std::function<QString(int)> nameFor,
                          const char* data, std::size_t size, int maxAttempts, QString* chosen);
     FileResult Replace(const QString& path, StagedFile file);

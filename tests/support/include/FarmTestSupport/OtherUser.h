@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <QByteArray>
+#include <QString>
 #include <cstdint>
 #include <functional>
 
@@ -37,5 +38,10 @@ int ConnectedSocketOf(uid_t uid, gid_t gid, std::uint16_t port);
 // A Unix socket created by uid, bound to name in the abstract name space and listening; -1
 // when the name is taken. name must fit a socket address (at most 107 bytes).
 int AbstractListenerOf(uid_t uid, gid_t gid, const QByteArray& name);
+
+// Makes path a folder (with its missing parents) with exactly the mode, owned by owner (with
+// group kOtherGid) unless owner is this process's user; false when a step fails. Another
+// owner needs root.
+bool MakeFolderOf(uid_t owner, const QString& path, mode_t mode);
 
 }  // namespace farmtest
