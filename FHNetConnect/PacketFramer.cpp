@@ -1,6 +1,7 @@
 #include "fhnr/PacketFramer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "fhnr/Payload.h"
 
@@ -103,7 +104,10 @@ bool PacketFramer::Feed(const char* data, std::size_t size, std::vector<Packet>*
         payloadLeft_ -= take;
         // The rest of the payload is still to come, or the stream took less than it was given.
         if (payloadLeft_ > 0) return done(true);
-        if (!pieces_.IsEmpty()) current_.payload = pieces_.Join();
+        if (joinLater_ && pieces_.Pieces().size() > 1)
+            current_.pieces = std::exchange(pieces_, PieceChain());
+        else if (!pieces_.IsEmpty())
+            current_.payload = pieces_.Join();
         const bool goOn = !gate || gate->ContinueAfter(current_.header);
         out->push_back(std::move(current_));
         current_ = Packet();

@@ -41,14 +41,22 @@ QString ReadUtf16(const std::uint8_t* src, std::size_t count, bool stopAtNul = t
     return text;
 }
 
+// Where the rest behind "u32 count, count chars" starts in a payload of size bytes whose
+// head holds the count: false when the count runs past the payload.
+bool CountedRest(std::uint64_t size, QByteArrayView head, std::uint64_t* restOffset) {
+    if (size < kFormHeadBytes || head.size() < qsizetype(kFormHeadBytes)) return false;
+    const std::uint64_t count = GetU32(reinterpret_cast<const std::uint8_t*>(head.data()));
+    if (count * 2 > size - kFormHeadBytes) return false;
+    *restOffset = kFormHeadBytes + count * 2;
+    return true;
+}
+
 // Splits "u32 count, count chars, rest": false when the count runs past the payload.
 bool SplitCounted(const QByteArray& payload, QString* text, std::size_t* restOffset) {
-    const std::size_t size = static_cast<std::size_t>(payload.size());
-    if (size < 4) return false;
-    const std::uint64_t count = GetU32(Bytes(payload));
-    if (count * 2 > size - 4) return false;
-    if (text) *text = ReadUtf16(Bytes(payload) + 4, static_cast<std::size_t>(count));
-    *restOffset = 4 + static_cast<std::size_t>(count) * 2;
+    std::uint64_t rest = 0;
+    if (!CountedRest(std::uint64_t(payload.size()), payload, &rest)) return false;
+    if (text) *text = ReadUtf16(Bytes(payload) + 4, static_cast<std::size_t>(rest - 4) / 2);
+    *restOffset = static_cast<std::size_t>(rest);
     return true;
 }
 
@@ -207,15 +215,27 @@ bool DecodeList(const QByteArray& payload, std::vector<Uuid>* ids) {
 }
 
 bool PayloadFitsForm(std::uint32_t code, const QByteArray& payload) {
+    return PayloadFitsForm(code, std::uint64_t(payload.size()), payload);
+}
+
+bool PayloadFitsForm(std::uint32_t code, std::uint64_t size, QByteArrayView head) {
+    std::uint64_t rest = 0;
     switch (FormOf(code)) {
-        case PayloadForm::Text: return DecodeText(payload, nullptr);
-        case PayloadForm::Counted: return DecodeCounted(payload, nullptr, nullptr);
-        case PayloadForm::Resource: return DecodeResource(payload, nullptr, nullptr);
-        case PayloadForm::Error: return DecodeError(payload, nullptr, nullptr);
+        case PayloadForm::Text:
+            return size % 2 == 0;
+        case PayloadForm::Counted:
+        case PayloadForm::Resource:
+            return CountedRest(size, head, &rest);
+        // A reporter with nothing to say sends no payload at all.
+        case PayloadForm::Error:
+            return size == 0 || (CountedRest(size, head, &rest) && size == rest + 4);
         case PayloadForm::Value:
-        case PayloadForm::Float: return payload.size() == 4;
-        case PayloadForm::Identifier: return DecodeIdentifier(payload, nullptr);
-        case PayloadForm::List: return DecodeList(payload, nullptr);
+        case PayloadForm::Float:
+            return size == 4;
+        case PayloadForm::Identifier:
+            return size == Uuid::kSize;
+        case PayloadForm::List:
+            return size % Uuid::kSize == 0;
         case PayloadForm::None:
         case PayloadForm::Bytes:
         case PayloadForm::Unknown: return true;

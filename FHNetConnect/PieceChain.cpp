@@ -26,6 +26,15 @@ std::size_t PieceChain::Append(const char* data, std::size_t size) {
     return n;
 }
 
+QByteArray PieceChain::Head(std::size_t n) const {
+    QByteArray head;
+    for (const QByteArray& piece : m_pieces) {
+        if (std::size_t(head.size()) >= n) break;
+        head.append(piece.left(qsizetype(n) - head.size()));
+    }
+    return head;
+}
+
 QByteArray PieceChain::Join() {
     QByteArray whole;
     if (m_pieces.size() == 1) {

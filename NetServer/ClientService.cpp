@@ -46,6 +46,7 @@ ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor, Client
                                                              limits.ownIncomingBytes)
                           : nullptr) {
     SetPayloadGate(this);
+    SetJoinLater(true);
 }
 
 ClientService::~ClientService() = default;
@@ -107,7 +108,7 @@ int ClientService::ReadAndDispatch() {
                        QStringLiteral("Connection lost"));
             return -1;
         }
-        for (const fhnr::Packet& packet : packets) {
+        for (fhnr::Packet& packet : packets) {
             if (m_closing) return -1;
             if (Dispatch(packet) < 0) return -1;
         }
@@ -133,7 +134,7 @@ void ClientService::OnStalled() {
     RemoveFromReactor();
 }
 
-int ClientService::Dispatch(const fhnr::Packet& packet) {
+int ClientService::Dispatch(fhnr::Packet& packet) {
     const std::uint32_t code = packet.header.messageID;
     const QString source = m_name.isEmpty() ? m_address : m_name;
     if (!m_connectAccepted && code != fhnr::CLIENT_CONNECT) {
@@ -148,18 +149,34 @@ int ClientService::Dispatch(const fhnr::Packet& packet) {
         if (packet.hold == m_streaming) m_streaming.reset();
         if (std::static_pointer_cast<StreamedPayload>(packet.hold)->Malformed())
             return MalformedPayload(code, packet.header.dataLength);
-    } else if (!fhnr::PayloadFitsForm(code, packet.payload)) {
+    } else if (!PayloadFitsForm(packet)) {
         return MalformedPayload(code, packet.header.dataLength);
     }
     const Route route = RouteFor(code);
     if (!route.handler) return 0;
+    // A handler on this thread, or a route chosen by what the payload says, needs it whole here;
+    // any other is joined on the thread that handles it, so that the reactor never makes (and
+    // touches the fresh pages of) a big payload's one buffer.
+    if (route.runs == Runs::AtOnce || route.runs == Runs::ByCommand) JoinPieces(&packet);
     if (route.runs == Runs::AtOnce) return (this->*route.handler)(packet);
     const bool touchesStore = route.runs == Runs::OnStore ||
                               (route.runs == Runs::ByCommand && CommandTouchesStore(packet));
-    return RunOrdered(*this, touchesStore, packet,
-                      [this, handler = route.handler](const fhnr::Packet& received) {
+    return RunOrdered(*this, touchesStore, std::move(packet),
+                      [this, handler = route.handler](fhnr::Packet& received) {
+                          JoinPieces(&received);
                           return (this->*handler)(received);
                       });
+}
+
+bool ClientService::PayloadFitsForm(const fhnr::Packet& packet) {
+    if (packet.pieces.IsEmpty())
+        return fhnr::PayloadFitsForm(packet.header.messageID, packet.payload);
+    return fhnr::PayloadFitsForm(packet.header.messageID, packet.header.dataLength,
+                                 packet.pieces.Head(fhnr::kFormHeadBytes));
+}
+
+void ClientService::JoinPieces(fhnr::Packet* packet) {
+    if (!packet->pieces.IsEmpty()) packet->payload = packet->pieces.Join();
 }
 
 ClientService::Route ClientService::RouteFor(std::uint32_t code) {

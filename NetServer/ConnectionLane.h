@@ -25,15 +25,15 @@ inline void LogOutOfMemory(const ClientService& connection, std::uint32_t code) 
                    .arg(QString::fromLatin1(fhnr::MessageName(code))));
 }
 
+// body takes the packet as fhnr::Packet& (its own copy, which it may change).
 template <typename Body>
-int RunOrdered(ClientService& connection, bool touchesStore, const fhnr::Packet& packet,
-               Body body) {
+int RunOrdered(ClientService& connection, bool touchesStore, fhnr::Packet packet, Body body) {
     NetServerImpl* server = connection.Server();
     StoreLanes* lanes = server ? server->Lanes() : nullptr;
     if (!lanes || (!touchesStore && !lanes->Busy(&connection))) return body(packet);
     std::shared_ptr<ClientService> keep = connection.weak_from_this().lock();
     if (!keep) return body(packet);  // not shared (tests that drive a handler directly)
-    lanes->Post(&connection, [keep, packet, body]() mutable {
+    lanes->Post(&connection, [keep, packet = std::move(packet), body]() mutable {
         int answer = -1;
         try {
             answer = body(packet);

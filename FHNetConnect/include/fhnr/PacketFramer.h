@@ -79,6 +79,9 @@ public:
     // kNoPayloadLimit lifts the cap. Applies to packets whose header completes afterwards.
     static constexpr std::uint32_t kNoPayloadLimit = 0xFFFFFFFFu;
     void SetPayloadLimit(std::uint32_t limit) { limit_ = limit; }
+    // A buffered payload that arrived in several pieces goes out in Packet::pieces, unjoined,
+    // so that the reader joins it on the thread that handles it rather than the one reading.
+    void SetJoinLater(bool later) { joinLater_ = later; }
     // Bytes held for the packet being assembled (the pieces of its payload).
     std::size_t BufferedBytes() const { return pieces_.Capacity(); }
 
@@ -101,6 +104,7 @@ private:
     bool streaming_ = false;
     bool gateAsked_ = false;  // the gate has answered for the current payload
     std::uint32_t limit_ = kNoPayloadLimit;
+    bool joinLater_ = false;
     QString error_;
 };
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "fhnr/MessageCodes.h"
+#include "fhnr/PieceChain.h"
 #include "fhnr/Uuid.h"
 
 namespace fhnr {
@@ -44,6 +45,9 @@ struct Packet {
     // True when the payload went to the reader's stream as it arrived (see
     // PacketFramer::PayloadGate): payload is empty.
     bool payloadStreamed = false;
+    // A payload that arrived in several pieces, for a reader that joins them itself where it
+    // handles the packet (PacketFramer::SetJoinLater): payload is empty until then.
+    PieceChain pieces;
     // What the reader keeps alive with the packet (e.g. its share of a memory budget); null
     // unless a PayloadGate set it.
     std::shared_ptr<void> hold;

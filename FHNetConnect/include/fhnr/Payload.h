@@ -66,5 +66,10 @@ bool DecodeList(const QByteArray& payload, std::vector<Uuid>* ids);
 
 // Checks a payload against the form of its code without keeping the values.
 bool PayloadFitsForm(std::uint32_t code, const QByteArray& payload);
+// The same from the payload's size and its first bytes (at least kFormHeadBytes of them, or
+// all when it is shorter): every form is told by its size and the count at its head, so a
+// payload still in pieces is checked without joining them.
+constexpr std::size_t kFormHeadBytes = 4;
+bool PayloadFitsForm(std::uint32_t code, std::uint64_t size, QByteArrayView head);
 
 }  // namespace fhnr

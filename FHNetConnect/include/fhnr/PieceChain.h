@@ -42,6 +42,8 @@ public:
     bool IsEmpty() const { return m_size == 0; }
     // The pieces in order, each full but perhaps the last.
     const std::vector<QByteArray>& Pieces() const { return m_pieces; }
+    // A copy of the first bytes held, at most n of them.
+    QByteArray Head(std::size_t n) const;
 
     // The bytes as one buffer: one copy of them all, none when a single full piece holds them.
     // The chain is empty afterwards.

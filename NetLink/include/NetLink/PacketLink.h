@@ -128,6 +128,8 @@ protected:
     const QString& FramingError() const { return m_framer.Error(); }
     // Caps every payload (e.g. connect-sized before a peer has logged in).
     void SetPayloadLimit(std::uint32_t limit) { m_framer.SetPayloadLimit(limit); }
+    // Payloads of several pieces reach the derived class unjoined (see PacketFramer).
+    void SetJoinLater(bool later) { m_framer.SetJoinLater(later); }
     // Reactor thread: marks the link closed, drops its output, cancels the stall timer,
     // removes it from the reactor (without a handle_close) and closes the socket. Idempotent.
     void CloseLink();

@@ -214,7 +214,13 @@ private:
     static Route RouteFor(std::uint32_t code);
     static bool CommandTouchesStore(const fhnr::Packet& packet);
 
-    int Dispatch(const fhnr::Packet& packet);
+    // Reactor thread: checks the packet and runs its handler where it runs (the packet may be
+    // moved on to the lane).
+    int Dispatch(fhnr::Packet& packet);
+    // The payload fits its code's form (whole, or still in pieces).
+    static bool PayloadFitsForm(const fhnr::Packet& packet);
+    // A payload that came in pieces becomes one buffer (on the thread that calls this).
+    static void JoinPieces(fhnr::Packet* packet);
     // handle_input's work (handle_input adds what an allocation failure does).
     int ReadAndDispatch();
     // Logs the payload that does not fit its form; -1.
