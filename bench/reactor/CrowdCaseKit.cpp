@@ -26,7 +26,10 @@ using std::chrono::seconds;
 
 constexpr std::uint32_t kFillAnnounced = 4u << 20;
 constexpr int kFullAnswerMs = 2000;
-constexpr int kFullChecks = 5;
+// The holders' bytes may still be on their way in (a server that charges what arrived counts
+// the room full only once it has read them): checked until full, for this long at most.
+constexpr auto kFullWithin = seconds(30);
+constexpr auto kFullCheckEvery = milliseconds(200);
 // Keepers send 6 KiB every 250 ms: 24 KiB/s, half again the server's minimum of 16 KiB/s.
 constexpr auto kKeeperEvery = milliseconds(250);
 constexpr int kKeeperBytes = 6 << 10;
@@ -170,12 +173,14 @@ std::unique_ptr<Crowd> FillRoom(std::uint16_t port) {
 }
 
 void PrintRoomFilled(std::uint16_t port) {
-    // The holders' bytes may still be on their way in: checked until full, a few times.
+    const auto deadline = BenchClock::now() + kFullWithin;
     bool full = false;
     int checks = 0;
-    while (!full && checks < kFullChecks) {
+    for (;;) {
         ++checks;
         full = RoomFull(port);
+        if (full || BenchClock::now() >= deadline) break;
+        std::this_thread::sleep_for(kFullCheckEvery);
     }
     std::printf("    room full: %s (%d check%s)\n", full ? "yes" : "no", checks,
                 checks == 1 ? "" : "s");

@@ -8,8 +8,9 @@
 // it full: 66 logged-in peers each send a CLIENT_CMD_DESTROYTASKS header announcing 4 MiB
 // (262,144 ids) and all of it but the last 1 KiB, then one byte every 10 s (so the 30 s stall
 // timer never fires). It counts as full when a 200 KiB list and a ConnectionFlush behind it,
-// from another logged-in client, get no answer within 2 s. storm and release keep it full
-// with holders instead: logged-in peers that each send 2 MiB of a 4 MiB list, then either 24
+// from another logged-in client, get no answer within 2 s (checked until it is, for 30 s at
+// most, while the fillers' bytes are still being read). storm and release keep it full with
+// holders instead: logged-in peers that each send 2 MiB of a 4 MiB list, then either 24
 // KiB/s more (keepers, above the server's minimum rate of 16 KiB/s) or a byte every 10 s
 // (tricklers).
 //
