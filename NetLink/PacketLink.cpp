@@ -177,7 +177,6 @@ bool PacketLink::SentAllItCould() const {
 void PacketLink::StartRateWindow(std::chrono::steady_clock::time_point now) {
     m_windowStart = now;
     m_windowMark = m_received + SocketQueued();
-    m_windowCounts = MinimumInputRate() > 0;
 }
 
 int PacketLink::handle_timeout(const ACE_Time_Value&, const void*) {
@@ -201,16 +200,13 @@ int PacketLink::handle_timeout(const ACE_Time_Value&, const void*) {
         const std::size_t arrived = static_cast<std::size_t>(mark - m_windowMark);
         const bool sentEnough = m_readPaused && SentAllItCould();
         const std::size_t rate = MinimumInputRate();
-        // Only a window that asked for the rate from its start is judged: a peer is slow only
-        // over a whole window in which others waited for what it holds.
-        if (m_windowCounts && rate > 0 && !sentEnough &&
+        if (rate > 0 && !sentEnough &&
             arrived < rate * static_cast<std::size_t>(window.count()) / 1000) {
             OnTooSlow(arrived, window);
             return 0;
         }
         m_windowStart = now;
         m_windowMark = mark;
-        m_windowCounts = rate > 0;
     }
     ArmStallTimer(std::min(m_stallTimeout - silent, NextInputCheck()));
     return 0;

@@ -14,7 +14,7 @@
 //     next header is read;
 //   - the input timer: a peer silent in the middle of a packet longer than the stall time-out
 //     is reported through OnStalled, and one whose payload in flight arrives slower than the
-//     rate the derived class asks for (MinimumInputRate) over a whole window through OnTooSlow.
+//     rate the derived class asks for (MinimumInputRate) over a window through OnTooSlow.
 //     While the link waits for room the peer is never stalled, and it is slow only if what it
 //     sends into the socket meanwhile falls short of the rate and of what the link could take
 //     at once. A read that leaves a payload in flight with nothing more in the socket (the
@@ -147,8 +147,8 @@ protected:
     // Reactor thread: the peer was silent mid-packet past the stall time-out.
     virtual void OnStalled() = 0;
     // Reactor thread: the least bytes per second the packet in flight must arrive at just
-    // now, measured over windows of InputRateWindow(); 0 (the default) asks for none. A window
-    // is judged only when the rate was asked for at its start and at its end.
+    // now, measured over windows of InputRateWindow() and asked at each window's end; 0 (the
+    // default) asks for none.
     virtual std::size_t MinimumInputRate() { return 0; }
     virtual std::chrono::milliseconds InputRateWindow() const { return std::chrono::seconds(10); }
     // Reactor thread: in the last window the packet in flight brought received bytes, fewer
@@ -211,7 +211,6 @@ private:
     // (read, or waiting in the socket).
     std::chrono::steady_clock::time_point m_windowStart;
     std::uint64_t m_windowMark = 0;
-    bool m_windowCounts = false;  // the rate was asked for when the window began
 
     // Sending: the send lock covers the queue, the direct send and m_closed.
     ACE_Thread_Mutex m_sendLock;

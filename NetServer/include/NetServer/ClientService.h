@@ -95,7 +95,7 @@ struct ConnectionLimits {
     std::uint32_t streamPayloadsFrom = 1u << 20;
     // A payload that holds shared room (more than ownIncomingBytes) while another connection
     // waits for that room must keep arriving at this many bytes a second, measured over windows
-    // of rateWindowMs (a window counts when others waited at its start and at its end), or its
+    // of rateWindowMs (a window counts when others wait at its end), or its
     // connection is closed: the room is for peers that send, and a peer that trickles one byte
     // now and then to dodge the stall time-out would otherwise keep it from everybody else.
     // 16 KiB/s is 128 kbit/s, far below any network a farm runs on; a wait for room never
