@@ -55,8 +55,16 @@ std::size_t StreamedPayload::Take(const char* data, std::size_t size) {
 }
 
 void StreamedPayload::Flush() {
-    if (m_batch.chain.IsEmpty() || !m_budget->HoldsShared(m_account)) return;
-    PostBatch();
+    if (!m_batch.chain.IsEmpty() && m_budget->HoldsShared(m_account)) PostBatch();
+    // Until the peer sends more, its staged file holds no descriptor: a crowd of uploads that
+    // wait for their peers would otherwise take one each beside their sockets.
+    if (!m_batchPosted || m_parkPosted) return;
+    m_lanes->Post(m_lane, [self = shared_from_this()] { self->ParkFile(); });
+    m_parkPosted = true;
+}
+
+void StreamedPayload::ParkFile() {
+    if (m_fileOpened) m_file.Park();
 }
 
 std::size_t StreamedPayload::TakeText(const char* data, std::size_t size) {
@@ -102,6 +110,8 @@ bool StreamedPayload::AddPiece(std::size_t arriving) {
 }
 
 void StreamedPayload::PostBatch() {
+    m_batchPosted = true;
+    m_parkPosted = false;
     m_lanes->Post(m_lane,
                   [self = shared_from_this(), batch = std::exchange(m_batch, Batch())]() mutable {
                       self->WriteBatch(std::exchange(batch, Batch()));

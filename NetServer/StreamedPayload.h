@@ -10,7 +10,8 @@
 // the spool folder behind whatever the connection posted there before and then frees it (its
 // room comes back): when it holds kBatchBytes, when there is no room for more (waiting with it
 // could wait for ever), and when the peer has sent nothing more for now while the connection
-// holds shared room (Flush), so that a payload waiting for its peer holds no shared room.
+// holds shared room (Flush), so that a payload waiting for its peer holds no shared room; the
+// staged file then also lets go of its descriptor until the next batch.
 // Once the last byte has arrived, the message handler (posted behind the last batch on the
 // same lane) takes the text and the finished file.
 //
@@ -86,6 +87,8 @@ private:
     void PostBatch();
     // Lane: appends a batch to the staged file; its memory and its claim go when it returns.
     void WriteBatch(Batch batch);
+    // Lane: the staged file lets go of its descriptor until the next batch.
+    void ParkFile();
 
     const std::uint32_t m_code;
     const std::uint64_t m_length;
@@ -104,6 +107,8 @@ private:
     bool m_malformed = false;
     Batch m_batch;
     std::size_t m_batchTarget = 0;  // the batch is posted when it holds this many bytes
+    bool m_batchPosted = false;     // a batch went to the lane (the file is, or will be, open)
+    bool m_parkPosted = false;      // a park went to the lane after the last batch
 
     // Written by the reactor thread before the first batch or the handler is posted; read on
     // the lane after that (the lane's queue orders the two).

@@ -36,6 +36,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     m_path = std::exchange(other.m_path, QByteArray());
     m_name = std::move(other.m_name);
     m_fd = std::exchange(other.m_fd, -1);
+    m_parked = std::exchange(other.m_parked, false);
     m_size = std::exchange(other.m_size, 0);
     m_writebackFrom = std::exchange(other.m_writebackFrom, 0);
     m_status = std::exchange(other.m_status, FileResult::Failure(QStringLiteral("nothing staged")));
@@ -94,6 +95,11 @@ StagedFile StagedFile::Failed(const FileResult& why) {
 }
 
 const FileResult& StagedFile::Append(const char* data, std::size_t size) {
+    if (m_parked && m_status) {
+        m_parked = false;
+        m_fd = ::open(m_path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (m_fd < 0) Fail(QStringLiteral("open again"), errno);
+    }
     std::size_t done = 0;
     while (m_status && done < size) {
         const ssize_t n = filesteps::WriteSome(m_fd, data + done, size - done);
@@ -118,7 +124,17 @@ void StagedFile::StartWriteback() {
     m_writebackFrom = m_size;
 }
 
+void StagedFile::Park() {
+    if (m_fd < 0 || !m_status) return;
+    if (::close(std::exchange(m_fd, -1)) != 0) {
+        Fail(QStringLiteral("close"), errno);
+        return;
+    }
+    m_parked = true;
+}
+
 const FileResult& StagedFile::Close() {
+    m_parked = false;
     if (m_fd < 0) return m_status;
     const int fd = std::exchange(m_fd, -1);
     if (::close(fd) != 0 && m_status) Fail(QStringLiteral("close"), errno);

@@ -535,6 +535,12 @@ TEST_F(InputPathTest, APayloadHoldingSharedRoomMustKeepArrivingWhileOthersWaitFo
             staged += file.size();
         return staged >= qint64(200 * kKiB);
     })) << "what the waiting upload gathered is in its file";
+    EXPECT_TRUE(farmtest::WaitUntil([&] {
+        for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd"))
+                                       .entryInfoList(QDir::Files | QDir::System))
+            if (fd.symLinkTarget().contains(QLatin1String("/.incoming/"))) return false;
+        return true;
+    })) << "and the file holds no descriptor while the upload waits";
     auto trickler = Client(QStringLiteral("trickler"));
     ASSERT_TRUE(trickler->SendRaw(head + QByteArray(int(300 * kKiB), 't')));
     ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 300 * kKiB; }));

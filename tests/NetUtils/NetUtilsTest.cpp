@@ -977,7 +977,9 @@ TEST(StagedFileTest, PiecesAndCopiesLandWholeAndFailuresLeaveNothing) {
         const QByteArray piece((3 << 20) + 1, c);
         ASSERT_TRUE(pieces.Append(piece.constData(), std::size_t(piece.size())).ok);
         expected += piece;
+        if (c % 2 == 0) pieces.Park();  // the next piece opens the file again
     }
+    pieces.Park();  // and a parked file is committed as it stands
     EXPECT_EQ(pieces.Size(), std::size_t(expected.size()));
     QString chosen;
     ASSERT_TRUE(commit

@@ -39,6 +39,9 @@ public:
 
     // Appends the bytes (after a failure: nothing, and the failure stays).
     const FileResult& Append(const char* data, std::size_t size);
+    // Lets go of the descriptor until the next Append, which opens the file again: a file
+    // whose bytes come slowly holds no descriptor while it waits for them.
+    void Park();
     // Closes the temporary file; its bytes are complete now.
     const FileResult& Close();
 
@@ -59,6 +62,7 @@ private:
     QByteArray m_path;
     QString m_name;  // the target's name, for messages
     int m_fd = -1;
+    bool m_parked = false;  // m_fd let go of until the next Append
     std::size_t m_size = 0;
     std::size_t m_writebackFrom = 0;  // bytes before this were handed to StartWriteback
     FileResult m_status = FileResult::Failure(QStringLiteral("nothing staged"));
