@@ -15,6 +15,11 @@
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A waiting peer whose socket holds what the link could take at once is spared by the minimum
+// rate only while at least this share of it keeps arriving (a sixteenth: 1 KiB/s of 16 KiB/s):
+// a peer held back by a full socket gets a little in whenever it is read, while one that
+// parked a read's worth and then trickles would otherwise be spared for as long as it waits.
+constexpr std::size_t kStillSendingShare = 16;
 // How much of a many-packet reply is encoded at a time: one piece a reactor turn, small
 // enough that a few replies being encoded never keep the other connections waiting long.
 constexpr std::size_t kReplyPieceBytes = 32 * 1024;
@@ -195,13 +200,15 @@ int PacketLink::handle_timeout(const ACE_Time_Value&, const void*) {
     if (window >= InputRateWindow()) {
         // What arrived counts whether this side read it or left it in the socket while it
         // waited for room; and a waiting peer that already sent all the link could take at
-        // once (a read, or the rest of the packet) is not slow, whatever comes after it.
+        // once (a read, or the rest of the packet) is not slow while it still sends (its socket
+        // may hold no more), but one that parked that much and then trickles is.
         const std::uint64_t mark = m_received + SocketQueued();
         const std::size_t arrived = static_cast<std::size_t>(mark - m_windowMark);
-        const bool sentEnough = m_readPaused && SentAllItCould();
         const std::size_t rate = MinimumInputRate();
-        if (rate > 0 && !sentEnough &&
-            arrived < rate * static_cast<std::size_t>(window.count()) / 1000) {
+        const std::size_t asked = rate * static_cast<std::size_t>(window.count()) / 1000;
+        const bool sentEnough =
+            m_readPaused && SentAllItCould() && arrived >= asked / kStillSendingShare;
+        if (rate > 0 && !sentEnough && arrived < asked) {
             OnTooSlow(arrived, window);
             return 0;
         }

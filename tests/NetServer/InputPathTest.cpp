@@ -585,6 +585,50 @@ TEST_F(InputPathTest, APayloadHoldingSharedRoomMustKeepArrivingWhileOthersWaitFo
     uploading.join();
 }
 
+// A holder waiting for room with a read's worth in its socket is spared the minimum rate only
+// while it still sends: one that parked that much and then sends nothing more is closed while
+// others wait for the room it holds.
+TEST_F(InputPathTest, AWaitingHolderThatParkedAReadMustStillSend) {
+    m_limits.minHoldingRate = 64 * kKiB;
+    m_limits.rateWindowMs = 300;
+    m_limits.serverIncomingBytes = kMiB;
+    StartServer();
+    auto store = Client(QStringLiteral("store"));
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(store->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
+                            fhnr::EncodeText("parked")));
+    ASSERT_TRUE(store->Sync());
+    StalledWrites stall;
+    // Most of the room is held by task data its store lane cannot write yet.
+    ASSERT_TRUE(store->SendRaw(PacketBytes(
+        fhnr::CLIENT_CMD_SETTASKDATA, session, fhnr::Uuid::createUuid(),
+        fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(int(900 * kKiB), 's')))));
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 900 * kKiB; }));
+    auto parked = Client(QStringLiteral("parked"));
+    const ServerEnd end(*parked);
+    ASSERT_TRUE(end.Found());
+    // It takes room of the shared part first, then sends more than is left behind it.
+    ASSERT_TRUE(parked->SendRaw(HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16, session) +
+                                fhnr::EncodeCounted(QStringLiteral("snapshot")) +
+                                QByteArray(int(100 * kKiB), 'p')));
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 1000 * kKiB; }));
+    ASSERT_TRUE(parked->SendRaw(QByteArray(int(120 * kKiB), 'p')));
+    ASSERT_TRUE(farmtest::WaitUntil([&] {
+        return end.Unread() >= 64 * kKiB && m_server->IncomingWaiting() == 1;
+    })) << "it waits for room, a read's worth in its socket";
+    auto waiter = Client(QStringLiteral("waiter"));
+    ASSERT_TRUE(waiter->SendRaw(
+        PacketBytes(fhnr::CLIENT_CMD_SETTASKDATA, session, fhnr::Uuid::createUuid(),
+                    fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(200 * kKiB, 'w'))) +
+        FlushBytes()));
+    EXPECT_TRUE(parked->WaitClosed()) << "it sent nothing more while the waiter waited";
+    EXPECT_TRUE(WaitForLog(QStringLiteral("while holding shared input memory")));
+    stall.Release();
+    fhnr::Packet flushed;
+    EXPECT_TRUE(waiter->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed));
+    EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored) << "the waiter went on";
+}
+
 // Connections that do not log in are bounded in number (a newcomer closes the oldest of them)
 // and in time (each has a deadline); a client that logs in is neither, and is served.
 TEST_F(InputPathTest, ConnectionsThatDoNotLogInAreBoundedInNumberAndTime) {
