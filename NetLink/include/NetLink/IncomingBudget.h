@@ -2,8 +2,9 @@
 // handled (payloads being assembled or waiting for their handler, pieces of a streamed payload
 // waiting to be written), counted against a limit for the process and one for each link.
 //
-// Memory is claimed as it is really taken, never for what a header announces: a payload's
-// buffer claims each growth before it grows, a streamed payload each step of its pieces. A
+// Memory is claimed as it is really taken, never for what a header announces: a payload
+// claims each piece it is gathered in before the piece is made (a streamed payload likewise
+// for the pieces of each batch it writes). A
 // link whose claim is refused stops reading, so a flood of input waits in that peer's socket
 // instead of in memory, and only that link waits.
 //
