@@ -3,6 +3,7 @@
 #include <ace/OS_main.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,5 +55,8 @@ int ACE_TMAIN(int argc, ACE_TCHAR* argv[]) {
     // Before any thread starts: everything the server writes is for its own user.
     SetFileCreationMask(kOwnerOnlyUmask);
     LimitRestingAddressSpace();
+    // A reader of standard output or error that went away makes a write fail, not the
+    // process end (the sockets send without the signal already).
+    std::signal(SIGPIPE, SIG_IGN);
     return ServiceProcessMain(argc, argv);
 }

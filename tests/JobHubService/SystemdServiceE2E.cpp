@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -233,6 +234,36 @@ TEST_F(SystemdServiceE2E, AJournalThatTakesNothingCostsTheLogNoRecordAndNeverHol
         << records.last().toStdString();
     EXPECT_EQ(records.filter(QStringLiteral(", CLIENT_MONITOR: Clear flags ")).size(), kCommands);
     EXPECT_TRUE(records.filter(QStringLiteral("log records were lost")).isEmpty());
+}
+
+// The reader of the service's standard error goes away (a pipe whose far end is closed): the
+// writes that find it gone fail, and the service goes on and stops as usual.
+TEST_F(SystemdServiceE2E, AStandardErrorWhoseReaderLeftDoesNotEndTheService) {
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const int writeEnd = pipe[1];
+    m_service.SetChildSetup([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+    NotifyListener listener;
+    StartUnderSystemd(&listener);
+    ::close(pipe[1]);
+    ASSERT_TRUE(listener.WaitFor("READY=1"));
+    ::close(pipe[0]);
+
+    farmtest::TestPeer client;
+    ASSERT_TRUE(client.Connect(m_port));
+    ASSERT_TRUE(client.Handshake(QStringLiteral("logged")));
+    ASSERT_TRUE(client.SendRaw(farmtest::LoggedCommands(100)));
+    ASSERT_TRUE(client.Sync());
+    client.Close();
+
+    ASSERT_EQ(::kill(pid_t(m_service.Pid()), SIGTERM), 0);
+    int exitCode = -1;
+    ASSERT_TRUE(m_service.WaitForExit(&exitCode, kWaitMs));
+    EXPECT_EQ(exitCode, 0) << "not ended by SIGPIPE";
+    const QStringList records = farmtest::ServerLogRecords(m_workDir);
+    ASSERT_FALSE(records.isEmpty());
+    EXPECT_TRUE(records.last().endsWith(QStringLiteral("stop log")))
+        << records.last().toStdString();
 }
 
 TEST_F(SystemdServiceE2E, APortInUseEndsWithItsErrnoAndAFailureExitCode) {
