@@ -314,9 +314,8 @@ struct Outcome {
 }  // namespace
 
 FileResult GroupCommit::Replace(const QString& path, const char* data, std::size_t size) {
-    Outcome outcome;
-    Wait(StageReplace(path, data, size, outcome.Recorder()));
-    return outcome.result;
+    return Replace(path, data, size,
+                   filesteps::ModeFor(QFile::encodeName(QFileInfo(path).absoluteFilePath())));
 }
 
 FileResult GroupCommit::Replace(const QString& path, const char* data, std::size_t size,

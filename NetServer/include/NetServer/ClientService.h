@@ -95,12 +95,12 @@ struct ConnectionLimits {
     std::uint32_t streamPayloadsFrom = 1u << 20;
     // A payload that holds shared room (more than ownIncomingBytes) while another connection
     // waits for that room must keep arriving at this many bytes a second, measured over windows
-    // of rateWindowMs (a window counts when others wait at its end), or its
-    // connection is closed: the room is for peers that send, and a peer that trickles one byte
-    // now and then to dodge the stall time-out would otherwise keep it from everybody else.
-    // 16 KiB/s is 128 kbit/s, far below any network a farm runs on; a wait for room never
-    // counts, and a slow peer nobody waits behind is left alone (a streamed upload waiting for
-    // its peer holds no shared room at all).
+    // of rateWindowMs (judged when others wait at a window's end), or its connection is
+    // closed: the room is for peers that send, and a peer that trickles one byte now and then
+    // to dodge the stall time-out would otherwise keep it from everybody else. 16 KiB/s is
+    // 128 kbit/s, far below any network a farm runs on. A slow peer nobody waits behind is left
+    // alone (a streamed upload waiting for its peer holds no shared room at all), and so is one
+    // waiting for room that filled what the link could take and still sends.
     std::size_t minHoldingRate = std::size_t(16) << 10;
     int rateWindowMs = 10000;
     // A connection must have its CLIENT_CONNECT accepted this soon after it was taken in
