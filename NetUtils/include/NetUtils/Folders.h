@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "NetUtils/AtomicWrite.h"
+#include "NetUtils/FolderHandle.h"
 
 // The server's application name: it names the working folder and the settings scope that the
 // desktop server, the service and the console share.
@@ -35,19 +36,30 @@ enum class FolderOthers {
     GroupMayWrite,  // the owner's group may write it, others not (a bin a team shares)
 };
 
-// Succeeds when path is a folder that belongs to the user this process runs as (its
-// effective uid) and in which others may do no more than `others` allows: nobody else can
-// then rename, remove or replace what the program puts there. A symbolic link to a folder is
-// followed (a folder kept on another disk) when this user or root made the link; a link of
-// anybody else is refused, since that user could point it elsewhere at any time. Otherwise
-// the error names the folder, its owner and its mode and says how to put it right, and errno
-// is EACCES (or the cause when the folder cannot be examined). Thread-safe.
+// Opens the folder at path once, after checking the whole way to it, and hands it over as *out
+// (left as it was on failure): the folder belongs to the user this process runs as (its
+// effective uid) and others may do no more there than `others` allows, and every folder from
+// "/" down to it belongs to root or to that user and nobody else may write it, except that a
+// root-owned sticky folder (such as /tmp) may hold the next folder when that one is this
+// user's own. Nobody else can then rename, remove or replace the folder or what the program
+// puts in it. Each step is opened without following a link (O_NOFOLLOW) and checked on what
+// was opened (fstat), so a link swapped in while the check runs finds nothing to follow. A
+// symbolic link on the way (a folder kept on another disk) is followed when this user or root
+// made it, in a folder that passed; a link of anybody else is refused, since that user could
+// point it elsewhere at any time. With create, missing folders are made (mode 0700) on the way.
+// A refusal names the folder, its owner and its mode and says how to put it right, with errno
+// EACCES (or the cause when a folder cannot be examined). Thread-safe.
+FileResult OpenOwnFolder(const QString& path, FolderOthers others, bool create, FolderHandle* out);
+
+// OpenOwnFolder without creating anything, for a folder only to be checked. Thread-safe.
 FileResult CheckOwnFolder(const QString& path, FolderOthers others);
 
-// Makes the server's working folder ready before anything is written into it: creates it
-// (MakePrivateFolder) when missing and refuses it unless CheckOwnFolder(MayNotWrite) passes. An
-// existing folder that group or others may still list or enter (0755, as earlier versions
-// made it) is narrowed to 0700, so the files it holds are for the server's user alone; then
-// *narrowed (when given) says so, else it is left empty. Failures as for CheckOwnFolder.
+// Makes the server's working folder ready before anything is written into it: opens it with
+// OpenOwnFolder(MayNotWrite), creating it and its missing parents when missing. An existing
+// folder that group or others may still list or enter (0755, as earlier versions made it) is
+// narrowed to 0700 (on the descriptor), so the files it holds are for the server's user alone;
+// then *narrowed (when given) says so, else it is left empty. The opened folder goes to
+// *folder (when given): what the server writes goes below it. Failures as for OpenOwnFolder.
 // Thread-safe.
-FileResult PrepareServerWorkingFolder(const QString& path, QString* narrowed = nullptr);
+FileResult PrepareServerWorkingFolder(const QString& path, QString* narrowed = nullptr,
+                                      FolderHandle* folder = nullptr);
