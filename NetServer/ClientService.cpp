@@ -496,12 +496,14 @@ int ClientService::SendWithFile(const fhnr::PacketHeader& header, const QByteArr
     fhnr::PacketHeader head = header;
     const std::uint64_t size = file.Size();
     head.dataLength = static_cast<std::uint32_t>(static_cast<std::uint64_t>(prefix.size()) + size);
-    const QByteArray unit = head.ToBytes() + prefix;
+    QByteArray unit = head.ToBytes() + prefix;
     if (size == 0)
         return SendResult(SendUnit(unit.constData(), static_cast<std::size_t>(unit.size())),
                           failureRecord, head.messageID);
-    // Refused only by a link that is shut down already, which was said when it happened.
-    return SendReply(std::make_shared<FileReply>(unit, file.Release(), size, what)) ? 0 : -1;
+    // The head moves into the reply, so the reactor thread holds its only reference. A send
+    // is refused only by a link that is shut down already, which was said when it happened.
+    return SendReply(std::make_shared<FileReply>(std::move(unit), file.Release(), size, what)) ? 0
+                                                                                               : -1;
 }
 
 int ClientService::send_packet(fhnr::PacketHeader header, const QString& text, const void* data) {
