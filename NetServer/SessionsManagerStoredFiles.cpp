@@ -25,15 +25,30 @@ QString ErrnoText(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// The reasons are worded as a whole read of the file words them (ReadRegularFile), so the log
+// says the same whichever way the data was to go.
+QString NotRegular(const QString& path, mode_t mode) {
+    const char* kind = S_ISDIR(mode)    ? "a folder"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "a special file";
+    return QStringLiteral("%1 is %2, not a regular file").arg(path, QLatin1String(kind));
+}
+
 // Why the file at path cannot be opened; empty when nothing is there.
 QString OpenRefusal(const QString& path, const QByteArray& name, int error) {
-    struct stat st {};
-    if (error == ENOENT && ::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode))
-        return QStringLiteral("%1 is a symbolic link to nothing").arg(path);
-    if (error == ENOENT) return QString();
     if (error == ELOOP)
         return QStringLiteral("%1 leads into a loop of symbolic links, not to a regular file")
             .arg(path);
+    struct stat st {};
+    // A socket cannot be opened at all: it is refused like the other non-files.
+    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        return NotRegular(path, st.st_mode);
+    if (error == ENOENT && ::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        return QStringLiteral("%1 is a symbolic link to nothing").arg(path);
+    if (error == ENOENT) return QString();
     return QStringLiteral("cannot open %1: %2").arg(path, ErrnoText(error));
 }
 
@@ -75,9 +90,9 @@ SessionsManager::StoredFile SessionsManager::OpenPayloadFile(const QString& path
     if (::fstat(fd, &st) != 0) {
         *refusal = QStringLiteral("cannot read %1: %2").arg(path, ErrnoText(errno));
     } else if (!S_ISREG(st.st_mode)) {
-        *refusal = QStringLiteral("%1 is not a regular file").arg(path);
+        *refusal = NotRegular(path, st.st_mode);
     } else if (st.st_size > static_cast<off_t>(fhnr::kMaxBytesPayload)) {
-        *refusal = QStringLiteral("%1 holds %2 bytes, over the %3 bytes allowed")
+        *refusal = QStringLiteral("%1 holds %2 bytes or more, over the %3 bytes allowed")
                        .arg(path)
                        .arg(st.st_size)
                        .arg(fhnr::kMaxBytesPayload);
