@@ -473,7 +473,8 @@ void PacketLink::MarkDeliveryLocked() {
 
 void PacketLink::CheckOutputStall() {
     ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
-    if (m_outputTimer == kTimerArming) return;  // a stale expiry; the new timer is on its way
+    // No other timer is pending while one is being armed, so an expiry then is that timer's,
+    // come before its arming thread stored its id (which then finds it gone).
     m_outputTimer = -1;
     // Nothing waits for the peer: WatchForOutput arms the timer with the next output.
     if (m_closed || m_output.empty()) return;
