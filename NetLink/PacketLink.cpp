@@ -5,6 +5,7 @@
 #include <ace/OS_NS_stropts.h>
 #include <ace/OS_NS_sys_socket.h>
 #include <ace/Reactor.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -26,6 +27,15 @@ constexpr std::size_t kReplyPieceBytes = 32 * 1024;
 // Queued packets are joined into blocks of up to this size, so a queue of a million small
 // packets (progress, events) costs about its bytes, not a heap block and a queue slot each.
 constexpr qsizetype kJoinBytes = 64 * 1024;
+// Replies holding an open file (FileReply) one link may have queued at once. A reader asks
+// for one file at a time and waits for it (a worker fetching a texture), so a handful is
+// plenty; a peer that asks for more than this while not taking what it was sent would
+// otherwise make the server hold a descriptor per request until the output stall closes it.
+constexpr std::size_t kMaxDescriptorReplies = 16;
+// Tells the output stall timer's expiry apart from the input timer's.
+const char kOutputTimerTag = 0;
+// m_outputTimer while one thread schedules it (outside the send lock).
+constexpr long kTimerArming = -2;
 
 bool WouldBlock(int error) {
     return error == EWOULDBLOCK || error == EAGAIN || error == ENOBUFS || error == EINTR;
@@ -46,13 +56,15 @@ ACE_Time_Value ToTimeValue(std::chrono::milliseconds ms) {
 }  // namespace
 
 PacketLink::PacketLink(ACE_Reactor* reactor, std::chrono::milliseconds stallTimeout,
-                       std::size_t maxQueuedBytes, CapRule capRule, OutputBudget* budget)
+                       std::size_t maxQueuedBytes, CapRule capRule, OutputBudget* budget,
+                       std::chrono::milliseconds outputStallTimeout)
     : ACE_Event_Handler(reactor),
       m_stallTimeout(stallTimeout),
       m_lastInput(std::chrono::steady_clock::now()),
       m_maxQueuedBytes(maxQueuedBytes),
       m_capRule(capRule),
-      m_budget(budget) {}
+      m_budget(budget),
+      m_outputStallTimeout(outputStallTimeout.count() > 0 ? outputStallTimeout : stallTimeout) {}
 
 PacketLink::~PacketLink() {
     if (m_queuedBytes > 0 && m_budget) m_budget->Release(m_queuedBytes);
@@ -184,7 +196,11 @@ void PacketLink::StartRateWindow(std::chrono::steady_clock::time_point now) {
     m_windowMark = m_received + SocketQueued();
 }
 
-int PacketLink::handle_timeout(const ACE_Time_Value&, const void*) {
+int PacketLink::handle_timeout(const ACE_Time_Value&, const void* act) {
+    if (act == &kOutputTimerTag) {
+        CheckOutputStall();
+        return 0;
+    }
     m_stallTimer = -1;
     if (!m_framer.MidPacket()) return 0;
     const auto now = std::chrono::steady_clock::now();
@@ -234,6 +250,7 @@ PacketLink::SendOutcome PacketLink::SendUnit(const char* data, std::size_t lengt
                     ACE_OS::send(m_stream.get_handle(), data + sent, length - sent, MSG_NOSIGNAL);
                 if (n > 0) {
                     sent += static_cast<std::size_t>(n);
+                    m_handedToSocket += static_cast<std::uint64_t>(n);
                     continue;
                 }
                 const int error = ACE_OS::last_error();
@@ -289,6 +306,7 @@ void PacketLink::DropOutputLocked() {
     m_output.clear();
     m_outputHead = 0;
     m_queuedBytes = 0;
+    m_descriptorReplies = 0;
     if (m_closed) return;
     m_closed = true;
     ACE_OS::shutdown(m_stream.get_handle(), ACE_SHUTDOWN_BOTH);
@@ -299,7 +317,15 @@ bool PacketLink::SendReply(std::shared_ptr<ReplySource> reply) {
     {
         ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, false);
         if (m_closed) return false;
-        m_output.push_back(OutputItem{QByteArray(), std::move(reply)});
+        const bool holdsDescriptor = reply->HoldsDescriptor();
+        if (holdsDescriptor && m_descriptorReplies >= kMaxDescriptorReplies) {
+            OnNotReading(
+                QStringLiteral("%1 files already waiting to be sent").arg(m_descriptorReplies));
+            DropOutputLocked();
+            return false;
+        }
+        m_output.push_back(OutputItem{QByteArray(), std::move(reply), holdsDescriptor});
+        if (holdsDescriptor) ++m_descriptorReplies;
     }
     WatchForOutput();
     return true;
@@ -310,11 +336,31 @@ void PacketLink::ResumeReplies() {
 }
 
 void PacketLink::WatchForOutput() {
+    bool arm = false;
     {
         ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
         if (m_closed || m_output.empty()) return;
+        arm = m_outputTimer == -1;
+        if (arm) {
+            m_outputTimer = kTimerArming;
+            MarkDeliveryLocked();
+        }
     }
     reactor()->schedule_wakeup(this, ACE_Event_Handler::WRITE_MASK);
+    if (arm) ArmOutputTimer(m_outputStallTimeout);
+}
+
+void PacketLink::ArmOutputTimer(std::chrono::milliseconds after) {
+    const long id = reactor()->schedule_timer(this, &kOutputTimerTag, ToTimeValue(after));
+    {
+        ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
+        if (!m_closed && m_outputTimer == kTimerArming) {
+            m_outputTimer = id;
+            return;
+        }
+    }
+    // Closed meanwhile: this timer must not outlive the link.
+    if (id != -1) reactor()->cancel_timer(id);
 }
 
 std::size_t PacketLink::QueuedBytes() {
@@ -330,6 +376,10 @@ void PacketLink::OutOfMemoryLocked() {
 
 int PacketLink::handle_output(ACE_HANDLE) {
     ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_sendLock, -1);
+    return DrainOrDropLocked();
+}
+
+int PacketLink::DrainOrDropLocked() {
     try {
         return DrainLocked();
     } catch (const std::bad_alloc&) {
@@ -360,6 +410,7 @@ int PacketLink::DrainLocked() {
             DropOutputLocked();
             break;
         }
+        m_handedToSocket += static_cast<std::uint64_t>(n);
         m_queuedBytes -= static_cast<std::size_t>(n);
         if (m_budget) m_budget->Release(static_cast<std::size_t>(n));
         if (static_cast<std::size_t>(n) < left) {
@@ -381,8 +432,14 @@ bool PacketLink::PullReplyPieceLocked() {
         case ReplySource::Piece::Waiting:
             return false;
         case ReplySource::Piece::Finished:
-            m_output.pop_front();
+            PopFrontLocked();
             return true;
+        case ReplySource::Piece::Failed:
+            // Part of the reply may be on the wire already: the peer could never find the next
+            // packet's start, so the link goes.
+            OnReplyFailed(reply->FailureText());
+            DropOutputLocked();
+            return false;
         case ReplySource::Piece::Ready:
             break;
     }
@@ -395,6 +452,53 @@ bool PacketLink::PullReplyPieceLocked() {
     return true;
 }
 
+void PacketLink::PopFrontLocked() {
+    if (m_output.front().holdsDescriptor) --m_descriptorReplies;
+    m_output.pop_front();
+}
+
+std::uint64_t PacketLink::DeliveredLocked() const {
+    // What the kernel still holds was not acknowledged by the peer yet: the rest of what was
+    // handed to it has reached the peer's side.
+    int unacknowledged = 0;
+    if (ACE_OS::ioctl(m_stream.get_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0)
+        unacknowledged = 0;
+    return m_handedToSocket - static_cast<std::uint64_t>(unacknowledged);
+}
+
+void PacketLink::MarkDeliveryLocked() {
+    m_deliveredMark = DeliveredLocked();
+    m_deliveredAt = std::chrono::steady_clock::now();
+}
+
+void PacketLink::CheckOutputStall() {
+    ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
+    if (m_outputTimer == kTimerArming) return;  // a stale expiry; the new timer is on its way
+    m_outputTimer = -1;
+    // Nothing waits for the peer: WatchForOutput arms the timer with the next output.
+    if (m_closed || m_output.empty()) return;
+    // The peer is judged by what it acknowledged, not by what this side managed to hand to
+    // the kernel: a socket buffer still growing takes bytes from a peer that reads nothing,
+    // and a reader on a slow link frees little room at a time but keeps taking bytes.
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t delivered = DeliveredLocked();
+    if (delivered != m_deliveredMark || delivered == m_handedToSocket) {
+        // It took bytes since the last check, or it has everything the kernel was given (this
+        // side has not handed it more yet, a reply still making its next piece).
+        m_deliveredMark = delivered;
+        m_deliveredAt = now;
+    }
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_deliveredAt);
+    if (silent >= m_outputStallTimeout) {
+        OnNotReading(
+            QStringLiteral("no byte of pending output taken for %1 ms").arg(silent.count()));
+        DropOutputLocked();
+        return;
+    }
+    m_outputTimer = reactor()->schedule_timer(this, &kOutputTimerTag,
+                                              ToTimeValue(m_outputStallTimeout - silent));
+}
+
 // --- closing -----------------------------------------------------------------------------
 
 void PacketLink::ShutdownLink() {
@@ -403,17 +507,22 @@ void PacketLink::ShutdownLink() {
 }
 
 void PacketLink::CloseLink() {
+    long outputTimer = -1;
     {
         ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
+        outputTimer = m_outputTimer;
+        m_outputTimer = -1;
         if (m_queuedBytes > 0 && m_budget) m_budget->Release(m_queuedBytes);
         m_output.clear();
         m_outputHead = 0;
         m_queuedBytes = 0;
+        m_descriptorReplies = 0;
         m_closed = true;
     }
     if (reactor()) {
         if (m_stallTimer != -1) reactor()->cancel_timer(m_stallTimer);
         m_stallTimer = -1;
+        if (outputTimer >= 0) reactor()->cancel_timer(outputTimer);
         RestoreReadMask();
         reactor()->remove_handler(
             this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);

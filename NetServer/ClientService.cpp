@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "ConnectionLane.h"
+#include "NetLink/FileReply.h"
 #include "NetServer/ClientAcceptor.h"
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
@@ -38,7 +39,8 @@ constexpr std::uint64_t kTurnBytes = std::uint64_t(256) << 10;
 ClientService::ClientService(NetServerImpl* server, ACE_Reactor* reactor, ClientAcceptor* acceptor,
                              const ConnectionLimits& limits)
     : PacketLink(reactor, std::chrono::milliseconds(limits.stallTimeoutMs), limits.maxQueuedBytes,
-                 CapRule::BehindEarlierOutput, acceptor ? &acceptor->Budget() : nullptr),
+                 CapRule::BehindEarlierOutput, acceptor ? &acceptor->Budget() : nullptr,
+                 std::chrono::milliseconds(limits.outputStallTimeoutMs)),
       m_server(server),
       m_acceptor(acceptor),
       m_limits(limits),
@@ -433,6 +435,18 @@ void ClientService::OnQueueCap(std::size_t, std::size_t cap) {
                    .arg(cap));
 }
 
+void ClientService::OnNotReading(const QString& why) {
+    LogMessage(
+        LM_WARNING, m_name.isEmpty() ? m_address : m_name,
+        QStringLiteral("Output waiting: %1 - peer not reading, closing connection").arg(why));
+}
+
+void ClientService::OnReplyFailed(const QString& why) {
+    // The packet's length is on the wire already: the rest of the stream could not be read.
+    LogMessage(LM_ERROR, m_name.isEmpty() ? m_address : m_name,
+               QStringLiteral("Sending failed half-way: %1 - closing connection").arg(why));
+}
+
 void ClientService::OnOutputMemoryExhausted() {
     LogMessage(LM_ERROR, m_name.isEmpty() ? m_address : m_name,
                QStringLiteral("Out of memory for output to the peer - closing connection"));
@@ -458,19 +472,36 @@ int ClientService::send_packet(const fhnr::PacketHeader& header, const void* dat
         std::memcpy(unit.data() + fhnr::PacketHeader::kSize, data, header.dataLength);
     else if (header.dataLength != 0)
         std::memset(unit.data() + fhnr::PacketHeader::kSize, 0, header.dataLength);
-    switch (SendUnit(unit.constData(), static_cast<std::size_t>(unit.size()))) {
+    return SendResult(SendUnit(unit.constData(), static_cast<std::size_t>(unit.size())),
+                      kSendPacketFailed, header.messageID);
+}
+
+int ClientService::SendResult(SendOutcome outcome, const char* record, std::uint32_t code) {
+    switch (outcome) {
         case SendOutcome::Sent:
             return 0;
         case SendOutcome::Failed:
-            // Logged once: the connection is closed now, so later sends are quiet.
-            ACE_ERROR((LM_ERROR, ACE_TEXT("%p - %08x\n"),
-                       ACE_TEXT("ClientService::send_packet failed "), header.messageID));
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%p - %08x\n"), record, code));
             return -1;
         case SendOutcome::PeerLeft:
         case SendOutcome::AlreadyClosed:
             return -1;
     }
     return -1;
+}
+
+int ClientService::SendWithFile(const fhnr::PacketHeader& header, const QByteArray& prefix,
+                                SessionsManager::StoredFile file, const QString& what,
+                                const char* failureRecord) {
+    fhnr::PacketHeader head = header;
+    const std::uint64_t size = file.Size();
+    head.dataLength = static_cast<std::uint32_t>(static_cast<std::uint64_t>(prefix.size()) + size);
+    const QByteArray unit = head.ToBytes() + prefix;
+    if (size == 0)
+        return SendResult(SendUnit(unit.constData(), static_cast<std::size_t>(unit.size())),
+                          failureRecord, head.messageID);
+    // Refused only by a link that is shut down already, which was said when it happened.
+    return SendReply(std::make_shared<FileReply>(unit, file.Release(), size, what)) ? 0 : -1;
 }
 
 int ClientService::send_packet(fhnr::PacketHeader header, const QString& text, const void* data) {

@@ -503,24 +503,15 @@ int ClientService::OnMonitorClearFlags(const fhnr::Packet& packet) {
 int ClientService::send_resource_data(const fhnr::Uuid& session, const QString& name) {
     // A resource that cannot be read gets the answer of one the session does not have (no
     // bytes), which the agent reports as missing; the log says why.
-    QByteArray bytes;
+    SessionsManager::StoredFile file;
     QString missing;
-    if (m_server && !m_server->Sessions()->TryReadResource(session, name, &bytes, &missing)) {
+    if (m_server) file = m_server->Sessions()->OpenResource(session, name, &missing);
+    if (m_server && !file.IsOpen()) {
         LogTaskMessage(LM_WARNING, m_name, session, fhnr::Uuid(),
                        QStringLiteral("Resource %1 answered as missing: %2").arg(name, missing));
     }
-    const QByteArray unit = fhnr::MakePacket(fhnr::AGENT_CMD_SETRESOURCEDATA, session,
-                                             fhnr::Uuid(), 0, fhnr::EncodeResource(name, bytes))
-                                .ToBytes();
-    switch (SendUnit(unit.constData(), static_cast<std::size_t>(unit.size()))) {
-        case SendOutcome::Sent:
-            return 0;
-        case SendOutcome::Failed:
-            ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("AGENT_CMD_SETRESOURCEDATA")));
-            return -1;
-        case SendOutcome::PeerLeft:
-        case SendOutcome::AlreadyClosed:
-            return -1;
-    }
-    return -1;
+    fhnr::PacketHeader header(fhnr::AGENT_CMD_SETRESOURCEDATA);
+    header.sessionID = session;
+    return SendWithFile(header, fhnr::EncodeResource(name, QByteArray()), std::move(file),
+                        QStringLiteral("resource '%1'").arg(name), "AGENT_CMD_SETRESOURCEDATA");
 }

@@ -304,28 +304,27 @@ int Job::Execute(const ClientServicePtr& agentPtr, IJobServer* server) {
         server->Broadcast(fhnr::STATUS_TASK_ASSIGNED, m_sessionID, m_taskID,
                           fhnr::EncodeText(m_agentName + QLatin1Char('|') + m_startTime), 3);
 
+        // Session data and task data go from their files as the agent's socket takes them:
+        // only the opening of each file happens under the locks.
+        std::uint64_t size = 0;
         if (!server->AssignSession(agentPtr, m_sessionID)) {
             const IJobServer::SessionInfo session = server->GetSessionInfo(m_sessionID);
-            const QByteArray data = server->ReadSessionData(m_sessionID);
-            LogTaskMessage(LM_TRACE, source, m_sessionID, m_taskID,
-                           QStringLiteral("Send session information to agent - %1 bytes")
-                               .arg(data.size()));
-            const QByteArray payload = fhnr::EncodeCounted(
-                session.dataType + QLatin1Char('|') + session.name, data);
-            if (server->SendToAgent(agent, fhnr::AGENT_CMD_SETSESSIONDATA, m_sessionID,
-                                    m_taskID, payload) != 0)
-                return FailSendLocked(agent, server);
+            const int sent =
+                server->SendSessionData(agent, m_sessionID, m_taskID,
+                                        session.dataType + QLatin1Char('|') + session.name, &size);
+            LogTaskMessage(
+                LM_TRACE, source, m_sessionID, m_taskID,
+                QStringLiteral("Send session information to agent - %1 bytes").arg(size));
+            if (sent != 0) return FailSendLocked(agent, server);
         }
 
-        const QByteArray taskData = server->ReadTaskData(m_sessionID, m_taskID);
-        LogTaskMessage(LM_DEBUG, source, m_sessionID, m_taskID,
-                       QStringLiteral("Sending task data to agent - %1 bytes").arg(taskData.size()));
         const QString taskText = server->GetTaskType(m_sessionID, m_taskID) +
                                  QStringLiteral("|description:") +
                                  server->GetTaskDescription(m_sessionID, m_taskID);
-        if (server->SendToAgent(agent, fhnr::AGENT_CMD_EXECUTETASK, m_sessionID, m_taskID,
-                                fhnr::EncodeCounted(taskText, taskData)) != 0)
-            return FailSendLocked(agent, server);
+        const int sent = server->SendTaskData(agent, m_sessionID, m_taskID, taskText, &size);
+        LogTaskMessage(LM_DEBUG, source, m_sessionID, m_taskID,
+                       QStringLiteral("Sending task data to agent - %1 bytes").arg(size));
+        if (sent != 0) return FailSendLocked(agent, server);
 
         // The render time counts from the execute packet.
         m_timer.reset(new QElapsedTimer);

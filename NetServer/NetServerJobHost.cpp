@@ -5,6 +5,8 @@
 #include "NetServer/NetServerImpl.h"
 #include "NetServer/ServerLog.h"
 #include "NetServer/SessionsManager.h"
+#include "fhnr/MessageCodes.h"
+#include "fhnr/Payload.h"
 
 ACE_Recursive_Thread_Mutex& NetServerJobHost::ServerLock() { return m_server->ServerLock(); }
 
@@ -54,6 +56,37 @@ int NetServerJobHost::SendToAgent(ClientService* agent, std::uint32_t code,
     return agent->send_packet(fhnr::MakePacket(code, session, task, 0, payload));
 }
 
+int NetServerJobHost::SendCountedWithFile(ClientService* agent, std::uint32_t code,
+                                          const fhnr::Uuid& session, const fhnr::Uuid& task,
+                                          const QString& text, SessionsManager::StoredFile file,
+                                          const QString& what, std::uint64_t* dataSize) {
+    *dataSize = file.Size();
+    fhnr::PacketHeader header(code);
+    header.sessionID = session;
+    header.taskID = task;
+    return agent->SendWithFile(header, fhnr::EncodeCounted(text), std::move(file), what);
+}
+
+int NetServerJobHost::SendSessionData(ClientService* agent, const fhnr::Uuid& session,
+                                      const fhnr::Uuid& task, const QString& text,
+                                      std::uint64_t* dataSize) {
+    SessionsManager* store = m_server->Sessions();
+    return SendCountedWithFile(
+        agent, fhnr::AGENT_CMD_SETSESSIONDATA, session, task, text,
+        store ? store->OpenSessionData(session) : SessionsManager::StoredFile(),
+        QStringLiteral("session data"), dataSize);
+}
+
+int NetServerJobHost::SendTaskData(ClientService* agent, const fhnr::Uuid& session,
+                                   const fhnr::Uuid& task, const QString& text,
+                                   std::uint64_t* dataSize) {
+    SessionsManager* store = m_server->Sessions();
+    return SendCountedWithFile(
+        agent, fhnr::AGENT_CMD_EXECUTETASK, session, task, text,
+        store ? store->OpenTaskData(session, task) : SessionsManager::StoredFile(),
+        QStringLiteral("task data"), dataSize);
+}
+
 bool NetServerJobHost::AssignSession(const ClientServicePtr& agent, const fhnr::Uuid& session) {
     return m_server->Registries().AssignSession(agent, session, true);
 }
@@ -70,16 +103,6 @@ IJobServer::SessionInfo NetServerJobHost::GetSessionInfo(const fhnr::Uuid& sessi
     info.named = !info.name.isNull();
     info.dataType = store->GetSessionDataType(session);
     return info;
-}
-
-QByteArray NetServerJobHost::ReadSessionData(const fhnr::Uuid& session) {
-    SessionsManager* store = m_server->Sessions();
-    return store ? store->ReadSessionData(session) : QByteArray();
-}
-
-QByteArray NetServerJobHost::ReadTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task) {
-    SessionsManager* store = m_server->Sessions();
-    return store ? store->ReadTaskData(session, task) : QByteArray();
 }
 
 QString NetServerJobHost::TaskDataNotStored(const fhnr::Uuid& session, const fhnr::Uuid& task) {

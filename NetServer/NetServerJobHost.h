@@ -33,12 +33,14 @@ public:
     void ClearAgentActiveJob(ClientService* agent, Job* job) override { agent->ClearActiveJob(job); }
     int SendToAgent(ClientService* agent, std::uint32_t code, const fhnr::Uuid& session,
                     const fhnr::Uuid& task, const QByteArray& payload) override;
+    int SendSessionData(ClientService* agent, const fhnr::Uuid& session, const fhnr::Uuid& task,
+                        const QString& text, std::uint64_t* dataSize) override;
+    int SendTaskData(ClientService* agent, const fhnr::Uuid& session, const fhnr::Uuid& task,
+                     const QString& text, std::uint64_t* dataSize) override;
     bool AssignSession(const ClientServicePtr& agent, const fhnr::Uuid& session) override;
     void ReleaseAgentSessions(ClientService* agent) override;
 
     SessionInfo GetSessionInfo(const fhnr::Uuid& session) override;
-    QByteArray ReadSessionData(const fhnr::Uuid& session) override;
-    QByteArray ReadTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
     QString TaskDataNotStored(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
     QString GetTaskType(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
     QString GetTaskDescription(const fhnr::Uuid& session, const fhnr::Uuid& task) override;
@@ -58,5 +60,11 @@ public:
                      const QString& description, const QString& type) override;
 
 private:
+    // The counted-form packet with the text and the file's bytes.
+    static int SendCountedWithFile(ClientService* agent, std::uint32_t code,
+                                   const fhnr::Uuid& session, const fhnr::Uuid& task,
+                                   const QString& text, SessionsManager::StoredFile file,
+                                   const QString& what, std::uint64_t* dataSize);
+
     NetServerImpl* m_server;
 };

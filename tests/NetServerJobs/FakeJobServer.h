@@ -25,6 +25,7 @@
 #include "NetServer/IJobServer.h"
 #include "NetServer/ITaskMonitor.h"
 #include "fhnr/PacketHeader.h"
+#include "fhnr/Payload.h"
 
 // Keeps ACE initialised until the test program ends. A server object finalises ACE when it
 // shuts down; executor threads that a later test starts in the same program need it.
@@ -284,6 +285,16 @@ public:
         m_changed.notify_all();
         return 0;
     }
+    int SendSessionData(ClientService* agent, const fhnr::Uuid& session, const fhnr::Uuid& task,
+                        const QString& text, std::uint64_t* dataSize) override {
+        return SendCounted(agent, fhnr::AGENT_CMD_SETSESSIONDATA, session, task, text,
+                           QByteArray("session-data"), dataSize);
+    }
+    int SendTaskData(ClientService* agent, const fhnr::Uuid& session, const fhnr::Uuid& task,
+                     const QString& text, std::uint64_t* dataSize) override {
+        return SendCounted(agent, fhnr::AGENT_CMD_EXECUTETASK, session, task, text,
+                           QByteArray("task-data"), dataSize);
+    }
     bool AssignSession(const ClientServicePtr& agent, const fhnr::Uuid& session) override {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         FakeAgent* fake = Of(agent);
@@ -302,10 +313,6 @@ public:
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         auto it = m_sessions.find(session);
         return it == m_sessions.end() ? SessionInfo() : it->second;
-    }
-    QByteArray ReadSessionData(const fhnr::Uuid&) override { return QByteArray("session-data"); }
-    QByteArray ReadTaskData(const fhnr::Uuid&, const fhnr::Uuid&) override {
-        return QByteArray("task-data");
     }
     QString TaskDataNotStored(const fhnr::Uuid&, const fhnr::Uuid& task) override {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -400,6 +407,14 @@ public:
     int sessionsDestroyed = 0;
 
 private:
+    // The counted-form packet the real server sends from the stored file, as one payload.
+    int SendCounted(ClientService* agent, std::uint32_t code, const fhnr::Uuid& session,
+                    const fhnr::Uuid& task, const QString& text, const QByteArray& data,
+                    std::uint64_t* dataSize) {
+        *dataSize = static_cast<std::uint64_t>(data.size());
+        return SendToAgent(agent, code, session, task, fhnr::EncodeCounted(text, data));
+    }
+
     // As the session store does: the observers hear of a change under the server lock (taken
     // after the fake's own lock is released, the order the queues take them in).
     void Notify(const fhnr::Uuid& session, const fhnr::Uuid& task) {

@@ -21,10 +21,17 @@
 //     link waits for its peer) is reported through OnInputDrained;
 //   - sending: one packet is one unit under the send lock, sent at once while nothing is
 //     queued, else queued behind earlier output and drained by handle_output as the socket
-//     takes it. Replies of many packets (ReplySource) wait in the queue at their place and are
-//     encoded a piece at a time when everything in front of them has left;
-//   - bounded output: the link's own cap (a peer that stops reading is shut down, OnQueueCap
-//     says so) and optionally a shared OutputBudget for all links of a process;
+//     takes it. Replies of many packets and packets whose bytes come from a file
+//     (ReplySource, FileReply) wait in the queue at their place and are produced a piece at a
+//     time when everything in front of them has left; a reply that fails half-way (a file
+//     read) shuts the link down (OnReplyFailed says why);
+//   - bounded output: the link's own cap on the bytes it holds (a peer that stops reading is
+//     shut down, OnQueueCap says so) and optionally a shared OutputBudget for all links of a
+//     process. Both count what is held in memory: queued packets and the pieces of replies
+//     already produced, never the rest of a file still to be read. So that a peer that stops
+//     reading a file reply is still found, a peer that takes no byte of pending output for
+//     the output stall time-out is shut down, and so is one that makes the link hold more
+//     open files for it than it ever needs at once (OnNotReading says which);
 //   - closing: a failed send shuts the link down once (later sends fail quietly), and
 //     CloseLink ends it on the reactor thread.
 //
@@ -89,9 +96,11 @@ protected:
         AllOutput,            // counts every queued byte
     };
     // maxQueuedBytes: the link's cap on queued output; budget: shared by several links, may
-    // be null.
+    // be null. outputStallTimeout: how long the peer may take no byte of pending output
+    // before the link is shut down; 0 takes stallTimeout.
     PacketLink(ACE_Reactor* reactor, std::chrono::milliseconds stallTimeout,
-               std::size_t maxQueuedBytes, CapRule capRule, OutputBudget* budget);
+               std::size_t maxQueuedBytes, CapRule capRule, OutputBudget* budget,
+               std::chrono::milliseconds outputStallTimeout = std::chrono::milliseconds(0));
     ~PacketLink() override;
 
     enum class ReadResult {
@@ -144,6 +153,13 @@ protected:
     virtual void OnOutputMemoryExhausted() {}
     // The shared budget is exceeded (send lock held: only ask for a check elsewhere).
     virtual void OnBudgetExceeded() {}
+    // The peer took no byte of pending output for the output stall time-out, or queued more
+    // file replies than a reader ever needs at once; why says which. The link shuts down
+    // after this (send lock held: log only).
+    virtual void OnNotReading(const QString& why) {}
+    // A reply failed after part of it was sent (ReplySource::Piece::Failed); the link shuts
+    // down after this (send lock held: log only).
+    virtual void OnReplyFailed(const QString& why) {}
     // Reactor thread: the peer was silent mid-packet past the stall time-out.
     virtual void OnStalled() = 0;
     // Reactor thread: the least bytes per second the packet in flight must arrive at just
@@ -166,6 +182,7 @@ private:
     struct OutputItem {
         QByteArray bytes;
         std::shared_ptr<ReplySource> reply;
+        bool holdsDescriptor = false;  // the reply held a descriptor when it was queued
     };
     ReadResult ReadAndFrame(std::vector<fhnr::Packet>* out);
     // Reactor thread: takes size bytes the framer used from the socket after a peek; false
@@ -191,8 +208,21 @@ private:
     void OutOfMemoryLocked();
     // handle_output's work: sends what the socket takes.
     int DrainLocked();
+    // DrainLocked; memory that runs out shuts the link down.
+    int DrainOrDropLocked();
+    // False when the front reply has nothing now (Waiting) or failed (the link is shut down).
     bool PullReplyPieceLocked();
+    void PopFrontLocked();
     void ArmStallTimer(std::chrono::milliseconds after);
+    // Send lock held: the bytes the peer acknowledged so far; marking them starts the
+    // output stall clock afresh.
+    std::uint64_t DeliveredLocked() const;
+    void MarkDeliveryLocked();
+    // Any thread, after reserving the timer (m_outputTimer = kTimerArming) under the send lock.
+    void ArmOutputTimer(std::chrono::milliseconds after);
+    // Reactor thread: the output stall timer's check. It runs while output is queued; a peer
+    // that acknowledged no byte for the output stall time-out is shut down (OnNotReading).
+    void CheckOutputStall();
 
     ACE_SOCK_Stream m_stream;
 
@@ -221,4 +251,12 @@ private:
     const CapRule m_capRule;
     OutputBudget* const m_budget;
     bool m_closed = false;
+    std::size_t m_descriptorReplies = 0;  // queued replies that held a descriptor when queued
+    // The output stall clock: bytes handed to the kernel, and what the peer had acknowledged
+    // when it last took any (m_deliveredAt).
+    std::uint64_t m_handedToSocket = 0;
+    std::uint64_t m_deliveredMark = 0;
+    std::chrono::steady_clock::time_point m_deliveredAt;
+    const std::chrono::milliseconds m_outputStallTimeout;
+    long m_outputTimer = -1;  // under the send lock; armed while output is queued
 };

@@ -47,6 +47,7 @@
 
 #include "NetLink/IncomingBudget.h"
 #include "NetLink/PacketLink.h"
+#include "NetServer/SessionsManager.h"
 #include "NetUtils/StagedFile.h"
 #include "fhnr/PacketFramer.h"
 #include "fhnr/PacketHeader.h"
@@ -72,6 +73,9 @@ enum ConnectionState {
 // Limits every connection is created with (the server's values; tests shorten them).
 struct ConnectionLimits {
     int stallTimeoutMs = 30000;  // mid-packet silence before closing
+    // How long a peer with output waiting for it may take none of it before it is closed (a
+    // peer that stopped reading a file sent from disk, which never fills the output queue).
+    int outputStallTimeoutMs = 30000;
     // Unsent output before closing; a single packet on an empty queue may exceed it.
     std::size_t maxQueuedBytes = std::size_t(256) << 20;
     // Unsent output of all connections together; past it the slowest readers are closed.
@@ -161,9 +165,17 @@ public:
     // dataLength bytes of data; the header sent carries the whole payload length.
     int send_packet(fhnr::PacketHeader header, const QString& text, const void* data);
     int send_packet(const fhnr::Packet& packet);
-    // AGENT_CMD_SETRESOURCEDATA with the session's stored resource; no bytes (the answer for a
-    // missing resource) when it is unknown or cannot be read, which is logged.
+    // AGENT_CMD_SETRESOURCEDATA with the session's stored resource, its bytes read from its
+    // file as the socket takes them; no bytes (the answer for a missing resource) when it is
+    // unknown or cannot be read, which is logged.
     int send_resource_data(const fhnr::Uuid& session, const QString& name);
+    // One packet whose payload is prefix followed by the file's bytes, read from the file a
+    // piece at a time as the socket takes them (only a piece is held in memory); a file that
+    // is not open adds no bytes. A read that fails mid-send closes the connection and is
+    // logged, naming the file by what. A send that fails at once is logged as failureRecord.
+    int SendWithFile(const fhnr::PacketHeader& header, const QByteArray& prefix,
+                     SessionsManager::StoredFile file, const QString& what,
+                     const char* failureRecord = kSendPacketFailed);
     // One INFO_TASK_DETAILS with the task text record of the details.
     void send_task_details(const TaskDetails& details);
     // That packet, as the bytes a reply source appends.
@@ -201,6 +213,11 @@ public:
     static TaskDetails TaskListTerminator();
 
 private:
+    static constexpr const char* kSendPacketFailed = "ClientService::send_packet failed ";
+    // 0 when sent, else -1. A failure of this side's (not the peer leaving, not an earlier
+    // close) is logged as record with the message code, once: the link is closed after it.
+    static int SendResult(SendOutcome outcome, const char* record, std::uint32_t code);
+
     using Handler = int (ClientService::*)(const fhnr::Packet&);
     // Where a message's handler runs: at once on the reactor thread; in order behind this
     // connection's store work still queued; on the connection's store lane because it reads
@@ -265,6 +282,8 @@ private:
     void OnQueueCap(std::size_t queued, std::size_t cap) override;
     void OnOutputMemoryExhausted() override;
     void OnBudgetExceeded() override;
+    void OnNotReading(const QString& why) override;
+    void OnReplyFailed(const QString& why) override;
     void OnStalled() override;
     std::size_t MinimumInputRate() override;
     std::chrono::milliseconds InputRateWindow() const override;

@@ -91,14 +91,22 @@ public:
     // One packet to the agent; 0 or -1.
     virtual int SendToAgent(ClientService* agent, std::uint32_t code, const fhnr::Uuid& session,
                             const fhnr::Uuid& task, const QByteArray& payload) = 0;
+    // AGENT_CMD_SETSESSIONDATA / AGENT_CMD_EXECUTETASK in the counted form: the text, then the
+    // stored session data / task data, read from its file as the agent's socket takes it, so
+    // that big data is never held whole in memory (none when nothing is stored or it cannot be
+    // read, which the store logs). *dataSize: the data bytes the packet carries. 0 or -1.
+    virtual int SendSessionData(ClientService* agent, const fhnr::Uuid& session,
+                                const fhnr::Uuid& task, const QString& text,
+                                std::uint64_t* dataSize) = 0;
+    virtual int SendTaskData(ClientService* agent, const fhnr::Uuid& session,
+                             const fhnr::Uuid& task, const QString& text,
+                             std::uint64_t* dataSize) = 0;
     // True when the agent already holds the session; otherwise it becomes the holder.
     virtual bool AssignSession(const ClientServicePtr& agent, const fhnr::Uuid& session) = 0;
     virtual void ReleaseAgentSessions(ClientService* agent) = 0;
 
     // --- session store (each call takes the server lock itself) -------------------------
     virtual SessionInfo GetSessionInfo(const fhnr::Uuid& session) = 0;
-    virtual QByteArray ReadSessionData(const fhnr::Uuid& session) = 0;
-    virtual QByteArray ReadTaskData(const fhnr::Uuid& session, const fhnr::Uuid& task) = 0;
     // Why the task's latest data is not on disk (its last write failed); empty when it is
     // stored or the task has none. Takes only a leaf lock of the store.
     virtual QString TaskDataNotStored(const fhnr::Uuid& session, const fhnr::Uuid& task) = 0;

@@ -274,6 +274,41 @@ public:
     // The resource names the session has, sorted.
     QStringList ResourceNames(const fhnr::Uuid& sessionID) const;
 
+    // --- stored files opened for sending ---------------------------------------------------
+    // A data file of the store opened for sending it a piece at a time: held open, so what is
+    // sent is what the file held when it was opened, even if it is replaced or removed
+    // meanwhile. Not open when the data counts as missing. Closed when the object goes unless
+    // Release hands the descriptor on. Move-only.
+    class StoredFile {
+    public:
+        StoredFile() = default;
+        StoredFile(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+        ~StoredFile();
+        StoredFile(StoredFile&& other) noexcept;
+        StoredFile& operator=(StoredFile&& other) noexcept;
+        StoredFile(const StoredFile&) = delete;
+        StoredFile& operator=(const StoredFile&) = delete;
+
+        bool IsOpen() const { return m_fd >= 0; }
+        // The file's size when it was opened (0 when not open).
+        std::uint64_t Size() const { return m_size; }
+        // The descriptor, now the caller's to close; -1 when not open.
+        int Release();
+
+    private:
+        int m_fd = -1;
+        std::uint64_t m_size = 0;
+    };
+    // The resource's file. Not open, with the reason in *missing, when the session has no
+    // resource of that name or its file cannot be read as one (as TryReadResource).
+    StoredFile OpenResource(const fhnr::Uuid& sessionID, const QString& name,
+                            QString* missing) const;
+    // session.dat, or the task's data file. Not open when none is stored; not open either when
+    // what is there cannot be read as one packet's payload, which LM_WARNING says (as
+    // ReadSessionData: the data then counts as missing).
+    StoredFile OpenSessionData(const fhnr::Uuid& sessionID) const;
+    StoredFile OpenTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
+
     // --- results --------------------------------------------------------------------------
     // Stores result <index> of the task (replacing one of the same index), copies it into the
     // render bin and records the index. The caller keeps the data. False when the session
@@ -309,6 +344,13 @@ private:
     // the path reads as empty; a file that cannot be read as one packet's payload reads as
     // empty too, as if it were missing, and LM_WARNING names `what` and why. No lock taken.
     QByteArray ReadDataFile(const QString& path, const QString& what, const fhnr::Uuid& sessionID,
+                            const fhnr::Uuid& taskID) const;
+    // Opens a data file for sending, with the checks of a whole read: a regular file (links
+    // followed) of at most one packet's payload. Not open when it is not; *refusal then says
+    // why, and is empty when nothing is at the path. No lock taken.
+    static StoredFile OpenPayloadFile(const QString& path, QString* refusal);
+    // OpenPayloadFile for session or task data: a refusal is logged as ReadDataFile does.
+    StoredFile OpenDataFile(const QString& path, const QString& what, const fhnr::Uuid& sessionID,
                             const fhnr::Uuid& taskID) const;
     // Takes the server lock: the session's data type.
     void RecordSessionDataType(const fhnr::Uuid& sessionID, const QString& dataType);

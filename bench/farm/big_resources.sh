@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# Big resources through the real farm: what a texture of hundreds of MiB costs the server, the
+# node agents and their render workers, and whether every frame still renders.
+#
+# For each case: the desktop server (JobHubServer), N node agent programs (NodeAgent, each
+# starting its NodeRenderer worker) and the submitter (FarmSubmit) with the sample animation's
+# first 8 frames, each of which draws one big texture (textures/big.png: a valid PNG followed
+# by random bytes up to the wanted size). Every agent fetches that texture once for its
+# session, all at about the same time. Prints per case: frames rendered, the submitter's exit
+# code, agent connections the server closed, and the peak resident memory (VmHWM, sampled from
+# /proc while they run) of the server, of each agent and of each worker.
+#
+#   bench/farm/big_resources.sh [--bin <folder>] [--case <name>]... [--keep]
+#
+#   --bin <folder>  the programs to measure (default: build/bin of this checkout); any folder
+#                   holding JobHubServer, NodeAgent, NodeRenderer and FarmSubmit, so that an
+#                   earlier build can be measured the same way
+#   --case <name>   quick (64 MiB on 8 agents), eight (200 MiB on 8 agents),
+#                   one (1 GiB - 1 MiB on 1 agent), or <MiB>x<agents> such as 512x2;
+#                   repeatable; default: quick, eight, one
+#   --keep          keep each case's folder (logs, working folders) under $TMPDIR
+#
+# Needs about (server + agents + workers) x the texture size of free memory on builds that
+# hold resources whole; it warns when MemAvailable looks too small. Waits are polled with
+# deadlines, never fixed sleeps; everything it starts is stopped again, also on Ctrl-C.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BIN="$ROOT/build/bin"
+SAMPLE="$ROOT/samples/animation"
+FRAMES=8
+SERVER_START_S=30
+AGENT_CONNECT_S=60
+RENDER_TIMEOUT_S=900   # the submitter gives up after this long
+STOP_S=30              # deadline for a program to end after SIGTERM
+SAMPLE_INTERVAL_S=0.2  # how often VmHWM is read (it is a peak: sampling only has to see a
+                       # process before it ends)
+CASES=()
+KEEP=0
+
+say() { printf '[big-resources] %s\n' "$*"; }
+die() { printf '[big-resources] %s\n' "$*" >&2; exit 1; }
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bin) BIN="$(cd "${2:?--bin needs a folder}" && pwd)"; shift 2 ;;
+    --case) CASES+=("${2:?--case needs a name}"); shift 2 ;;
+    --keep) KEEP=1; shift ;;
+    -h|--help) sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) die "unknown option $1 (see --help)" ;;
+  esac
+done
+[ ${#CASES[@]} -gt 0 ] || CASES=(quick eight one)
+for program in JobHubServer NodeAgent NodeRenderer FarmSubmit; do
+  [ -x "$BIN/$program" ] || die "$BIN/$program is missing"
+done
+[ -d "$SAMPLE/frames" ] || die "no sample animation at $SAMPLE"
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+
+RUN_DIR="$(mktemp -d "${TMPDIR:-/tmp}/big-resources.XXXXXX")"
+PIDS=()
+SAMPLER_PID=""
+
+stop_all() {
+  local pid deadline
+  [ -n "$SAMPLER_PID" ] && { kill -TERM "$SAMPLER_PID" 2>/dev/null || true; wait "$SAMPLER_PID" 2>/dev/null || true; }
+  SAMPLER_PID=""
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  deadline=$((SECONDS + STOP_S))
+  for pid in "${PIDS[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  PIDS=()
+}
+on_exit() {
+  local code=$?
+  stop_all
+  if [ $KEEP -eq 1 ]; then say "case folders kept in $RUN_DIR"; else rm -rf "$RUN_DIR"; fi
+  exit $code
+}
+trap on_exit EXIT
+trap 'say "interrupted"; exit 130' INT TERM HUP
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+  done
+}
+
+wait_for_line() {
+  local file=$1 text=$2 pid=$3 seconds=$4
+  local deadline=$((SECONDS + seconds))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# The texture: a valid PNG (the sample's checker texture) followed by random bytes.
+make_texture() {
+  local size=$1 out=$2 png="$SAMPLE/textures/checker.png"
+  local png_size
+  png_size=$(stat -c %s "$png")
+  cp "$png" "$out"
+  head -c $((size - png_size)) /dev/urandom >> "$out"
+}
+
+# The scene: the sample's session archive naming big.png too, its reset snapshot and textures,
+# and its first FRAMES frames, each drawing big.png.
+make_scene() {
+  local size=$1 scene=$2 frame
+  mkdir -p "$scene/frames" "$scene/textures"
+  cp "$SAMPLE/reset.xml" "$scene/"
+  cp "$SAMPLE/textures/"* "$scene/textures/"
+  sed 's|<textures>|<textures>\n    <texture name="big.png"/>|' "$SAMPLE/session.xml" > "$scene/session.xml"
+  for frame in $(find "$SAMPLE/frames" -maxdepth 1 -name '*.xml' | sort | head -n "$FRAMES"); do
+    sed 's|</scene>|  <quad x="8" y="8" w="32" h="32" texture="big.png"/>\n  </scene>|' "$frame" \
+      > "$scene/frames/$(basename "$frame")"
+  done
+  make_texture "$size" "$scene/textures/big.png"
+}
+
+vmhwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || true; }
+
+# The workers of an agent: its child processes.
+children_of() { cat /proc/"$1"/task/*/children 2>/dev/null || true; }
+
+# Writes "<role> <pid> <VmHWM KiB>" for the server, each agent and each worker, every
+# SAMPLE_INTERVAL_S, into file (the last line per pid is its peak so far).
+sample_peaks() {
+  local file=$1 server=$2; shift 2
+  local agents=("$@") agent worker kib
+  while :; do
+    kib=$(vmhwm_kib "$server"); [ -n "$kib" ] && echo "server $server $kib" >> "$file"
+    for agent in "${agents[@]}"; do
+      kib=$(vmhwm_kib "$agent"); [ -n "$kib" ] && echo "agent $agent $kib" >> "$file"
+      for worker in $(children_of "$agent"); do
+        kib=$(vmhwm_kib "$worker"); [ -n "$kib" ] && echo "worker $worker $kib" >> "$file"
+      done
+    done
+    sleep "$SAMPLE_INTERVAL_S"
+  done
+}
+
+# "<max MiB> (<each pid's MiB, space-separated>)" of one role.
+peaks_of() {
+  local file=$1 role=$2
+  awk -v role="$role" '
+    $1 == role { if ($3 > peak[$2]) peak[$2] = $3 }
+    END {
+      max = 0; list = ""
+      for (pid in peak) {
+        mib = peak[pid] / 1024; if (mib > max) max = mib
+        list = list sprintf("%s%.0f", (list == "" ? "" : " "), mib)
+      }
+      if (list == "") print "-"; else printf "%.0f MiB (each: %s)\n", max, list
+    }' "$file"
+}
+
+check_memory() {
+  local size=$1 agents=$2 available need
+  available=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) * 1024 ))
+  # What builds that hold a resource whole took: about 20 copies at the server for 8 agents,
+  # 6 per agent and 3 per worker.
+  need=$(( size * (agents * 2 + 4) + size * agents * 9 ))
+  [ "$available" -ge "$need" ] ||
+    say "warning: $((available >> 20)) MiB available; a build that holds resources whole may need about $((need >> 20)) MiB"
+}
+
+run_case() {
+  local name=$1 size=$2 agents=$3
+  local dir="$RUN_DIR/$name" n pid
+  mkdir -p "$dir"
+  say "case $name: $((size >> 20)) MiB texture ($size bytes), $agents agent(s), $FRAMES frames, programs from $BIN"
+  check_memory "$size" "$agents"
+  make_scene "$size" "$dir/scene"
+
+  # --- the server
+  local server_dir="$dir/server" bin_dir="$dir/RenderBin" port discovery started=0
+  mkdir -p "$server_dir/work" "$server_dir/home" "$server_dir/config" "$server_dir/data" "$bin_dir"
+  chmod 700 "$server_dir/work" "$bin_dir"
+  cat > "$server_dir/work/Server_Settings.fhx" <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<ServerSettingsDocument type="settings" name="server settings">
+  <ServerSettings>
+    <Port value="5125"/>
+    <RenderBinFolder value="$bin_dir"/>
+    <Language value="system"/>
+  </ServerSettings>
+</ServerSettingsDocument>
+EOF
+  local server_pid=""
+  for attempt in 1 2 3 4 5; do
+    port="$(free_port)"; discovery="$(free_port)"
+    JOBHUB_WORKDIR="$server_dir/work" HOME="$server_dir/home" XDG_CONFIG_HOME="$server_dir/config" \
+      XDG_DATA_HOME="$server_dir/data" JOBHUB_GUARD_NAME="big-resources-$$-$name" \
+      "$BIN/JobHubServer" --local --port "$port" --discoveryport "$discovery" \
+      </dev/null >"$server_dir/server.out" 2>&1 &
+    server_pid=$!
+    PIDS+=("$server_pid")
+    if wait_for_line "$server_dir/server.out" " Server running ... " "$server_pid" "$SERVER_START_S"; then
+      started=1; break
+    fi
+    stop_all
+  done
+  [ $started -eq 1 ] || die "the server did not start (see $server_dir/server.out)"
+
+  # --- the agents
+  local agent_pids=()
+  for n in $(seq 1 "$agents"); do
+    local agent_dir="$dir/agent$n"
+    mkdir -p "$agent_dir/home" "$agent_dir/config/Fernhollows" "$agent_dir/data" "$agent_dir/workspace"
+    printf '[General]\nDiscoveryPort=%s\n' "$discovery" \
+      > "$agent_dir/config/Fernhollows/Tessaril Network Rendering Agent.conf"
+    HOME="$agent_dir/home" XDG_CONFIG_HOME="$agent_dir/config" XDG_DATA_HOME="$agent_dir/data" \
+      "$BIN/NodeAgent" --host 127.0.0.1 --port "$port" --workspace "$agent_dir/workspace" \
+      </dev/null >"$agent_dir/agent.log" 2>&1 &
+    agent_pids+=("$!")
+    PIDS+=("$!")
+  done
+  for n in $(seq 1 "$agents"); do
+    wait_for_line "$dir/agent$n/agent.log" "Successfully connected to server" \
+      "${agent_pids[$((n - 1))]}" "$AGENT_CONNECT_S" || die "agent $n did not connect (see $dir/agent$n/agent.log)"
+  done
+
+  # --- the submission, with the memory sampled meanwhile
+  local peaks="$dir/peaks.txt"
+  : > "$peaks"
+  sample_peaks "$peaks" "$server_pid" "${agent_pids[@]}" &
+  SAMPLER_PID=$!
+  local start_ns end_ns submit_code
+  start_ns=$(date +%s%N)
+  set +e
+  HOME="$dir/submitter" "$BIN/FarmSubmit" --scene "$dir/scene" --host 127.0.0.1 --port "$port" \
+    --output "$dir/results" --timeout "$RENDER_TIMEOUT_S" </dev/null >"$dir/submit.log" 2>&1 &
+  local submit_pid=$!
+  PIDS+=("$submit_pid")
+  wait "$submit_pid"
+  submit_code=$?
+  set -e
+  end_ns=$(date +%s%N)
+  # One more sample after the last task, then stop the sampler before the programs end.
+  sleep "$SAMPLE_INTERVAL_S"
+  kill -TERM "$SAMPLER_PID" 2>/dev/null || true
+  wait "$SAMPLER_PID" 2>/dev/null || true
+  SAMPLER_PID=""
+
+  # --- the figures
+  local frames closed log elapsed_ms
+  frames=$(find "$bin_dir" -type f | wc -l)
+  log=$(cat "$server_dir"/work/logs/log_*.txt 2>/dev/null || true)
+  # Agent connections that closed during the run (the programs are still running): the
+  # sources that registered as agents and then have a "Handle connection closed" record.
+  closed=$(awk -F', ' '
+    $6 ~ /^Agent registered/ { agent[$3] = 1 }
+    $6 == "Handle connection closed" && ($3 in agent) && !($3 in gone) { gone[$3] = 1; n++ }
+    END { print n + 0 }' <<<"$log")
+  elapsed_ms=$(((end_ns - start_ns) / 1000000))
+  say "  frames rendered:        $frames of $FRAMES (FarmSubmit exit $submit_code) in $((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000))) s"
+  say "  agents closed:          $closed"
+  say "  server peak RSS:        $(peaks_of "$peaks" server)"
+  say "  agent peak RSS:         $(peaks_of "$peaks" agent)"
+  say "  worker peak RSS:        $(peaks_of "$peaks" worker)"
+  grep -hE "closing the slowest reader|peer not reading|Sending failed half-way|No agent of type" <<<"$log" |
+    head -n 5 | sed 's/^/[big-resources]   server log: /' || true
+  stop_all
+  [ $KEEP -eq 1 ] || rm -rf "$dir/scene" "$dir/results" "$dir"/agent*/workspace
+}
+
+for case_name in "${CASES[@]}"; do
+  case "$case_name" in
+    quick) run_case quick $((64 << 20)) 8 ;;
+    eight) run_case eight $((200 << 20)) 8 ;;
+    one) run_case one $(((1 << 30) - (1 << 20))) 1 ;;
+    *x*)
+      mib="${case_name%x*}"; count="${case_name#*x}"
+      [[ "$mib" =~ ^[0-9]+$ && "$count" =~ ^[0-9]+$ && "$count" -gt 0 ]] || die "bad case $case_name"
+      run_case "$case_name" $((mib << 20)) "$count" ;;
+    *) die "unknown case $case_name (quick, eight, one or <MiB>x<agents>)" ;;
+  esac
+done
