@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "NodeAgent/AgentFolders.h"
 #include "NodeAgent/AgentLog.h"
 #include "NodeAgent/ClientHandler.h"
 #include "NodeAgent/ClientService.h"
@@ -66,8 +67,12 @@ NetworkAgent::NetworkAgent(const QString& workerExecutable, const QStringList& p
       stallTimeoutMs_(ClientHandler::kDefaultStallTimeoutMs),
       launcher_(new fhnr::ProcessLauncher) {}
 
-NetworkAgent::AceLibrary::AceLibrary() { ACE::init(); }
-NetworkAgent::AceLibrary::~AceLibrary() { ACE::fini(); }
+NetworkAgent::AceLibrary::AceLibrary() {
+    ACE::init();
+}
+NetworkAgent::AceLibrary::~AceLibrary() {
+    ACE::fini();
+}
 
 NetworkAgent::~NetworkAgent() {
     watchdog_.Stop();
@@ -97,17 +102,30 @@ NetworkAgent::~NetworkAgent() {
 
 // --- settings and observation ---------------------------------------------------------------
 
-void NetworkAgent::SetTaskListener(ITaskListener* listener) { listener_.store(listener); }
+void NetworkAgent::SetTaskListener(ITaskListener* listener) {
+    listener_.store(listener);
+}
 
 void NetworkAgent::SetWorkerFolder(const QString& folder) {
     std::lock_guard<std::recursive_mutex> lock(processMutex_);
     workerFolder_ = folder;
 }
 
-void NetworkAgent::SetWatchdogInterval(int milliseconds) { watchdogIntervalMs_ = milliseconds; }
-void NetworkAgent::SetRegistrationTimeout(int milliseconds) { registrationTimeoutMs_ = milliseconds; }
-void NetworkAgent::SetLinkStallTimeout(int milliseconds) { stallTimeoutMs_ = milliseconds; }
-void NetworkAgent::SetLinkQueueLimit(std::size_t bytes) { linkQueueLimit_ = bytes; }
+void NetworkAgent::SetWatchdogInterval(int milliseconds) {
+    watchdogIntervalMs_ = milliseconds;
+}
+void NetworkAgent::SetRegistrationTimeout(int milliseconds) {
+    registrationTimeoutMs_ = milliseconds;
+}
+void NetworkAgent::SetLinkStallTimeout(int milliseconds) {
+    stallTimeoutMs_ = milliseconds;
+}
+void NetworkAgent::SetLinkQueueLimit(std::size_t bytes) {
+    linkQueueLimit_ = bytes;
+}
+void NetworkAgent::SetStagingFolder(const QString& folder) {
+    stagingFolder_ = folder;
+}
 
 void NetworkAgent::SetStartBackOff(int firstMs, int maximumMs) {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -180,8 +198,7 @@ void NetworkAgent::WorkerRegistered(ClientService* service) {
         std::lock_guard<std::mutex> lock(linkMutex_);
         // Only the worker being started or running may register; a killed worker's token
         // has been cleared.
-        if (destroying_ || expectedToken_.isEmpty() || service->Generation() != generation_)
-            return;
+        if (destroying_ || expectedToken_.isEmpty() || service->Generation() != generation_) return;
         if (workerLink_ == service) return;
         previous = workerLink_;
         service->add_reference();
@@ -431,7 +448,8 @@ unsigned NetworkAgent::StartWorker() {
     }
 
     if (!fhnr::LowerPriority(pid)) {
-        qWarning("Unable to lower the priority of the NodeRenderer process %d", static_cast<int>(pid));
+        qWarning("Unable to lower the priority of the NodeRenderer process %d",
+                 static_cast<int>(pid));
     }
     RecordStartSuccess();
     return kResultOk;
@@ -516,8 +534,8 @@ unsigned NetworkAgent::SetSessionData(const Uuid& sessionID, const void* data, s
     return kResultOk;
 }
 
-unsigned NetworkAgent::SetResourceData(const Uuid& sessionID, const QString& name,
-                                       const void* data, std::uint32_t size) {
+unsigned NetworkAgent::SetResourceData(const Uuid& sessionID, const QString& name, const void* data,
+                                       std::uint32_t size) {
     const Uuid current = CurrentSessionID();
     if (sessionID != current) {
         qWarning().noquote() << "Setting data for wrong session: " + sessionID.toString() +
@@ -580,8 +598,7 @@ unsigned NetworkAgent::ExecuteTask(const Uuid& taskID, const void* data, std::ui
             }
             failed = StartWorker() != kResultOk && TakeStartFailure(session, &code, &reason);
         }
-        if (failed)
-            return FailTaskWithoutWorker(taskID, session, description, owner, code, reason);
+        if (failed) return FailTaskWithoutWorker(taskID, session, description, owner, code, reason);
     }
 
     if (ITaskListener* listener = Listener())
@@ -728,19 +745,25 @@ void NetworkAgent::OnResultData(const Uuid& sessionID, const Uuid& taskID, unsig
                           static_cast<std::uint32_t>(data.size()), false);
 }
 
-QByteArray NetworkAgent::FetchResource(const Uuid& sessionID, const QString& name) {
-    char* data = nullptr;
-    std::uint32_t size = 0;
-    const unsigned result = RequestResource(sessionID, name, &data, &size);
-    QByteArray bytes;
-    if (result == 0 && data) bytes = QByteArray(data, static_cast<qsizetype>(size));
-    delete[] data;
+StagedResource NetworkAgent::FetchResource(const Uuid& sessionID, const QString& name) {
+    QString error;
+    StagedResource staged = StagedResource::Create(
+        stagingFolder_.isEmpty() ? AgentStagingFolder() : stagingFolder_, &error);
+    if (!staged.IsValid()) {
+        qWarning().noquote() << QStringLiteral("Resource %1 of session %2 not fetched: %3")
+                                    .arg(name, sessionID.toString(), error);
+        return staged;
+    }
+    std::uint64_t size = 0;
+    const unsigned result = RequestResource(sessionID, name, staged.Descriptor(), &size);
     if (result != 0) {
         qWarning().noquote() << QStringLiteral("Resource %1 of session %2 not available (%3)")
                                     .arg(name, sessionID.toString())
                                     .arg(result);
+        return StagedResource();
     }
-    return bytes;
+    staged.SetSize(size);
+    return staged;
 }
 
 bool NetworkAgent::TaskOpen(const Uuid& taskID) const {

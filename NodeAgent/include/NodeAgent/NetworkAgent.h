@@ -53,6 +53,7 @@
 #include "NodeAgent/BackOff.h"
 #include "NodeAgent/ITaskListener.h"
 #include "NodeAgent/NotificationCheckHandler.h"
+#include "NodeAgent/StagedResource.h"
 #include "fhnr/Agent.h"
 #include "fhnr/Uuid.h"
 
@@ -110,8 +111,11 @@ public:
     void SetWatchdogInterval(int milliseconds);
     void SetRegistrationTimeout(int milliseconds);
     void SetLinkStallTimeout(int milliseconds);
-    // Output queued for a worker that does not read, beyond which its link is closed.
+    // Output held in memory for a worker that does not read, beyond which its link is closed
+    // (a resource sent from its staging file counts only the piece being sent).
     void SetLinkQueueLimit(std::size_t bytes);
+    // Where resources for the worker are staged (AgentStagingFolder() unless set).
+    void SetStagingFolder(const QString& folder);
     // The pauses between failing worker starts (first, doubling up to maximum).
     void SetStartBackOff(int firstMs, int maximumMs);
 
@@ -140,8 +144,10 @@ public:
                      const QString& message);
     void OnResultData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, unsigned index,
                       const QByteArray& data);
-    // Asks the server for a resource the worker needs; empty when the server has none.
-    QByteArray FetchResource(const fhnr::Uuid& sessionID, const QString& name);
+    // Asks the server for a resource the worker needs; the library writes it into an unnamed
+    // file of the staging folder as it arrives. Size 0 (or an invalid object) when the server
+    // has none or it could not be staged (logged).
+    StagedResource FetchResource(const fhnr::Uuid& sessionID, const QString& name);
     void SetTaskStatus(int status);
     void WakeExecuteTask();
     void WorkerConnectionLost();
@@ -197,8 +203,8 @@ private:
     void InterruptLocked();
     // The task could not get a worker: it fails with the start's error.
     unsigned FailTaskWithoutWorker(const fhnr::Uuid& taskID, const fhnr::Uuid& sessionID,
-                                   const QString& description, const QString& owner,
-                                   unsigned code, const QString& reason);
+                                   const QString& description, const QString& owner, unsigned code,
+                                   const QString& reason);
     void ReportEarlyExit(int exitCode);
     bool WorkerRunning() const;
     // True while taskID is being executed and no outcome has been reported for it: the first
@@ -216,6 +222,7 @@ private:
     const QString workerExecutable_;
     const QStringList passThrough_;
     QString workerFolder_;
+    QString stagingFolder_;  // empty: AgentStagingFolder()
     int watchdogIntervalMs_ = kDefaultWatchdogIntervalMs;
     int registrationTimeoutMs_ = kDefaultRegistrationTimeoutMs;
     int stallTimeoutMs_;
