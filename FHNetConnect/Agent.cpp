@@ -12,22 +12,12 @@ namespace fhnr {
 Agent::Agent() = default;
 Agent::~Agent() = default;
 
-unsigned Agent::Initialise() {
-    return 0;
-}
-unsigned Agent::Terminate() {
-    return 0;
-}
+unsigned Agent::Initialise() { return 0; }
+unsigned Agent::Terminate() { return 0; }
 
-unsigned Agent::SetSessionData(const Uuid&, const void*, std::uint32_t, const QString&) {
-    return 0;
-}
-unsigned Agent::SetResourceData(const Uuid&, const QString&, const void*, std::uint32_t) {
-    return 0;
-}
-unsigned Agent::CancelTask(const Uuid&) {
-    return 0;
-}
+unsigned Agent::SetSessionData(const Uuid&, const void*, std::uint32_t, const QString&) { return 0; }
+unsigned Agent::SetResourceData(const Uuid&, const QString&, const void*, std::uint32_t) { return 0; }
+unsigned Agent::CancelTask(const Uuid&) { return 0; }
 
 std::shared_ptr<ConnectionImpl> Agent::Link() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -46,14 +36,12 @@ void Agent::Detach() {
 
 int Agent::NotifyTaskStarting(const Uuid& sessionID, const Uuid& taskID, unsigned resultsExpected) {
     auto link = Link();
-    return link && link->Send(AGENT_STATUS_TASKSTARTED, sessionID, taskID, resultsExpected) ? 0
-                                                                                            : -1;
+    return link && link->Send(AGENT_STATUS_TASKSTARTED, sessionID, taskID, resultsExpected) ? 0 : -1;
 }
 
 int Agent::NotifyTaskProgress(const Uuid& sessionID, const Uuid& taskID, float progress) {
     auto link = Link();
-    return link && link->Send(AGENT_STATUS_TASKPROGRESS, sessionID, taskID, 0,
-                              EncodeFloat(progress))
+    return link && link->Send(AGENT_STATUS_TASKPROGRESS, sessionID, taskID, 0, EncodeFloat(progress))
                ? 0
                : -1;
 }
@@ -68,9 +56,9 @@ int Agent::NotifyTaskWarning(const Uuid& sessionID, const Uuid& taskID, unsigned
 int Agent::NotifyResultAvailable(const Uuid& sessionID, const Uuid& taskID, unsigned resultNumber,
                                  const void* data, std::uint32_t size, bool releaseData) {
     auto link = Link();
-    const bool sent =
-        link && link->SendPayload(AGENT_STATUS_TASKRESULT, sessionID, taskID, resultNumber,
-                                  static_cast<const char*>(data), data ? size : 0);
+    const bool sent = link && link->SendPayload(AGENT_STATUS_TASKRESULT, sessionID, taskID,
+                                                resultNumber, static_cast<const char*>(data),
+                                                data ? size : 0);
     if (releaseData) delete[] static_cast<const char*>(data);
     return sent ? 0 : -1;
 }
@@ -83,8 +71,7 @@ int Agent::NotifyResultAvailable(const Uuid& sessionID, const Uuid& taskID, unsi
     if (read) bytes = file.readAll();
     file.close();
     auto link = Link();
-    const bool sent =
-        link && link->Send(AGENT_STATUS_TASKRESULT, sessionID, taskID, resultNumber, bytes);
+    const bool sent = link && link->Send(AGENT_STATUS_TASKRESULT, sessionID, taskID, resultNumber, bytes);
     if (sent && read && removeFile) QFile::remove(filePath);
     return sent && read ? 0 : -1;
 }
@@ -116,8 +103,7 @@ unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, char
     return 0;
 }
 
-unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name,
-                                const QString& filePath) {
+unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, const QString& filePath) {
     auto request = std::make_shared<ResourceRequest>();
     request->session = sessionID;
     request->name = name;

@@ -43,8 +43,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kCancelRepeat = std::chrono::seconds(1);
 
 int RemainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -175,8 +174,7 @@ std::shared_ptr<ConnectionImpl> ConnectionImpl::Open(const QString& host, unsign
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const QByteArray name = host.toUtf8();
-    if (::getaddrinfo(name.constData(), QByteArray::number(port).constData(), &hints, &found) !=
-            0 ||
+    if (::getaddrinfo(name.constData(), QByteArray::number(port).constData(), &hints, &found) != 0 ||
         !found) {
         *error = Connection::IsIPv6Address(host) ? Connection::AddressNotSupported
                                                  : Connection::HostNotFound;
@@ -189,7 +187,7 @@ std::shared_ptr<ConnectionImpl> ConnectionImpl::Open(const QString& host, unsign
         fd = ConnectWithin(a->ai_addr, a->ai_addrlen, deadline, &timedOut, &refused);
     ::freeaddrinfo(found);
     if (fd < 0) {
-        *error = timedOut  ? Connection::TimedOut
+        *error = timedOut ? Connection::TimedOut
                  : refused ? Connection::ConnectionRefused
                            : Connection::ConnectFailed;
         return nullptr;
@@ -203,8 +201,7 @@ std::shared_ptr<ConnectionImpl> ConnectionImpl::Open(const QString& host, unsign
     timeval stall{kStallMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
 
-    const QByteArray hello =
-        MakePacket(CLIENT_CONNECT, Uuid(), Uuid(), 0, EncodeText(peerName)).ToBytes();
+    const QByteArray hello = MakePacket(CLIENT_CONNECT, Uuid(), Uuid(), 0, EncodeText(peerName)).ToBytes();
     std::uint8_t reply[PacketHeader::kSize];
     if (!WriteAll(fd, hello.constData(), static_cast<std::size_t>(hello.size())) ||
         !ReadExactly(fd, reinterpret_cast<char*>(reply), sizeof reply, deadline, &timedOut)) {
@@ -213,8 +210,8 @@ std::shared_ptr<ConnectionImpl> ConnectionImpl::Open(const QString& host, unsign
         return nullptr;
     }
     const PacketHeader answer = PacketHeader::Parse(reply);
-    if (answer.dataLength != 0 || (answer.messageID != CLIENT_CONNECT_ACCEPTED &&
-                                   answer.messageID != CLIENT_CONNECT_REFUSED)) {
+    if (answer.dataLength != 0 ||
+        (answer.messageID != CLIENT_CONNECT_ACCEPTED && answer.messageID != CLIENT_CONNECT_REFUSED)) {
         ::close(fd);
         return nullptr;
     }
@@ -373,8 +370,7 @@ void ConnectionImpl::SetServerMonitor(Connection::ServerMonitor* monitor) {
     WaitForNoCallback(lock);
 }
 
-void ConnectionImpl::SetSessionMonitor(ServerSession* proxy, const Uuid& session,
-                                       Monitor* monitor) {
+void ConnectionImpl::SetSessionMonitor(ServerSession* proxy, const Uuid& session, Monitor* monitor) {
     {
         std::lock_guard<std::mutex> sendLock(sendMutex_);
         {
@@ -446,8 +442,9 @@ int ConnectionImpl::Probe(int timeoutMs) {
             return 0;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                 [&] { return probesAnswered_.count(token) || linkEnded_ || closedByOwner_; });
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return probesAnswered_.count(token) || linkEnded_ || closedByOwner_;
+    });
     const auto answer = probesAnswered_.find(token);
     if (answer == probesAnswered_.end()) return 0;
     const bool stored = answer->second;
@@ -511,8 +508,7 @@ void ConnectionImpl::ReaderLoop() {
         }
         packets.clear();
         // The gate takes every byte it is offered, so the framer always takes the whole read.
-        std::size_t consumed = 0;
-        if (!framer.Feed(buffer.data(), static_cast<std::size_t>(n), &packets, this, &consumed)) {
+        if (!framer.Feed(buffer.data(), static_cast<std::size_t>(n), &packets, this, nullptr)) {
             reason = QStringLiteral("framing error: ") + framer.Error();
             break;
         }
@@ -599,8 +595,7 @@ void ConnectionImpl::EndLink(const QString& reason) {
         events_.push_back(Event{Event::Lost, Packet(), false});
         cv_.notify_all();
     }
-    if (report)
-        qDebug().noquote() << "FHNetConnect: link to" << host_ << port_ << "ended:" << reason;
+    if (report) qDebug().noquote() << "FHNetConnect: link to" << host_ << port_ << "ended:" << reason;
 }
 
 bool ConnectionImpl::OnPacket(Packet&& packet) {
@@ -770,8 +765,7 @@ void ConnectionImpl::Deliver(const Event& event) {
             }
         }
         DeliverToSessions(call);
-        if (call.kind == ServerEventCall::Task && call.type == TaskDestroyed)
-            taskSessions_.erase(call.id);
+        if (call.kind == ServerEventCall::Task && call.type == TaskDestroyed) taskSessions_.erase(call.id);
     }
 }
 
@@ -1047,8 +1041,8 @@ void ConnectionImpl::ExecuteTask(Agent* agent, const Packet& packet) {
     const Uuid& task = packet.header.taskID;
     Send(AGENT_STATUS_WORKING);
     agent->SetError(0, QString());
-    const unsigned result = agent->ExecuteTask(task, data.constData(),
-                                               static_cast<std::uint32_t>(data.size()), taskInfo);
+    const unsigned result =
+        agent->ExecuteTask(task, data.constData(), static_cast<std::uint32_t>(data.size()), taskInfo);
     switch (result) {
         case Agent::TaskResultCompleted:
             Send(AGENT_STATUS_TASKCOMPLETED, session, task);

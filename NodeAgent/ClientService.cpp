@@ -16,9 +16,7 @@ using namespace fhnr;
 
 namespace {
 
-QByteArray Narrow(const QString& text) {
-    return text.toLocal8Bit();
-}
+QByteArray Narrow(const QString& text) { return text.toLocal8Bit(); }
 
 }  // namespace
 
@@ -103,8 +101,8 @@ int ClientService::OnConnect(const Packet& packet) {
     QString token;
     SplitWorkerConnectName(text, &peerName, &token);
     connectText_ = peerName + QLatin1Char(' ') + remoteText_;
-    ACE_DEBUG(
-        (LM_INFO, "Worker connection established from %s\n", Narrow(connectText_).constData()));
+    ACE_DEBUG((LM_INFO, "Worker connection established from %s\n",
+               Narrow(connectText_).constData()));
     quint64 generation = 0;
     if (!agent_->AcceptWorkerToken(token, &generation)) {
         ACE_ERROR((LM_WARNING,
@@ -116,8 +114,7 @@ int ClientService::OnConnect(const Packet& packet) {
     }
     generation_ = generation;
     if (packet.header.version != PACKET_VERSION) {
-        ACE_ERROR((LM_WARNING,
-                   "Client '%s' has mis-matched comms version (%x) - refusing connection\n",
+        ACE_ERROR((LM_WARNING, "Client '%s' has mis-matched comms version (%x) - refusing connection\n",
                    Narrow(connectText_).constData(), packet.header.version));
         ReplyConnect(CLIENT_CONNECT_REFUSED);
         return 0;
@@ -127,9 +124,7 @@ int ClientService::OnConnect(const Packet& packet) {
     return 0;
 }
 
-void ClientService::ReplyConnect(std::uint32_t code) {
-    send_packet(PacketHeader(code));
-}
+void ClientService::ReplyConnect(std::uint32_t code) { send_packet(PacketHeader(code)); }
 
 int ClientService::OnReport(const Packet& packet) {
     const PacketHeader& h = packet.header;
@@ -232,8 +227,8 @@ int ClientService::send_packet(const PacketHeader& header, const QString& text,
 
 int ClientService::send_resource_data(const Uuid& sessionID, const QString& name,
                                       const QByteArray& data) {
-    const Packet packet =
-        MakePacket(AGENT_CMD_SETRESOURCEDATA, sessionID, Uuid(), 0, EncodeResource(name, data));
+    const Packet packet = MakePacket(AGENT_CMD_SETRESOURCEDATA, sessionID, Uuid(), 0,
+                                     EncodeResource(name, data));
     return SendLogged(packet.ToBytes(), AGENT_CMD_SETRESOURCEDATA, "AGENT_CMD_SETRESOURCEDATA");
 }
 

@@ -67,12 +67,8 @@ NetworkAgent::NetworkAgent(const QString& workerExecutable, const QStringList& p
       stallTimeoutMs_(ClientHandler::kDefaultStallTimeoutMs),
       launcher_(new fhnr::ProcessLauncher) {}
 
-NetworkAgent::AceLibrary::AceLibrary() {
-    ACE::init();
-}
-NetworkAgent::AceLibrary::~AceLibrary() {
-    ACE::fini();
-}
+NetworkAgent::AceLibrary::AceLibrary() { ACE::init(); }
+NetworkAgent::AceLibrary::~AceLibrary() { ACE::fini(); }
 
 NetworkAgent::~NetworkAgent() {
     watchdog_.Stop();
@@ -102,30 +98,17 @@ NetworkAgent::~NetworkAgent() {
 
 // --- settings and observation ---------------------------------------------------------------
 
-void NetworkAgent::SetTaskListener(ITaskListener* listener) {
-    listener_.store(listener);
-}
+void NetworkAgent::SetTaskListener(ITaskListener* listener) { listener_.store(listener); }
 
 void NetworkAgent::SetWorkerFolder(const QString& folder) {
     std::lock_guard<std::recursive_mutex> lock(processMutex_);
     workerFolder_ = folder;
 }
 
-void NetworkAgent::SetWatchdogInterval(int milliseconds) {
-    watchdogIntervalMs_ = milliseconds;
-}
-void NetworkAgent::SetRegistrationTimeout(int milliseconds) {
-    registrationTimeoutMs_ = milliseconds;
-}
-void NetworkAgent::SetLinkStallTimeout(int milliseconds) {
-    stallTimeoutMs_ = milliseconds;
-}
-void NetworkAgent::SetLinkQueueLimit(std::size_t bytes) {
-    linkQueueLimit_ = bytes;
-}
-void NetworkAgent::SetStagingFolder(const QString& folder) {
-    stagingFolder_ = folder;
-}
+void NetworkAgent::SetWatchdogInterval(int milliseconds) { watchdogIntervalMs_ = milliseconds; }
+void NetworkAgent::SetRegistrationTimeout(int milliseconds) { registrationTimeoutMs_ = milliseconds; }
+void NetworkAgent::SetLinkStallTimeout(int milliseconds) { stallTimeoutMs_ = milliseconds; }
+void NetworkAgent::SetLinkQueueLimit(std::size_t bytes) { linkQueueLimit_ = bytes; }
 
 void NetworkAgent::SetStartBackOff(int firstMs, int maximumMs) {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -137,6 +120,9 @@ int NetworkAgent::StartBackOffRemainingMs() const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         startAllowedAt_ - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+void NetworkAgent::SetStagingFolder(const QString& folder) {
+    stagingFolder_ = folder;
 }
 
 pid_t NetworkAgent::WorkerPid() const {
@@ -198,7 +184,8 @@ void NetworkAgent::WorkerRegistered(ClientService* service) {
         std::lock_guard<std::mutex> lock(linkMutex_);
         // Only the worker being started or running may register; a killed worker's token
         // has been cleared.
-        if (destroying_ || expectedToken_.isEmpty() || service->Generation() != generation_) return;
+        if (destroying_ || expectedToken_.isEmpty() || service->Generation() != generation_)
+            return;
         if (workerLink_ == service) return;
         previous = workerLink_;
         service->add_reference();
@@ -448,8 +435,7 @@ unsigned NetworkAgent::StartWorker() {
     }
 
     if (!fhnr::LowerPriority(pid)) {
-        qWarning("Unable to lower the priority of the NodeRenderer process %d",
-                 static_cast<int>(pid));
+        qWarning("Unable to lower the priority of the NodeRenderer process %d", static_cast<int>(pid));
     }
     RecordStartSuccess();
     return kResultOk;
@@ -534,8 +520,8 @@ unsigned NetworkAgent::SetSessionData(const Uuid& sessionID, const void* data, s
     return kResultOk;
 }
 
-unsigned NetworkAgent::SetResourceData(const Uuid& sessionID, const QString& name, const void* data,
-                                       std::uint32_t size) {
+unsigned NetworkAgent::SetResourceData(const Uuid& sessionID, const QString& name,
+                                       const void* data, std::uint32_t size) {
     const Uuid current = CurrentSessionID();
     if (sessionID != current) {
         qWarning().noquote() << "Setting data for wrong session: " + sessionID.toString() +
@@ -598,7 +584,8 @@ unsigned NetworkAgent::ExecuteTask(const Uuid& taskID, const void* data, std::ui
             }
             failed = StartWorker() != kResultOk && TakeStartFailure(session, &code, &reason);
         }
-        if (failed) return FailTaskWithoutWorker(taskID, session, description, owner, code, reason);
+        if (failed)
+            return FailTaskWithoutWorker(taskID, session, description, owner, code, reason);
     }
 
     if (ITaskListener* listener = Listener())

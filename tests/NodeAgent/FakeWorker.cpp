@@ -72,8 +72,7 @@ void Send(const Packet& packet) {
     const QByteArray bytes = packet.ToBytes();
     std::size_t sent = 0;
     while (sent < static_cast<std::size_t>(bytes.size())) {
-        const ssize_t n =
-            send(g_socket, bytes.constData() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(g_socket, bytes.constData() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
             Log("SENDFAILED");
             _exit(0);
@@ -122,8 +121,7 @@ void LogArguments(int argc, char** argv) {
 
 quint16 PortFromArguments(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--port") == 0)
-            return static_cast<quint16>(std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--port") == 0) return static_cast<quint16>(std::atoi(argv[i + 1]));
     }
     return 0;
 }
@@ -150,8 +148,7 @@ void RunScript(const Packet& task, const QString& script) {
         if (verb == QLatin1String("started")) {
             Send(MakePacket(AGENT_STATUS_TASKSTARTED, session, id, rest.toUInt()));
         } else if (verb == QLatin1String("progress")) {
-            Send(
-                MakePacket(AGENT_STATUS_TASKPROGRESS, session, id, 0, EncodeFloat(rest.toFloat())));
+            Send(MakePacket(AGENT_STATUS_TASKPROGRESS, session, id, 0, EncodeFloat(rest.toFloat())));
         } else if (verb == QLatin1String("result")) {
             Send(MakePacket(AGENT_STATUS_TASKRESULT, session, id, rest.section(' ', 0, 0).toUInt(),
                             rest.section(' ', 1).toUtf8()));

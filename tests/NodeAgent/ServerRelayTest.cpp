@@ -42,11 +42,11 @@ TEST_F(ServerRelayTest, TaskReportsAndResourceTravelBothWays) {
     EXPECT_EQ(completed.header.taskID, task_);
 
     const QString log = dir_.filePath("worker.log");
-    EXPECT_EQ(WaitForLine(log, "SESSION "), QString("SESSION %1 %2 Tessaril|Scene A|user1 sess")
-                                                .arg(session_.toString(), Uuid().toString()));
-    EXPECT_EQ(
-        WaitForLine(log, "RESOURCE "),
-        QString("RESOURCE AGENT_CMD_SETRESOURCEDATA %1 tex.png pixels").arg(session_.toString()));
+    EXPECT_EQ(WaitForLine(log, "SESSION "),
+              QString("SESSION %1 %2 Tessaril|Scene A|user1 sess")
+                  .arg(session_.toString(), Uuid().toString()));
+    EXPECT_EQ(WaitForLine(log, "RESOURCE "),
+              QString("RESOURCE AGENT_CMD_SETRESOURCEDATA %1 tex.png pixels").arg(session_.toString()));
 }
 
 TEST_F(ServerRelayTest, SilentWorkerWarnsTheServerAndWorkerErrorsReachIt) {

@@ -203,8 +203,8 @@ private:
     void InterruptLocked();
     // The task could not get a worker: it fails with the start's error.
     unsigned FailTaskWithoutWorker(const fhnr::Uuid& taskID, const fhnr::Uuid& sessionID,
-                                   const QString& description, const QString& owner, unsigned code,
-                                   const QString& reason);
+                                   const QString& description, const QString& owner,
+                                   unsigned code, const QString& reason);
     void ReportEarlyExit(int exitCode);
     bool WorkerRunning() const;
     // True while taskID is being executed and no outcome has been reported for it: the first
