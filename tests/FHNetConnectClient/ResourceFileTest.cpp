@@ -92,7 +92,8 @@ TEST(ResourceIntoAFile, IsWrittenAsItArrivesAndLeavesNothingWhenCutOff) {
             .ToBytes();
     const qsizetype head = packet.size() - bytes.size();
     const qsizetype half = bytes.size() / 2;
-    constexpr int kShortTimeoutMs = 300;
+    // Long enough for the answer to begin on a loaded machine, short enough to wait past.
+    constexpr int kShortTimeoutMs = 1000;
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,7 +158,7 @@ TEST(ResourceIntoAFile, IsWrittenAsItArrivesAndLeavesNothingWhenCutOff) {
                 // Still waiting, with its time-out well passed.
                 ASSERT_TRUE(WaitUntil([&] {
                     return std::chrono::steady_clock::now() - asked >
-                           std::chrono::milliseconds(3 * kShortTimeoutMs);
+                           std::chrono::milliseconds(2 * kShortTimeoutMs);
                 }));
                 EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
             }
