@@ -8,6 +8,16 @@
 #include "fhnr/Payload.h"
 
 namespace fhnr {
+namespace {
+
+std::shared_ptr<ResourceRequest> NewRequest(const Uuid& sessionID, const QString& name) {
+    auto request = std::make_shared<ResourceRequest>();
+    request->session = sessionID;
+    request->name = name;
+    return request;
+}
+
+}  // namespace
 
 Agent::Agent() = default;
 Agent::~Agent() = default;
@@ -91,9 +101,7 @@ unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, char
                                 std::uint32_t* size) {
     *data = nullptr;
     *size = 0;
-    auto request = std::make_shared<ResourceRequest>();
-    request->session = sessionID;
-    request->name = name;
+    auto request = NewRequest(sessionID, name);
     const unsigned result = Request(request);
     if (result != 0) return result;
     const QByteArray& bytes = request->data;
@@ -104,9 +112,7 @@ unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, char
 }
 
 unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, const QString& filePath) {
-    auto request = std::make_shared<ResourceRequest>();
-    request->session = sessionID;
-    request->name = name;
+    auto request = NewRequest(sessionID, name);
     request->filePath = filePath;
     // An empty path would be no file: the request is refused like one that cannot be written.
     return filePath.isEmpty() ? unsigned(ResourceRequest::kFileFailed) : Request(request);
@@ -116,9 +122,7 @@ unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, int 
                                 std::uint64_t* size) {
     *size = 0;
     if (fd < 0) return ResourceRequest::kFileFailed;
-    auto request = std::make_shared<ResourceRequest>();
-    request->session = sessionID;
-    request->name = name;
+    auto request = NewRequest(sessionID, name);
     request->fd = fd;
     const unsigned result = Request(request);
     if (result == 0) *size = request->size;
