@@ -282,7 +282,7 @@ EOF
   # --- the figures
   local frames closed log elapsed_ms
   frames=$(find "$bin_dir" -type f | wc -l)
-  log=$(cat "$server_dir"/work/logs/log_*.txt 2>/dev/null || true)
+  log=$(cat "$server_dir"/work/logs/log_*.txt 2>/dev/null | tr -d '\r' || true)
   # Agent connections that closed during the run (the programs are still running): the
   # sources that registered as agents and then have a "Handle connection closed" record.
   closed=$(awk -F', ' '
