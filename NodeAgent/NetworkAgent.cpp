@@ -109,6 +109,7 @@ void NetworkAgent::SetWatchdogInterval(int milliseconds) { watchdogIntervalMs_ =
 void NetworkAgent::SetRegistrationTimeout(int milliseconds) { registrationTimeoutMs_ = milliseconds; }
 void NetworkAgent::SetLinkStallTimeout(int milliseconds) { stallTimeoutMs_ = milliseconds; }
 void NetworkAgent::SetLinkQueueLimit(std::size_t bytes) { linkQueueLimit_ = bytes; }
+void NetworkAgent::SetStagingFolder(const QString& folder) { stagingFolder_ = folder; }
 
 void NetworkAgent::SetStartBackOff(int firstMs, int maximumMs) {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -120,9 +121,6 @@ int NetworkAgent::StartBackOffRemainingMs() const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         startAllowedAt_ - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-void NetworkAgent::SetStagingFolder(const QString& folder) {
-    stagingFolder_ = folder;
 }
 
 pid_t NetworkAgent::WorkerPid() const {

@@ -6,7 +6,10 @@
 // 127.0.0.1 (ClientHandler / ClientService); it forwards the server's session, resource and
 // task commands to the worker, relays the worker's reports to the server through the
 // fhnr::Agent notifications, tells the GUI through an ITaskListener and keeps the hang
-// watchdog informed. The data type (GetDataType) is left to the subclass (NodeAgent).
+// watchdog informed. A resource the worker asks for is written by the connection library into
+// an unnamed file of the agent's staging folder as it arrives, and sent on to the worker from
+// that file (StagedResource): the agent never holds a resource in memory. The data type
+// (GetDataType) is left to the subclass (NodeAgent).
 //
 // Results of the operations: 0 success, 5 the worker link failed while sending, 9 wrong
 // session or task, 0x80000001 no worker. ExecuteTask returns the task's status: 0 completed,
