@@ -31,20 +31,9 @@ DEMO_DIR="$(mktemp -d "${TMPDIR:-/tmp}/tessaril-demo.XXXXXX")"
 PICTURES="$DEMO_DIR/RenderBin"
 mkdir -p "$PICTURES"
 
+# free_port, wait_for_line, stop_all, start_server, start_agent
+source "$ROOT/scripts/farm-programs.sh"
 PIDS=()
-stop_all() {
-  local pid deadline
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  deadline=$((SECONDS + STOP_S))
-  for pid in "${PIDS[@]}"; do
-    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
-      sleep 0.1  # poll interval
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  PIDS=()
-}
 on_exit() {
   local code=$?
   stop_all
@@ -60,81 +49,17 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 fi
 
-# A TCP port that nothing on 127.0.0.1 answers on.
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
-# Waits until file contains text, or the process pid ends, or seconds pass.
-wait_for_line() {
-  local file=$1 text=$2 pid=$3 seconds=$4
-  local deadline=$((SECONDS + seconds))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1  # poll interval
-  done
-  return 1
-}
-
 # --- the server ------------------------------------------------------------------------------
 SERVER_DIR="$DEMO_DIR/server"
-mkdir -p "$SERVER_DIR/work" "$SERVER_DIR/home" "$SERVER_DIR/config" "$SERVER_DIR/data"
-# The render bin comes from the server's settings document in its working folder.
-cat > "$SERVER_DIR/work/Server_Settings.fhx" <<EOF
-<?xml version="1.0" encoding="utf-8"?>
-<ServerSettingsDocument type="settings" name="server settings">
-  <ServerSettings>
-    <Port value="5125"/>
-    <RenderBinFolder value="$PICTURES"/>
-    <Language value="system"/>
-  </ServerSettings>
-</ServerSettingsDocument>
-EOF
-
-started=0
-for attempt in 1 2 3 4 5; do
-  PORT="$(free_port)"
-  DISCOVERY_PORT="$(free_port)"
-  : > "$SERVER_DIR/server.log"
-  JOBHUB_WORKDIR="$SERVER_DIR/work" HOME="$SERVER_DIR/home" XDG_CONFIG_HOME="$SERVER_DIR/config" \
-    XDG_DATA_HOME="$SERVER_DIR/data" JOBHUB_GUARD_NAME="tessaril-demo-$$" \
-    "$BIN/JobHubServer" --local --port "$PORT" --discoveryport "$DISCOVERY_PORT" \
-    </dev/null >"$SERVER_DIR/server.log" 2>&1 &
-  SERVER_PID=$!
-  PIDS+=("$SERVER_PID")
-  if wait_for_line "$SERVER_DIR/server.log" " Server running ... " "$SERVER_PID" "$SERVER_START_S"; then
-    started=1
-    break
-  fi
-  kill -TERM "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
-  PIDS=()
-  say "server did not start on port $PORT (attempt $attempt); trying another port"
-done
-[ $started -eq 1 ] || { cat "$SERVER_DIR/server.log" >&2; die "the server did not start"; }
+start_server "$BIN" "$SERVER_DIR" "$PICTURES" "tessaril-demo-$$" "$SERVER_START_S" ||
+  { cat "$SERVER_DIR/server.log" >&2; die "the server did not start"; }
 say "server listening on 127.0.0.1:$PORT (working folder $SERVER_DIR/work)"
 
 # --- the agents --------------------------------------------------------------------------------
 AGENT_PIDS=()
 for n in $(seq 1 $AGENTS); do
-  dir="$DEMO_DIR/agent$n"
-  mkdir -p "$dir/home" "$dir/config/Fernhollows" "$dir/data" "$dir/workspace"
-  # The agent looks for servers on the demo server's discovery port only.
-  printf '[General]\nDiscoveryPort=%s\n' "$DISCOVERY_PORT" \
-    > "$dir/config/Fernhollows/Tessaril Network Rendering Agent.conf"
-  HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
-    "$BIN/NodeAgent" --host 127.0.0.1 --port "$PORT" --workspace "$dir/workspace" \
-    </dev/null >"$dir/agent.log" 2>&1 &
-  AGENT_PIDS+=("$!")
-  PIDS+=("$!")
+  start_agent "$BIN" "$DEMO_DIR/agent$n" "$PORT" "$DISCOVERY_PORT"
+  AGENT_PIDS+=("$AGENT_PID")
 done
 for n in $(seq 1 $AGENTS); do
   pid="${AGENT_PIDS[$((n - 1))]}"

@@ -67,49 +67,26 @@ done
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 
 RUN_DIR="$(mktemp -d "${TMPDIR:-/tmp}/big-resources.XXXXXX")"
+# free_port, wait_for_line, stop_all, start_server, start_agent
+source "$ROOT/scripts/farm-programs.sh"
 PIDS=()
 SAMPLER_PID=""
 
-stop_all() {
-  local pid deadline
-  [ -n "$SAMPLER_PID" ] && { kill -TERM "$SAMPLER_PID" 2>/dev/null || true; wait "$SAMPLER_PID" 2>/dev/null || true; }
+stop_sampler() {
+  [ -n "$SAMPLER_PID" ] || return 0
+  kill -TERM "$SAMPLER_PID" 2>/dev/null || true
+  wait "$SAMPLER_PID" 2>/dev/null || true
   SAMPLER_PID=""
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  deadline=$((SECONDS + STOP_S))
-  for pid in "${PIDS[@]}"; do
-    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  PIDS=()
 }
 on_exit() {
   local code=$?
+  stop_sampler
   stop_all
   if [ $KEEP -eq 1 ]; then say "case folders kept in $RUN_DIR"; else rm -rf "$RUN_DIR"; fi
   exit $code
 }
 trap on_exit EXIT
 trap 'say "interrupted"; exit 130' INT TERM HUP
-
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
-  done
-}
-
-wait_for_line() {
-  local file=$1 text=$2 pid=$3 seconds=$4
-  local deadline=$((SECONDS + seconds))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 # The texture: a valid PNG (the sample's checker texture) followed by random bytes.
 make_texture() {
@@ -135,7 +112,6 @@ make_scene() {
   make_texture "$size" "$scene/textures/big.png"
 }
 
-vmhwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || true; }
 # "<VmHWM KiB> <VmRSS KiB>" of a process.
 memory_kib() {
   awk '/^VmHWM:/ {hwm = $2} /^VmRSS:/ {rss = $2} END {if (hwm != "") print hwm, rss}' \
@@ -202,54 +178,21 @@ check_memory() {
 
 run_case() {
   local name=$1 size=$2 agents=$3
-  local dir="$RUN_DIR/$name" n pid
+  local dir="$RUN_DIR/$name"
   mkdir -p "$dir"
   say "case $name: $((size >> 20)) MiB texture ($size bytes), $agents agent(s), $FRAMES frames, programs from $BIN"
   check_memory "$size" "$agents"
   make_scene "$size" "$dir/scene"
 
-  # --- the server
-  local server_dir="$dir/server" bin_dir="$dir/RenderBin" port discovery started=0
-  mkdir -p "$server_dir/work" "$server_dir/home" "$server_dir/config" "$server_dir/data" "$bin_dir"
-  chmod 700 "$server_dir/work" "$bin_dir"
-  cat > "$server_dir/work/Server_Settings.fhx" <<EOF
-<?xml version="1.0" encoding="utf-8"?>
-<ServerSettingsDocument type="settings" name="server settings">
-  <ServerSettings>
-    <Port value="5125"/>
-    <RenderBinFolder value="$bin_dir"/>
-    <Language value="system"/>
-  </ServerSettings>
-</ServerSettingsDocument>
-EOF
-  local server_pid=""
-  for attempt in 1 2 3 4 5; do
-    port="$(free_port)"; discovery="$(free_port)"
-    JOBHUB_WORKDIR="$server_dir/work" HOME="$server_dir/home" XDG_CONFIG_HOME="$server_dir/config" \
-      XDG_DATA_HOME="$server_dir/data" JOBHUB_GUARD_NAME="big-resources-$$-$name" \
-      "$BIN/JobHubServer" --local --port "$port" --discoveryport "$discovery" \
-      </dev/null >"$server_dir/server.out" 2>&1 &
-    server_pid=$!
-    PIDS+=("$server_pid")
-    if wait_for_line "$server_dir/server.out" " Server running ... " "$server_pid" "$SERVER_START_S"; then
-      started=1; break
-    fi
-    stop_all
-  done
-  [ $started -eq 1 ] || die "the server did not start (see $server_dir/server.out)"
-
-  # --- the agents
-  local agent_pids=()
+  # --- the server and the agents
+  local server_dir="$dir/server" bin_dir="$dir/RenderBin" n
+  mkdir -p "$bin_dir"
+  start_server "$BIN" "$server_dir" "$bin_dir" "big-resources-$$-$name" "$SERVER_START_S" ||
+    die "the server did not start (see $server_dir/server.log)"
+  local server_pid=$SERVER_PID port=$PORT agent_pids=()
   for n in $(seq 1 "$agents"); do
-    local agent_dir="$dir/agent$n"
-    mkdir -p "$agent_dir/home" "$agent_dir/config/Fernhollows" "$agent_dir/data" "$agent_dir/workspace"
-    printf '[General]\nDiscoveryPort=%s\n' "$discovery" \
-      > "$agent_dir/config/Fernhollows/Tessaril Network Rendering Agent.conf"
-    HOME="$agent_dir/home" XDG_CONFIG_HOME="$agent_dir/config" XDG_DATA_HOME="$agent_dir/data" \
-      "$BIN/NodeAgent" --host 127.0.0.1 --port "$port" --workspace "$agent_dir/workspace" \
-      </dev/null >"$agent_dir/agent.log" 2>&1 &
-    agent_pids+=("$!")
-    PIDS+=("$!")
+    start_agent "$BIN" "$dir/agent$n" "$port" "$DISCOVERY_PORT"
+    agent_pids+=("$AGENT_PID")
   done
   for n in $(seq 1 "$agents"); do
     wait_for_line "$dir/agent$n/agent.log" "Successfully connected to server" \
@@ -275,9 +218,7 @@ EOF
   # The programs idle on for AFTER_S seconds after the last task (the sampler reads them
   # meanwhile), then the sampler stops before they end.
   sleep "$AFTER_S"
-  kill -TERM "$SAMPLER_PID" 2>/dev/null || true
-  wait "$SAMPLER_PID" 2>/dev/null || true
-  SAMPLER_PID=""
+  stop_sampler
 
   # --- the figures
   local frames closed log elapsed_ms
@@ -299,6 +240,7 @@ EOF
   say "  worker RSS, started -> ${AFTER_S} s after: $(resident_of "$peaks" worker)"
   grep -hE "closing the slowest reader|peer not reading|Sending failed half-way|No agent of type" <<<"$log" |
     head -n 5 | sed 's/^/[big-resources]   server log: /' || true
+  stop_sampler
   stop_all
   [ $KEEP -eq 1 ] || rm -rf "$dir/scene" "$dir/results" "$dir"/agent*/workspace
 }

@@ -56,12 +56,19 @@ protected:
         ServerFixture::SetUp();
         // Far below any file sent here: a file counted whole would close its reader.
         m_limits.serverQueuedBytes = std::size_t(1) << 20;
-        m_limits.outputStallTimeoutMs = kOutputStallMs;
         StartServer();
         m_client = Client(QStringLiteral("submitter"));
     }
-
-    static constexpr int kOutputStallMs = 1500;
+    // A server of its own whose peers may leave output untaken this long (its shutdown also
+    // stops the log: start anew).
+    void RestartWithOutputStall(int ms) {
+        m_client.reset();
+        m_server.reset();
+        farmtest::InstallQuietServerLog(m_dir.path() + QStringLiteral("/logs/"));
+        m_limits.outputStallTimeoutMs = ms;
+        StartServer();
+        m_client = Client(QStringLiteral("submitter"));
+    }
 
     // A new agent, and a new session with the given data and a task with the given data,
     // executed on that agent, which then holds the session. Waits until the agent has both
@@ -235,6 +242,11 @@ TEST_F(FileSendTest, FileCutShortMidSendClosesTheConnectionAndIsLogged) {
 // A peer that takes none of a file for the output stall time is closed as not reading; one
 // that takes it slowly, a little at a time, gets all of it and stays.
 TEST_F(FileSendTest, PeerThatStopsTakingAFileIsClosedOneThatReadsSlowlyIsNot) {
+    constexpr int kOutputStallMs = 4000;
+    // Slower than the link by far: the file stays pending for several stall times.
+    constexpr int kSlowReadBytes = 64 * 1024;
+    constexpr int kSlowFileBytes = 16 << 20;
+    RestartWithOutputStall(kOutputStallMs);
     const struct {
         const char* what;
         bool reads;
@@ -242,7 +254,7 @@ TEST_F(FileSendTest, PeerThatStopsTakingAFileIsClosedOneThatReadsSlowlyIsNot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RunTask();
-        const QByteArray bytes = Pattern(kBigBytes, 5);
+        const QByteArray bytes = Pattern(kSlowFileBytes, 5);
         AddResource(QStringLiteral("tex.png"), bytes);
         Request(QStringLiteral("tex.png"));
         ExpectSentInPieces();
@@ -256,7 +268,7 @@ TEST_F(FileSendTest, PeerThatStopsTakingAFileIsClosedOneThatReadsSlowlyIsNot) {
                           fhnr::EncodeResource(QStringLiteral("tex.png"), bytes));
         QByteArray got;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        char buffer[256 * 1024];
+        char buffer[kSlowReadBytes];
         while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
             pollfd waitFor{m_agent->Descriptor(), POLLIN, 0};
             if (::poll(&waitFor, 1, kOutputStallMs) <= 0) continue;
