@@ -1,13 +1,23 @@
 #include "fhnr/Agent.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include "ConnectionImpl.h"
+#include "ResourceRequest.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
 
 namespace fhnr {
+namespace {
+
+std::shared_ptr<ResourceRequest> NewRequest(const Uuid& sessionID, const QString& name) {
+    auto request = std::make_shared<ResourceRequest>();
+    request->session = sessionID;
+    request->name = name;
+    return request;
+}
+
+}  // namespace
 
 Agent::Agent() = default;
 Agent::~Agent() = default;
@@ -76,10 +86,7 @@ int Agent::NotifyResultAvailable(const Uuid& sessionID, const Uuid& taskID, unsi
     return sent && read ? 0 : -1;
 }
 
-unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, char** data,
-                                std::uint32_t* size) {
-    *data = nullptr;
-    *size = 0;
+unsigned Agent::Request(const std::shared_ptr<ResourceRequest>& request) {
     auto link = Link();
     if (!link) return 4;
     int timeoutMs;
@@ -87,9 +94,17 @@ unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, char
         std::lock_guard<std::mutex> lock(mutex_);
         timeoutMs = resourceTimeoutMs_;
     }
-    QByteArray bytes;
-    const unsigned result = link->RequestResource(sessionID, name, timeoutMs, &bytes);
+    return link->RequestResource(request, timeoutMs);
+}
+
+unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, char** data,
+                                std::uint32_t* size) {
+    *data = nullptr;
+    *size = 0;
+    auto request = NewRequest(sessionID, name);
+    const unsigned result = Request(request);
     if (result != 0) return result;
+    const QByteArray& bytes = request->data;
     *size = static_cast<std::uint32_t>(bytes.size());
     *data = new char[bytes.size()];
     std::copy(bytes.constBegin(), bytes.constEnd(), *data);
@@ -97,20 +112,21 @@ unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, char
 }
 
 unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, const QString& filePath) {
-    auto link = Link();
-    if (!link) return 4;
-    int timeoutMs;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        timeoutMs = resourceTimeoutMs_;
-    }
-    QByteArray bytes;
-    const unsigned result = link->RequestResource(sessionID, name, timeoutMs, &bytes);
-    if (result != 0) return result;
-    QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return 5;
-    return 0;
+    auto request = NewRequest(sessionID, name);
+    request->filePath = filePath;
+    // An empty path would be no file: the request is refused like one that cannot be written.
+    return filePath.isEmpty() ? unsigned(ResourceRequest::kFileFailed) : Request(request);
+}
+
+unsigned Agent::RequestResource(const Uuid& sessionID, const QString& name, int fd,
+                                std::uint64_t* size) {
+    *size = 0;
+    if (fd < 0) return ResourceRequest::kFileFailed;
+    auto request = NewRequest(sessionID, name);
+    request->fd = fd;
+    const unsigned result = Request(request);
+    if (result == 0) *size = request->size;
+    return result;
 }
 
 void Agent::SetResourceTimeout(int timeoutMs) {

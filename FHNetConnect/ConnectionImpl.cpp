@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "EventDecoding.h"
+#include "ResourceReceipt.h"
 #include "TaskRecord.h"
 #include "fhnr/Agent.h"
 #include "fhnr/MessageCodes.h"
@@ -506,7 +507,8 @@ void ConnectionImpl::ReaderLoop() {
             break;
         }
         packets.clear();
-        if (!framer.Feed(buffer.data(), static_cast<std::size_t>(n), &packets)) {
+        // The gate takes every byte it is offered, so the framer always takes the whole read.
+        if (!framer.Feed(buffer.data(), static_cast<std::size_t>(n), &packets, this, nullptr)) {
             reason = QStringLiteral("framing error: ") + framer.Error();
             break;
         }
@@ -522,7 +524,65 @@ void ConnectionImpl::ReaderLoop() {
             break;
         }
     }
+    // A payload cut off here goes before anyone hears of the end: a resource file half
+    // written is removed by then.
+    framer = PacketFramer();
+    arrivingResource_.reset();
     EndLink(reason);
+}
+
+PacketFramer::Take ConnectionImpl::AtHeader(const PacketHeader& header,
+                                            std::shared_ptr<void>* hold) {
+    if (header.messageID != AGENT_CMD_SETRESOURCEDATA) return PacketFramer::Take::Buffer;
+    std::weak_ptr<ConnectionImpl> self = weak_from_this();
+    arrivingResource_ =
+        std::make_shared<ResourceReceipt>(header, [self](const Uuid& session, const QString& name) {
+            auto link = self.lock();
+            return link ? link->ClaimResource(session, name) : nullptr;
+        });
+    *hold = arrivingResource_;
+    return PacketFramer::Take::Stream;
+}
+
+std::size_t ConnectionImpl::TakeStreamed(const char* data, std::size_t size) {
+    arrivingResource_->Take(data, size);
+    return size;
+}
+
+std::shared_ptr<ResourceRequest> ConnectionImpl::ClaimResource(const Uuid& session,
+                                                               const QString& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& request : resourceRequests_) {
+        if (request->arriving || request->done || request->name != name) continue;
+        if (!request->session.isNull() && request->session != session) continue;
+        request->arriving = true;
+        cv_.notify_all();
+        return request;
+    }
+    return nullptr;
+}
+
+bool ConnectionImpl::FinishResource(Packet* packet) {
+    auto receipt = std::static_pointer_cast<ResourceReceipt>(packet->hold);
+    packet->hold.reset();
+    if (arrivingResource_ == receipt) arrivingResource_.reset();
+    const std::shared_ptr<ResourceRequest> request = receipt->Request();
+    if (!request) {
+        packet->payload = receipt->TakePayload();
+        packet->payloadStreamed = false;
+        return false;
+    }
+    // The file is completed (renamed into place) before the lock: no disk work under it.
+    QByteArray data;
+    std::uint64_t size = 0;
+    const unsigned result = receipt->Finish(&data, &size);
+    std::lock_guard<std::mutex> lock(mutex_);
+    request->result = result;
+    request->data = std::move(data);
+    request->size = size;
+    request->done = true;
+    cv_.notify_all();
+    return true;
 }
 
 void ConnectionImpl::EndLink(const QString& reason) {
@@ -540,6 +600,8 @@ void ConnectionImpl::EndLink(const QString& reason) {
 
 bool ConnectionImpl::OnPacket(Packet&& packet) {
     const std::uint32_t code = packet.header.messageID;
+    if (packet.payloadStreamed && code == AGENT_CMD_SETRESOURCEDATA && FinishResource(&packet))
+        return true;
     if (!packet.payloadSkipped && FormOf(code) != PayloadForm::Unknown &&
         !PayloadFitsForm(code, packet.payload)) {
         qWarning().noquote() << "FHNetConnect: payload of" << MessageName(code)
@@ -580,28 +642,15 @@ bool ConnectionImpl::OnPacket(Packet&& packet) {
             }
             break;
         }
-        case AGENT_CMD_SETRESOURCEDATA: {
-            QString name;
-            QByteArray bytes;
-            DecodeResource(packet.payload, &name, &bytes);
-            for (auto& waiter : resourceWaiters_) {
-                if (!waiter->done && waiter->name == name &&
-                    (waiter->session.isNull() || waiter->session == packet.header.sessionID)) {
-                    waiter->done = true;
-                    waiter->data = std::move(bytes);
-                    cv_.notify_all();
-                    return true;
-                }
-            }
-            // Unasked-for resource: in order with session data, unless a task is running
-            // (then it must not wait behind the task).
+        case AGENT_CMD_SETRESOURCEDATA:
+            // Unasked-for (no request claimed it): in order with session data, unless a task
+            // is running (then it must not wait behind the task).
             if (executing_ && agent_)
                 events_.push_back(Event{Event::AgentPacket, std::move(packet), false});
             else
                 commands_.push_back(std::move(packet));
             cv_.notify_all();
             return true;
-        }
         case AGENT_CMD_SETSESSIONDATA:
         case AGENT_CMD_EXECUTETASK:
             // Kept even before RunAgent has started: a peer may send right after registering.
@@ -1017,31 +1066,32 @@ void ConnectionImpl::ExecuteTask(Agent* agent, const Packet& packet) {
     Send(AGENT_STATUS_AVAILABLE);
 }
 
-unsigned ConnectionImpl::RequestResource(const Uuid& session, const QString& name, int timeoutMs,
-                                         QByteArray* data) {
-    auto waiter = std::make_shared<ResourceWaiter>();
-    waiter->session = session;
-    waiter->name = name;
+unsigned ConnectionImpl::RequestResource(const std::shared_ptr<ResourceRequest>& request,
+                                         int timeoutMs) {
     Uuid task;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (linkEnded_ || closedByOwner_ || stopRequested_) return 2;
-        resourceWaiters_.push_back(waiter);
+        resourceRequests_.push_back(request);
         task = currentTask_;
     }
-    const bool sent = Send(AGENT_STATUS_REQUESTRESOURCE, session, task, 0, EncodeText(name));
+    const bool sent =
+        Send(AGENT_STATUS_REQUESTRESOURCE, request->session, task, 0, EncodeText(request->name));
     std::unique_lock<std::mutex> lock(mutex_);
+    const auto over = [&] {
+        return request->done || linkEnded_ || closedByOwner_ || stopRequested_;
+    };
     bool answered = false;
     if (sent) {
-        answered = cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            return waiter->done || linkEnded_ || closedByOwner_ || stopRequested_;
-        });
+        answered = cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return over() || request->arriving; });
+        // An answer that has begun is waited for to its end, however big: a peer that stops
+        // sending it ends the link after the stall time-out.
+        if (request->arriving) cv_.wait(lock, over);
     }
-    resourceWaiters_.remove(waiter);
-    if (waiter->done) {
-        *data = std::move(waiter->data);
-        return data->isEmpty() ? 1 : 0;
-    }
+    resourceRequests_.remove(request);
+    if (request->done) return request->result;
+    request->abandoned = true;
     return (!sent || answered) ? 2 : 3;
 }
 

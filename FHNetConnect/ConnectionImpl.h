@@ -6,6 +6,8 @@
 //  - reader: frames packets and sorts them. Answers that someone blocks for (probe, fetched
 //    result, requested resource) are handed over here, so a caller waiting on the callback
 //    thread is still answered. Everything else goes to the event queue or the command queue.
+//    A resource's payload is taken in as it arrives (ResourceReceipt): one that a request
+//    wants in a file is written there by this thread and never held in memory.
 //  - callbacks: applies the event queue in wire order to the ServerMonitor, the session
 //    Monitors and the agent's CancelTask.
 //  - command (only while RunAgent runs): session data, unrequested resources and task
@@ -26,17 +28,21 @@
 #include <mutex>
 #include <thread>
 
+#include "ResourceRequest.h"
 #include "fhnr/Connection.h"
+#include "fhnr/PacketFramer.h"
 #include "fhnr/PacketHeader.h"
 
 namespace fhnr {
 
 class Agent;
 class Monitor;
+class ResourceReceipt;
 class ServerSession;
 struct ServerEventCall;
 
-class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl>,
+                       private PacketFramer::PayloadGate {
 public:
     using Error = Connection::ConnectionError;
     static constexpr int kStallMs = 30000;
@@ -74,8 +80,11 @@ public:
 
     int RunAgent(Agent* agent);
     void StopAgent();
-    unsigned RequestResource(const Uuid& session, const QString& name, int timeoutMs,
-                             QByteArray* data);
+    // Asks the peer for request's resource and waits up to timeoutMs for its answer to begin,
+    // then until it is complete (the reader's stall time-out bounds that). Returns request's
+    // result (see ResourceRequest), 2 when the link ended or StopAgent was called, 3 on
+    // time-out.
+    unsigned RequestResource(const std::shared_ptr<ResourceRequest>& request, int timeoutMs);
 
 private:
     struct Event {
@@ -93,17 +102,19 @@ private:
         bool done = false;
         QByteArray data;
     };
-    struct ResourceWaiter {
-        Uuid session;
-        QString name;
-        bool done = false;
-        QByteArray data;
-    };
 
     ConnectionImpl(int fd, const QString& host, unsigned short port);
     void Start();
     void ReaderLoop();
     bool OnPacket(Packet&& packet);
+    // Reader thread: a resource answer is complete; false when it is unclaimed (its whole
+    // payload is then in packet, to be handled as any other).
+    bool FinishResource(Packet* packet);
+    // Reader thread: the waiting request this answer is for, marked arriving; null if none.
+    std::shared_ptr<ResourceRequest> ClaimResource(const Uuid& session, const QString& name);
+    // PacketFramer::PayloadGate (reader thread): resource payloads are taken as they arrive.
+    PacketFramer::Take AtHeader(const PacketHeader& header, std::shared_ptr<void>* hold) override;
+    std::size_t TakeStreamed(const char* data, std::size_t size) override;
     bool OnTaskDetails(Packet&& packet);
     void EndLink(const QString& reason);
     void CallbackLoop();
@@ -150,7 +161,9 @@ private:
     std::map<std::uint64_t, bool> probesAnswered_;  // token -> the server stored everything
     std::uint64_t nextToken_ = 1;
     std::list<std::shared_ptr<FetchWaiter>> fetchWaiters_;
-    std::list<std::shared_ptr<ResourceWaiter>> resourceWaiters_;
+    std::list<std::shared_ptr<ResourceRequest>> resourceRequests_;
+    // The resource payload being taken in (reader thread only).
+    std::shared_ptr<ResourceReceipt> arrivingResource_;
 
     // Agent mode (mutex_).
     Agent* agent_ = nullptr;

@@ -13,3 +13,7 @@ QString AgentStateFolder() {
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return folder;
 }
+
+QString AgentStagingFolder() {
+    return AgentStateFolder() + QStringLiteral("/staging");
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "NetLink/FileReply.h"
 #include "NodeAgent/ClientHandler.h"
 #include "NodeAgent/NetworkAgent.h"
 #include "NodeAgent/WorkerToken.h"
@@ -171,8 +172,7 @@ int ClientService::OnReport(const Packet& packet) {
         case AGENT_STATUS_REQUESTRESOURCE: {
             QString name;
             DecodeText(packet.payload, &name);
-            const QByteArray data = agent_->FetchResource(h.sessionID, name);
-            send_resource_data(h.sessionID, name, data);
+            send_resource_data(h.sessionID, name, agent_->FetchResource(h.sessionID, name));
             return 0;
         }
         default:
@@ -186,6 +186,16 @@ int ClientService::OnReport(const Packet& packet) {
 void ClientService::OnQueueCap(std::size_t queued, std::size_t) {
     ACE_ERROR((LM_WARNING, "Worker %s does not read its output (%d bytes queued) - closing\n",
                Narrow(connectText_).constData(), static_cast<int>(queued)));
+}
+
+void ClientService::OnNotReading(const QString& why) {
+    ACE_ERROR((LM_WARNING, "Worker %s does not read its output (%s) - closing\n",
+               Narrow(connectText_).constData(), Narrow(why).constData()));
+}
+
+void ClientService::OnReplyFailed(const QString& why) {
+    ACE_ERROR((LM_ERROR, "Sending to worker %s failed half-way: %s - closing\n",
+               Narrow(connectText_).constData(), Narrow(why).constData()));
 }
 
 int ClientService::SendLogged(const QByteArray& unit, std::uint32_t code, const char* what) {
@@ -220,6 +230,22 @@ int ClientService::send_resource_data(const Uuid& sessionID, const QString& name
     const Packet packet = MakePacket(AGENT_CMD_SETRESOURCEDATA, sessionID, Uuid(), 0,
                                      EncodeResource(name, data));
     return SendLogged(packet.ToBytes(), AGENT_CMD_SETRESOURCEDATA, "AGENT_CMD_SETRESOURCEDATA");
+}
+
+int ClientService::send_resource_data(const Uuid& sessionID, const QString& name,
+                                      StagedResource staged) {
+    if (!staged.IsValid() || staged.Size() == 0)
+        return send_resource_data(sessionID, name, QByteArray());
+    const std::uint64_t size = staged.Size();
+    const QByteArray nameForm = EncodeResource(name, QByteArray());
+    PacketHeader header(AGENT_CMD_SETRESOURCEDATA);
+    header.sessionID = sessionID;
+    // The library accepts no resource over 1 GiB, so the length fits its field.
+    header.dataLength = static_cast<std::uint32_t>(nameForm.size() + size);
+    auto reply = std::make_shared<FileReply>(header.ToBytes() + nameForm, staged.TakeDescriptor(),
+                                             size, QStringLiteral("resource '%1'").arg(name));
+    // Refused only by a link already shut down, which has been reported.
+    return SendReply(std::move(reply)) ? 0 : -1;
 }
 
 int ClientService::handle_close(ACE_HANDLE, ACE_Reactor_Mask mask) {

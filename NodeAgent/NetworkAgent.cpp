@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "NodeAgent/AgentFolders.h"
 #include "NodeAgent/AgentLog.h"
 #include "NodeAgent/ClientHandler.h"
 #include "NodeAgent/ClientService.h"
@@ -108,6 +109,7 @@ void NetworkAgent::SetWatchdogInterval(int milliseconds) { watchdogIntervalMs_ =
 void NetworkAgent::SetRegistrationTimeout(int milliseconds) { registrationTimeoutMs_ = milliseconds; }
 void NetworkAgent::SetLinkStallTimeout(int milliseconds) { stallTimeoutMs_ = milliseconds; }
 void NetworkAgent::SetLinkQueueLimit(std::size_t bytes) { linkQueueLimit_ = bytes; }
+void NetworkAgent::SetStagingFolder(const QString& folder) { stagingFolder_ = folder; }
 
 void NetworkAgent::SetStartBackOff(int firstMs, int maximumMs) {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -728,19 +730,25 @@ void NetworkAgent::OnResultData(const Uuid& sessionID, const Uuid& taskID, unsig
                           static_cast<std::uint32_t>(data.size()), false);
 }
 
-QByteArray NetworkAgent::FetchResource(const Uuid& sessionID, const QString& name) {
-    char* data = nullptr;
-    std::uint32_t size = 0;
-    const unsigned result = RequestResource(sessionID, name, &data, &size);
-    QByteArray bytes;
-    if (result == 0 && data) bytes = QByteArray(data, static_cast<qsizetype>(size));
-    delete[] data;
+StagedResource NetworkAgent::FetchResource(const Uuid& sessionID, const QString& name) {
+    QString error;
+    StagedResource staged = StagedResource::Create(
+        stagingFolder_.isEmpty() ? AgentStagingFolder() : stagingFolder_, &error);
+    if (!staged.IsValid()) {
+        qWarning().noquote() << QStringLiteral("Resource %1 of session %2 not fetched: %3")
+                                    .arg(name, sessionID.toString(), error);
+        return staged;
+    }
+    std::uint64_t size = 0;
+    const unsigned result = RequestResource(sessionID, name, staged.Descriptor(), &size);
     if (result != 0) {
         qWarning().noquote() << QStringLiteral("Resource %1 of session %2 not available (%3)")
                                     .arg(name, sessionID.toString())
                                     .arg(result);
+        return StagedResource();
     }
-    return bytes;
+    staged.SetSize(size);
+    return staged;
 }
 
 bool NetworkAgent::TaskOpen(const Uuid& taskID) const {

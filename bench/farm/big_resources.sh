@@ -8,9 +8,12 @@
 # by random bytes up to the wanted size). Every agent fetches that texture once for its
 # session, all at about the same time. Prints per case: frames rendered, the submitter's exit
 # code, agent connections the server closed, and the peak resident memory (VmHWM, sampled from
-# /proc while they run) of the server, of each agent and of each worker.
+# /proc while they run) of the server, of each agent and of each worker; and the resident
+# memory (VmRSS) of each agent and worker when first seen (an agent before the submission, a
+# worker just after it started) and AFTER_S seconds after the last task, to show what they
+# give back.
 #
-#   bench/farm/big_resources.sh [--bin <folder>] [--case <name>]... [--keep]
+#   bench/farm/big_resources.sh [--bin <folder>] [--case <name>]... [--keep] [--keep-session]
 #
 #   --bin <folder>  the programs to measure (default: build/bin of this checkout); any folder
 #                   holding JobHubServer, NodeAgent, NodeRenderer and FarmSubmit, so that an
@@ -19,10 +22,13 @@
 #                   one (1 GiB - 1 MiB on 1 agent), or <MiB>x<agents> such as 512x2;
 #                   repeatable; default: quick, eight, one
 #   --keep          keep each case's folder (logs, working folders) under $TMPDIR
+#   --keep-session  the submitter leaves its session on the server, so the workers (which end
+#                   with their session) are still there to be read after the last task
 #
 # Needs about (server + agents + workers) x the texture size of free memory on builds that
 # hold resources whole; it warns when MemAvailable looks too small. Waits are polled with
-# deadlines, never fixed sleeps; everything it starts is stopped again, also on Ctrl-C.
+# deadlines, never fixed sleeps (but for the AFTER_S idle it measures); everything it starts is
+# stopped again, also on Ctrl-C.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -33,10 +39,12 @@ SERVER_START_S=30
 AGENT_CONNECT_S=60
 RENDER_TIMEOUT_S=900   # the submitter gives up after this long
 STOP_S=30              # deadline for a program to end after SIGTERM
+AFTER_S=10             # how long after the last task the resident memory is read again
 SAMPLE_INTERVAL_S=0.2  # how often VmHWM is read (it is a peak: sampling only has to see a
                        # process before it ends)
 CASES=()
 KEEP=0
+SUBMIT_KEEP=()
 
 say() { printf '[big-resources] %s\n' "$*"; }
 die() { printf '[big-resources] %s\n' "$*" >&2; exit 1; }
@@ -46,7 +54,8 @@ while [ $# -gt 0 ]; do
     --bin) BIN="$(cd "${2:?--bin needs a folder}" && pwd)"; shift 2 ;;
     --case) CASES+=("${2:?--case needs a name}"); shift 2 ;;
     --keep) KEEP=1; shift ;;
-    -h|--help) sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --keep-session) SUBMIT_KEEP=(--keep); shift ;;
+    -h|--help) sed -n '2,31p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
   esac
 done
@@ -103,22 +112,26 @@ make_scene() {
   make_texture "$size" "$scene/textures/big.png"
 }
 
-vmhwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || true; }
+# "<VmHWM KiB> <VmRSS KiB>" of a process.
+memory_kib() {
+  awk '/^VmHWM:/ {hwm = $2} /^VmRSS:/ {rss = $2} END {if (hwm != "") print hwm, rss}' \
+    "/proc/$1/status" 2>/dev/null || true
+}
 
 # The workers of an agent: its child processes.
 children_of() { cat /proc/"$1"/task/*/children 2>/dev/null || true; }
 
-# Writes "<role> <pid> <VmHWM KiB>" for the server, each agent and each worker, every
-# SAMPLE_INTERVAL_S, into file (the last line per pid is its peak so far).
+# Writes "<role> <pid> <VmHWM KiB> <VmRSS KiB>" for the server, each agent and each worker,
+# every SAMPLE_INTERVAL_S, into file (the last line per pid is its peak so far).
 sample_peaks() {
   local file=$1 server=$2; shift 2
   local agents=("$@") agent worker kib
   while :; do
-    kib=$(vmhwm_kib "$server"); [ -n "$kib" ] && echo "server $server $kib" >> "$file"
+    kib=$(memory_kib "$server"); [ -n "$kib" ] && echo "server $server $kib" >> "$file"
     for agent in "${agents[@]}"; do
-      kib=$(vmhwm_kib "$agent"); [ -n "$kib" ] && echo "agent $agent $kib" >> "$file"
+      kib=$(memory_kib "$agent"); [ -n "$kib" ] && echo "agent $agent $kib" >> "$file"
       for worker in $(children_of "$agent"); do
-        kib=$(vmhwm_kib "$worker"); [ -n "$kib" ] && echo "worker $worker $kib" >> "$file"
+        kib=$(memory_kib "$worker"); [ -n "$kib" ] && echo "worker $worker $kib" >> "$file"
       done
     done
     sleep "$SAMPLE_INTERVAL_S"
@@ -137,6 +150,19 @@ peaks_of() {
         list = list sprintf("%s%.0f", (list == "" ? "" : " "), mib)
       }
       if (list == "") print "-"; else printf "%.0f MiB (each: %s)\n", max, list
+    }' "$file"
+}
+
+# "<first> -> <last> MiB" of each pid's VmRSS in one role, space-separated.
+resident_of() {
+  local file=$1 role=$2
+  awk -v role="$role" '
+    $1 == role && NF >= 4 { if (!($2 in first)) { first[$2] = $4; order[n++] = $2 } last[$2] = $4 }
+    END {
+      list = ""
+      for (i = 0; i < n; i++)
+        list = list sprintf("%s%.0f -> %.0f", (i ? ", " : ""), first[order[i]] / 1024, last[order[i]] / 1024)
+      print (list == "" ? "-" : list " MiB")
     }' "$file"
 }
 
@@ -182,15 +208,16 @@ run_case() {
   start_ns=$(date +%s%N)
   set +e
   HOME="$dir/submitter" "$BIN/FarmSubmit" --scene "$dir/scene" --host 127.0.0.1 --port "$port" \
-    --output "$dir/results" --timeout "$RENDER_TIMEOUT_S" </dev/null >"$dir/submit.log" 2>&1 &
+    --output "$dir/results" --timeout "$RENDER_TIMEOUT_S" "${SUBMIT_KEEP[@]}" </dev/null >"$dir/submit.log" 2>&1 &
   local submit_pid=$!
   PIDS+=("$submit_pid")
   wait "$submit_pid"
   submit_code=$?
   set -e
   end_ns=$(date +%s%N)
-  # One more sample after the last task, then stop the sampler before the programs end.
-  sleep "$SAMPLE_INTERVAL_S"
+  # The programs idle on for AFTER_S seconds after the last task (the sampler reads them
+  # meanwhile), then the sampler stops before they end.
+  sleep "$AFTER_S"
   stop_sampler
 
   # --- the figures
@@ -209,6 +236,8 @@ run_case() {
   say "  server peak RSS:        $(peaks_of "$peaks" server)"
   say "  agent peak RSS:         $(peaks_of "$peaks" agent)"
   say "  worker peak RSS:        $(peaks_of "$peaks" worker)"
+  say "  agent RSS, idle -> ${AFTER_S} s after:   $(resident_of "$peaks" agent)"
+  say "  worker RSS, started -> ${AFTER_S} s after: $(resident_of "$peaks" worker)"
   grep -hE "closing the slowest reader|peer not reading|Sending failed half-way|No agent of type" <<<"$log" |
     head -n 5 | sed 's/^/[big-resources]   server log: /' || true
   stop_sampler

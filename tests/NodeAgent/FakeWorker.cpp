@@ -169,7 +169,7 @@ void RunScript(const Packet& task, const QString& script) {
             DecodeResource(reply.payload, &name, &bytes);
             Log(QStringLiteral("RESOURCE %1 %2 %3 %4")
                     .arg(QString::fromLatin1(MessageName(reply.header.messageID)),
-                         reply.header.sessionID.toString(), name, QString::fromUtf8(bytes)));
+                         reply.header.sessionID.toString(), name, DataText(bytes)));
         } else if (verb == QLatin1String("malformed")) {
             Send(MakePacket(AGENT_STATUS_TASKPROGRESS, session, id, 0, QByteArray("\x01\x02", 2)));
         } else if (verb == QLatin1String("crash")) {

@@ -2,6 +2,9 @@
 // the server with the packet codec, the fake worker renders. Commands go server -> agent ->
 // worker, reports worker -> agent -> server, including a resource request answered by the
 // server and the hang warnings of a silent worker.
+#include <QCryptographicHash>
+#include <QDir>
+
 #include "ServerRelayFixture.h"
 
 using namespace fhnr;
@@ -86,4 +89,48 @@ TEST_F(ServerRelayTest, CancelFromTheServerEndsTheTaskAndTheWorker) {
     EXPECT_EQ(cancelled.header.taskID, task_);
     EXPECT_TRUE(WaitFor([&] { return agent().WorkerPid() == 0; }));
     EXPECT_NE(worker, 0);
+}
+
+TEST_F(ServerRelayTest, RequestedResourcesReachTheWorkerUnchangedWhateverTheQueueLimit) {
+    // A limit far below the biggest resource: only what the link holds in memory counts.
+    constexpr std::size_t kQueueLimit = 64 << 10;
+    agent().SetLinkQueueLimit(kQueueLimit);
+    const QString staging = dir_.filePath("staging");
+    agent().SetStagingFolder(staging);
+    QByteArray big(16 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 5);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        QString logged;
+    } cases[] = {
+        {"none.png", QByteArray(), QString()},
+        {"small.png", "pixels", "pixels"},
+        {"big.png", big,
+         QString("<%1 bytes %2>")
+             .arg(big.size())
+             .arg(QString::fromLatin1(
+                 QCryptographicHash::hash(big, QCryptographicHash::Md5).toHex()))},
+    };
+    SendSession();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendTask(QString("request %1;complete").arg(c.name).toUtf8());
+        const Packet request = Expect(AGENT_STATUS_REQUESTRESOURCE);
+        QString name;
+        DecodeText(request.payload, &name);
+        ASSERT_EQ(name, QString(c.name));
+        ASSERT_TRUE(server_->Send(MakePacket(AGENT_CMD_SETRESOURCEDATA, session_, Uuid(), 0,
+                                             EncodeResource(c.name, c.bytes))));
+        const Packet end = Expect(AGENT_STATUS_TASKCOMPLETED);
+        EXPECT_EQ(end.header.taskID, task_);
+        EXPECT_EQ(WaitForLine(dir_.filePath("worker.log"),
+                              QString("RESOURCE AGENT_CMD_SETRESOURCEDATA %1 %2 ")
+                                  .arg(session_.toString(), c.name)),
+                  QString("RESOURCE AGENT_CMD_SETRESOURCEDATA %1 %2 %3")
+                      .arg(session_.toString(), c.name, c.logged));
+        // Staged files have no names: nothing stays behind in the staging folder.
+        EXPECT_EQ(QDir(staging).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                  QStringList());
+    }
 }

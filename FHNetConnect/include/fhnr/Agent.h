@@ -32,6 +32,7 @@
 namespace fhnr {
 
 class ConnectionImpl;
+struct ResourceRequest;
 
 class Agent {
 public:
@@ -83,14 +84,25 @@ public:
                               const QString& filePath, bool removeFile);
 
     // Asks the peer for a resource of the session and blocks until it arrives, the link ends,
-    // StopAgent is called or the resource time-out passes. Returns 0 with *data (from
-    // new char[], the caller frees it with delete[]; null when size is 0) and *size; 1 when the
-    // peer has no such resource (an empty answer), 2 when the link ended, 3 on time-out,
-    // 4 when no RunAgent serves this agent.
+    // StopAgent is called or the resource time-out passes without the answer beginning (an
+    // answer that has begun is waited for to its end; a peer that stalls in it ends the
+    // link). Returns 0 with *data (from new char[], the caller frees it with delete[]; null
+    // when size is 0) and *size; 1 when the peer has no such resource (an empty answer), 2 when
+    // the link ended, 3 on time-out, 4 when no RunAgent serves this agent.
     unsigned RequestResource(const Uuid& sessionID, const QString& name, char** data,
                              std::uint32_t* size);
-    // The same, writing the resource to filePath (replaced). 5 when the file cannot be written.
+    // The same, writing the resource to filePath as it arrives, never holding it in memory:
+    // the bytes go to a temporary file beside filePath that replaces it once complete (so an
+    // answer cut off leaves filePath as it was and no temporary file behind). The file is a
+    // working copy, not synced to disk. 5 when the file cannot be written (nothing is left
+    // behind then either); with 1 the file is left untouched.
     unsigned RequestResource(const Uuid& sessionID, const QString& name, const QString& filePath);
+    // The same, writing the resource into the open file fd, from its offset, as it arrives;
+    // *size gets the resource's size. The caller keeps fd (it is not closed) and owns what was
+    // written, also when the request fails (e.g. an unnamed staging file it discards).
+    // 5 when fd cannot be written.
+    unsigned RequestResource(const Uuid& sessionID, const QString& name, int fd,
+                             std::uint64_t* size);
     void SetResourceTimeout(int timeoutMs);
 
     void SetError(unsigned code, const QString& message);
@@ -100,6 +112,7 @@ public:
 private:
     friend class ConnectionImpl;
     std::shared_ptr<ConnectionImpl> Link() const;
+    unsigned Request(const std::shared_ptr<ResourceRequest>& request);
     void Attach(const std::shared_ptr<ConnectionImpl>& link);
     void Detach();
 

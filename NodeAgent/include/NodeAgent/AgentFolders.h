@@ -1,4 +1,4 @@
-// Where the node agent keeps its own files (its log, the connection trace).
+// Where the node agent keeps its own files (its log, the connection trace, staged resources).
 #pragma once
 
 #include <QString>
@@ -8,3 +8,7 @@
 // separator; created (owner-only) when missing. Callable before the application object
 // exists; thread-safe.
 QString AgentStateFolder();
+
+// Where the agent stages the resources it fetches for its worker: AgentStateFolder() +
+// "/staging" (its files have no names; see StagedResource).
+QString AgentStagingFolder();

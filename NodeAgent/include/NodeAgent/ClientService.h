@@ -16,8 +16,9 @@
 // send_resource_data and Shutdown may be called from any thread. Framing, the stall timer,
 // sending and the bounded output queue are PacketLink's (the link class the server's
 // connections use too): one packet is one write unit, so packets of several threads never
-// interleave; output the worker does not read is queued up to the queue limit (256 MiB unless
-// set), past that the connection is closed.
+// interleave; output the worker does not read is held up to the queue limit (256 MiB unless
+// set), past that the connection is closed. A resource is sent from the file the agent staged
+// it in, a piece at a time, so only the piece being sent counts against the limit.
 #pragma once
 
 #include <ace/Time_Value.h>
@@ -26,6 +27,7 @@
 #include <QString>
 
 #include "NetLink/PacketLink.h"
+#include "NodeAgent/StagedResource.h"
 #include "fhnr/PacketHeader.h"
 
 class NetworkAgent;
@@ -51,6 +53,9 @@ public:
     // AGENT_CMD_SETRESOURCEDATA with the name and the bytes (none when the server had none).
     int send_resource_data(const fhnr::Uuid& sessionID, const QString& name,
                            const QByteArray& data);
+    // The same with the bytes of a staged file, read from it as the worker's socket takes
+    // them (only the piece being sent is held in memory); the file goes with the reply.
+    int send_resource_data(const fhnr::Uuid& sessionID, const QString& name, StagedResource staged);
 
     // Closes the connection from any thread: the reactor thread then sees the end of the
     // stream and closes the service.
@@ -77,6 +82,8 @@ private:
 
     // PacketLink hooks.
     void OnQueueCap(std::size_t queued, std::size_t cap) override;
+    void OnNotReading(const QString& why) override;
+    void OnReplyFailed(const QString& why) override;
     void OnStalled() override;
 
     NetworkAgent* agent_;

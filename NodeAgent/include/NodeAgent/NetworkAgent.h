@@ -6,7 +6,10 @@
 // 127.0.0.1 (ClientHandler / ClientService); it forwards the server's session, resource and
 // task commands to the worker, relays the worker's reports to the server through the
 // fhnr::Agent notifications, tells the GUI through an ITaskListener and keeps the hang
-// watchdog informed. The data type (GetDataType) is left to the subclass (NodeAgent).
+// watchdog informed. A resource the worker asks for is written by the connection library into
+// an unnamed file of the agent's staging folder as it arrives, and sent on to the worker from
+// that file (StagedResource): the agent never holds a resource in memory. The data type
+// (GetDataType) is left to the subclass (NodeAgent).
 //
 // Results of the operations: 0 success, 5 the worker link failed while sending, 9 wrong
 // session or task, 0x80000001 no worker. ExecuteTask returns the task's status: 0 completed,
@@ -53,6 +56,7 @@
 #include "NodeAgent/BackOff.h"
 #include "NodeAgent/ITaskListener.h"
 #include "NodeAgent/NotificationCheckHandler.h"
+#include "NodeAgent/StagedResource.h"
 #include "fhnr/Agent.h"
 #include "fhnr/Uuid.h"
 
@@ -110,8 +114,11 @@ public:
     void SetWatchdogInterval(int milliseconds);
     void SetRegistrationTimeout(int milliseconds);
     void SetLinkStallTimeout(int milliseconds);
-    // Output queued for a worker that does not read, beyond which its link is closed.
+    // Output held in memory for a worker that does not read, beyond which its link is closed
+    // (a resource sent from its staging file counts only the piece being sent).
     void SetLinkQueueLimit(std::size_t bytes);
+    // Where resources for the worker are staged (AgentStagingFolder() unless set).
+    void SetStagingFolder(const QString& folder);
     // The pauses between failing worker starts (first, doubling up to maximum).
     void SetStartBackOff(int firstMs, int maximumMs);
 
@@ -140,8 +147,10 @@ public:
                      const QString& message);
     void OnResultData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, unsigned index,
                       const QByteArray& data);
-    // Asks the server for a resource the worker needs; empty when the server has none.
-    QByteArray FetchResource(const fhnr::Uuid& sessionID, const QString& name);
+    // Asks the server for a resource the worker needs; the library writes it into an unnamed
+    // file of the staging folder as it arrives. Size 0 (or an invalid object) when the server
+    // has none or it could not be staged (logged).
+    StagedResource FetchResource(const fhnr::Uuid& sessionID, const QString& name);
     void SetTaskStatus(int status);
     void WakeExecuteTask();
     void WorkerConnectionLost();
@@ -216,6 +225,7 @@ private:
     const QString workerExecutable_;
     const QStringList passThrough_;
     QString workerFolder_;
+    QString stagingFolder_;  // empty: AgentStagingFolder()
     int watchdogIntervalMs_ = kDefaultWatchdogIntervalMs;
     int registrationTimeoutMs_ = kDefaultRegistrationTimeoutMs;
     int stallTimeoutMs_;
