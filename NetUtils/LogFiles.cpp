@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <cerrno>
 #include <cstring>
 
@@ -21,15 +22,17 @@ FileResult Failed(const QString& why, int cause) {
     return FileResult::Failure(why);
 }
 
+QString NotRegular(const QString& path) {
+    return QStringLiteral(
+               "the log file %1 is not a regular file; remove what is there so that "
+               "the log is made anew")
+        .arg(path);
+}
+
 // Why the opened file is not this user's own log, or an empty text when it is.
 QString Refusal(const QString& path, const struct stat& file) {
     const uid_t self = ::geteuid();
-    if (!S_ISREG(file.st_mode)) {
-        return QStringLiteral(
-                   "the log file %1 is not a regular file; remove what is there so "
-                   "that the log is made anew")
-            .arg(path);
-    }
+    if (!S_ISREG(file.st_mode)) return NotRegular(path);
     if (file.st_uid != self) {
         return QStringLiteral(
                    "the log file %1 belongs to %2, not to %3, the user this program "
@@ -62,6 +65,13 @@ FileResult OpenLogFileIn(const FolderHandle& folder, const QString& name, int* f
                                          "log is made anew.")
                               .arg(path),
                           cause);
+        }
+        struct stat entry {};
+        if (::fstatat(folder.Fd(), QFile::encodeName(name).constData(), &entry,
+                      AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(entry.st_mode)) {
+            // A FIFO without a reader (ENXIO), a folder (EISDIR), ...
+            return Failed(NotRegular(path), cause);
         }
         return Failed(QStringLiteral("cannot open the log file %1: %2")
                           .arg(path, QString::fromLocal8Bit(std::strerror(cause))),
