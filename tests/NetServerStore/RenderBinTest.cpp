@@ -1,9 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -11,8 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <csignal>
 
+#include "FarmTestSupport/LinkSwapper.h"
 #include "FarmTestSupport/OtherUser.h"
 #include "NetServer/RenderBin.h"
 #include "NetServer/StoreFiles.h"
@@ -359,44 +356,6 @@ TEST(RenderBinTest, ABinBelowAFolderOfAnotherUserIsRefusedWhenSetAndAtEachUse) {
         << log.Text().toStdString();
 }
 
-namespace {
-
-// Another user, in a process of its own, swapping the entry `name` of a folder with a link of
-// theirs to target, without pause, until the object goes.
-class SwappingUser {
-public:
-    SwappingUser(const QString& folder, const char* name, const QString& target) {
-        const QByteArray folderName = QFile::encodeName(folder);
-        const QByteArray targetName = QFile::encodeName(target);
-        const QByteArray linkName = QByteArray(name) + ".link";
-        m_child = ::fork();
-        if (m_child != 0) return;
-        // Only system calls from here: the test process has threads.
-        const int fd = ::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || !farmtest::BecomeUser(farmtest::kOtherUid, farmtest::kOtherGid)) ::_exit(1);
-        for (;;) {
-            ::symlinkat(targetName.constData(), fd, linkName.constData());
-            // The link and whatever is at the name (the server's folder, or nothing) change
-            // places; with nothing there the link takes the name.
-            if (::syscall(SYS_renameat2, fd, name, fd, linkName.constData(), RENAME_EXCHANGE) != 0)
-                ::renameat(fd, linkName.constData(), fd, name);
-        }
-    }
-    ~SwappingUser() {
-        if (m_child <= 0) return;
-        ::kill(m_child, SIGKILL);
-        while (::waitpid(m_child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    SwappingUser(const SwappingUser&) = delete;
-    SwappingUser& operator=(const SwappingUser&) = delete;
-
-private:
-    pid_t m_child = -1;
-};
-
-}  // namespace
-
 // Measured before: with the bin root:<group> 0770 (a team shares it through its group), a member
 // of the group who swapped a sub-folder and a link to a folder of root's in a loop while 100
 // results arrived had 3 and 4 whole results and 8 to 18 temporary files created in root's
@@ -417,7 +376,7 @@ TEST(RenderBinTest, AGroupMemberSwappingASubFolderAndALinkGetsNothingWrittenOuts
     const QByteArray picture(64 * 1024, 'p');
     int stored = 0;
     {
-        SwappingUser other(bin, "shot", victim);
+        farmtest::LinkSwapper other(farmtest::kOtherUid, farmtest::kOtherGid, bin, "shot", victim);
         for (int i = 0; i < kResults; ++i) {
             if (renderBin
                     .Store("shot", "frame.png", picture.constData(), std::size_t(picture.size()))
