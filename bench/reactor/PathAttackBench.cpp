@@ -71,14 +71,6 @@ bool LinkOf(uid_t owner, const QString& target, const QString& link) {
            ::lchown(Name(link).constData(), owner, kOtherGid) == 0;
 }
 
-bool FileOf(uid_t owner, const QString& path, const QByteArray& bytes, mode_t mode) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return false;
-    file.close();
-    return ::chmod(Name(path).constData(), mode) == 0 &&
-           ::chown(Name(path).constData(), owner, kOtherGid) == 0;
-}
-
 qint64 SizeOf(const QString& path) {
     struct stat info {};
     return ::lstat(Name(path).constData(), &info) == 0 ? qint64(info.st_size) : 0;
@@ -255,10 +247,11 @@ bool AttackLog(int run, bool link) {
     ::chmod(Name(dir.path()).constData(), 0755);
     const QString shared = dir.filePath("tmp");
     const QString victim = dir.filePath("victim");
-    if (!Folder(shared, 01777) || !FileOf(0, victim, kVictimBytes, 0600)) return false;
+    if (!Folder(shared, 01777) || !farmtest::MakeFileOf(0, victim, kVictimBytes, 0600))
+        return false;
     const QString log = shared + "/server.log";
-    const bool planted =
-        link ? LinkOf(kOtherUid, victim, log) : FileOf(kOtherUid, log, QByteArray(), 0666);
+    const bool planted = link ? LinkOf(kOtherUid, victim, log)
+                              : farmtest::MakeFileOf(kOtherUid, log, QByteArray(), 0666);
     if (!planted || !RunDesktopServerWithLog(log, dir.filePath("run"))) return false;
     const QString changed = link ? victim : log;
     std::printf("  run %d: %lld bytes appended to %s\n", run,
@@ -272,7 +265,7 @@ bool AttackServiceLog(int run) {
     ::chmod(Name(dir.path()).constData(), 0755);
     const QString open = dir.filePath("opentmp");
     const QString victim = dir.filePath("victim");
-    if (!Folder(open, 0777) || !FileOf(0, victim, kVictimBytes, 0600) ||
+    if (!Folder(open, 0777) || !farmtest::MakeFileOf(0, victim, kVictimBytes, 0600) ||
         !LinkOf(kOtherUid, victim, open + "/ServerSvc.log"))
         return false;
     QProcessEnvironment env = farmtest::IsolatedEnvironment(dir.filePath("run"));

@@ -61,24 +61,11 @@ TEST(PrintMessageTest, ALogFileInAMissingFolderFailsEveryCallButStillPrints) {
     SetPrintLogFile(QString());
 }
 
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-mode_t ModeOf(const QString& path) {
-    struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
+using farmtest::FileBytes;
+using farmtest::ModeOf;
 
 void Plant(const QString& path, const QByteArray& bytes, mode_t mode, uid_t owner) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    file.close();
-    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
-    if (owner != ::geteuid())
-        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), owner, farmtest::kOtherGid), 0);
+    ASSERT_TRUE(farmtest::MakeFileOf(owner, path, bytes, mode)) << path.toStdString();
 }
 
 // Measured before: the file was opened by name with fopen, so a link put there had the
@@ -141,7 +128,7 @@ TEST(PrintMessageTest, TheLogIsNeverWrittenThroughALinkOrIntoAFileThatIsNotTheSe
         const QString log = dir.filePath(c.logIn) + "/server.log";
         c.plant(log, victim);
         if (::testing::Test::HasFatalFailure()) return;
-        const QByteArray before = QFileInfo(log).isFile() ? ReadAll(log) : QByteArray();
+        const QByteArray before = QFileInfo(log).isFile() ? FileBytes(log) : QByteArray();
 
         ::testing::internal::CaptureStderr();
         SetPrintLogFile(log);
@@ -150,19 +137,19 @@ TEST(PrintMessageTest, TheLogIsNeverWrittenThroughALinkOrIntoAFileThatIsNotTheSe
         SetPrintLogFile(QString());
         const std::string said = ::testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(ReadAll(victim), kept);
+        EXPECT_EQ(FileBytes(victim), kept);
         EXPECT_EQ(ModeOf(victim), 0600u);
         if (c.written) {
             EXPECT_EQ(first, 0);
-            EXPECT_TRUE(ReadAll(log).startsWith(before));
-            EXPECT_TRUE(ReadAll(log).endsWith("] : secret again\n"));
+            EXPECT_TRUE(FileBytes(log).startsWith(before));
+            EXPECT_TRUE(FileBytes(log).endsWith("] : secret again\n"));
             EXPECT_EQ(ModeOf(log), 0600u) << "the log is for the server's user alone";
             EXPECT_EQ(said, "");
             continue;
         }
         EXPECT_EQ(first, -1);
         EXPECT_EQ(second, -1);
-        if (QFileInfo(log).isFile()) EXPECT_EQ(ReadAll(log), before);
+        if (QFileInfo(log).isFile()) EXPECT_EQ(FileBytes(log), before);
         // Said once, naming the file and why.
         EXPECT_NE(said.find("The --log file is not written: "), std::string::npos) << said;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;

@@ -113,24 +113,11 @@ TEST(QtLogger, WindowsTempFolderMeansTheSystemTemporaryFolderAndReinitialiseSwit
     QFile::remove(QDir(QDir::tempPath()).filePath(name + ".log"));
 }
 
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-mode_t ModeOf(const QString& path) {
-    struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
+using farmtest::FileBytes;
+using farmtest::ModeOf;
 
 void Plant(const QString& path, mode_t mode, uid_t owner) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("kept\n");
-    file.close();
-    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
-    if (owner != ::geteuid())
-        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), owner, farmtest::kOtherGid), 0);
+    ASSERT_TRUE(farmtest::MakeFileOf(owner, path, "kept\n", mode)) << path.toStdString();
 }
 
 // Measured before: the log was opened by name, so a link put there had the messages appended
@@ -191,10 +178,10 @@ TEST(QtLogger, TheLogIsItsUsersAloneAndNeverWrittenThroughALinkOrAnotherUsersFil
         logger.Shutdown();
         const std::string said = ::testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(ReadAll(victim), QByteArray("kept\n"));
+        EXPECT_EQ(FileBytes(victim), QByteArray("kept\n"));
         EXPECT_EQ(ModeOf(victim), 0600u);
         EXPECT_EQ(ModeOf(used), 0600u) << "the log is for its user alone";
-        EXPECT_TRUE(ReadAll(used).endsWith("[debug] secret\n")) << ReadAll(used).toStdString();
+        EXPECT_TRUE(FileBytes(used).endsWith("[debug] secret\n")) << FileBytes(used).toStdString();
         if (c.kept) {
             EXPECT_EQ(used, asked);
             EXPECT_EQ(said, "");
@@ -206,10 +193,10 @@ TEST(QtLogger, TheLogIsItsUsersAloneAndNeverWrittenThroughALinkOrAnotherUsersFil
         const QString notice = "ServerAdmin.log is kept in " + safe + " instead: ";
         EXPECT_NE(said.find(notice.toStdString()), std::string::npos) << said;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
-        EXPECT_TRUE(QString::fromUtf8(ReadAll(used)).section('\n', 0, 0).contains(notice))
-            << ReadAll(used).toStdString();
+        EXPECT_TRUE(QString::fromUtf8(FileBytes(used)).section('\n', 0, 0).contains(notice))
+            << FileBytes(used).toStdString();
         if (QFileInfo(asked).isFile() && !QFileInfo(asked).isSymLink()) {
-            EXPECT_FALSE(ReadAll(asked).contains("secret"));
+            EXPECT_FALSE(FileBytes(asked).contains("secret"));
         }
     }
     ::umask(umaskBefore);
