@@ -8,9 +8,9 @@
 //   bin          the render bin (settings document) is <root's sticky folder>/bp/bin, bp made
 //                by the other user; after the first result that user puts a link to a folder
 //                of root's in the place of the bin; 9 more results follow.
-//   bin-group    the bin is root:<the other user's group> 0770 (a team shares it); the other
-//                user swaps the sub-folder the results go to with a link to a folder of root's,
-//                without pause, while 100 results arrive.
+//   bin-group    the bin is root:<the other user's group> 0770 (a team shares it); after the
+//                first result the other user swaps the sub-folder the results go to with a
+//                link to a folder of root's, without pause, while 100 more results arrive.
 //   log-link     --log names a link of the other user, in root's sticky folder, to a file of
 //                root's (the kernel follows it only with fs.protected_symlinks=0).
 //   log-file     --log names the other user's own 0666 file there: what root wrote into it,
@@ -190,7 +190,8 @@ bool AttackBinGroup(int run) {
         !Folder(victim, 0755))
         return false;
     BinRun server;
-    if (!server.Start(bin)) return false;
+    // The first result makes the sub-folder the other user then swaps with the link.
+    if (!server.Start(bin) || !server.Render(1)) return false;
     {
         farmtest::LinkSwapper other(kOtherUid, kOtherGid, bin, "shot", victim);
         if (!server.Render(kGroupResults)) return false;

@@ -11,6 +11,7 @@
 
 #include "FarmTestSupport/LinkSwapper.h"
 #include "FarmTestSupport/OtherUser.h"
+#include "FarmTestSupport/TestSupport.h"
 #include "NetServer/RenderBin.h"
 #include "NetServer/StoreFiles.h"
 #include "StoreTestSupport.h"
@@ -374,9 +375,14 @@ TEST(RenderBinTest, AGroupMemberSwappingASubFolderAndALinkGetsNothingWrittenOuts
     RenderBin renderBin(bin);
     ASSERT_TRUE(renderBin.CheckPath().ok);
     const QByteArray picture(64 * 1024, 'p');
-    int stored = 0;
+    // The first result makes the sub-folder the other user then swaps with the link.
+    ASSERT_TRUE(
+        renderBin.Store("shot", "frame.png", picture.constData(), std::size_t(picture.size())));
+    int stored = 1;
     {
         farmtest::LinkSwapper other(farmtest::kOtherUid, farmtest::kOtherGid, bin, "shot", victim);
+        ASSERT_TRUE(farmtest::WaitUntil([&] { return QFileInfo(bin + "/shot.link").exists(); }))
+            << "the other user is swapping";
         for (int i = 0; i < kResults; ++i) {
             if (renderBin
                     .Store("shot", "frame.png", picture.constData(), std::size_t(picture.size()))
@@ -386,7 +392,7 @@ TEST(RenderBinTest, AGroupMemberSwappingASubFolderAndALinkGetsNothingWrittenOuts
     }
     EXPECT_EQ(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList())
-        << stored << " of " << kResults << " stored";
+        << stored << " of " << 1 + kResults << " stored";
     // Every result copied is in the bin, and what was refused left nothing behind there.
     QStringList pictures;
     for (const QString& entry : FilesBelow(bin)) {
@@ -394,7 +400,8 @@ TEST(RenderBinTest, AGroupMemberSwappingASubFolderAndALinkGetsNothingWrittenOuts
     }
     EXPECT_EQ(pictures.size(), stored) << pictures.join(", ").toStdString();
     for (const QString& file : pictures) EXPECT_FALSE(file.contains(".tmp-")) << file.toStdString();
-    if (stored < kResults) EXPECT_GE(log.Count("LM_ERROR", "Result not copied: "), 1);
+    const bool refusedSome = stored < 1 + kResults;
+    if (refusedSome) EXPECT_GE(log.Count("LM_ERROR", "Result not copied: "), 1);
 }
 
 TEST(RenderBinTest, DefaultFolderIsInThePicturesFolder) {
