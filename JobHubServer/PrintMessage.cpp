@@ -2,13 +2,16 @@
 // the server log; readers of existing files rely on that order.
 #include "JobHubServer/PrintMessage.h"
 
+#include <unistd.h>
+
 #include <QDateTime>
-#include <QFile>
 #include <QMutex>
 #include <QVector>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
+#include "NetUtils/LogFiles.h"
 #include "NetUtils/OutputEcho.h"
 
 namespace {
@@ -16,8 +19,29 @@ namespace {
 constexpr int kInitialBufferSize = 256;
 
 QMutex g_printLock;
-QString g_logFile;  // guarded by g_printLock
+QString g_logFile;  // guarded by g_printLock, as the two below
 bool g_logToFile = false;
+QString g_logRefusal;  // why the log file was last not used; empty after it was
+
+// Says (once for each new reason, on the standard output and error) why the log file is not
+// written; g_printLock held.
+void ReportUnusedLogFile(const QString& why) {
+    if (why == g_logRefusal) return;
+    g_logRefusal = why;
+    const QByteArray line = QStringLiteral("The --log file is not written: %1").arg(why).toUtf8();
+    OutputEcho::StandardOutput().Write(line + '\n');
+    std::fprintf(stderr, "JobHubServer: %s\n", line.constData());
+}
+
+void WriteWhole(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += n;
+    }
+}
 
 // Qt's own handler (Qt hands it back in place of "none installed").
 QtMessageHandler DefaultQtMessageHandler() {
@@ -44,6 +68,7 @@ void SetPrintLogFile(const QString& path) {
     QMutexLocker lock(&g_printLock);
     g_logFile = path;
     g_logToFile = !path.isEmpty();
+    g_logRefusal.clear();
 }
 
 QString PrintLogLine(const QString& text, const QDateTime& utc) {
@@ -60,12 +85,17 @@ int PrintMessage(const QString& text) {
     OutputEcho::StandardOutput().Write(bytes + '\n');
     if (HasQtMessageHandler()) qDebug("%s", bytes.constData());
     if (!g_logToFile) return 0;
+    int fd = -1;
+    const FileResult opened = OpenLogFile(g_logFile, false, &fd);
+    if (!opened) {
+        ReportUnusedLogFile(opened.error);
+        return -1;
+    }
+    g_logRefusal.clear();
     const QString line = PrintLogLine(text, QDateTime::currentDateTimeUtc());
-    std::FILE* file = std::fopen(QFile::encodeName(g_logFile).constData(), "a+");
-    if (!file) return -1;
     const QByteArray lineBytes = line.toUtf8() + '\n';
-    std::fwrite(lineBytes.constData(), 1, size_t(lineBytes.size()), file);
-    std::fclose(file);
+    WriteWhole(fd, lineBytes);
+    ::close(fd);
     return 0;
 }
 

@@ -22,6 +22,7 @@
 
 #include <QMutexLocker>
 
+#include "NetServer/RenderBin.h"
 #include "NetServer/SS_ClientHandler.h"
 #include "NetServer/SS_Scheduler.h"
 #include "NetServer/ServerLog.h"
@@ -103,6 +104,8 @@ NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, 
         kStoreThreads, [this] { InstallServerMessageCallback(m_logCallback.get()); }));
     InstallServerMessageCallback(m_logCallback.get());
     m_sessionsManager->Open(m_workingFolder);
+    // A bin refused now is named in the log at once, not only at the first result.
+    m_sessionsManager->GetRenderBin()->CheckPath();
     // The shells load the settings document before they create the server.
     m_adminPeers.SetHosts(ServerSettings::Instance()->AdminHostList());
     if (!m_testing) m_serverQueue->Load();

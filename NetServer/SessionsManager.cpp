@@ -620,7 +620,12 @@ bool SessionsManager::SetRenderBinPath(const QString& path) {
                    QStringLiteral("Render bin path '%1' refused: not an absolute path").arg(path));
         return false;
     }
-    m_renderBin->SetPath(path);
+    const FileResult taken = m_renderBin->SetPath(path);
+    if (!taken) {
+        LogMessage(LM_WARNING, kSource,
+                   QStringLiteral("Render bin path '%1' refused: %2").arg(path, taken.error));
+        return false;
+    }
     ServerSettings::Instance()->SetRenderBinFolder(path);
     // Not here: the save may wait seconds for another program's lock on the document, and
     // this runs on a store thread that other connections need.

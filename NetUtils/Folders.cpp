@@ -128,7 +128,11 @@ struct Step {
 // a link and checked on its descriptor (see OpenOwnFolder). Owns the descriptors it opened.
 class PathWalk {
 public:
-    PathWalk(QString target, bool create) : m_target(std::move(target)), m_create(create) {}
+    // goal: what the walk leads to, for messages (target itself, or a file in it).
+    PathWalk(QString target, bool create, QString goal = QString())
+        : m_target(std::move(target)),
+          m_goal(goal.isEmpty() ? m_target : std::move(goal)),
+          m_create(create) {}
     ~PathWalk() {
         for (const Step& step : m_steps) ::close(step.fd);
     }
@@ -136,6 +140,9 @@ public:
     PathWalk& operator=(const PathWalk&) = delete;
 
     FileResult Run(FolderOthers others, FolderHandle* out);
+    // Run, with the target checked as one more folder on the way (to a file of this user's in
+    // it) instead of as a folder of this user's own.
+    FileResult RunToFileFolder(FolderHandle* out);
 
 private:
     // At most this many links are followed on the way (the kernel's own limit).
@@ -152,7 +159,13 @@ private:
     void Queue(const QByteArray& path);
     void Pop();
 
+    // Walks to the target and leaves it as the last step.
+    FileResult WalkAll();
+    // Hands the last step over as *out.
+    void TakeLast(FolderHandle* out);
+
     const QString m_target;
+    const QString m_goal;
     const bool m_create;
     const uid_t m_self = ::geteuid();
     std::vector<Step> m_steps;
@@ -160,7 +173,7 @@ private:
     int m_links = 0;
 };
 
-FileResult PathWalk::Run(FolderOthers others, FolderHandle* out) {
+FileResult PathWalk::WalkAll() {
     FileResult opened = OpenRoot();
     if (!opened) return opened;
     Queue(QFile::encodeName(m_target));
@@ -175,13 +188,34 @@ FileResult PathWalk::Run(FolderOthers others, FolderHandle* out) {
         opened = Enter(name);
         if (!opened) return opened;
     }
+    return FileResult::Success();
+}
+
+void PathWalk::TakeLast(FolderHandle* out) {
+    const Step taken = m_steps.back();
+    m_steps.pop_back();
+    *out = FolderHandle::Adopt(taken.fd, m_target);
+}
+
+FileResult PathWalk::Run(FolderOthers others, FolderHandle* out) {
+    const FileResult walked = WalkAll();
+    if (!walked) return walked;
     struct stat folder {};
     if (::fstat(m_steps.back().fd, &folder) != 0) return NotExamined(m_target);
     const FileResult final = CheckFinal(m_target, folder, others);
     if (!final) return final;
-    const Step taken = m_steps.back();
-    m_steps.pop_back();
-    *out = FolderHandle::Adopt(taken.fd, m_target);
+    TakeLast(out);
+    return FileResult::Success();
+}
+
+FileResult PathWalk::RunToFileFolder(FolderHandle* out) {
+    const FileResult walked = WalkAll();
+    if (!walked) return walked;
+    if (!m_steps.back().checked) {
+        const FileResult onTheWay = CheckOnTheWay();
+        if (!onTheWay) return onTheWay;
+    }
+    TakeLast(out);
     return FileResult::Success();
 }
 
@@ -286,7 +320,7 @@ FileResult PathWalk::CheckOnTheWay() {
                            "write, and belongs to %4 with mode %5, not to %6, the user this "
                            "program runs as: that user could rename or replace it. Use a "
                            "folder of %6 there, or one outside %3.")
-                .arg(step.path, m_target, parent, UserText(owner), ModeText(folder.st_mode),
+                .arg(step.path, m_goal, parent, UserText(owner), ModeText(folder.st_mode),
                      UserText(m_self)));
     }
     if (owner != m_self && owner != kRootUid) {
@@ -296,7 +330,7 @@ FileResult PathWalk::CheckOnTheWay() {
                            "on the way must belong to root or to %5, the user this program "
                            "runs as, and nobody else may write it. Choose a folder elsewhere, "
                            "or give this one to root: chown root '%1'; chmod go-w '%1'.")
-                .arg(step.path, m_target, UserText(owner), ModeText(folder.st_mode),
+                .arg(step.path, m_goal, UserText(owner), ModeText(folder.st_mode),
                      UserText(m_self)));
     }
     const bool othersWrite = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -307,7 +341,7 @@ FileResult PathWalk::CheckOnTheWay() {
                                       "be written by group or others, who could rename or "
                                       "replace the folders below it. Take that away: chmod go-w "
                                       "'%1'.")
-                           .arg(step.path, m_target, UserText(owner), ModeText(folder.st_mode)));
+                           .arg(step.path, m_goal, UserText(owner), ModeText(folder.st_mode)));
     }
     step.sharedSticky = othersWrite;
     step.checked = true;
@@ -315,6 +349,10 @@ FileResult PathWalk::CheckOnTheWay() {
 }
 
 }  // namespace
+
+QString DescribeUser(uid_t uid) {
+    return UserText(uid);
+}
 
 QString ServerWorkingFolder() {
     const QString explicitFolder = qEnvironmentVariable("JOBHUB_WORKDIR");
@@ -363,6 +401,23 @@ FileResult OpenOwnFolder(const QString& path, FolderOthers others, bool create, 
     FolderHandle opened;
     const FileResult result = walk.Run(others, &opened);
     if (result) *out = opened;
+    return result;
+}
+
+FileResult OpenFolderOfOwnFile(const QString& filePath, bool create, FolderHandle* out,
+                               QString* name) {
+    const QString absolute = QDir::cleanPath(QDir(filePath).absolutePath());
+    const QFileInfo file(absolute);
+    if (file.fileName().isEmpty()) {
+        errno = EISDIR;
+        return FileResult::Failure(QStringLiteral("%1 names no file").arg(filePath));
+    }
+    PathWalk walk(file.path(), create, absolute);
+    FolderHandle opened;
+    const FileResult result = walk.RunToFileFolder(&opened);
+    if (!result) return result;
+    *out = opened;
+    *name = file.fileName();
     return result;
 }
 

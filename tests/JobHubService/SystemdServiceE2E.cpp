@@ -5,10 +5,10 @@
 // (ERRNO= and exit code 1); started by neither service manager it refuses; the shipped unit
 // files pass `systemd-analyze verify` where that tool exists, and stop restarting a service
 // whose starts keep failing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FarmTestSupport/OtherUser.h"
 #include "FarmTestSupport/TestPeer.h"
 #include "FarmTestSupport/TestSupport.h"
 #include "NetServer/ServerSettings.h"
@@ -266,6 +267,49 @@ TEST_F(SystemdServiceE2E, AStandardErrorWhoseReaderLeftDoesNotEndTheService) {
         << records.last().toStdString();
 }
 
+// Measured before: run as systemd runs it with TMPDIR a folder anybody may write, the service
+// appended its messages to whatever file a ServerSvc.log link there led to.
+TEST_F(SystemdServiceE2E, AServerSvcLogLinkInATemporaryFolderAnybodyMayWriteIsNeverFollowed) {
+    const QString openFolder = m_root.filePath(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(openFolder));
+    ASSERT_EQ(::chmod(QFile::encodeName(openFolder).constData(), 0777), 0);
+    const QString victim = m_root.filePath(QStringLiteral("victim"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("kept\n");
+    }
+    const QString link = openFolder + QStringLiteral("/ServerSvc.log");
+    ASSERT_TRUE(QFile::link(victim, link));
+    if (farmtest::RunningAsRoot()) {
+        ASSERT_EQ(
+            ::lchown(QFile::encodeName(link).constData(), farmtest::kOtherUid, farmtest::kOtherGid),
+            0);
+    }
+    m_env.insert(QStringLiteral("TMPDIR"), openFolder);
+    NotifyListener listener;
+    StartUnderSystemd(&listener);
+    ASSERT_TRUE(listener.WaitFor("READY=1")) << m_service.Output().toStdString();
+    ASSERT_EQ(::kill(pid_t(m_service.Pid()), SIGTERM), 0);
+    int exitCode = -1;
+    ASSERT_TRUE(m_service.WaitForExit(&exitCode, kWaitMs));
+    EXPECT_EQ(exitCode, 0) << m_service.Output().toStdString();
+
+    QFile kept(victim);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("kept\n"));
+    // The log went to the user's state folder, and the journal says so.
+    const QString safe = m_env.value(QStringLiteral("XDG_STATE_HOME")) +
+                         QStringLiteral("/Fernhollows/ServerSvc.log");
+    QFile log(safe);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("Server running - ServiceStatus = SERVICE_RUNNING"));
+    EXPECT_EQ(log.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    EXPECT_TRUE(m_service.Output().contains(
+        QStringLiteral("ServerSvc.log is kept in %1 instead").arg(safe).toUtf8()))
+        << m_service.Output().toStdString();
+}
+
 TEST_F(SystemdServiceE2E, APortInUseEndsWithItsErrnoAndAFailureExitCode) {
     QTcpServer occupant;
     ASSERT_TRUE(occupant.listen(QHostAddress::Any, m_port));
@@ -360,7 +404,8 @@ QString UnitValue(const QString& unitText, const QString& section, const QString
     QString value;
     for (const QString& raw : unitText.split(QLatin1Char('\n'))) {
         const QString line = raw.trimmed();
-        if (line.startsWith(QLatin1Char('['))) current = line;
+        if (line.startsWith(QLatin1Char('[')))
+            current = line;
         else if (current == section && line.startsWith(key + QLatin1Char('=')))
             value = line.mid(key.size() + 1).trimmed();  // the last assignment wins
     }
@@ -369,7 +414,8 @@ QString UnitValue(const QString& unitText, const QString& section, const QString
 
 // A systemd time span in seconds ("5s", "2min", "500ms", "120"); -1 when not understood.
 double Seconds(const QString& span) {
-    static const QRegularExpression form(QStringLiteral("^(\\d+(?:\\.\\d+)?)\\s*(ms|s|sec|m|min)?$"));
+    static const QRegularExpression form(
+        QStringLiteral("^(\\d+(?:\\.\\d+)?)\\s*(ms|s|sec|m|min)?$"));
     const QRegularExpressionMatch match = form.match(span);
     if (!match.hasMatch()) return -1;
     const double number = match.captured(1).toDouble();
@@ -388,7 +434,8 @@ TEST(SystemdUnitFiles, AServiceWhoseStartsKeepFailingIsNotRestartedForEver) {
     constexpr double kFailingStartSeconds = 5;
     for (const QString& kind : {QStringLiteral("system"), QStringLiteral("user")}) {
         SCOPED_TRACE(kind.toStdString());
-        QFile file(QStringLiteral(SYSTEMD_UNIT_FOLDER "/") + kind + QStringLiteral("/jobhub.service"));
+        QFile file(QStringLiteral(SYSTEMD_UNIT_FOLDER "/") + kind +
+                   QStringLiteral("/jobhub.service"));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
         const QString unit = QString::fromUtf8(file.readAll());
         ASSERT_EQ(UnitValue(unit, "[Service]", "Restart"), "on-failure");

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "FarmTestSupport/LinkSwapper.h"
 #include "FarmTestSupport/OtherUser.h"
+#include "FarmTestSupport/TestSupport.h"
 #include "NetServer/RenderBin.h"
 #include "NetServer/StoreFiles.h"
 #include "StoreTestSupport.h"
@@ -113,11 +116,11 @@ TEST(RenderBinTest, ParsesNumberedNames) {
         int number;
     };
     const Case cases[] = {
-        {"a (3).png", true, "a.png", 3},        {"archive.tar (2).gz", true, "archive.tar.gz", 2},
-        {"image (12)", true, "image", 12},      {" (2).hidden", true, ".hidden", 2},
-        {"x (2) (3)", true, "x (2)", 3},        {"a (1).png", false, "", 0},
-        {"a (3).tar.gz", false, "", 0},         {"a(3).png", false, "", 0},
-        {"a (x).png", false, "", 0},            {"plain.png", false, "", 0},
+        {"a (3).png", true, "a.png", 3},   {"archive.tar (2).gz", true, "archive.tar.gz", 2},
+        {"image (12)", true, "image", 12}, {" (2).hidden", true, ".hidden", 2},
+        {"x (2) (3)", true, "x (2)", 3},   {"a (1).png", false, "", 0},
+        {"a (3).tar.gz", false, "", 0},    {"a(3).png", false, "", 0},
+        {"a (x).png", false, "", 0},       {"plain.png", false, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -213,18 +216,37 @@ TEST(RenderBinTest, ARefusalNamesTheCharacterAndShowsItInsteadOfWritingIt) {
     EXPECT_EQ(log.Count("LM_WARNING", "holds U+0000 (a control character)"), 1);
 }
 
-TEST(RenderBinTest, SubFolderLinkLeadingOutsideIsRefused) {
-    CapturedLog log;
-    QTemporaryDir dir;
-    const QString bin = dir.filePath("bin");
-    const QString outside = dir.filePath("outside");
-    ASSERT_TRUE(QDir().mkpath(bin));
-    ASSERT_TRUE(QDir().mkpath(outside));
-    ASSERT_TRUE(QFile::link(outside, bin + "/shot"));
-    RenderBin renderBin(bin);
-    EXPECT_FALSE(renderBin.Store("shot", "x.png", "x", 1).ok);
-    EXPECT_TRUE(QDir(outside).isEmpty());
-    EXPECT_EQ(log.Count("LM_WARNING", "leads outside the render bin"), 1);
+// Measured before: a link where a sub-folder belongs was followed when it led to a folder
+// inside the bin, and refused only after the check of where it led, so a link swapped in
+// between was followed anyway.
+TEST(RenderBinTest, ALinkWhereASubFolderBelongsIsNeverFollowed) {
+    const struct {
+        const char* name;
+        const char* target;  // of the link at bin/shot, below the test's folder
+    } cases[] = {
+        {"to a folder outside the bin", "outside"},
+        {"to another folder inside the bin", "bin/other"},
+        {"to nothing", "missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        QTemporaryDir dir;
+        const QString bin = dir.filePath("bin");
+        ASSERT_TRUE(QDir().mkpath(bin + "/other"));
+        ASSERT_TRUE(QDir().mkpath(dir.filePath("outside")));
+        ASSERT_TRUE(QFile::link(dir.filePath(c.target), bin + "/shot"));
+        RenderBin renderBin(bin);
+        EXPECT_FALSE(renderBin.Store("shot", "x.png", "x", 1).ok);
+        EXPECT_EQ(FilesBelow(dir.filePath("outside")) + FilesBelow(bin + "/other"), QStringList())
+            << "nothing written through the link";
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath("missing")));
+        EXPECT_EQ(log.Count("LM_ERROR", "Result not copied: " + bin + "/shot is a symbolic link"),
+                  1)
+            << log.Text().toStdString();
+        // The bin itself still takes results.
+        EXPECT_TRUE(renderBin.Store("", "x.png", "x", 1).ok);
+    }
 }
 
 TEST(RenderBinTest, UnwritableBinGivesErrorAndFailure) {
@@ -293,6 +315,95 @@ TEST(RenderBinTest, ABinOfAnotherUserOrOpenToOthersGetsNothingAndEachResultFails
     }
 }
 
+// Measured before: with the bin at <root's sticky folder>/bp/bin, bp made by another user, the
+// bin passed its check (it was the server's own), and once that user had put a link to a
+// folder of root's in the place of the bin after the first result, the next results were
+// created in root's folder.
+TEST(RenderBinTest, ABinBelowAFolderOfAnotherUserIsRefusedWhenSetAndAtEachUse) {
+    if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "needs root for another user's folder";
+    CapturedLog log;
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString shared = dir.filePath("tmp");  // as /tmp: root's, sticky, everybody writes
+    ASSERT_TRUE(farmtest::MakeFolderOf(::geteuid(), shared, 01777));
+    ASSERT_TRUE(farmtest::MakeFolderOf(farmtest::kOtherUid, shared + "/bp", 0755));
+    const QString victim = dir.filePath("victim");
+    ASSERT_TRUE(farmtest::MakeFolderOf(::geteuid(), victim, 0755));
+    const QString bin = shared + "/bp/bin";
+
+    RenderBin fromSettings(bin);
+    EXPECT_FALSE(fromSettings.CheckPath().ok);
+    EXPECT_EQ(log.Count("LM_ERROR", "Render bin " + bin + " not used"), 1)
+        << log.Text().toStdString();
+    RenderBin set(dir.filePath("elsewhere"));
+    const FileResult refused = set.SetPath(bin);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error.contains(shared + "/bp")) << refused.error.toStdString();
+    EXPECT_EQ(set.Path(), dir.filePath("elsewhere")) << "the bin stays as it was";
+
+    EXPECT_FALSE(fromSettings.Store("shot", "first.png", "1", 1).ok);
+    // The other user puts a link to root's folder in the place of the bin.
+    QFile::rename(bin, shared + "/bp/old");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(bin).constData()),
+              0);
+    ASSERT_EQ(
+        ::lchown(QFile::encodeName(bin).constData(), farmtest::kOtherUid, farmtest::kOtherGid), 0);
+    for (const char* picture : {"second.png", "third.png"})
+        EXPECT_FALSE(fromSettings.Store("shot", picture, "2", 1).ok);
+    EXPECT_EQ(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
+    EXPECT_EQ(log.Count("LM_ERROR", "Result not copied: the folder " + shared + "/bp on the way"),
+              3)
+        << log.Text().toStdString();
+}
+
+// Measured before: with the bin root:<group> 0770 (a team shares it through its group), a member
+// of the group who swapped a sub-folder and a link to a folder of root's in a loop while 100
+// results arrived had 3 and 4 whole results and 8 to 18 temporary files created in root's
+// folder.
+TEST(RenderBinTest, AGroupMemberSwappingASubFolderAndALinkGetsNothingWrittenOutsideTheBin) {
+    if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "needs root for another user";
+    constexpr int kResults = 100;
+    CapturedLog log;
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString bin = dir.filePath("bin");
+    ASSERT_TRUE(farmtest::MakeFolderOf(::geteuid(), bin, 0770));
+    ASSERT_EQ(::chown(QFile::encodeName(bin).constData(), ::geteuid(), farmtest::kOtherGid), 0);
+    const QString victim = dir.filePath("victim");
+    ASSERT_TRUE(farmtest::MakeFolderOf(::geteuid(), victim, 0755));
+    RenderBin renderBin(bin);
+    ASSERT_TRUE(renderBin.CheckPath().ok);
+    const QByteArray picture(64 * 1024, 'p');
+    // The first result makes the sub-folder the other user then swaps with the link.
+    ASSERT_TRUE(
+        renderBin.Store("shot", "frame.png", picture.constData(), std::size_t(picture.size())));
+    int stored = 1;
+    {
+        farmtest::LinkSwapper other(farmtest::kOtherUid, farmtest::kOtherGid, bin, "shot", victim);
+        ASSERT_TRUE(farmtest::WaitUntil([&] { return QFileInfo(bin + "/shot.link").exists(); }))
+            << "the other user is swapping";
+        for (int i = 0; i < kResults; ++i) {
+            if (renderBin
+                    .Store("shot", "frame.png", picture.constData(), std::size_t(picture.size()))
+                    .ok)
+                ++stored;
+        }
+    }
+    EXPECT_EQ(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList())
+        << stored << " of " << 1 + kResults << " stored";
+    // Every result copied is in the bin, and what was refused left nothing behind there.
+    QStringList pictures;
+    for (const QString& entry : FilesBelow(bin)) {
+        if (!QFileInfo(bin + "/" + entry).isSymLink()) pictures << entry;
+    }
+    EXPECT_EQ(pictures.size(), stored) << pictures.join(", ").toStdString();
+    for (const QString& file : pictures) EXPECT_FALSE(file.contains(".tmp-")) << file.toStdString();
+    const bool refusedSome = stored < 1 + kResults;
+    if (refusedSome) EXPECT_GE(log.Count("LM_ERROR", "Result not copied: "), 1);
+}
+
 TEST(RenderBinTest, DefaultFolderIsInThePicturesFolder) {
     EXPECT_TRUE(RenderBin::DefaultFolder().endsWith("/RenderBin"));
     RenderBin configured(QStringLiteral("/srv/bin"));
@@ -323,7 +434,7 @@ TEST(StoreFilesTest, SafeFileNames) {
         {QString("x") + QChar(0x2066), false},
         {QString("x") + QChar(0x2069), false},
         {QString("\u05e9\u05dc\u05d5\u05dd.png"), true},  // right-to-left letters are plain
-        {QString("a") + QChar(0x200d) + "b", true},            // a joiner, not a direction
+        {QString("a") + QChar(0x200d) + "b", true},       // a joiner, not a direction
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsSafeFileName(c.first), c.second) << c.first.toStdString();

@@ -401,19 +401,18 @@ TEST_F(StoreTest, ResourcesWithOddNamesReloadAfterRestart) {
         QStringLiteral("<&>\"'"),
         QStringLiteral("100%"),
         QStringLiteral("%0041") + QChar(char16_t(2)),  // escape-like text in an escaped key
-        QStringLiteral("%0041"),                        // and in a plain one
+        QStringLiteral("%0041"),                       // and in a plain one
         QString(),
     };
     store_->CreateSession(s1_, "S");
     for (int i = 0; i < names.size(); ++i) {
         const QByteArray data = QByteArray::number(i);
-        ASSERT_TRUE(store_->SetResourceData(s1_, names[i], data.constData(), data.size()))
-            << i;
+        ASSERT_TRUE(store_->SetResourceData(s1_, names[i], data.constData(), data.size())) << i;
     }
     const QString folder = SessionFolder(s1_);
     const QByteArray written = ReadAll(folder + "/Resources.fhx");
-    EXPECT_TRUE(written.contains("<ResourceKey value=\"" + s1_.toString().toUtf8() +
-                                 "|plain.png\"/>"))
+    EXPECT_TRUE(
+        written.contains("<ResourceKey value=\"" + s1_.toString().toUtf8() + "|plain.png\"/>"))
         << "ordinary names keep the plain form";
 
     CapturedLog log;
@@ -437,16 +436,16 @@ TEST_F(StoreTest, ResourceKeysWithABrokenEncodingAreSkipped) {
         return "<Resource><ResourceKey " + keyAttributes + "/><ResourceFileName value=\"" +
                QByteArray(file) + "\"/></Resource>";
     };
-    Write(folder + "/Resources.fhx",
-          "<ResourceDocument type=\"list\" name=\"session resources list\">" +
-              entry("value=\"" + prefix + "a%0001b\" encoding=\"percent-utf16\"",
-                    "resource0000.dat") +
-              entry("value=\"" + prefix + "cut%00\" encoding=\"percent-utf16\"",
-                    "resource0001.dat") +
-              entry("value=\"" + prefix + "bad%00zz\" encoding=\"percent-utf16\"",
-                    "resource0002.dat") +
-              entry("value=\"" + prefix + "x\" encoding=\"base64\"", "resource0003.dat") +
-              "</ResourceDocument>");
+    Write(
+        folder + "/Resources.fhx",
+        "<ResourceDocument type=\"list\" name=\"session resources list\">" +
+            entry("value=\"" + prefix + "a%0001b\" encoding=\"percent-utf16\"",
+                  "resource0000.dat") +
+            entry("value=\"" + prefix + "cut%00\" encoding=\"percent-utf16\"", "resource0001.dat") +
+            entry("value=\"" + prefix + "bad%00zz\" encoding=\"percent-utf16\"",
+                  "resource0002.dat") +
+            entry("value=\"" + prefix + "x\" encoding=\"base64\"", "resource0003.dat") +
+            "</ResourceDocument>");
     Write(folder + "/resource0000.dat", "A");
     CapturedLog log;
     store_->LoadSessionResources(s1_);
@@ -696,6 +695,46 @@ TEST_F(StoreTest, RenderBinPathChangeTakesAbsolutePathsOnly) {
     ASSERT_TRUE(store_->StoreResult(s1_, t1_, 0, "x", 1));
     EXPECT_EQ(FilesBelow(newBin), QStringList{"shot/f.png"});
     ServerSettings::Instance()->SetRenderBinFolder(before);
+}
+
+// Measured before: any absolute path was taken as the bin, also one below a folder others may
+// write, where they could put a link in the place of the bin at any time.
+TEST_F(StoreTest, RenderBinPathChangeRefusesAFolderWhoseWayOthersMayChange) {
+    const struct {
+        const char* name;
+        mode_t parentMode;  // of dir/p, the bin being dir/p/bin
+        mode_t binMode;     // 0: the bin is missing
+        bool taken;
+        const char* said;
+    } cases[] = {
+        {"a missing bin below the user's own folder", 0755, 0, true, ""},
+        {"a bin the group shares", 0755, 02770, true, ""},
+        {"below a folder anybody may write", 0777, 0, false, "may be written by group or others"},
+        {"below a folder the group may write", 0775, 0700, false, "chmod go-w"},
+        {"a bin anybody may write", 0755, 0777, false, "may be written by others"},
+    };
+    const QString before = ServerSettings::Instance()->RenderBinFolder();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        QTemporaryDir dir;
+        const QString parent = dir.filePath("p");
+        const QString bin = parent + "/bin";
+        ASSERT_TRUE(QDir().mkpath(parent));
+        if (c.binMode != 0) ASSERT_TRUE(QDir().mkpath(bin));
+        if (c.binMode != 0) ASSERT_EQ(::chmod(QFile::encodeName(bin).constData(), c.binMode), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(parent).constData(), c.parentMode), 0);
+        EXPECT_EQ(store_->SetRenderBinPath(bin), c.taken);
+        EXPECT_EQ(store_->GetRenderBin()->Path(), c.taken ? bin : BinFolder());
+        EXPECT_EQ(ServerSettings::Instance()->RenderBinFolder(), c.taken ? bin : before);
+        if (!c.taken) {
+            EXPECT_EQ(log.Count("LM_WARNING", "Render bin path '" + bin + "' refused: "), 1)
+                << log.Text().toStdString();
+            EXPECT_EQ(log.Count("LM_WARNING", c.said), 1) << log.Text().toStdString();
+        }
+        ServerSettings::Instance()->SetRenderBinFolder(before);
+        store_->GetRenderBin()->SetPath(BinFolder());
+    }
 }
 
 TEST_F(StoreTest, DataReachesTheDiskWhileAnotherThreadHoldsTheServerLock) {

@@ -138,4 +138,24 @@ bool MakeFolderOf(uid_t owner, const QString& path, mode_t mode) {
     return owner == ::geteuid() || ::chown(name.constData(), owner, kOtherGid) == 0;
 }
 
+bool MakeFileOf(uid_t owner, const QString& path, const QByteArray& bytes, mode_t mode) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return false;
+    file.close();
+    const QByteArray name = QFile::encodeName(path);
+    if (::chmod(name.constData(), mode) != 0) return false;
+    return owner == ::geteuid() || ::chown(name.constData(), owner, kOtherGid) == 0;
+}
+
+QByteArray FileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+mode_t ModeOf(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
 }  // namespace farmtest

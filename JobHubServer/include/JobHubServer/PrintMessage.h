@@ -2,7 +2,9 @@
 // ever waiting for its reader; see OutputEcho), to the Qt debug output when a message handler
 // (the logger library) is installed there, and, after SetPrintLogFile, appended with a UTC time
 // stamp to the log file, which is opened and closed for every message so it can be read or
-// removed while the server runs.
+// removed while the server runs. The log file is never written through a link and only when it
+// is a file of the server's own user with no second name, in a folder nobody else may change
+// (LogFiles.h; made 0600); otherwise the message says once why the file is not written.
 // Thread-safe (one internal lock), though the server prints from its worker thread only.
 #pragma once
 

@@ -51,7 +51,8 @@ public:
     // process's claim on the single-instance guard.
     void SetReleaseGuard(std::function<void()> releaseGuard);
     // The default logger start: the "ServerSvc" log of the logger library in the temporary
-    // folder.
+    // folder, or in the user's state folder when the temporary folder is not safe (the logger
+    // says so on stderr, which is the journal under systemd).
     static void StartServiceLogger();
 
     // The service's main routine (service thread).

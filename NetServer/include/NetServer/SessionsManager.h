@@ -233,8 +233,8 @@ public:
     // Exchanges the positions of the first records of the two ids (when both exist).
     void SwapTaskRecords(const fhnr::Uuid& taskA, const fhnr::Uuid& taskB);
     // Later results go to this render-bin folder, and the settings document remembers it.
-    // Only absolute paths are taken (others are refused with LM_WARNING; false); empty does
-    // nothing. The document is written soon after on the settings saver's thread, which
+    // Only absolute paths are taken, and only when the way to the folder passes the render
+    // bin's check (others are refused with LM_WARNING saying why; false); empty does nothing. The document is written soon after on the settings saver's thread, which
     // reports a failed save at LM_ERROR and keeps the change for the next save.
     bool SetRenderBinPath(const QString& path);
     RenderBin* GetRenderBin() const { return m_renderBin.get(); }

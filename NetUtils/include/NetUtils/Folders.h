@@ -1,6 +1,8 @@
 // Where the farm's programs keep their files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 
 #include "NetUtils/AtomicWrite.h"
@@ -36,6 +38,9 @@ enum class FolderOthers {
     GroupMayWrite,  // the owner's group may write it, others not (a bin a team shares)
 };
 
+// A user for messages: "name (uid N)", or "uid N" for a uid without an account. Thread-safe.
+QString DescribeUser(uid_t uid);
+
 // Opens the folder at path once, after checking the whole way to it, and hands it over as *out
 // (left as it was on failure): the folder belongs to the user this process runs as (its
 // effective uid) and others may do no more there than `others` allows, and every folder from
@@ -50,6 +55,17 @@ enum class FolderOthers {
 // A refusal names the folder, its owner and its mode and says how to put it right, with errno
 // EACCES (or the cause when a folder cannot be examined). Thread-safe.
 FileResult OpenOwnFolder(const QString& path, FolderOthers others, bool create, FolderHandle* out);
+
+// Opens the folder that holds the file at filePath (relative to the current folder when not
+// absolute) for a file of this user's own there, such as a log: the folder and every folder
+// above it pass the checks OpenOwnFolder makes of the folders on the way (root's or this
+// user's, nobody else may write them, a root-owned sticky folder such as /tmp holds only what
+// is this user's own), so nobody else can rename or replace the file or a folder above it;
+// whether the file itself is this user's is for the caller to check on what it opens. The
+// folder goes to *out and the file's name to *name (both left as they were on failure). With
+// create, missing folders are made (mode 0700). Failures as for OpenOwnFolder. Thread-safe.
+FileResult OpenFolderOfOwnFile(const QString& filePath, bool create, FolderHandle* out,
+                               QString* name);
 
 // OpenOwnFolder without creating anything, for a folder only to be checked. Thread-safe.
 FileResult CheckOwnFolder(const QString& path, FolderOthers others);

@@ -6,8 +6,17 @@
 //   2026-12-17 04:00:00.125 [debug] text
 // with CR and LF inside the text replaced by blanks, so one message is one line. Messages of
 // every thread are serialised by one mutex; the file stays open and is flushed after each line.
-// Calling Initialise again switches to the new file. Nothing is returned: a file that cannot be
-// opened is reported once on stderr and messages then go to stderr.
+// Calling Initialise again switches to the new file.
+//
+// The file is for the process's user alone (0600) and is never written through a link: it is
+// used only when it is a regular file of that user's with no second name, in a folder that
+// nobody else can change (every folder up the path root's or the user's and closed to others'
+// writes, or root's sticky folder such as /tmp; see LogFiles.h). When the folder asked for is
+// not safe, or somebody else's file or link already holds the name, the log goes to the user's
+// state folder ($XDG_STATE_HOME or ~/.local/state, then "Fernhollows") under the same name
+// instead, and a line on stderr and the log's first line say where and why. Nothing is
+// returned: when no file can be opened at all that is said once on stderr and messages then go
+// to stderr.
 #pragma once
 
 #include <QFile>
@@ -39,8 +48,9 @@ private:
     // "yyyy-MM-dd hh:mm:ss.zzz" of the moment, local time; mutex_ held.
     QString StampLocked(qint64 msecsSinceEpoch);
 
-    mutable std::mutex mutex_;  // guards file_, the stamp cache and installed_
+    mutable std::mutex mutex_;  // guards file_, filePath_, the stamp cache and installed_
     QFile file_;
+    QString filePath_;         // the file being written (QFile forgets it when given a descriptor)
     qint64 stampSecond_ = -1;  // the second stampPrefix_ shows
     QString stampPrefix_;
     bool installed_ = false;

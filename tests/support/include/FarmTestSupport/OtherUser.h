@@ -44,4 +44,13 @@ int AbstractListenerOf(uid_t uid, gid_t gid, const QByteArray& name);
 // owner needs root.
 bool MakeFolderOf(uid_t owner, const QString& path, mode_t mode);
 
+// Writes path as a file holding bytes with exactly the mode, owned by owner (group kOtherGid)
+// unless owner is this process's user; false when a step fails. Another owner needs root.
+bool MakeFileOf(uid_t owner, const QString& path, const QByteArray& bytes, mode_t mode);
+
+// What the file at path holds (empty when it cannot be read), and its permission bits (0 when
+// nothing is there; a link's own, not followed).
+QByteArray FileBytes(const QString& path);
+mode_t ModeOf(const QString& path);
+
 }  // namespace farmtest
