@@ -97,7 +97,7 @@ void ServiceControlTest::init() {
 
 void ServiceControlTest::cleanup() {
     admintest::RunningPrograms().clear();
-    admintest::RunningCommandLines().clear();
+    admintest::RunningStarts().clear();
     fhnr::NetMonitor::Instance()->Disconnect(true);
 }
 
@@ -460,7 +460,10 @@ void ServiceControlTest::restartAfterAPortChangeKeepsTheServersOptions() {
     QFETCH(QStringList, commandLine);
     QFETCH(QStringList, kept);
     admintest::RunningPrograms() << kServerProgram;
-    admintest::RunningCommandLines()[kServerProgram] = commandLine;
+    platform::ProcessStart& start = admintest::RunningStarts()[kServerProgram];
+    start.commandLine = commandLine;
+    start.workingDirectory = QDir::currentPath();
+    start.environmentRead = true;
     admintest::ScriptedServer server;
     RestartingWindow window;
     window.AddProgram(kServerProgram);
