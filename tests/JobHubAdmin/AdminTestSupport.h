@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -19,10 +20,13 @@
 #include <vector>
 
 #include "FarmTestSupport/ScriptedServer.h"
+#include "FarmTestSupport/TestSupport.h"
 #include "FarmTestSupport/WidgetTestMain.h"
 #include "JobHubAdmin/MainWindow.h"
 #include "JobHubAdmin/PreferencesDialog.h"
 #include "JobHubAdmin/ServiceControl.h"
+#include "NetMonitor/NetMonitor.h"
+#include "NetServer/ServerSettings.h"
 #include "NetUtils/Folders.h"
 #include "NetWidgets/LogTextEdit.h"
 #include "NetWidgets/ProgramIdentity.h"
@@ -216,6 +220,38 @@ protected:
 private:
     QTemporaryDir m_programs;
 };
+
+// A main window whose pause after a stop request stands for the old desktop server's end.
+class RestartingWindow : public TestMainWindow {
+protected:
+    void Pause(int) override { RunningPrograms().removeAll(kServerProgram); }
+};
+
+// Writes a settings document whose port nobody listens on, so connection attempts fail fast.
+inline quint16 WriteUnusedServerPort() {
+    const quint16 port = farmtest::FreePort();
+    ServerSettings settings;
+    settings.Load(ServerWorkingFolder());
+    settings.SetPort(port);
+    settings.Save();
+    return port;
+}
+
+// Before each test of the console's machine control: no console settings, a fresh fake
+// service layer (returned) and a settings document whose port nobody listens on (*serverPort).
+inline FakeServiceManager* FreshMachine(quint16* serverPort) {
+    QSettings(QLatin1String(kOrganisationName), QLatin1String(kServerApplicationName)).clear();
+    FakeServiceManager* services = InstallQuietMachine();
+    *serverPort = WriteUnusedServerPort();
+    return services;
+}
+
+// After each such test: no program runs any more and the console is disconnected.
+inline void ClearMachine() {
+    RunningPrograms().clear();
+    RunningStarts().clear();
+    fhnr::NetMonitor::Instance()->Disconnect(true);
+}
 
 // Preferences answered as a user who picks the custom server port and presses OK. The
 // restart messages are appended to *messages when given.

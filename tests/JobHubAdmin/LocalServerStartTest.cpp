@@ -36,12 +36,6 @@ const QString kEnvironmentUnread = QStringLiteral(
     "The environment of the running server cannot be read: it is started again with the "
     "console's, which may name other folders.");
 
-// The pause after the stop request stands for the old server's end.
-class RestartingWindow : public TestMainWindow {
-protected:
-    void Pause(int) override { admintest::RunningPrograms().removeAll(kServerProgram); }
-};
-
 // A service layer whose service program runs exactly while the service runs.
 class ServiceWithItsProcess : public admintest::FakeServiceManager {
 public:
@@ -56,16 +50,6 @@ public:
         return code;
     }
 };
-
-// Writes a settings document whose port nobody listens on, so connection attempts fail fast.
-quint16 WriteUnusedServerPort() {
-    const quint16 port = farmtest::FreePort();
-    ServerSettings settings;
-    settings.Load(ServerWorkingFolder());
-    settings.SetPort(port);
-    settings.Save();
-    return port;
-}
 
 }  // namespace
 
@@ -87,15 +71,11 @@ private:
 };
 
 void LocalServerStartTest::init() {
-    QSettings(kOrganisationName, kServerApplicationName).clear();
-    m_services = admintest::InstallQuietMachine();
-    m_serverPort = WriteUnusedServerPort();
+    m_services = admintest::FreshMachine(&m_serverPort);
 }
 
 void LocalServerStartTest::cleanup() {
-    admintest::RunningPrograms().clear();
-    admintest::RunningStarts().clear();
-    fhnr::NetMonitor::Instance()->Disconnect(true);
+    admintest::ClearMachine();
 }
 
 void LocalServerStartTest::restartStartsTheServerAsItWasStarted_data() {
@@ -136,7 +116,7 @@ void LocalServerStartTest::restartStartsTheServerAsItWasStarted() {
     admintest::RunningPrograms() << kServerProgram;
 
     admintest::ScriptedServer server;
-    RestartingWindow window;
+    admintest::RestartingWindow window;
     window.AddProgram(kServerProgram);
     window.ConnectToServer("127.0.0.1", server.Port(), true);
     QVERIFY(window.CurrentConnection());
@@ -246,7 +226,7 @@ void LocalServerStartTest::thePreferencesSayWhatAPortChangeDoes() {
     ServiceWithItsProcess* calls = services.get();
     SetConsoleServiceManager(std::move(services));
     admintest::ScriptedServer server;
-    RestartingWindow window;
+    admintest::RestartingWindow window;
     window.AddProgram(kServerProgram);
     window.AddProgram(kServiceProgram);
     window.ShowDiscoveryPort();

@@ -113,8 +113,28 @@ private slots:
     void aServerThatEndsAtOnceIsReportedWithWhy();
 
 private:
+    // Connects the window to the server that listens on m_port (the only one of this test's),
+    // chooses newPort in the preferences and waits until the server started again takes
+    // connections there and the window is connected; that server's process id, 0 when any
+    // step failed.
+    pid_t RestartOnNewPort(RestartingWindow& window, quint16 newPort);
+
     quint16 m_port = 0;
 };
+
+pid_t PreferencesRestartE2ETest::RestartOnNewPort(RestartingWindow& window, quint16 newPort) {
+    window.ConnectToServer(QStringLiteral("127.0.0.1"), m_port, true);
+    const QList<pid_t> before = OwnServers();
+    if (!window.CurrentConnection() || before.size() != 1) return 0;
+    window.preferences = admintest::ChooseServerPort(newPort);
+    window.Form()->action_Preferences->trigger();
+    const bool restarted =
+        farmtest::WaitUntil([&] {
+            return !OwnServers().isEmpty() && !OwnServers().contains(before.first());
+        }) &&
+        farmtest::WaitUntil([&] { return Listens(newPort); }, kServerWaitMs);
+    return restarted && window.CurrentConnection() ? OwnServers().first() : 0;
+}
 
 void PreferencesRestartE2ETest::init() {
     SetConsoleProcessProbe(
@@ -195,28 +215,12 @@ void PreferencesRestartE2ETest::aLocalServerStaysOnLoopbackAfterThePortChange() 
     QVERIFY(farmtest::WaitUntil([&] { return Listens(m_port); }, kServerWaitMs));
     QCOMPARE(ListeningAddresses(m_port), QStringList{"127.0.0.1"});
     RestartingWindow window;
-    window.ConnectToServer(QStringLiteral("127.0.0.1"), m_port, true);
-    QVERIFY(window.CurrentConnection());
-    QCOMPARE(OwnServers().size(), 1);
-    const pid_t first = OwnServers().first();
-
     const quint16 newPort = farmtest::FreePort();
-    window.preferences = [&](fhnr::PreferencesDialog& dialog) {
-        dialog.SetInformationHandler([](const QString&) {});
-        dialog.Form()->customPortRadioBtn->setChecked(true);
-        dialog.Form()->serverPortLineEdit->setText(QString::number(newPort));
-        dialog.accept();
-        return dialog.result();
-    };
-    window.Form()->action_Preferences->trigger();
-
-    QVERIFY(farmtest::WaitUntil(
-        [&] { return !OwnServers().isEmpty() && !OwnServers().contains(first); }));
-    QVERIFY(farmtest::WaitUntil([&] { return Listens(newPort); }, kServerWaitMs));
+    const pid_t restarted = RestartOnNewPort(window, newPort);
+    QVERIFY(restarted != 0);
     QCOMPARE(ListeningAddresses(newPort), QStringList{"127.0.0.1"});
-    QVERIFY(window.CurrentConnection());
     QStringList commandLine;
-    QVERIFY(platform::ProcessCommandLine(OwnServers().first(), &commandLine));
+    QVERIFY(platform::ProcessCommandLine(restarted, &commandLine));
     QCOMPARE(commandLine.mid(1),
              (QStringList{"--port", QString::number(newPort), "--local", "--log", log}));
     // The log file goes on with the new server's banner.
@@ -272,30 +276,14 @@ void PreferencesRestartE2ETest::aServerStartedElsewhereComesBackThere() {
     QVERIFY(process.startDetached());
     QVERIFY(farmtest::WaitUntil([&] { return Listens(m_port); }, kServerWaitMs));
     RestartingWindow window;
-    window.ConnectToServer(QStringLiteral("127.0.0.1"), m_port, true);
-    QVERIFY(window.CurrentConnection());
-    QCOMPARE(OwnServers().size(), 1);
-    const pid_t first = OwnServers().first();
-
     const quint16 newPort = farmtest::FreePort();
-    window.preferences = [&](fhnr::PreferencesDialog& dialog) {
-        dialog.SetInformationHandler([](const QString&) {});
-        dialog.Form()->customPortRadioBtn->setChecked(true);
-        dialog.Form()->serverPortLineEdit->setText(QString::number(newPort));
-        dialog.accept();
-        return dialog.result();
-    };
-    window.Form()->action_Preferences->trigger();
-
-    QVERIFY(farmtest::WaitUntil(
-        [&] { return !OwnServers().isEmpty() && !OwnServers().contains(first); }));
-    QVERIFY(farmtest::WaitUntil([&] { return Listens(newPort); }, kServerWaitMs));
-    QVERIFY(window.CurrentConnection());
-    platform::ProcessStart restarted;
-    QVERIFY(platform::ReadProcessStart(OwnServers().first(), &restarted));
-    QCOMPARE(restarted.workingDirectory, directory);
-    QCOMPARE(restarted.executable, program);
-    QCOMPARE(restarted.environment.value("JOBHUB_WORKDIR"), workingFolder);
+    const pid_t restarted = RestartOnNewPort(window, newPort);
+    QVERIFY(restarted != 0);
+    platform::ProcessStart start;
+    QVERIFY(platform::ReadProcessStart(restarted, &start));
+    QCOMPARE(start.workingDirectory, directory);
+    QCOMPARE(start.executable, program);
+    QCOMPARE(start.environment.value("JOBHUB_WORKDIR"), workingFolder);
     // The relative log file goes on in the server's directory, and the server keeps its
     // working folder: the new port is stored there.
     QVERIFY(farmtest::WaitUntil([&] {
