@@ -327,8 +327,9 @@ QString MainWindow::ServerEndedText(const platform::ProgramEnd& end) {
 }
 
 platform::ProgramLaunch MainWindow::LocalServerRestartLaunch(quint16 port) {
+    // Whatever cannot be read stays empty (all of it when the process cannot be read at all).
     platform::ProcessStart running;
-    const bool read = RunningProgramStart(kServerProgram, &running);
+    RunningProgramStart(kServerProgram, &running);
     platform::ProgramLaunch launch;
     // The program file that runs, unless it has been removed or replaced since it started.
     launch.program = QFileInfo(running.executable).isExecutable() ? running.executable
@@ -343,15 +344,15 @@ platform::ProgramLaunch MainWindow::LocalServerRestartLaunch(quint16 port) {
     // server started with --local would listen on every address, one started with
     // JOBHUB_WORKDIR would come back on another working folder).
     QStringList unread;
-    if (!read || running.commandLine.isEmpty())
+    if (running.commandLine.isEmpty())
         unread << tr(
             "The options the running server was started with cannot be read: it is "
             "started again with the new port only.");
-    if (!read || running.workingDirectory.isEmpty())
+    if (running.workingDirectory.isEmpty())
         unread << tr(
             "The working directory of the running server cannot be read: it is started "
             "again in the console's.");
-    if (!read || !running.environmentRead)
+    if (!running.environmentRead)
         unread << tr(
             "The environment of the running server cannot be read: it is started again "
             "with the console's, which may name other folders.");
