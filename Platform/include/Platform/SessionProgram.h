@@ -6,8 +6,9 @@
 //
 // The watcher holds what it shares with the SessionProgram object through a shared pointer, so
 // either may go first; once this process ends, the program's later standard error output has
-// nowhere to go and is lost (its writes fail). Standard input is /dev/null; standard output is
-// this process's. Thread-safe.
+// nowhere to go and is lost (its writes fail with EPIPE: the server and the console ignore
+// SIGPIPE).
+// Standard input is /dev/null; standard output is this process's. Thread-safe.
 #pragma once
 
 #include <memory>
