@@ -440,7 +440,10 @@ std::vector<FailingSave> FailingSaves(const QTemporaryDir& root) {
     const QString open = root.filePath("open to all");
     farmtest::MakeFolderOf(::geteuid(), open, 0777);
     std::vector<FailingSave> saves{
-        {"the folder cannot be made", root.filePath("file/work"), root.filePath("file/work"), {},
+        {"the folder cannot be made",
+         root.filePath("file/work"),
+         root.filePath("file/work"),
+         {},
          false},
         {"the document cannot be written", occupied, document, document, false},
         {"others may write the folder", open, "chmod go-w '" + open + "'", {}, true},
@@ -473,8 +476,7 @@ void PreferencesDialogTest::failedSaveIsShownAndKept() {
         QVERIFY2(box.Text().contains(c.named), qPrintable(box.Text()));
         QCOMPARE(dialog.SaveError(), box.Text());
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
-        if (c.refused)
-            QVERIFY2(!QFile::exists(c.folder + "/" + ServerSettings::kFileName), c.name);
+        if (c.refused) QVERIFY2(!QFile::exists(c.folder + "/" + ServerSettings::kFileName), c.name);
     }
 }
 

@@ -129,9 +129,8 @@ pid_t PreferencesRestartE2ETest::RestartOnNewPort(RestartingWindow& window, quin
     window.preferences = admintest::ChooseServerPort(newPort);
     window.Form()->action_Preferences->trigger();
     const bool restarted =
-        farmtest::WaitUntil([&] {
-            return !OwnServers().isEmpty() && !OwnServers().contains(before.first());
-        }) &&
+        farmtest::WaitUntil(
+            [&] { return !OwnServers().isEmpty() && !OwnServers().contains(before.first()); }) &&
         farmtest::WaitUntil([&] { return Listens(newPort); }, kServerWaitMs);
     return restarted && window.CurrentConnection() ? OwnServers().first() : 0;
 }

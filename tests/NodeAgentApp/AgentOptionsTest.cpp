@@ -85,7 +85,8 @@ TEST(AgentOptions, OnlyTheHostInUseIsJudgedForIPv6) {
         if (*c.refused == '\0') {
             EXPECT_EQ(options.unusable.toStdString(), "");
         } else {
-            EXPECT_TRUE(options.unusable.contains(QStringLiteral("server on %1 - IPv6").arg(c.refused)))
+            EXPECT_TRUE(
+                options.unusable.contains(QStringLiteral("server on %1 - IPv6").arg(c.refused)))
                 << options.unusable.toStdString();
         }
     }
