@@ -20,7 +20,6 @@
 #include <QHostInfo>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
@@ -42,6 +41,7 @@
 #include "NetWidgets/StoredPort.h"
 #include "NetWidgets/TaskListWidget.h"
 #include "NetWidgets/TranslationLoader.h"
+#include "Platform/SessionProgram.h"
 #include "fhnr/Connection.h"
 #include "ui_MainWindow.h"
 
@@ -416,9 +416,9 @@ QString MainWindow::AskExportFileName() {
                                         QCoreApplication::applicationDirPath(), filter);
 }
 
-qint64 MainWindow::StartDetachedProgram(const QString& program, const QStringList& arguments) {
-    qint64 pid = 0;
-    return QProcess::startDetached(program, arguments, QString(), &pid) ? pid : 0;
+std::shared_ptr<platform::StartedProgram> MainWindow::StartProgram(
+    const platform::ProgramLaunch& launch, QString* error) {
+    return platform::SessionProgram::Start(launch, error);
 }
 
 void MainWindow::Pause(int ms) {

@@ -1,19 +1,23 @@
 // MainWindow: connecting to a server and showing the connection, the Connect menu handlers,
 // and starting and stopping the server on this machine, as the desktop program JobHubServer
-// (started detached, with an argument list) or as the service (through the service layer).
-// After a port change in the preferences the desktop server is started again with the options
-// it was started with (its command line), only the port changed.
+// (started in a session of its own, with an argument list, and watched: a server that ends
+// before it takes connections is reported with its exit code and what it said on its
+// standard error) or as the service (through the service layer). After a port change in the
+// preferences the desktop server is started again as it was started (its options, program
+// file, working directory and the environment variables that choose its folders), only the
+// port changed.
 //
 // The connection is made and owned by fhnr::NetMonitor; the window mirrors it in m_connection
 // and writes every step to the History tab: black for progress, dark green for a successful
 // connection, red for failures. Everything runs on the GUI thread and blocks it while it waits
 // (a connect attempt up to NetMonitor's time-out, the written pauses, the service waits, the
 // wait for a server it has just started to take connections).
-#include <signal.h>
+#include <string.h>
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -36,6 +40,8 @@
 #include "NetWidgets/ConnectFailure.h"
 #include "NetWidgets/ProgramIdentity.h"
 #include "NetWidgets/TaskListWidget.h"
+#include "Platform/ProcessProbe.h"
+#include "Platform/StartedProgram.h"
 #include "fhnr/Connection.h"
 #include "ui_MainWindow.h"
 
@@ -43,6 +49,9 @@ namespace {
 const QString kDiscoveryPortKey = QStringLiteral("DiscoveryPort");
 const QString kConnectedIcon = QStringLiteral(":/icons/connectedIcon.png");
 const QString kDisconnectedIcon = QStringLiteral(":/icons/disconnectedIcon.png");
+// How many of the last lines a server that ended at once wrote to its standard error the
+// History shows.
+constexpr int kShownErrorLines = 5;
 
 // "host:port" split at the first ':'; the port read as a decimal number (0 when it is none).
 void SplitConnectionString(const QString& text, QString* host, quint16* port) {
@@ -261,34 +270,97 @@ void MainWindow::ConnectToCustomServer() {
 }
 
 void MainWindow::on_action_StartServer_triggered() {
-    StartLocalServer({QStringLiteral("--port"), QString::number(m_serverPort)});
+    platform::ProgramLaunch launch;
+    launch.program = ProgramPath(kServerProgram);
+    launch.arguments = QStringList{QStringLiteral("--port"), QString::number(m_serverPort)};
+    StartLocalServer(launch);
 }
 
-void MainWindow::StartLocalServer(const QStringList& arguments) {
+void MainWindow::StartLocalServer(const platform::ProgramLaunch& launch) {
     m_connectMenu->SetPreferredServer(QString());
+    std::shared_ptr<platform::StartedProgram> started;
     if (!IsProcessRunning(kServerProgram)) {
         appendLogMessage(tr("Launching Fernhollows Server on this machine."), Qt::black);
-        const qint64 pid = StartDetachedProgram(ProgramPath(kServerProgram), arguments);
-        if (pid != 0)
-            WaitForLocalServer(m_serverPort,
-                               [pid] { return ::kill(static_cast<pid_t>(pid), 0) == 0; });
+        QString error;
+        started = StartProgram(launch, &error);
+        if (!started) {
+            ReportLocalServerFailure(tr("Unable to start the server %1: %2")
+                                         .arg(QDir::toNativeSeparators(launch.program), error));
+            return;
+        }
+        WaitForLocalServer(m_serverPort, [&started] { return !started->Ended(nullptr); });
+        platform::ProgramEnd end;
+        // Nothing listens: a connection attempt could only say "connection refused".
+        if (started->Ended(&end)) {
+            ReportLocalServerFailure(ServerEndedText(end));
+            return;
+        }
     }
     ConnectToServer(m_localHostName, m_serverPort, true);
+    platform::ProgramEnd end;
+    // The port answered, but another program held it: the server gave up on it meanwhile.
+    if (!m_connection && started && started->Ended(&end))
+        appendLogMessage(ServerEndedText(end), Qt::red);
 }
 
-QStringList MainWindow::LocalServerRestartArguments(quint16 port) {
-    QStringList commandLine;
-    if (!RunningProgramCommandLine(kServerProgram, &commandLine)) {
-        // Restarted without them, a server started with --local would listen on every address:
-        // the user must hear of it.
-        qWarning().noquote() << "The running desktop server's command line cannot be read: it "
-                                "is started again with --port"
-                             << port << "only";
-        appendLogMessage(tr("The options the running server was started with cannot be read: "
-                            "it is started again with the new port only."),
-                         Qt::darkYellow);
+void MainWindow::ReportLocalServerFailure(const QString& why) {
+    SelectHistoryTab();
+    appendLogMessage(why, Qt::red);
+    UpdateConnectionUI();
+}
+
+QString MainWindow::ServerEndedText(const platform::ProgramEnd& end) {
+    if (end.signal != 0)
+        return tr("The server started on this machine was ended at once by signal %1 (%2).")
+            .arg(end.signal)
+            .arg(QString::fromLocal8Bit(::strsignal(end.signal)));
+    QStringList lines = end.errorOutput.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.size() > kShownErrorLines) lines = lines.mid(lines.size() - kShownErrorLines);
+    const QString said = lines.join(QLatin1Char(' ')).simplified();
+    if (said.isEmpty())
+        return tr("The server started on this machine ended at once with exit code %1 and did "
+                  "not say why.")
+            .arg(end.exitCode);
+    return tr("The server started on this machine ended at once with exit code %1: %2")
+        .arg(end.exitCode)
+        .arg(said);
+}
+
+platform::ProgramLaunch MainWindow::LocalServerRestartLaunch(quint16 port) {
+    // Whatever cannot be read stays empty (all of it when the process cannot be read at all).
+    platform::ProcessStart running;
+    RunningProgramStart(kServerProgram, &running);
+    platform::ProgramLaunch launch;
+    // The program file that runs, unless it has been removed or replaced since it started.
+    launch.program = QFileInfo(running.executable).isExecutable() ? running.executable
+                                                                  : ProgramPath(kServerProgram);
+    launch.arguments = ServerRestartArguments(running.commandLine, port);
+    launch.workingDirectory = running.workingDirectory;
+    const QProcessEnvironment console = QProcessEnvironment::systemEnvironment();
+    launch.environment =
+        running.environmentRead ? ServerRestartEnvironment(console, running.environment) : console;
+
+    // Each piece that could not be read is the console's own: the user must hear of it (a
+    // server started with --local would listen on every address, one started with
+    // JOBHUB_WORKDIR would come back on another working folder).
+    QStringList unread;
+    if (running.commandLine.isEmpty())
+        unread << tr(
+            "The options the running server was started with cannot be read: it is "
+            "started again with the new port only.");
+    if (running.workingDirectory.isEmpty())
+        unread << tr(
+            "The working directory of the running server cannot be read: it is started "
+            "again in the console's.");
+    if (!running.environmentRead)
+        unread << tr(
+            "The environment of the running server cannot be read: it is started again "
+            "with the console's, which may name other folders.");
+    for (const QString& line : unread) {
+        qWarning().noquote() << "Restart of the desktop server:" << line;
+        appendLogMessage(line, Qt::darkYellow);
     }
-    return ServerRestartArguments(commandLine, port);
+    return launch;
 }
 
 void MainWindow::WaitForLocalServer(quint16 port, const std::function<bool()>& stillStarting) {
@@ -423,9 +495,20 @@ void MainWindow::on_action_RemoveService_triggered() {
     UpdateConnectionUI();
 }
 
+bool MainWindow::LocalServerRestarts(bool serviceRuns, bool serverRuns) {
+    if (serverRuns) return true;
+    // The console can stop and start only a service of its own service layer, and only with
+    // the rights to manage it.
+    return serviceRuns && !ServiceIsManagedBySystemd(kServiceName) && CanManageServices();
+}
+
 void MainWindow::on_action_Preferences_triggered() {
     fhnr::PreferencesDialog dialog(this);
     const quint16 oldPort = dialog.ServerPort();
+    // What runs here now decides what a new port does, and so what the dialog tells the user.
+    const bool serviceRuns = IsProcessRunning(kServiceProgram);
+    const bool serverRuns = !serviceRuns && IsProcessRunning(kServerProgram);
+    dialog.SetRestartsLocalServer(LocalServerRestarts(serviceRuns, serverRuns));
 
     QSettings settings(fhnr::OrganisationName(), fhnr::ApplicationName());
     quint16 oldDiscovery = 0;
@@ -443,34 +526,33 @@ void MainWindow::on_action_Preferences_triggered() {
         return;
     }
 
-    const quint16 newPort = dialog.ServerPort();
-    if (newPort != oldPort) {
-        // The running local server keeps its old port until it restarts: reach it on the old
-        // port, then restart it so it reads the new one from the settings document.
-        const bool serviceRuns = IsProcessRunning(kServiceProgram);
-        const bool serverRuns = !serviceRuns && IsProcessRunning(kServerProgram);
-        if ((serviceRuns || serverRuns) && !IsConnectedToThisMachine())
-            ConnectToServer(m_localHostName, m_serverPort, true);
-        m_serverPort = newPort;
-        if (serviceRuns) {
-            on_action_StopService_triggered();
-            on_action_StartService_triggered();
-        } else if (serverRuns) {
-            // Its options go with the process: read them before it stops.
-            const QStringList arguments = LocalServerRestartArguments(newPort);
-            on_action_StopServer_triggered();
-            StartLocalServer(arguments);
-        }
-    }
-
+    // The discovery port first, so that a server started again below announces itself on it.
     if (m_showDiscoveryPort && dialog.DiscoveryPort() != oldDiscovery) {
         const quint16 discovery = dialog.DiscoveryPort();
         if (discovery == fhnr::Connection::DefaultPortNumber())
             settings.remove(kDiscoveryPortKey);
         else
             settings.setValue(kDiscoveryPortKey, int(discovery));
+        settings.sync();
         m_connectMenu->StopDiscovery();
         m_connectMenu->SetDiscoveryPort(discovery);
         m_connectMenu->StartDiscovery();
+    }
+
+    const quint16 newPort = dialog.ServerPort();
+    if (newPort == oldPort) return;
+    // The running local server keeps its old port until it restarts: reach it on the old
+    // port, then restart it so it reads the new one from the settings document.
+    if ((serviceRuns || serverRuns) && !IsConnectedToThisMachine())
+        ConnectToServer(m_localHostName, m_serverPort, true);
+    m_serverPort = newPort;
+    if (serviceRuns) {
+        on_action_StopService_triggered();
+        on_action_StartService_triggered();
+    } else if (serverRuns) {
+        // How it was started goes with the process: read it before it stops.
+        const platform::ProgramLaunch launch = LocalServerRestartLaunch(newPort);
+        on_action_StopServer_triggered();
+        StartLocalServer(launch);
     }
 }

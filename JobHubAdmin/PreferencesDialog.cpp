@@ -171,6 +171,13 @@ void PreferencesDialog::ShowInformation(const QString& text) {
 }
 
 QString PreferencesDialog::SaveSettingsDocument(quint16 port, const QString& language) {
+    // The server's own check of its working folder, before anything is written into it: a
+    // folder the server would refuse to start on gets nothing from the console either.
+    const FileResult usable = PrepareServerWorkingFolder(m_workingFolder);
+    if (!usable)
+        return tr("The preferences could not be saved: the server's working folder %1 cannot be "
+                  "used: %2")
+            .arg(QDir::toNativeSeparators(m_workingFolder), usable.error);
     ServerSettings* settings = ServerSettings::Instance();
     if (settings->FilePath().isEmpty()) {
         return tr("The preferences could not be saved: the folder %1 does not exist and could "
@@ -232,7 +239,9 @@ void PreferencesDialog::accept() {
     if (m_languageChanged)
         ShowInformation(
             tr("The language change will not take effect until you restart the application."));
-    if (m_serverPort != m_initialServerPort || m_discoveryPort != m_initialDiscoveryPort)
+    if (m_restartsLocalServer && m_serverPort != m_initialServerPort)
+        ShowInformation(tr("The server on this machine is restarted now to use the new settings."));
+    else if (m_serverPort != m_initialServerPort || m_discoveryPort != m_initialDiscoveryPort)
         ShowInformation(tr(
             "The server settings change will not take effect until you restart the application."));
     QDialog::accept();

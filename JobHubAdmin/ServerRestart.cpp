@@ -32,3 +32,22 @@ QStringList ServerRestartArguments(const QStringList& commandLine, quint16 port)
     }
     return arguments;
 }
+
+QStringList ServerFolderVariables() {
+    return {QStringLiteral("JOBHUB_WORKDIR"),   QStringLiteral("HOME"),
+            QStringLiteral("XDG_DATA_HOME"),    QStringLiteral("XDG_CONFIG_HOME"),
+            QStringLiteral("XDG_STATE_HOME"),   QStringLiteral("XDG_RUNTIME_DIR"),
+            QStringLiteral("JOBHUB_GUARD_NAME")};
+}
+
+QProcessEnvironment ServerRestartEnvironment(const QProcessEnvironment& console,
+                                             const QProcessEnvironment& server) {
+    QProcessEnvironment environment = console;
+    for (const QString& name : ServerFolderVariables()) {
+        if (server.contains(name))
+            environment.insert(name, server.value(name));
+        else
+            environment.remove(name);
+    }
+    return environment;
+}

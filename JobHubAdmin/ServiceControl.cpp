@@ -24,7 +24,7 @@ struct MachineAccess {
     QMutex mutex;
     std::shared_ptr<platform::IServiceManager> manager;
     ProcessProbe probe;
-    CommandLineProbe commandLineProbe;
+    ProcessStartProbe startProbe;
 };
 
 MachineAccess& Access() {
@@ -64,17 +64,17 @@ bool IsProcessRunning(const QString& exeName) {
     return probe ? probe(name) : platform::IsProcessRunning(name);
 }
 
-bool RunningProgramCommandLine(const QString& exeName, QStringList* commandLine) {
+bool RunningProgramStart(const QString& exeName, platform::ProcessStart* start) {
     const QString name = ProgramName(exeName);
-    CommandLineProbe probe;
+    ProcessStartProbe probe;
     {
         MachineAccess& access = Access();
         QMutexLocker lock(&access.mutex);
-        probe = access.commandLineProbe;
+        probe = access.startProbe;
     }
-    if (probe) return probe(name, commandLine);
+    if (probe) return probe(name, start);
     const QList<pid_t> running = platform::FindProcesses(name);
-    return !running.isEmpty() && platform::ProcessCommandLine(running.first(), commandLine);
+    return !running.isEmpty() && platform::ReadProcessStart(running.first(), start);
 }
 
 QString ServiceErrorName(uint32_t code) {
@@ -165,8 +165,8 @@ void SetConsoleProcessProbe(ProcessProbe probe) {
     access.probe = std::move(probe);
 }
 
-void SetConsoleCommandLineProbe(CommandLineProbe probe) {
+void SetConsoleProcessStartProbe(ProcessStartProbe probe) {
     MachineAccess& access = Access();
     QMutexLocker lock(&access.mutex);
-    access.commandLineProbe = std::move(probe);
+    access.startProbe = std::move(probe);
 }

@@ -6,11 +6,13 @@
 #include <QStringList>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "JobHubAdmin/ConsoleOptions.h"
 #include "JobHubAdmin/MainWindow.h"
 #include "NetUtils/Folders.h"
 #include "NetUtils/QuitSignals.h"
+#include "NetUtils/StandardDescriptors.h"
 #include "NetWidgets/TranslationLoader.h"
 #include "Platform/ActivationChannel.h"
 #include "Platform/DisplayCheck.h"
@@ -46,6 +48,11 @@ bool HaveDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: the console's log file must never become its standard output.
+    if (!OpenStandardDescriptors("JobHubAdmin")) return EXIT_FAILURE;
+    // A standard error nobody reads any more (the console that started the server that started
+    // this one has ended) makes a write fail, not the console end.
+    std::signal(SIGPIPE, SIG_IGN);
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const ConsoleOptions options = ParseConsoleOptions(arguments);

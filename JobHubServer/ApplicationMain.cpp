@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QHostInfo>
 #include <QSettings>
+#include <cstdio>
 #include <memory>
 
 #include "JobHubServer/PrintMessage.h"
@@ -164,11 +165,16 @@ int ApplicationMain::runMain(QStringList appArguments) {
         PrintPlain(" Server running ... \n\n");
         server->WaitForExit();
     } else {
-        LogMessage(LM_ERROR, QStringLiteral("Server"),
-                   QStringLiteral("Failed to start a new server") +
-                       QStringLiteral(" - possibly another server is running or the port '%1' is "
-                                      "used by another application on this machine.")
-                           .arg(port));
+        const QString failure =
+            QStringLiteral("Failed to start a new server") +
+            QStringLiteral(
+                " - possibly another server is running or the port '%1' is used by "
+                "another application on this machine.")
+                .arg(port);
+        LogMessage(LM_ERROR, QStringLiteral("Server"), failure);
+        // On standard error too, as every other reason to end at once: whoever started the
+        // server (the console) reads why there.
+        std::fprintf(stderr, "JobHubServer: %s\n", qPrintable(failure));
         exitCode = kExitFailure;
     }
 

@@ -20,6 +20,7 @@
 #include "NetServer/SingleInstanceGuard.h"
 #include "NetUtils/Folders.h"
 #include "NetUtils/QuitSignals.h"
+#include "NetUtils/StandardDescriptors.h"
 #include "Platform/ConsoleTitle.h"
 #include "Platform/DisplayCheck.h"
 
@@ -52,6 +53,9 @@ ServerOptions EarlyOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: no file of the server may take the number of a closed
+    // standard descriptor (the single-instance lock would become its standard output).
+    if (!OpenStandardDescriptors("JobHubServer")) return ApplicationMain::kExitFailure;
     if (EarlyOptions(argc, argv).help) {
         std::fputs(ServerUsageText().toLocal8Bit().constData(), stdout);
         return ApplicationMain::kExitOk;

@@ -5,12 +5,14 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "JobHubService/ServiceShell.h"
 #include "NetServer/NetServer.h"
 #include "NetUtils/AtomicWrite.h"
+#include "NetUtils/StandardDescriptors.h"
 
 namespace {
 
@@ -35,6 +37,9 @@ bool IsHelpOption(const char* argument) {
 }  // namespace
 
 int ACE_TMAIN(int argc, ACE_TCHAR* argv[]) {
+    // Before anything is opened: with a standard descriptor closed the single-instance lock
+    // would take its number, and the journal echo would be written into it.
+    if (!OpenStandardDescriptors("JobHubService")) return EXIT_FAILURE;
     bool help = false;
     for (int i = 1; i < argc; ++i) {
         if (IsHelpOption(argv[i])) {

@@ -6,13 +6,17 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
 
+#include "NetUtils/StandardDescriptors.h"
 #include "NodeRenderer/PrintMessage.h"
 #include "NodeRenderer/RunWorker.h"
 #include "Platform/ConsoleTitle.h"
 #include "TesRender/Tessaril.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: the --log file must never become the worker's standard output.
+    if (!OpenStandardDescriptors("NodeRenderer")) return EXIT_FAILURE;
     platform::SetConsoleTitle(QStringLiteral("Tessaril NodeRenderer"));
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Fernhollows"));

@@ -2,11 +2,13 @@
 // fails simply means "not this one".
 #include "Platform/ProcessProbe.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 
 namespace platform {
 namespace {
@@ -29,13 +31,10 @@ QChar ProcessState(pid_t pid, const QString& procRoot) {
     return QChar(stat.at(close + 2));
 }
 
-// The real user id from the "Uid:" line of /proc/<pid>/status.
-bool UidFromStatus(pid_t pid, const QString& procRoot, uid_t* uid) {
-    QFile file(PidPath(procRoot, pid, "status"));
-    if (!file.open(QIODevice::ReadOnly)) return false;
+// The real user id from the "Uid:" line of the text of /proc/<pid>/status.
+bool UidFromStatusText(const QByteArray& status, uid_t* uid) {
     static const QByteArray kUidField = QByteArrayLiteral("Uid:");
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine();
+    for (const QByteArray& line : status.split('\n')) {
         if (!line.startsWith(kUidField)) continue;
         const QList<QByteArray> fields = line.mid(kUidField.size()).simplified().split(' ');
         bool ok = false;
@@ -45,6 +44,62 @@ bool UidFromStatus(pid_t pid, const QString& procRoot, uid_t* uid) {
         return true;
     }
     return false;
+}
+
+bool UidFromStatus(pid_t pid, const QString& procRoot, uid_t* uid) {
+    QFile file(PidPath(procRoot, pid, "status"));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    return UidFromStatusText(file.readAll(), uid);
+}
+
+// The NUL-separated strings of a /proc file (cmdline, environ); the NUL that ends the last one
+// adds no empty string.
+QList<QByteArray> NulSeparated(QByteArray text) {
+    if (text.isEmpty()) return {};
+    if (text.endsWith('\0')) text.chop(1);
+    return text.split('\0');
+}
+
+// The whole of the file entry below the folder descriptor; false when it cannot be read.
+bool ReadEntry(int folder, const char* entry, QByteArray* text) {
+    const int fd = ::openat(folder, entry, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    text->clear();
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text->append(buffer, int(got));
+    }
+    ::close(fd);
+    return got == 0;
+}
+
+// The target of the link entry below the folder descriptor; empty when it cannot be read or
+// names something that is gone (" (deleted)").
+QString LinkEntry(int folder, const char* entry) {
+    QByteArray target(4096, '\0');
+    for (;;) {
+        const ssize_t length = ::readlinkat(folder, entry, target.data(), size_t(target.size()));
+        if (length < 0) return QString();
+        if (length < target.size()) {
+            const QString path = QFile::decodeName(target.left(int(length)));
+            return path.endsWith(kDeletedSuffix) ? QString() : path;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+QProcessEnvironment EnvironmentFrom(const QByteArray& environ) {
+    QProcessEnvironment environment;
+    for (const QByteArray& entry : NulSeparated(environ)) {
+        const int equals = entry.indexOf('=');
+        if (equals <= 0) continue;
+        environment.insert(QString::fromLocal8Bit(entry.left(equals)),
+                           QString::fromLocal8Bit(entry.mid(equals + 1)));
+    }
+    return environment;
 }
 
 }  // namespace
@@ -78,14 +133,37 @@ QString ProcessExecutableName(pid_t pid, const QString& procRoot) {
 bool ProcessCommandLine(pid_t pid, QStringList* arguments, const QString& procRoot) {
     QFile file(PidPath(procRoot, pid, "cmdline"));
     if (!file.open(QIODevice::ReadOnly)) return false;
-    QByteArray text = file.readAll();
+    const QByteArray text = file.readAll();
     if (text.isEmpty()) return false;
-    // Every argument ends with a NUL, the last one too.
-    if (text.endsWith('\0')) text.chop(1);
     arguments->clear();
-    for (const QByteArray& argument : text.split('\0'))
+    for (const QByteArray& argument : NulSeparated(text))
         arguments->append(QFile::decodeName(argument));
     return true;
+}
+
+bool ReadProcessStart(pid_t pid, ProcessStart* start, const QString& procRoot) {
+    *start = ProcessStart();
+    if (pid <= 0) return false;
+    const QByteArray folderPath =
+        QFile::encodeName(procRoot + QLatin1Char('/') + QString::number(pid));
+    const int folder = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    QByteArray status;
+    uid_t owner = 0;
+    const bool own = ReadEntry(folder, "status", &status) && UidFromStatusText(status, &owner) &&
+                     owner == ::getuid();
+    if (own) {
+        QByteArray text;
+        if (ReadEntry(folder, "cmdline", &text))
+            for (const QByteArray& argument : NulSeparated(text))
+                start->commandLine.append(QFile::decodeName(argument));
+        start->executable = LinkEntry(folder, "exe");
+        start->workingDirectory = LinkEntry(folder, "cwd");
+        start->environmentRead = ReadEntry(folder, "environ", &text);
+        if (start->environmentRead) start->environment = EnvironmentFrom(text);
+    }
+    ::close(folder);
+    return own;
 }
 
 bool IsProcessAlive(pid_t pid, const QString& procRoot) {

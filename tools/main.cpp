@@ -1,16 +1,22 @@
 // FarmSubmit: submits a sample scene to a render-queue server and collects the pictures.
+#include <pthread.h>
+
 #include <QCoreApplication>
 #include <QTextStream>
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "NetUtils/StandardDescriptors.h"
 #include "tools/SubmitOptions.h"
 #include "tools/Submitter.h"
 
 int main(int argc, char* argv[]) {
+    // Before anything is opened: a picture or scene file must never take the number of a
+    // closed standard descriptor.
+    if (!OpenStandardDescriptors("FarmSubmit")) return EXIT_FAILURE;
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Fernhollows"));
     QCoreApplication::setApplicationName(QStringLiteral("FarmSubmit"));

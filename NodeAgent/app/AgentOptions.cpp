@@ -29,7 +29,8 @@ AgentOptions ParseAgentOptions(const QStringList& arguments) {
         const bool takesValue = name == QLatin1String("port") || name == QLatin1String("host") ||
                                 name == QLatin1String("launchatstartup");
         if (takesValue && i + 1 >= arguments.size()) {
-            options.messages << QStringLiteral("NodeAgent: ignoring %1: it needs a value").arg(arguments.at(i));
+            options.messages
+                << QStringLiteral("NodeAgent: ignoring %1: it needs a value").arg(arguments.at(i));
             continue;
         }
         if (name == QLatin1String("port")) {
@@ -37,7 +38,8 @@ AgentOptions ParseAgentOptions(const QStringList& arguments) {
             bool isNumber = false;
             const int port = value.toInt(&isNumber);
             if (!isNumber || port < kLowestPort || port > kHighestPort) {
-                options.messages << QStringLiteral("Port %1 is not a port number (1-65535); ignored").arg(value);
+                options.messages
+                    << QStringLiteral("Port %1 is not a port number (1-65535); ignored").arg(value);
                 continue;
             }
             options.port = static_cast<unsigned short>(port);
@@ -45,12 +47,6 @@ AgentOptions ParseAgentOptions(const QStringList& arguments) {
         } else if (name == QLatin1String("host")) {
             options.host = arguments.at(++i);
             options.hostGiven = !options.host.isEmpty();
-            // Retrying could never help: say it once and stop.
-            if (fhnr::Connection::IsIPv6Address(options.host))
-                options.unusable = QStringLiteral(
-                                       "NodeAgent: cannot connect to server on %1 - IPv6 addresses "
-                                       "are not supported (the farm's servers listen on IPv4 only)")
-                                       .arg(options.host);
         } else if (name == QLatin1String("launchatstartup")) {
             options.launchAtStartupGiven = true;
             options.launchAtStartup = arguments.at(++i) == QLatin1String("on");
@@ -63,11 +59,19 @@ AgentOptions ParseAgentOptions(const QStringList& arguments) {
             options.passThrough << QStringLiteral("--") + name;
         }
     }
+    // Only the host the agent will use counts (a later --host replaces an earlier one).
+    // Retrying could never help: say it once and stop.
+    if (options.hostGiven && fhnr::Connection::IsIPv6Address(options.host))
+        options.unusable = QStringLiteral(
+                               "NodeAgent: cannot connect to server on %1 - IPv6 addresses are "
+                               "not supported (the farm's servers listen on IPv4 only)")
+                               .arg(options.host);
     // Still dropped on the way to the worker, as before, but never without a word.
     QStringList dropped;
     fhnr::FilterWorkerOptions(options.passThrough, &dropped);
     for (const QString& argument : dropped)
-        options.messages << QStringLiteral("NodeAgent: ignoring ") + fhnr::WhyNotPassedToWorker(argument);
+        options.messages << QStringLiteral("NodeAgent: ignoring ") +
+                                fhnr::WhyNotPassedToWorker(argument);
     return options;
 }
 

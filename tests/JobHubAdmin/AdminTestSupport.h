@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -19,14 +20,19 @@
 #include <vector>
 
 #include "FarmTestSupport/ScriptedServer.h"
+#include "FarmTestSupport/TestSupport.h"
 #include "FarmTestSupport/WidgetTestMain.h"
 #include "JobHubAdmin/MainWindow.h"
 #include "JobHubAdmin/PreferencesDialog.h"
 #include "JobHubAdmin/ServiceControl.h"
+#include "NetMonitor/NetMonitor.h"
+#include "NetServer/ServerSettings.h"
 #include "NetUtils/Folders.h"
 #include "NetWidgets/LogTextEdit.h"
 #include "NetWidgets/ProgramIdentity.h"
+#include "Platform/ProcessProbe.h"
 #include "Platform/ServiceManager.h"
+#include "Platform/StartedProgram.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/PacketFramer.h"
 #include "fhnr/PacketHeader.h"
@@ -95,30 +101,52 @@ inline QStringList& RunningPrograms() {
     return programs;
 }
 
-// The command lines the fake process layer reads, by program: a running program without an
-// entry was started without options; an empty entry cannot be read.
-inline std::map<QString, QStringList>& RunningCommandLines() {
-    static std::map<QString, QStringList> commandLines;
-    return commandLines;
+// How the fake process layer finds each running program started, by program: a running
+// program without an entry was started as the console was (no options, the console's working
+// directory and environment); the empty parts of an entry cannot be read.
+inline std::map<QString, platform::ProcessStart>& RunningStarts() {
+    static std::map<QString, platform::ProcessStart> starts;
+    return starts;
 }
 
 // Installs a fresh fake service layer (returned, owned by the console) and probes that find
-// only RunningPrograms() and RunningCommandLines().
+// only RunningPrograms() and RunningStarts().
 inline FakeServiceManager* InstallQuietMachine() {
     MainWindow::SetDiscoveryFactory(
         [] { return std::unique_ptr<fhnr::ServerDiscovery>(new SilentDiscovery); });
     SetConsoleProcessProbe([](const QString& name) { return RunningPrograms().contains(name); });
-    SetConsoleCommandLineProbe([](const QString& name, QStringList* commandLine) {
+    SetConsoleProcessStartProbe([](const QString& name, platform::ProcessStart* start) {
         if (!RunningPrograms().contains(name)) return false;
-        const auto found = RunningCommandLines().find(name);
-        *commandLine = found == RunningCommandLines().end() ? QStringList{name} : found->second;
-        return !commandLine->isEmpty();
+        const auto found = RunningStarts().find(name);
+        if (found != RunningStarts().end()) {
+            *start = found->second;
+            return true;
+        }
+        *start = platform::ProcessStart();
+        start->commandLine = QStringList{name};
+        start->workingDirectory = QDir::currentPath();
+        start->environment = QProcessEnvironment::systemEnvironment();
+        start->environmentRead = true;
+        return true;
     });
     auto manager = std::make_unique<FakeServiceManager>();
     FakeServiceManager* raw = manager.get();
     SetConsoleServiceManager(std::move(manager));
     return raw;
 }
+
+// A started program that runs until the test says how it ended.
+class FakeStartedProgram : public platform::StartedProgram {
+public:
+    pid_t Pid() const override { return ::getpid(); }
+    bool Ended(platform::ProgramEnd* end) const override {
+        if (!ended) return false;
+        if (end) *end = how;
+        return true;
+    }
+    bool ended = false;
+    platform::ProgramEnd how;
+};
 
 // A main window that answers its own questions and records what it would have shown.
 class TestMainWindow : public MainWindow {
@@ -143,8 +171,14 @@ public:
     bool answerYes = false;
     QStringList questions;
     QStringList criticals;
-    QStringList startedPrograms;  // program followed by its arguments, joined by ' '
-    QList<QStringList> startedArguments;  // the arguments of each, as a list
+    QStringList startedPrograms;              // program followed by its arguments, joined by ' '
+    QList<QStringList> startedArguments;      // the arguments of each, as a list
+    QList<platform::ProgramLaunch> launches;  // each start as asked for
+    // What the next started programs do: run (by default), end at once as `how` says, or not
+    // start at all (startError not empty).
+    bool startedEndAtOnce = false;
+    platform::ProgramEnd startedEnd;
+    QString startError;
     QString exportFileName;
     // Runs on the preferences dialog instead of exec(); returns the dialog's result.
     std::function<int(fhnr::PreferencesDialog&)> preferences;
@@ -167,16 +201,57 @@ protected:
         return customAccepted;
     }
     QString AskExportFileName() override { return exportFileName; }
-    qint64 StartDetachedProgram(const QString& program, const QStringList& arguments) override {
-        startedPrograms << (QStringList{program} + arguments).join(QLatin1Char(' '));
-        startedArguments << arguments;
-        return ::getpid();  // a process that runs
+    std::shared_ptr<platform::StartedProgram> StartProgram(const platform::ProgramLaunch& launch,
+                                                           QString* error) override {
+        startedPrograms << (QStringList{launch.program} + launch.arguments).join(QLatin1Char(' '));
+        startedArguments << launch.arguments;
+        launches << launch;
+        if (!startError.isEmpty()) {
+            *error = startError;
+            return nullptr;
+        }
+        auto started = std::make_shared<FakeStartedProgram>();
+        started->ended = startedEndAtOnce;
+        started->how = startedEnd;
+        return started;
     }
     void Pause(int) override {}
 
 private:
     QTemporaryDir m_programs;
 };
+
+// A main window whose pause after a stop request stands for the old desktop server's end.
+class RestartingWindow : public TestMainWindow {
+protected:
+    void Pause(int) override { RunningPrograms().removeAll(kServerProgram); }
+};
+
+// Writes a settings document whose port nobody listens on, so connection attempts fail fast.
+inline quint16 WriteUnusedServerPort() {
+    const quint16 port = farmtest::FreePort();
+    ServerSettings settings;
+    settings.Load(ServerWorkingFolder());
+    settings.SetPort(port);
+    settings.Save();
+    return port;
+}
+
+// Before each test of the console's machine control: no console settings, a fresh fake
+// service layer (returned) and a settings document whose port nobody listens on (*serverPort).
+inline FakeServiceManager* FreshMachine(quint16* serverPort) {
+    QSettings(QLatin1String(kOrganisationName), QLatin1String(kServerApplicationName)).clear();
+    FakeServiceManager* services = InstallQuietMachine();
+    *serverPort = WriteUnusedServerPort();
+    return services;
+}
+
+// After each such test: no program runs any more and the console is disconnected.
+inline void ClearMachine() {
+    RunningPrograms().clear();
+    RunningStarts().clear();
+    fhnr::NetMonitor::Instance()->Disconnect(true);
+}
 
 // Preferences answered as a user who picks the custom server port and presses OK. The
 // restart messages are appended to *messages when given.

@@ -17,6 +17,7 @@
 
 #include "AdminTestSupport.h"
 #include "FarmTestSupport/NextMessageBox.h"
+#include "FarmTestSupport/OtherUser.h"
 #include "JobHubAdmin/PreferencesDialog.h"
 #include "NetServer/ServerSettings.h"
 #include "Platform/StartAtLogon.h"
@@ -418,13 +419,16 @@ void PreferencesDialogTest::whatItMakesAndSavesIsForItsUserOnly() {
 namespace {
 
 // The ways a save fails, below root: a working folder that cannot be made (a file stands in
-// its path), and a document that cannot be written (a folder is made in its place once the
-// dialog has read the settings; a folder found at load is set aside like a damaged document).
+// its path), a document that cannot be written (a folder is made in its place once the
+// dialog has read the settings; a folder found at load is set aside like a damaged document),
+// and working folders the server would refuse to start on: one others may write, and (as
+// root, where another user can own one) another user's.
 struct FailingSave {
     const char* name;
     QString folder;      // the working folder given to the dialog
     QString named;       // what the message names
     QString occupyPath;  // a folder made in the document's place after the load
+    bool refused;        // the server would refuse the folder: no document may appear in it
 };
 
 std::vector<FailingSave> FailingSaves(const QTemporaryDir& root) {
@@ -433,16 +437,29 @@ std::vector<FailingSave> FailingSaves(const QTemporaryDir& root) {
     const QString occupied = root.filePath("occupied");
     QDir().mkpath(occupied);
     const QString document = occupied + "/" + ServerSettings::kFileName;
-    return {
-        {"the folder cannot be made", root.filePath("file/work"), root.filePath("file/work"), {}},
-        {"the document cannot be written", occupied, document, document},
+    const QString open = root.filePath("open to all");
+    farmtest::MakeFolderOf(::geteuid(), open, 0777);
+    std::vector<FailingSave> saves{
+        {"the folder cannot be made",
+         root.filePath("file/work"),
+         root.filePath("file/work"),
+         {},
+         false},
+        {"the document cannot be written", occupied, document, document, false},
+        {"others may write the folder", open, "chmod go-w '" + open + "'", {}, true},
     };
+    const QString theirs = root.filePath("theirs");
+    if (farmtest::RunningAsRoot() && farmtest::MakeFolderOf(farmtest::kOtherUid, theirs, 0755))
+        saves.push_back({"another user's folder", theirs, theirs, {}, true});
+    return saves;
 }
 
 }  // namespace
 
 // A save that cannot be made says so in a warning box naming the place, and the dialog keeps
-// the message for the console's History.
+// the message for the console's History. Measured before: the settings were written into a
+// working folder others may write, and into another user's, on which the server then refused
+// to start.
 void PreferencesDialogTest::failedSaveIsShownAndKept() {
     QTemporaryDir root;
     QVERIFY(root.isValid());
@@ -459,6 +476,7 @@ void PreferencesDialogTest::failedSaveIsShownAndKept() {
         QVERIFY2(box.Text().contains(c.named), qPrintable(box.Text()));
         QCOMPARE(dialog.SaveError(), box.Text());
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        if (c.refused) QVERIFY2(!QFile::exists(c.folder + "/" + ServerSettings::kFileName), c.name);
     }
 }
 

@@ -2,9 +2,15 @@
 // port and a new language chosen while the server runs. The console writes both into the
 // server's settings document and restarts the server; the server must come back on the new
 // port, the language must still be the chosen one after the old server's stop, and the
-// console must be connected to the new server.
+// console must be connected to the new server. A server started elsewhere (another working
+// directory, working folder and program file) comes back there. And a server the console
+// starts that ends at once (a refused working folder, a port in use) is reported with why.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QComboBox>
 #include <QHostAddress>
@@ -12,7 +18,9 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTemporaryDir>
 
 #include "AdminTestSupport.h"
@@ -100,20 +108,44 @@ private slots:
     void cleanup();
     void newPortAndLanguageSurviveTheRestartOfTheLocalServer();
     void aLocalServerStaysOnLoopbackAfterThePortChange();
+    void aServerStartedElsewhereComesBackThere();
+    void aServerThatEndsAtOnceIsReportedWithWhy_data();
+    void aServerThatEndsAtOnceIsReportedWithWhy();
 
 private:
+    // Connects the window to the server that listens on m_port (the only one of this test's),
+    // chooses newPort in the preferences and waits until the server started again takes
+    // connections there and the window is connected; that server's process id, 0 when any
+    // step failed.
+    pid_t RestartOnNewPort(RestartingWindow& window, quint16 newPort);
+
     quint16 m_port = 0;
 };
+
+pid_t PreferencesRestartE2ETest::RestartOnNewPort(RestartingWindow& window, quint16 newPort) {
+    window.ConnectToServer(QStringLiteral("127.0.0.1"), m_port, true);
+    const QList<pid_t> before = OwnServers();
+    if (!window.CurrentConnection() || before.size() != 1) return 0;
+    window.preferences = admintest::ChooseServerPort(newPort);
+    window.Form()->action_Preferences->trigger();
+    const bool restarted =
+        farmtest::WaitUntil(
+            [&] { return !OwnServers().isEmpty() && !OwnServers().contains(before.first()); }) &&
+        farmtest::WaitUntil([&] { return Listens(newPort); }, kServerWaitMs);
+    return restarted && window.CurrentConnection() ? OwnServers().first() : 0;
+}
 
 void PreferencesRestartE2ETest::init() {
     SetConsoleProcessProbe(
         [](const QString& name) { return name == kServerName && !OwnServers().isEmpty(); });
-    SetConsoleCommandLineProbe([](const QString& name, QStringList* commandLine) {
+    SetConsoleProcessStartProbe([](const QString& name, platform::ProcessStart* start) {
         const QList<pid_t> own = OwnServers();
         return name == kServerName && !own.isEmpty() &&
-               platform::ProcessCommandLine(own.first(), commandLine);
+               platform::ReadProcessStart(own.first(), start);
     });
-    // The servers announce themselves on a discovery port of this test's own.
+    // No server remembered from an earlier test, and the servers announce themselves on a
+    // discovery port of this test's own.
+    QSettings(fhnr::OrganisationName(), fhnr::ApplicationName()).clear();
     QSettings(fhnr::OrganisationName(), fhnr::ApplicationName())
         .setValue(QStringLiteral("DiscoveryPort"), int(farmtest::FreePort()));
     // The port the console starts the local server on comes from the settings document.
@@ -182,28 +214,12 @@ void PreferencesRestartE2ETest::aLocalServerStaysOnLoopbackAfterThePortChange() 
     QVERIFY(farmtest::WaitUntil([&] { return Listens(m_port); }, kServerWaitMs));
     QCOMPARE(ListeningAddresses(m_port), QStringList{"127.0.0.1"});
     RestartingWindow window;
-    window.ConnectToServer(QStringLiteral("127.0.0.1"), m_port, true);
-    QVERIFY(window.CurrentConnection());
-    QCOMPARE(OwnServers().size(), 1);
-    const pid_t first = OwnServers().first();
-
     const quint16 newPort = farmtest::FreePort();
-    window.preferences = [&](fhnr::PreferencesDialog& dialog) {
-        dialog.SetInformationHandler([](const QString&) {});
-        dialog.Form()->customPortRadioBtn->setChecked(true);
-        dialog.Form()->serverPortLineEdit->setText(QString::number(newPort));
-        dialog.accept();
-        return dialog.result();
-    };
-    window.Form()->action_Preferences->trigger();
-
-    QVERIFY(farmtest::WaitUntil(
-        [&] { return !OwnServers().isEmpty() && !OwnServers().contains(first); }));
-    QVERIFY(farmtest::WaitUntil([&] { return Listens(newPort); }, kServerWaitMs));
+    const pid_t restarted = RestartOnNewPort(window, newPort);
+    QVERIFY(restarted != 0);
     QCOMPARE(ListeningAddresses(newPort), QStringList{"127.0.0.1"});
-    QVERIFY(window.CurrentConnection());
     QStringList commandLine;
-    QVERIFY(platform::ProcessCommandLine(OwnServers().first(), &commandLine));
+    QVERIFY(platform::ProcessCommandLine(restarted, &commandLine));
     QCOMPARE(commandLine.mid(1),
              (QStringList{"--port", QString::number(newPort), "--local", "--log", log}));
     // The log file goes on with the new server's banner.
@@ -213,6 +229,123 @@ void PreferencesRestartE2ETest::aLocalServerStaysOnLoopbackAfterThePortChange() 
                file.readAll().contains(
                    QStringLiteral("port number      : %1").arg(newPort).toUtf8());
     }));
+}
+
+namespace {
+
+// A TCP socket bound to the port on every address but not listening: the server cannot bind
+// the port, and a connection attempt is refused. -1 on failure; the caller closes it.
+int HoldPort(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+// Measured before: the server came back in the console's working directory (its relative log
+// file with it), on the console's working folder (its queues seemed gone), and from the
+// console's folder whatever program file had run.
+void PreferencesRestartE2ETest::aServerStartedElsewhereComesBackThere() {
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString directory = QFileInfo(elsewhere.path()).canonicalFilePath();
+    const QString program = directory + "/bin/" + kServerName;
+    const QString workingFolder = directory + "/server work";
+    QVERIFY(QDir().mkpath(directory + "/bin"));
+    QVERIFY(QFile::copy(farmtest::ProgramFolder() + "/" + kServerName, program));
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("JOBHUB_WORKDIR", workingFolder);
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(directory);
+    process.setProgram(program);
+    process.setArguments({"--local", "--port", QString::number(m_port), "--log", "rel.log"});
+    QVERIFY(process.startDetached());
+    QVERIFY(farmtest::WaitUntil([&] { return Listens(m_port); }, kServerWaitMs));
+    RestartingWindow window;
+    const quint16 newPort = farmtest::FreePort();
+    const pid_t restarted = RestartOnNewPort(window, newPort);
+    QVERIFY(restarted != 0);
+    platform::ProcessStart start;
+    QVERIFY(platform::ReadProcessStart(restarted, &start));
+    QCOMPARE(start.workingDirectory, directory);
+    QCOMPARE(start.executable, program);
+    QCOMPARE(start.environment.value("JOBHUB_WORKDIR"), workingFolder);
+    // The relative log file goes on in the server's directory, and the server keeps its
+    // working folder: the new port is stored there.
+    QVERIFY(farmtest::WaitUntil([&] {
+        return ReadAll(directory + "/rel.log")
+            .contains(QStringLiteral("port number      : %1").arg(newPort).toUtf8());
+    }));
+    ServerSettings stored;
+    stored.Load(workingFolder);
+    QCOMPARE(stored.Port(), newPort);
+}
+
+void PreferencesRestartE2ETest::aServerThatEndsAtOnceIsReportedWithWhy_data() {
+    QTest::addColumn<bool>("openFolder");  // the working folder is one others may write
+    QTest::addColumn<QString>("why");      // what the History names after the exit code
+    QTest::newRow("refused working folder")
+        << true << "JobHubServer: Unable to use the working folder - terminating: the folder ";
+    QTest::newRow("port in use")
+        << false
+        << "JobHubServer: Failed to start a new server - possibly another server is "
+           "running or the port '%1' is used by another application on this machine.";
+}
+
+// Measured before: "Failed to connect to server on 127.0.0.1:<port> - connection refused",
+// whatever made the server end.
+void PreferencesRestartE2ETest::aServerThatEndsAtOnceIsReportedWithWhy() {
+    QFETCH(bool, openFolder);
+    QFETCH(QString, why);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QByteArray consoleFolder = qgetenv("JOBHUB_WORKDIR");
+    const auto restore = qScopeGuard([&] { qputenv("JOBHUB_WORKDIR", consoleFolder); });
+    int held = -1;
+    const auto release = qScopeGuard([&] {
+        if (held >= 0) ::close(held);
+    });
+    if (openFolder) {
+        const QString open = root.filePath("open");
+        ServerSettings settings;
+        QVERIFY(QDir().mkpath(open));
+        settings.Load(open);
+        QVERIFY(settings.SetPort(m_port));
+        QVERIFY(settings.Save());
+        QVERIFY(::chmod(QFile::encodeName(open).constData(), 0777) == 0);
+        qputenv("JOBHUB_WORKDIR", QFile::encodeName(open));
+    } else {
+        held = HoldPort(m_port);
+        QVERIFY(held >= 0);
+    }
+    RestartingWindow window;
+    QCOMPARE(window.ServerPort(), m_port);
+    window.Form()->action_StartServer->trigger();
+
+    const QStringList lines = admintest::LogLines(window);
+    QCOMPARE(lines.value(0), QStringLiteral("Launching Fernhollows Server on this machine."));
+    const QString ended =
+        QStringLiteral("The server started on this machine ended at once with exit code 1: ");
+    // The server's last words come last (Qt may have said something before them).
+    QVERIFY2(lines.value(1).startsWith(ended), qPrintable(lines.join('\n')));
+    QVERIFY2(lines.value(1).contains(openFolder ? why : why.arg(m_port)),
+             qPrintable(lines.value(1)));
+    QCOMPARE(lines.size(), 2);  // no connection attempt
+    QCOMPARE(window.Form()->tabWidget->currentIndex(), int(MainWindow::HistoryTab));
+    QVERIFY(OwnServers().isEmpty());
 }
 
 FARM_ADMIN_TEST_MAIN(PreferencesRestartE2ETest)

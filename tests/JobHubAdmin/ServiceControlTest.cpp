@@ -47,16 +47,6 @@ const QString kNoRightsRemove =
     "Additional privileges are required to perform this action.\n\nTo remove the service, this "
     "application must be run as an administrator.";
 
-// Writes a settings document whose port nobody listens on, so connection attempts fail fast.
-quint16 WriteUnusedServerPort() {
-    const quint16 port = farmtest::FreePort();
-    ServerSettings settings;
-    settings.Load(ServerWorkingFolder());
-    settings.SetPort(port);
-    settings.Save();
-    return port;
-}
-
 }  // namespace
 
 class ServiceControlTest : public QObject {
@@ -90,15 +80,11 @@ private:
 };
 
 void ServiceControlTest::init() {
-    QSettings(kOrganisationName, kServerApplicationName).clear();
-    m_services = admintest::InstallQuietMachine();
-    m_serverPort = WriteUnusedServerPort();
+    m_services = admintest::FreshMachine(&m_serverPort);
 }
 
 void ServiceControlTest::cleanup() {
-    admintest::RunningPrograms().clear();
-    admintest::RunningCommandLines().clear();
-    fhnr::NetMonitor::Instance()->Disconnect(true);
+    admintest::ClearMachine();
 }
 
 void ServiceControlTest::errorNames_data() {
@@ -446,23 +432,18 @@ void ServiceControlTest::restartAfterAPortChangeKeepsTheServersOptions_data() {
     for (const auto& row : rows) QTest::newRow(row.name) << row.commandLine << row.kept;
 }
 
-namespace {
-// The pause after the stop request stands for the old server's end.
-class RestartingWindow : public TestMainWindow {
-protected:
-    void Pause(int) override { admintest::RunningPrograms().removeAll(kServerProgram); }
-};
-}  // namespace
-
 // Measured before: whatever the running server was started with, the restart gave it only
 // --port: a server started with --local came back on every address.
 void ServiceControlTest::restartAfterAPortChangeKeepsTheServersOptions() {
     QFETCH(QStringList, commandLine);
     QFETCH(QStringList, kept);
     admintest::RunningPrograms() << kServerProgram;
-    admintest::RunningCommandLines()[kServerProgram] = commandLine;
+    platform::ProcessStart& start = admintest::RunningStarts()[kServerProgram];
+    start.commandLine = commandLine;
+    start.workingDirectory = QDir::currentPath();
+    start.environmentRead = true;
     admintest::ScriptedServer server;
-    RestartingWindow window;
+    admintest::RestartingWindow window;
     window.AddProgram(kServerProgram);
     window.ConnectToServer("127.0.0.1", server.Port(), true);
     QVERIFY(window.CurrentConnection());

@@ -66,6 +66,32 @@ TEST(AgentOptions, OutOfRangePortsAreReportedAndTheEarlierValueStays) {
     EXPECT_TRUE(options.messages.first().contains("65536"));
 }
 
+// Only the host the agent would use decides whether it can run: a later --host replaces an
+// earlier one. Measured before: "--host ::1 --host 127.0.0.1" ended the agent with exit code 2.
+TEST(AgentOptions, OnlyTheHostInUseIsJudgedForIPv6) {
+    const struct {
+        QStringList arguments;
+        const char* refused;  // the host named in the refusal; empty: the agent can run
+    } cases[] = {
+        {{"--host", "::1", "--host", "127.0.0.1"}, ""},
+        {{"--host", "[::1]", "-HOST", "render01"}, ""},
+        {{"--host", "::1", "--host", ""}, ""},
+        {{"--host", "127.0.0.1", "--host", "::1"}, "::1"},
+        {{"--host", "::1", "--port", "5125"}, "::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const AgentOptions options = ParseAgentOptions(c.arguments);
+        if (*c.refused == '\0') {
+            EXPECT_EQ(options.unusable.toStdString(), "");
+        } else {
+            EXPECT_TRUE(
+                options.unusable.contains(QStringLiteral("server on %1 - IPv6").arg(c.refused)))
+                << options.unusable.toStdString();
+        }
+    }
+}
+
 // What the worker will not get is still dropped, but each argument is named for stderr, as is
 // an option of the agent's own that lacks its value.
 TEST(AgentOptions, EachArgumentTheWorkerWillNotGetIsNamed) {

@@ -1,6 +1,7 @@
 // Process probe over a fake /proc tree (exact names, zombies, unreadable entries) and over the
 // real one (this test program is found by its own name).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -8,7 +9,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "FarmTestSupport/TestSupport.h"
 #include "Platform/ProcessProbe.h"
+#include "Platform/SessionProgram.h"
 
 using namespace platform;
 
@@ -132,6 +135,76 @@ TEST(ProcessProbeTest, ReadsTheCommandLineAProcessWasStartedWith) {
     ASSERT_TRUE(ProcessCommandLine(::getpid(), &arguments));
     EXPECT_EQ(QFileInfo(arguments.value(0)).fileName(),
               QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName());
+}
+
+// What it takes to start a process again, read only for the current user's processes.
+TEST(ProcessProbeTest, ReadsHowAProcessOfThisUserWasStarted) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    const uid_t me = ::getuid();
+    const auto add = [&root](const FakeProcess& process, uid_t owner, const char* cwd,
+                             const QByteArray& environ) {
+        AddProcess(root, process);
+        WriteStatusUid(root, process.pid, owner);
+        const QString folder = root + QLatin1Char('/') + QString::number(process.pid);
+        if (cwd) QFile::link(QString::fromLatin1(cwd), folder + QStringLiteral("/cwd"));
+        if (environ.isNull()) return;
+        QFile file(folder + QStringLiteral("/environ"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(environ).replace('|', '\0'));
+    };
+    add({401, "/opt/farm/bin/JobHubServer", "JobHubServer|--log|rel.log|", 'S'}, me,
+        "/home/u/render", "JOBHUB_WORKDIR=/srv/work|HOME=/home/u|EMPTY=|");
+    add({402, "/opt/farm/bin/JobHubServer (deleted)", "JobHubServer|", 'S'}, me,
+        "/tmp/gone (deleted)", "");
+    add({403, "/opt/farm/bin/JobHubServer", "JobHubServer|", 'S'}, me, nullptr, QByteArray());
+    add({404, "/opt/farm/bin/JobHubServer", "JobHubServer|", 'S'}, me + 1, "/home/v",
+        "SECRET=of another user|");
+
+    platform::ProcessStart start;
+    ASSERT_TRUE(ReadProcessStart(401, &start, root));
+    EXPECT_EQ(start.commandLine, (QStringList{"JobHubServer", "--log", "rel.log"}));
+    EXPECT_EQ(start.executable, QStringLiteral("/opt/farm/bin/JobHubServer"));
+    EXPECT_EQ(start.workingDirectory, QStringLiteral("/home/u/render"));
+    EXPECT_TRUE(start.environmentRead);
+    EXPECT_EQ(start.environment.toStringList(),
+              (QStringList{"EMPTY=", "HOME=/home/u", "JOBHUB_WORKDIR=/srv/work"}));
+
+    ASSERT_TRUE(ReadProcessStart(402, &start, root));
+    EXPECT_EQ(start.executable, QString()) << "the program file it ran was removed";
+    EXPECT_EQ(start.workingDirectory, QString()) << "its folder was removed";
+    EXPECT_TRUE(start.environmentRead);
+    EXPECT_TRUE(start.environment.isEmpty());
+
+    ASSERT_TRUE(ReadProcessStart(403, &start, root));
+    EXPECT_EQ(start.workingDirectory, QString());
+    EXPECT_FALSE(start.environmentRead);
+
+    EXPECT_FALSE(ReadProcessStart(404, &start, root)) << "another user's process";
+    EXPECT_FALSE(start.environment.contains(QStringLiteral("SECRET")));
+    EXPECT_EQ(start.commandLine, QStringList{});
+    EXPECT_FALSE(ReadProcessStart(999, &start, root)) << "gone";
+}
+
+TEST(ProcessProbeTest, ReadsHowARealProcessWasStarted) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("JOBHUB_WORKDIR"), folder.filePath(QStringLiteral("work")));
+    QString error;
+    const auto started = platform::SessionProgram::Start(
+        {QStringLiteral("/bin/sleep"), {QStringLiteral("60")}, folder.path(), environment}, &error);
+    ASSERT_TRUE(started) << error.toStdString();
+    platform::ProcessStart start;
+    ASSERT_TRUE(farmtest::WaitUntil(
+        [&] { return ReadProcessStart(started->Pid(), &start) && start.commandLine.size() == 2; }));
+    EXPECT_EQ(start.commandLine, (QStringList{"/bin/sleep", "60"}));
+    EXPECT_EQ(QFileInfo(start.executable).fileName(), QStringLiteral("sleep"));
+    EXPECT_EQ(start.workingDirectory, QFileInfo(folder.path()).canonicalFilePath());
+    EXPECT_EQ(start.environment.toStringList(), environment.toStringList());
+    ::kill(started->Pid(), SIGKILL);
+    EXPECT_TRUE(farmtest::WaitUntil([&] { return started->Ended(nullptr); }));
+    EXPECT_FALSE(ReadProcessStart(started->Pid(), &start)) << "gone";
 }
 
 TEST(ProcessProbeTest, FindsThisProgramInTheRealProcessTable) {

@@ -18,32 +18,12 @@
 
 using farmtest::IsolatedEnvironment;
 using farmtest::ProgramRun;
+using farmtest::StaleDisplayEnvironment;
+using farmtest::UnservedDisplay;
 
 namespace {
 
 constexpr int kStartMs = 30000;
-
-// An X display name that no server serves: neither its socket file nor its abstract socket
-// exists.
-QString UnservedDisplay() {
-    QFile sockets(QStringLiteral("/proc/net/unix"));
-    const QByteArray listening =
-        sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
-    for (int number = 900;; ++number) {
-        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
-        if (!QFile::exists(socket) && !listening.contains((socket + QLatin1Char('\n')).toUtf8()))
-            return QStringLiteral(":%1").arg(number);
-    }
-}
-
-// The environment of a desktop session whose display has gone.
-QProcessEnvironment StaleDisplayEnvironment(const QString& root, const QString& display) {
-    QProcessEnvironment env = IsolatedEnvironment(root);
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.insert(QStringLiteral("DISPLAY"), display);
-    return env;
-}
 
 // Whether the signal is in the process's mask of that name in /proc/<pid>/status: "SigCgt"
 // (it has a handler of its own) or "SigIgn" (ignored).

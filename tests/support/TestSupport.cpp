@@ -80,6 +80,25 @@ std::uint16_t FreePort() {
     return port;
 }
 
+QString UnservedDisplay() {
+    QFile sockets(QStringLiteral("/proc/net/unix"));
+    const QByteArray listening =
+        sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
+    for (int number = 900;; ++number) {
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+        if (!QFile::exists(socket) && !listening.contains((socket + QLatin1Char('\n')).toUtf8()))
+            return QStringLiteral(":%1").arg(number);
+    }
+}
+
+QProcessEnvironment StaleDisplayEnvironment(const QString& root, const QString& display) {
+    QProcessEnvironment env = IsolatedEnvironment(root);
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("DISPLAY"), display);
+    return env;
+}
+
 QStringList ServerLogRecords(const QString& workingFolder) {
     constexpr int kHeaderLines = 7;
     QStringList records;

@@ -25,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 
 #include "NetMonitor/ITaskListener.h"
 #include "NetWidgets/ConnectMenu.h"
@@ -35,6 +36,12 @@ class QAction;
 class QCloseEvent;
 class QLabel;
 class Ui_MainWindow;
+
+namespace platform {
+struct ProgramEnd;
+struct ProgramLaunch;
+class StartedProgram;
+}  // namespace platform
 
 namespace fhnr {
 class EventDispatcher;
@@ -172,8 +179,10 @@ protected:
     virtual int RunPreferencesDialog(fhnr::PreferencesDialog& dialog);
     virtual bool AskCustomServer(QString* host, int* port);
     virtual QString AskExportFileName();
-    // Starts the program detached; its process id, 0 when it could not be started.
-    virtual qint64 StartDetachedProgram(const QString& program, const QStringList& arguments);
+    // Starts the program in a session of its own and watches it to its end; null, with *error
+    // saying why, when it could not be started.
+    virtual std::shared_ptr<platform::StartedProgram> StartProgram(
+        const platform::ProgramLaunch& launch, QString* error);
     // Blocks the GUI thread for ms milliseconds (the written pauses).
     virtual void Pause(int ms);
 
@@ -204,13 +213,22 @@ private:
     // not find the port still closed. The window keeps painting meanwhile; input waits.
     void WaitForLocalServer(quint16 port, const std::function<bool()>& stillStarting);
     QString ProgramPath(const QString& program) const;
-    // Start Local Server with these arguments: the desktop server of the console's folder is
-    // started (unless one runs) and the console connects to it on m_serverPort.
-    void StartLocalServer(const QStringList& arguments);
-    // Read while the desktop server still runs: the arguments that start it again on port with
-    // the options it was started with; only "--port <port>" (and a History line saying so)
-    // when its command line cannot be read.
-    QStringList LocalServerRestartArguments(quint16 port);
+    // Start Local Server as launched: the desktop server is started (unless one runs) and the
+    // console connects to it on m_serverPort. A server that cannot be started, or ends before
+    // it takes connections, is reported in red with why (no connection is tried then).
+    void StartLocalServer(const platform::ProgramLaunch& launch);
+    // Read while the desktop server still runs: how to start it again on port as it was
+    // started (options, program file, working directory, the environment variables that choose
+    // its folders; ServerRestart.h). What cannot be read is the console's own, with a History
+    // line for each such piece.
+    platform::ProgramLaunch LocalServerRestartLaunch(quint16 port);
+    // The red History line for a server started here that ended before it took connections.
+    static QString ServerEndedText(const platform::ProgramEnd& end);
+    // A start of the local server that came to nothing: why, in red, on the History tab.
+    void ReportLocalServerFailure(const QString& why);
+    // Whether a port change in the preferences restarts the local server that runs (the
+    // desktop server, or the service) at once; what the preferences tell the user follows.
+    static bool LocalServerRestarts(bool serviceRuns, bool serverRuns);
     void StopServiceSteps();
     // The stored "DiscoveryPort" when present and a port (1..65535); a stored value that is
     // no port is reported and ignored, so the default stays.

@@ -3,10 +3,14 @@
 // (both written into the server's settings document in its working folder, the language also
 // into the shared Qt settings), whether the desktop server starts at logon, and, when the main
 // window asks for it, the discovery port (handed back to the window, which stores it).
-// Nothing takes effect before a restart, which the dialog says on OK.
+// Nothing takes effect before a restart, which the dialog says on OK: a new port or discovery
+// port takes effect when the server starts again, at once when the caller says it restarts
+// the local server after a port change (SetRestartsLocalServer).
 //
 // The settings document is loaded on construction (the working folder is created first when
-// it is missing) and saved on every OK; a save that fails is shown in a warning box and kept
+// it is missing) and saved on every OK, into a working folder the server would use: one the
+// server refuses (another user's, or one others may write) gets nothing, and OK says why, as
+// the server would. A save that fails or is refused is shown in a warning box and kept
 // in SaveError() for the caller's log, and then that OK stores nothing else either: no
 // start-at-logon change, no language setting, no restart message, and ServerPort() and
 // DiscoveryPort() keep the values the dialog opened with. Cancel stores nothing. Ports are
@@ -47,6 +51,9 @@ public:
     quint16 DiscoveryPort() const { return m_discoveryPort; }
     void SetDiscoveryPort(quint16 port);
     void ShowDiscoveryPort(bool show);
+    // Whether the caller restarts the local server at once after an OK with a new server port
+    // (false until set): the dialog then says so instead of "not until you restart".
+    void SetRestartsLocalServer(bool restarts) { m_restartsLocalServer = restarts; }
 
     // True for the port texts the fields accept (a decimal number in 1025..65535).
     static bool IsAcceptablePortText(const QString& text, quint16* port = nullptr);
@@ -92,6 +99,7 @@ private:
     bool m_fillingLanguages = false;
     int m_languageIndex = 0;
     bool m_languageChanged = false;
+    bool m_restartsLocalServer = false;
     QString m_languageRoot;
     QString m_workingFolder;
     QString m_saveError;

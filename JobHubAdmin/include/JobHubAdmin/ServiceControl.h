@@ -16,7 +16,8 @@
 
 namespace platform {
 class IServiceManager;
-}
+struct ProcessStart;
+}  // namespace platform
 
 namespace fhnr {
 class Connection;
@@ -35,10 +36,10 @@ QString ConnectionString(fhnr::Connection* serverConnection);
 // suffix in exeName is dropped: programs here have none.
 bool IsProcessRunning(const QString& exeName);
 
-// The command line (program first) a running process of the current user whose program base
-// name is exeName was started with; the first such process when several run. False when none
-// runs or its command line cannot be read.
-bool RunningProgramCommandLine(const QString& exeName, QStringList* commandLine);
+// How a running process of the current user whose program base name is exeName was started
+// (platform::ReadProcessStart); the first such process when several run. False when none runs
+// or it cannot be read at all.
+bool RunningProgramStart(const QString& exeName, platform::ProcessStart* start);
 
 // "ERROR_SERVICE_ALREADY_RUNNING" for 1056 and so on; "UNKNOWN (<code>)" for numbers without
 // a name (0 included).
@@ -63,5 +64,6 @@ uint32_t RemoveLocalService(const QString& name);
 void SetConsoleServiceManager(std::unique_ptr<platform::IServiceManager> manager);
 using ProcessProbe = std::function<bool(const QString& programName)>;
 void SetConsoleProcessProbe(ProcessProbe probe);
-using CommandLineProbe = std::function<bool(const QString& programName, QStringList* commandLine)>;
-void SetConsoleCommandLineProbe(CommandLineProbe probe);
+using ProcessStartProbe =
+    std::function<bool(const QString& programName, platform::ProcessStart* start)>;
+void SetConsoleProcessStartProbe(ProcessStartProbe probe);

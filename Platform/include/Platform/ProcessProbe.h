@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <QList>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +31,29 @@ bool ProcessOwner(pid_t pid, uid_t* uid, const QString& procRoot = QStringLitera
 // process is gone, or has no command line to show (a zombie, a kernel thread).
 bool ProcessCommandLine(pid_t pid, QStringList* arguments,
                         const QString& procRoot = QStringLiteral("/proc"));
+
+// How a running process was started: what it takes to start the same program the same way.
+struct ProcessStart {
+    QStringList commandLine;  // its program first; empty when it cannot be read
+    // The program file that runs (/proc/<pid>/exe); empty when it cannot be read or has been
+    // removed or replaced since (the link then ends in " (deleted)").
+    QString executable;
+    // Its current working directory (/proc/<pid>/cwd); empty when it cannot be read or the
+    // folder has been removed.
+    QString workingDirectory;
+    // Its environment as it was at its start (/proc/<pid>/environ), and whether it could be
+    // read (a process may well have an empty one).
+    QProcessEnvironment environment;
+    bool environmentRead = false;
+};
+
+// Reads how the process was started, when it is one of the calling user's (its real user id
+// is getuid()): another user's process is not ours to copy, and its environment may hold that
+// user's secrets. Everything is read through one open descriptor of /proc/<pid>, so every piece
+// comes from the same process even when it ends and its id is used again meanwhile (the reads
+// then fail). False, with *start left empty, for another user's process or one that is gone.
+bool ReadProcessStart(pid_t pid, ProcessStart* start,
+                      const QString& procRoot = QStringLiteral("/proc"));
 
 // True when the process exists and is not a zombie.
 bool IsProcessAlive(pid_t pid, const QString& procRoot = QStringLiteral("/proc"));

@@ -6,8 +6,9 @@
 // one as "--" + its lower-cased name, a plain one as typed; there only the worker's own
 // options pass (WorkerOptions.h). An option whose value is missing (last argument), and each
 // argument the worker will not get, is ignored with a message. A server address no server of
-// the farm listens on (IPv6) cannot work at all: it is refused with a message, and the program
-// ends with kExitUnusableOptions. Pure functions; any thread.
+// the farm listens on (IPv6) cannot work at all: when it is the host the agent would use (the
+// last --host wins) it is refused with a message, and the program ends with
+// kExitUnusableOptions. Pure functions; any thread.
 #pragma once
 
 #include <QString>

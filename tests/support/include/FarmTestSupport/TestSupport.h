@@ -38,6 +38,14 @@ QString ProgramFolder();
 // JOBHUB_WORKDIR inside root, and a JOBHUB_GUARD_NAME of its own, so runs never share state.
 QProcessEnvironment IsolatedEnvironment(const QString& root);
 
+// An X display name that no server serves: neither its socket file nor its abstract socket
+// exists.
+QString UnservedDisplay();
+
+// IsolatedEnvironment(root) of a desktop session whose display has gone: no platform chosen,
+// no Wayland, DISPLAY = display.
+QProcessEnvironment StaleDisplayEnvironment(const QString& root, const QString& display);
+
 // The records of the server's log files in its working folder (logs/log_*.txt), oldest first,
 // without the files' header lines and line ends.
 QStringList ServerLogRecords(const QString& workingFolder);
