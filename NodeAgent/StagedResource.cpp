@@ -3,17 +3,29 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "NetUtils/Folders.h"
+
 StagedResource StagedResource::Create(const QString& folder, QString* error) {
     StagedResource staged;
-    if (!QDir(folder).exists() && QDir().mkpath(folder))
-        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const FileResult made = MakePrivateFolder(folder);
+    if (!made) {
+        *error = made.error;
+        return staged;
+    }
+    // An unnamed file from the start where the file system allows it; else a named one whose
+    // name goes at once.
+    const int unnamed = ::open(QFile::encodeName(folder).constData(),
+                               O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) {
+        staged.fd_ = unnamed;
+        return staged;
+    }
     QByteArray pattern = QFile::encodeName(folder + QStringLiteral("/resource-XXXXXX"));
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
