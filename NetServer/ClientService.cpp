@@ -71,8 +71,7 @@ int ClientService::open() {
                          -1);
     }
     if (peer().get_local_addr(m_localAddr) == -1)
-        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")),
-                         -1);
+        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")), -1);
     char host[64] = {};
     m_remoteAddr.get_host_addr(host, sizeof host);
     m_address =
@@ -292,7 +291,7 @@ std::size_t ClientService::TurnFor(std::uint64_t left) {
 }
 
 bool ClientService::StreamsPayload(const fhnr::PacketHeader& header) const {
-    if (!m_server || !m_server->Lanes() || m_server->Sessions()->IncomingFolder().isEmpty() ||
+    if (!m_server || !m_server->Lanes() || !m_server->Sessions()->IncomingFolder().IsOpen() ||
         header.dataLength < m_limits.streamPayloadsFrom)
         return false;
     switch (header.messageID) {

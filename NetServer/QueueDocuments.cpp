@@ -49,9 +49,9 @@ struct StatusWord {
     const char* word;
 };
 constexpr StatusWord kStatusWords[] = {
-    {TaskDetails::Pending, "Pending"},     {TaskDetails::Paused, "Paused"},
-    {TaskDetails::Active, "Active"},       {TaskDetails::Completed, "Completed"},
-    {TaskDetails::Failed, "Failed"},       {TaskDetails::Cancelled, "Cancelled"},
+    {TaskDetails::Pending, "Pending"}, {TaskDetails::Paused, "Paused"},
+    {TaskDetails::Active, "Active"},   {TaskDetails::Completed, "Completed"},
+    {TaskDetails::Failed, "Failed"},   {TaskDetails::Cancelled, "Cancelled"},
 };
 
 QString WordOf(TaskDetails::Status status) {
@@ -271,13 +271,12 @@ bool ParseQueueDocument(const QByteArray& bytes, int which, QueueDocuments::Cont
     return true;
 }
 
-
 // Appends text as an XML attribute value. Characters XML 1.0 does not allow (most control
 // characters, lone surrogates, U+FFFE and U+FFFF) become U+FFFD, so that text a peer sent can
 // never make a document unreadable at the next start.
 bool NeedsEscape(char16_t u) {
-    return u < 0x20 || u == '&' || u == '<' || u == '>' || u == '"' || (u >= 0xD800 && u < 0xE000) ||
-           u == 0xFFFE || u == 0xFFFF;
+    return u < 0x20 || u == '&' || u == '<' || u == '>' || u == '"' ||
+           (u >= 0xD800 && u < 0xE000) || u == 0xFFFE || u == 0xFFFF;
 }
 
 void AppendEscaped(QString& out, const QString& text) {
@@ -293,14 +292,29 @@ void AppendEscaped(QString& out, const QString& text) {
         const QChar c = text.at(i);
         const char16_t u = c.unicode();
         switch (u) {
-        case '&': out += QLatin1String("&amp;"); continue;
-        case '<': out += QLatin1String("&lt;"); continue;
-        case '>': out += QLatin1String("&gt;"); continue;
-        case '"': out += QLatin1String("&quot;"); continue;
-        case '\t': out += QLatin1String("&#9;"); continue;
-        case '\n': out += QLatin1String("&#10;"); continue;
-        case '\r': out += QLatin1String("&#13;"); continue;
-        default: break;
+            case '&':
+                out += QLatin1String("&amp;");
+                continue;
+            case '<':
+                out += QLatin1String("&lt;");
+                continue;
+            case '>':
+                out += QLatin1String("&gt;");
+                continue;
+            case '"':
+                out += QLatin1String("&quot;");
+                continue;
+            case '\t':
+                out += QLatin1String("&#9;");
+                continue;
+            case '\n':
+                out += QLatin1String("&#10;");
+                continue;
+            case '\r':
+                out += QLatin1String("&#13;");
+                continue;
+            default:
+                break;
         }
         if (u < 0x20 || u == 0xFFFE || u == 0xFFFF) {
             out += QChar(0xFFFD);
@@ -328,7 +342,7 @@ void AppendValue(QString& out, const char* indent, const char* name, const QStri
 
 // The queues as they stood under the server lock, with what the texts need besides the jobs.
 struct QueueDocuments::Snapshot {
-    std::uint64_t seq = 0;  // the changes it reflects
+    std::uint64_t seq = 0;            // the changes it reflects
     std::uint64_t finishedStamp = 0;  // the stamp of the last finished job
     std::shared_ptr<const std::unordered_set<fhnr::Uuid>> completedOnDisk;
     std::vector<PlacedJob> jobs[2];  // the active document's (active, pending), the finished
@@ -341,12 +355,12 @@ struct QueueDocuments::Texts {
     bool keepsFinished = false;  // the active text holds finished jobs (see BuildTexts)
     QByteArray text[2];          // empty: the document is removed
     std::unordered_set<fhnr::Uuid> completedIDs;  // the jobs text[CompletedDocument] holds
-    std::uint64_t finishedStamp = 0;  // the stamp of the last finished job it holds
+    std::uint64_t finishedStamp = 0;              // the stamp of the last finished job it holds
 };
 
 struct QueueDocuments::DocumentWrite {
-    GroupCommit::Ticket ticket = 0;      // 0: nothing to write (the text is on disk)
-    GroupCommit::Placement placement;    // staged writes: whether it was put in place
+    GroupCommit::Ticket ticket = 0;    // 0: nothing to write (the text is on disk)
+    GroupCommit::Placement placement;  // staged writes: whether it was put in place
     // Staged writes: filled by the commit thread; read only after the commit is waited for.
     FileResult result = FileResult::Success();
 };
@@ -368,7 +382,7 @@ QueueDocuments::~QueueDocuments() {
 }
 
 QString QueueDocuments::PathOf(const char* name) const {
-    return QDir(m_owner->QueueFolder()).filePath(QLatin1String(name));
+    return m_owner->QueueFolder().PathOf(QLatin1String(name));
 }
 
 // --- saving ----------------------------------------------------------------------------------
@@ -426,7 +440,9 @@ bool QueueDocuments::WaitSaved(std::uint64_t change) {
     return Save(CompletedDue());
 }
 
-bool QueueDocuments::Flush() { return Save(true); }
+bool QueueDocuments::Flush() {
+    return Save(true);
+}
 
 void QueueDocuments::SetCompletedSaveInterval(int ms) {
     std::lock_guard<std::mutex> guard(m_saveMutex);
@@ -487,8 +503,7 @@ bool QueueDocuments::Save(bool withCompleted) {
     if (UpToDate(texts)) return true;
     m_writing = true;
     // A document that is newer on disk than these texts is left alone.
-    const bool writeCompleted =
-        texts.withCompleted && m_writtenSeq[CompletedDocument] < texts.seq;
+    const bool writeCompleted = texts.withCompleted && m_writtenSeq[CompletedDocument] < texts.seq;
     // The active document also when it still holds finished jobs the completed one now has
     // (unless it is newer than these texts).
     const bool writeActive =
@@ -517,8 +532,8 @@ bool QueueDocuments::Save(bool withCompleted) {
     m_writing = false;
     if (writeCompleted && completedOk) {
         m_writtenSeq[CompletedDocument] = texts.seq;
-        m_completedOnDisk = std::make_shared<const std::unordered_set<fhnr::Uuid>>(
-            std::move(texts.completedIDs));
+        m_completedOnDisk =
+            std::make_shared<const std::unordered_set<fhnr::Uuid>>(std::move(texts.completedIDs));
         m_completedOnDiskStamp = texts.finishedStamp;
         // A longer rewrite waits longer for the next one (up to the limit), so rewriting the
         // completed document takes a bounded share of the saver's time however long the
@@ -538,8 +553,8 @@ bool QueueDocuments::Save(bool withCompleted) {
     }
     if (!activeOk) {
         // The saver tries again after a pause, not at once.
-        m_nextCompletedSave = std::max(m_nextCompletedSave,
-                                       std::chrono::steady_clock::now() + kRetryAfterFailure);
+        m_nextCompletedSave =
+            std::max(m_nextCompletedSave, std::chrono::steady_clock::now() + kRetryAfterFailure);
     }
     m_attemptedSeq = std::max(m_attemptedSeq, texts.seq);
     const bool ok = activeOk && UpToDate(texts);
@@ -553,22 +568,23 @@ void QueueDocuments::ForgetWritten() {
     m_lastWritten[CompletedDocument].reset();
 }
 
-
 void QueueDocuments::StartWrite(int which, const QByteArray& text,
                                 const std::shared_ptr<FileResult>& after, DocumentWrite* write) {
     std::optional<QByteArray>& last = m_lastWritten[which];
     if (last && *last == text) return;
     const bool active = which == ActiveDocument;
-    const QString path = PathOf(active ? kActiveDocument : kCompletedDocument);
-    const QString backup = PathOf(active ? kActiveBackup : kCompletedBackup);
+    const FolderHandle folder = m_owner->QueueFolder();
+    const QString document = QLatin1String(active ? kActiveDocument : kCompletedDocument);
+    const QString backup = QLatin1String(active ? kActiveBackup : kCompletedBackup);
     write->placement = GroupCommit::NewPlacement();
     FileResult* result = &write->result;
     auto done = [result](const FileResult& outcome, const QString&) { *result = outcome; };
     GroupCommit& commit = GroupCommit::Instance();
     // An empty text: the document goes, in its turn within the commit like a write.
-    write->ticket = text.isEmpty()
-                        ? commit.StageRemoval(path, backup, done, write->placement, after)
-                        : commit.StageDocument(path, backup, text, done, write->placement, after);
+    write->ticket =
+        text.isEmpty()
+            ? commit.StageRemoval(folder, document, backup, done, write->placement, after)
+            : commit.StageDocument(folder, document, backup, text, done, write->placement, after);
 }
 
 bool QueueDocuments::FinishWrite(int which, const QByteArray& text, const DocumentWrite& write) {
@@ -675,8 +691,7 @@ QByteArray QueueDocuments::RenderJob(const TaskDetails& details, const QString& 
     return out.toUtf8();
 }
 
-const QByteArray& QueueDocuments::JobTextOf(int which, const PlacedJob& job,
-                                            std::uint64_t build) {
+const QByteArray& QueueDocuments::JobTextOf(int which, const PlacedJob& job, std::uint64_t build) {
     // One look-up: the entry is made here when the job is new to this document.
     JobText& entry = m_jobTexts[which][job.values->taskID];
     entry.build = build;
@@ -693,10 +708,10 @@ std::vector<QByteArray> QueueDocuments::RenderPieces(
     const std::unordered_map<fhnr::Uuid, QByteArray>& sessions) {
     std::vector<QByteArray> pieces;
     pieces.reserve(jobs.size() + 8);
-    pieces.push_back(QByteArrayLiteral(
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
-        "  <ServerQueue>\n"));
+    pieces.push_back(
+        QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                          "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
+                          "  <ServerQueue>\n"));
     std::unordered_set<fhnr::Uuid> sessionsWritten;
     const std::uint64_t build = ++m_builds[which];
     for (const PlacedJob& job : jobs) {
@@ -745,9 +760,8 @@ QueueDocuments::Contents QueueDocuments::Read(int which) {
     const QString name = QLatin1String(active ? kActiveDocument : kCompletedDocument);
     Contents contents;
     const DocumentLoad load = LoadDocumentWithBackup(
-        PathOf(active ? kActiveDocument : kCompletedDocument),
-        PathOf(active ? kActiveBackup : kCompletedBackup), kMaxDocumentBytes,
-        [&contents, which, &name](const QByteArray& bytes, QString* error) {
+        m_owner->QueueFolder(), name, QLatin1String(active ? kActiveBackup : kCompletedBackup),
+        kMaxDocumentBytes, [&contents, which, &name](const QByteArray& bytes, QString* error) {
             QStringList skipped;
             const bool parsed = ParseQueueDocument(bytes, which, &contents, &skipped, error);
             for (const QString& entry : skipped) {

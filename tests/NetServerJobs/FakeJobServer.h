@@ -119,7 +119,8 @@ private:
 
 class FakeJobServer : public IJobServer {
 public:
-    explicit FakeJobServer(const QString& folder = QString()) : m_folder(folder) {
+    explicit FakeJobServer(const QString& folder = QString()) {
+        FolderHandle::OpenPath(folder, &m_folder);
         monitor.onOutcome = [this](const fhnr::Uuid& task, int state) {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
             auto it = m_tasks.find(task);
@@ -185,7 +186,8 @@ public:
     }
     // Waits until pred (run under the fake's lock) holds, at most timeoutMs.
     bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 30000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::unique_lock<std::recursive_mutex> lock(m_lock);
         while (!pred()) {
             if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout) return pred();
@@ -225,7 +227,7 @@ public:
     ACE_Recursive_Thread_Mutex& ServerLock() override { return m_serverLock; }
     bool SaveQueuesEnabled() override { return saveQueues; }
     void SetSaveQueues(bool save) override { saveQueues = save; }
-    QString QueueFolder() override { return m_folder; }
+    FolderHandle QueueFolder() override { return m_folder; }
     void InstallLogCallback() override { ++m_installs; }
     fhnr::ITaskMonitor* TaskMonitor() override { return &monitor; }
     void Broadcast(std::uint32_t code, const fhnr::Uuid& session, const fhnr::Uuid& task,
@@ -264,7 +266,8 @@ public:
     }
     void SetAgentAvailable(ClientService* agent) override {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        if (Of(agent)->state != FakeAgentState::Closed) Of(agent)->state = FakeAgentState::Available;
+        if (Of(agent)->state != FakeAgentState::Closed)
+            Of(agent)->state = FakeAgentState::Available;
         m_changed.notify_all();
     }
     void SetAgentActiveJob(ClientService* agent, Job* job) override {
@@ -412,7 +415,7 @@ private:
         return ClientServicePtr(agent, reinterpret_cast<ClientService*>(agent.get()));
     }
 
-    QString m_folder;
+    FolderHandle m_folder;
     ACE_Recursive_Thread_Mutex m_serverLock;
     std::recursive_mutex m_lock;
     std::condition_variable_any m_changed;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "NetUtils/FolderHandle.h"
 #include "fhnr/Uuid.h"
 
 class ACE_Recursive_Thread_Mutex;
@@ -61,8 +62,9 @@ public:
     // the documents are being loaded).
     virtual bool SaveQueuesEnabled() = 0;
     virtual void SetSaveQueues(bool save) = 0;
-    // The folder of the queue documents.
-    virtual QString QueueFolder() = 0;
+    // The folder of the queue documents (the server's opened working folder): they are
+    // written, read and renamed below its descriptor.
+    virtual FolderHandle QueueFolder() = 0;
     // Routes the calling thread's ACE log records into the server log (each server thread
     // calls it once at its start).
     virtual void InstallLogCallback() = 0;
@@ -87,7 +89,9 @@ public:
     virtual void SetAgentActiveJob(ClientService* agent, Job* job) = 0;
     // Clears the agent's active job only while it is still job: an executor that ends after
     // the scheduler gave the agent its next job must not take that job away.
-    virtual void ClearAgentActiveJob(ClientService* agent, Job* job) { SetAgentActiveJob(agent, nullptr); }
+    virtual void ClearAgentActiveJob(ClientService* agent, Job* job) {
+        SetAgentActiveJob(agent, nullptr);
+    }
     // One packet to the agent; 0 or -1.
     virtual int SendToAgent(ClientService* agent, std::uint32_t code, const fhnr::Uuid& session,
                             const fhnr::Uuid& task, const QByteArray& payload) = 0;
