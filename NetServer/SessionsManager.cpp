@@ -116,7 +116,7 @@ SessionsManager::~SessionsManager() {
 
 bool SessionsManager::Open(const QString& root) {
     FolderHandle folder;
-    const FileResult opened = PrepareServerWorkingFolder(root, nullptr, &folder);
+    const FileResult opened = OpenOwnFolder(root, FolderOthers::MayNotWrite, true, &folder);
     if (!opened) {
         LogMessage(LM_ERROR, kSource, QStringLiteral("Session store not opened: ") + opened.error);
         return false;

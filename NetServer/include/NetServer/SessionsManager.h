@@ -115,9 +115,9 @@ public:
     // Works below the opened working folder from now on (called once, before any other
     // thread uses the store). True.
     bool Open(const FolderHandle& root);
-    // The same for a folder given by its path (tools and tests): opened the way the server's
-    // shells open their working folder (PrepareServerWorkingFolder), created when missing.
-    // False (and an LM_ERROR record) when it is refused or cannot be created.
+    // The same for a folder given by its path (tools and tests): opened after the whole way to
+    // it is checked (OpenOwnFolder), created when missing; its mode is left as it is. False
+    // (and an LM_ERROR record) when it is refused or cannot be created.
     bool Open(const QString& root);
     // The working folder's path (for messages; the store never works by it).
     QString Root() const { return m_root.Path(); }
