@@ -1,7 +1,8 @@
 // The server's working folder as the real programs treat it: both shells refuse, before they
 // write anything, a folder that another user owns or that group or others may write (exit
-// code 1 and a message naming the folder, its owner, its mode and the fix); and a server
-// started under the usual umask leaves nothing in its folders that another user could read.
+// code 1 and a message naming the folder, its owner, its mode and the fix); a server started
+// under the usual umask leaves nothing in its folders that another user could read; and a
+// running server keeps working in the folder it opened, whatever is put at its name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "FarmTestSupport/TestSupport.h"
 #include "Platform/ServiceTypes.h"
 #include "fhnr/MessageCodes.h"
+#include "fhnr/Payload.h"
 
 using farmtest::ProgramRun;
 
@@ -92,7 +94,169 @@ Refusal RunService(QProcessEnvironment env, const QString& root) {
             ReadFile(status)};
 }
 
+// One of the two shells running on 127.0.0.1 in an isolated environment.
+class RunningShell {
+public:
+    virtual ~RunningShell() = default;
+    // Starts the shell; false (with *why) when it does not serve within the wait.
+    virtual bool Start(const QProcessEnvironment& env, const QString& root, QString* why) = 0;
+    std::uint16_t Port() const { return m_port; }
+    // SERVER_TERMINATE from a loopback client, then the exit; true on exit code 0.
+    bool Stop() {
+        farmtest::TestPeer stopper;
+        if (!stopper.Connect(m_port) || !stopper.Handshake(QStringLiteral("stopper")) ||
+            !stopper.Send(fhnr::SERVER_TERMINATE))
+            return false;
+        int exitCode = -1;
+        return m_run.WaitForExit(&exitCode, kWaitMs) && exitCode == 0;
+    }
+
+protected:
+    ProgramRun m_run;
+    std::uint16_t m_port = 0;
+};
+
+class DesktopServerRun : public RunningShell {
+public:
+    bool Start(const QProcessEnvironment& env, const QString&, QString* why) override {
+        if (m_run.StartLocalServer(env, &m_port)) return true;
+        *why = QString::fromLocal8Bit(m_run.Output());
+        return false;
+    }
+};
+
+// The service started as the platform's service layer starts it; its port comes from the
+// settings document.
+class ServiceRun : public RunningShell {
+public:
+    bool Start(const QProcessEnvironment& env, const QString& root, QString* why) override {
+        m_port = farmtest::FreePort();
+        const QString work = env.value(QStringLiteral("JOBHUB_WORKDIR"));
+        QFile settings(work + QStringLiteral("/Server_Settings.fhx"));
+        if (!settings.open(QIODevice::WriteOnly) ||
+            settings.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                          "<ServerSettingsDocument type=\"settings\" "
+                                          "name=\"server settings\">\n <ServerSettings>\n"
+                                          "  <Port value=\"%1\"/>\n </ServerSettings>\n"
+                                          "</ServerSettingsDocument>\n")
+                               .arg(m_port)
+                               .toUtf8()) <= 0) {
+            *why = QStringLiteral("cannot write the settings");
+            return false;
+        }
+        settings.close();
+        QProcessEnvironment serviceEnv = env;
+        const QString logs = root + QStringLiteral("/service-logs");
+        QDir().mkpath(logs);
+        serviceEnv.insert(QStringLiteral("TMPDIR"), logs);
+        serviceEnv.insert(QStringLiteral("FERNHOLLOWS_SERVICE_NAME"),
+                          QStringLiteral("Tessaril Network Rendering Server"));
+        serviceEnv.insert(QStringLiteral("FERNHOLLOWS_SERVICE_STATUS"),
+                          root + QStringLiteral("/service.status"));
+        serviceEnv.remove(QStringLiteral("NOTIFY_SOCKET"));
+        if (!m_run.Start(QStringLiteral("JobHubService"), {}, serviceEnv)) {
+            *why = QStringLiteral("the service did not start");
+            return false;
+        }
+        const bool serving = farmtest::WaitUntil(
+            [&] {
+                farmtest::TestPeer probe;
+                return probe.Connect(m_port, 200) && probe.Handshake(QStringLiteral("probe"));
+            },
+            kWaitMs, 20);
+        if (!serving) *why = ReadFile(logs + QStringLiteral("/ServerSvc.log"));
+        return serving;
+    }
+};
+
+// Everything below root (files, links, folders), hidden ones too.
+QStringList EntriesBelow(const QString& root) {
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) entries << it.next();
+    return entries;
+}
+
 }  // namespace
+
+// Measured before: once the server had started, renaming its working folder and putting a link
+// to another folder at its name made it write the session folder, session.dat, the resources
+// and their list, the results, the settings document and its lock, the queue documents and
+// its log into that other folder, and read what it sent agents from there. Both shells now
+// hand the folder they opened and checked to the server, which works below that folder's
+// descriptor: the rename changes nothing of where it writes or what it reads.
+TEST(ServerWorkingFolder, RenamingTheFolderAndPuttingALinkAtItsNameChangesNothingOfWhereItWrites) {
+    const QString agentType = QStringLiteral("tesrender");
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<RunningShell>()> make;
+    } shells[] = {{"desktop server", [] { return std::make_unique<DesktopServerRun>(); }},
+                  {"service", [] { return std::make_unique<ServiceRun>(); }}};
+    for (const auto& shellCase : shells) {
+        SCOPED_TRACE(shellCase.name);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const QProcessEnvironment env = farmtest::IsolatedEnvironment(root.path());
+        const QString work = env.value(QStringLiteral("JOBHUB_WORKDIR"));
+        const QString moved = root.filePath(QStringLiteral("moved"));
+        const QString victim = root.filePath(QStringLiteral("victim"));
+        ASSERT_TRUE(QDir().mkpath(victim));
+        std::unique_ptr<RunningShell> shell = shellCase.make();
+        QString why;
+        ASSERT_TRUE(shell->Start(env, root.path(), &why)) << why.toStdString();
+        const std::uint16_t port = shell->Port();
+
+        ASSERT_EQ(
+            ::rename(QFile::encodeName(work).constData(), QFile::encodeName(moved).constData()), 0);
+        ASSERT_TRUE(QFile::link(victim, work));
+
+        // One task through the whole road: session and task data stored and read back for the
+        // agent, a result stored, the queue documents written; then a new render bin, which
+        // the settings document takes.
+        farmtest::TestPeer agent;
+        ASSERT_TRUE(agent.Connect(port));
+        ASSERT_TRUE(agent.RegisterAgent(QStringLiteral("agent"), agentType));
+        const fhnr::Uuid task = farmtest::SubmitOneTask(port, agentType, "renamed");
+        ASSERT_FALSE(task.isNull());
+        fhnr::Packet packet;
+        QString text;
+        QByteArray data;
+        ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_SETSESSIONDATA, &packet, kWaitMs));
+        ASSERT_TRUE(fhnr::DecodeCounted(packet.payload, &text, &data));
+        EXPECT_EQ(data, QByteArray("session"));
+        const fhnr::Uuid session = packet.header.sessionID;
+        ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_EXECUTETASK, &packet, kWaitMs));
+        ASSERT_TRUE(fhnr::DecodeCounted(packet.payload, &text, &data));
+        EXPECT_EQ(data, QByteArray("<snapshot/>"));
+        ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKSTARTED, session, task, 1));
+        ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKRESULT, session, task, 0, "result"));
+        ASSERT_TRUE(agent.Send(fhnr::AGENT_STATUS_TASKCOMPLETED, session, task));
+        ASSERT_TRUE(agent.WaitFor(fhnr::AGENT_CMD_TASKCOMPLETEDACK, nullptr, kWaitMs));
+        farmtest::TestPeer admin;
+        ASSERT_TRUE(admin.Connect(port));
+        ASSERT_TRUE(admin.Handshake(QStringLiteral("admin")));
+        const QString bin = root.filePath(QStringLiteral("bin"));
+        ASSERT_TRUE(admin.SendCommand(QStringLiteral("SetRenderBinPath ") + bin));
+        ASSERT_TRUE(admin.Sync());
+        agent.Close();
+        ASSERT_TRUE(shell->Stop());
+
+        EXPECT_EQ(EntriesBelow(victim).join('\n').toStdString(), "");
+        const QString sessionFolder = moved + QLatin1Char('/') + session.toString();
+        EXPECT_EQ(ReadFile(sessionFolder + QStringLiteral("/session.dat")), QByteArray("session"));
+        EXPECT_EQ(ReadFile(sessionFolder + QLatin1Char('/') + task.toString() +
+                           QStringLiteral("/result.0.dat")),
+                  QByteArray("result"));
+        EXPECT_TRUE(QFile::exists(moved + QStringLiteral("/Server_Completed_Queue.fhx")));
+        EXPECT_TRUE(ReadFile(moved + QStringLiteral("/Server_Settings.fhx"))
+                        .contains(QFile::encodeName(bin)));
+        const QByteArray log = ReadFile(moved + QStringLiteral("/logs/log_") +
+                                        QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
+                                        QStringLiteral(".txt"));
+        EXPECT_TRUE(log.contains("stop log")) << "the log went on in the folder it opened";
+    }
+}
 
 // Measured before: both shells started in any existing folder, whoever owned it (a user who
 // made it first under /tmp could then swap a session folder for a link to a root-only folder
