@@ -25,10 +25,8 @@
 // Usage: WorkingFolderAttackBench [N]   (default 60 starts for cases 1 and 2)
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -72,41 +70,9 @@ QString Program() {
     return farmtest::ProgramFolder() + QStringLiteral("/JobHubServer");
 }
 
-// Runs fn in a child switched to the other user and waits for it; fn makes system calls only.
 bool AsAttacker(const std::function<bool()>& fn) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (!farmtest::BecomeUser(farmtest::kOtherUid, farmtest::kOtherGid)) ::_exit(1);
-        ::_exit(fn() ? 0 : 2);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return farmtest::RunAs(farmtest::kOtherUid, farmtest::kOtherGid, fn);
 }
-
-// A child of the other user that runs fn until it is killed.
-class AttackerLoop {
-public:
-    explicit AttackerLoop(const std::function<void()>& fn) {
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            if (!farmtest::BecomeUser(farmtest::kOtherUid, farmtest::kOtherGid)) ::_exit(1);
-            for (;;) fn();
-        }
-    }
-    ~AttackerLoop() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    AttackerLoop(const AttackerLoop&) = delete;
-    AttackerLoop& operator=(const AttackerLoop&) = delete;
-
-private:
-    pid_t m_pid = -1;
-};
 
 // Entries below a folder (links and hidden ones too), for counting what landed there.
 int EntriesBelow(const QString& root) {
@@ -270,7 +236,7 @@ void SwapCase(int starts, bool withLogLink) {
         return;
     }
     const int sharedFd = ::open(shared.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    AttackerLoop swapper([sharedFd] {
+    farmtest::LoopAs swapper(farmtest::kOtherUid, farmtest::kOtherGid, [sharedFd] {
         ::syscall(SYS_renameat2, sharedFd, "work", sharedFd, "swap", RENAME_EXCHANGE);
     });
     int served = 0, wroteOutside = 0;
@@ -390,11 +356,12 @@ Found AttackRun(Act act, bool byAttacker) {
             for (const QByteArray& target : targets)
                 ::symlink(victim.constData(), target.constData());
         };
-        std::unique_ptr<AttackerLoop> attacker;
+        std::unique_ptr<farmtest::LoopAs> attacker;
         std::unique_ptr<std::thread> own;
         std::atomic<bool> stop{false};
         if (byAttacker) {
-            attacker = std::make_unique<AttackerLoop>(plant);
+            attacker =
+                std::make_unique<farmtest::LoopAs>(farmtest::kOtherUid, farmtest::kOtherGid, plant);
         } else {
             own = std::make_unique<std::thread>([&] {
                 while (!stop.load()) plant();

@@ -3,8 +3,11 @@
 // code 1 and a message naming the folder, its owner, its mode and the fix); a server started
 // under the usual umask leaves nothing in its folders that another user could read; and a
 // running server keeps working in the folder it opened, whatever is put at its name.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QDate>
@@ -15,6 +18,7 @@
 #include <QTemporaryDir>
 #include <csignal>
 #include <functional>
+#include <memory>
 
 #include "FarmTestSupport/OtherUser.h"
 #include "FarmTestSupport/TestPeer.h"
@@ -255,6 +259,99 @@ TEST(ServerWorkingFolder, RenamingTheFolderAndPuttingALinkAtItsNameChangesNothin
                                         QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
                                         QStringLiteral(".txt"));
         EXPECT_TRUE(log.contains("stop log")) << "the log went on in the folder it opened";
+    }
+}
+
+// Measured before (a server run by root, another user "atk" acting in a folder everybody may
+// write, fs.protected_symlinks=0): atk swapping its own folder and its own link to a root
+// folder at the working folder's name without pause had about a third of the starts run on
+// the root folder (settings, lock and logs written there, the folder narrowed to 0700); with
+// the day's log in atk's folder a link to a root 0644 file, the server appended its log to that
+// file and made it 0600; with the working folder below a folder of atk's, the server started,
+// and once atk renamed the working folder and put a link to a root folder at its name, a
+// client's session landed in the root folder. Each start now checks the whole way to the
+// folder on what it opened, and what the server writes goes below that folder.
+TEST(ServerWorkingFolder, AnotherUsersFoldersAndLinksAroundTheWorkingFolderTakeNothing) {
+    if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "the attacker is another user: needs root";
+    constexpr int kStarts = 10;
+    const struct {
+        const char* name;
+        bool swap;       // atk swaps its folder and its link at the working folder's name
+        bool logLink;    // atk's folder holds the day's log as a link to a root file
+        bool belowAtks;  // the working folder lies in a folder of atk's
+    } cases[] = {
+        {"swap loop", true, false, false},
+        {"swap loop, the day's log a link to a root file", true, true, false},
+        {"below a folder of atk's, renamed and linked once the server runs", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        ASSERT_TRUE(SetMode(root.path(), 0755));
+        const QString shared = root.filePath(QStringLiteral("shared"));
+        const QString victim = root.filePath(QStringLiteral("victim"));
+        const QString rootLog = root.filePath(QStringLiteral("root.log"));
+        ASSERT_TRUE(QDir().mkpath(shared) && SetMode(shared, 01777));
+        ASSERT_TRUE(QDir().mkpath(victim) && SetMode(victim, 0755));
+        QFile log(rootLog);
+        ASSERT_TRUE(log.open(QIODevice::WriteOnly) && log.write("root's log\n") > 0);
+        log.close();
+        ASSERT_TRUE(SetMode(rootLog, 0644));
+        const QByteArray sharedName = QFile::encodeName(shared);
+        const QByteArray victimName = QFile::encodeName(victim);
+        const QByteArray logs = sharedName + "/work/logs";
+        const QByteArray dayLog =
+            logs + "/log_" + QDate::currentDate().toString(QStringLiteral("yyyyMMdd")).toLatin1() +
+            ".txt";
+        const QByteArray rootLogName = QFile::encodeName(rootLog);
+        const QByteArray parent = c.belowAtks ? sharedName + "/p" : sharedName;
+        ASSERT_TRUE(farmtest::RunAs(farmtest::kOtherUid, farmtest::kOtherGid, [&] {
+            if (c.belowAtks) return ::mkdir(parent.constData(), 0755) == 0;
+            if (::mkdir((sharedName + "/work").constData(), 0755) != 0 ||
+                ::symlink(victimName.constData(), (sharedName + "/swap").constData()) != 0)
+                return false;
+            return !c.logLink || (::mkdir(logs.constData(), 0755) == 0 &&
+                                  ::symlink(rootLogName.constData(), dayLog.constData()) == 0);
+        }));
+        const int sharedFd = ::open(sharedName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(sharedFd, 0);
+        std::unique_ptr<farmtest::LoopAs> swapper;
+        if (c.swap) {
+            swapper = std::make_unique<farmtest::LoopAs>(
+                farmtest::kOtherUid, farmtest::kOtherGid, [sharedFd] {
+                    ::syscall(SYS_renameat2, sharedFd, "work", sharedFd, "swap", RENAME_EXCHANGE);
+                });
+        }
+        QProcessEnvironment env = farmtest::IsolatedEnvironment(root.path());
+        env.insert(QStringLiteral("JOBHUB_WORKDIR"), QFile::decodeName(parent + "/work"));
+        int served = 0;
+        for (int i = 0; i < (c.swap ? kStarts : 1); ++i) {
+            ProgramRun server;
+            std::uint16_t port = 0;
+            if (!server.StartLocalServer(env, &port)) continue;
+            ++served;
+            if (c.belowAtks) {
+                const QByteArray work = parent + "/work";
+                EXPECT_TRUE(farmtest::RunAs(farmtest::kOtherUid, farmtest::kOtherGid, [&] {
+                    return ::rename(work.constData(), (parent + "/old").constData()) == 0 &&
+                           ::symlink(victimName.constData(), work.constData()) == 0;
+                }));
+                farmtest::SubmitOneTask(port, QStringLiteral("tesrender"), "atk");
+            }
+            farmtest::TestPeer stopper;
+            if (stopper.Connect(port) && stopper.Handshake(QStringLiteral("stopper")))
+                stopper.Send(fhnr::SERVER_TERMINATE);
+            int exitCode = -1;
+            EXPECT_TRUE(server.WaitForExit(&exitCode, kWaitMs));
+        }
+        swapper.reset();
+        ::close(sharedFd);
+        EXPECT_EQ(served, 0) << "every start is refused";
+        EXPECT_EQ(EntriesBelow(victim).join('\n').toStdString(), "");
+        EXPECT_EQ(ModeOf(victim), 0755u);
+        EXPECT_EQ(ReadFile(rootLog), QByteArray("root's log\n"));
+        EXPECT_EQ(ModeOf(rootLog), 0644u);
     }
 }
 
