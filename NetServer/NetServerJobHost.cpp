@@ -6,29 +6,19 @@
 #include "NetServer/ServerLog.h"
 #include "NetServer/SessionsManager.h"
 
-ACE_Recursive_Thread_Mutex& NetServerJobHost::ServerLock() {
-    return m_server->ServerLock();
-}
+ACE_Recursive_Thread_Mutex& NetServerJobHost::ServerLock() { return m_server->ServerLock(); }
 
-bool NetServerJobHost::SaveQueuesEnabled() {
-    return m_server->SaveQueuesEnabled();
-}
+bool NetServerJobHost::SaveQueuesEnabled() { return m_server->SaveQueuesEnabled(); }
 
-void NetServerJobHost::SetSaveQueues(bool save) {
-    m_server->SetSaveQueues(save);
-}
+void NetServerJobHost::SetSaveQueues(bool save) { m_server->SetSaveQueues(save); }
 
-FolderHandle NetServerJobHost::QueueFolder() {
-    return m_server->WorkingFolderHandle();
-}
+FolderHandle NetServerJobHost::QueueFolder() { return m_server->WorkingFolderHandle(); }
 
 void NetServerJobHost::InstallLogCallback() {
     if (m_server->LogCallback()) InstallServerMessageCallback(m_server->LogCallback());
 }
 
-fhnr::ITaskMonitor* NetServerJobHost::TaskMonitor() {
-    return m_server;
-}
+fhnr::ITaskMonitor* NetServerJobHost::TaskMonitor() { return m_server; }
 
 void NetServerJobHost::Broadcast(std::uint32_t code, const fhnr::Uuid& session,
                                  const fhnr::Uuid& task, const QByteArray& payload,
@@ -44,17 +34,11 @@ bool NetServerJobHost::IsAgentTypeConnected(const QString& type) {
     return m_server->Registries().IsAgentTypeConnected(type);
 }
 
-QString NetServerJobHost::AgentName(ClientService* agent) {
-    return agent->Name();
-}
+QString NetServerJobHost::AgentName(ClientService* agent) { return agent->Name(); }
 
-bool NetServerJobHost::AgentHasServer(ClientService* agent) {
-    return agent->Server() != nullptr;
-}
+bool NetServerJobHost::AgentHasServer(ClientService* agent) { return agent->Server() != nullptr; }
 
-bool NetServerJobHost::AgentClosed(ClientService* agent) {
-    return agent->State() == Closed;
-}
+bool NetServerJobHost::AgentClosed(ClientService* agent) { return agent->State() == Closed; }
 
 void NetServerJobHost::SetAgentAvailable(ClientService* agent) {
     if (agent->State() != Closed) agent->SetState(Available);
@@ -166,7 +150,8 @@ void NetServerJobHost::DestroyStoredTask(const fhnr::Uuid& session, const fhnr::
 }
 
 void NetServerJobHost::DestroyStoredSession(const fhnr::Uuid& session, FileRemovals* later) {
-    if (SessionsManager* store = m_server->Sessions()) store->DestroySession(session, false, later);
+    if (SessionsManager* store = m_server->Sessions())
+        store->DestroySession(session, false, later);
 }
 
 void NetServerJobHost::ObserveStoreChanges(std::function<void(const fhnr::Uuid&)> sessionChanged,

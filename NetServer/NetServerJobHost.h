@@ -30,9 +30,7 @@ public:
     bool AgentClosed(ClientService* agent) override;
     void SetAgentAvailable(ClientService* agent) override;
     void SetAgentActiveJob(ClientService* agent, Job* job) override;
-    void ClearAgentActiveJob(ClientService* agent, Job* job) override {
-        agent->ClearActiveJob(job);
-    }
+    void ClearAgentActiveJob(ClientService* agent, Job* job) override { agent->ClearActiveJob(job); }
     int SendToAgent(ClientService* agent, std::uint32_t code, const fhnr::Uuid& session,
                     const fhnr::Uuid& task, const QByteArray& payload) override;
     bool AssignSession(const ClientServicePtr& agent, const fhnr::Uuid& session) override;
@@ -56,8 +54,8 @@ public:
                              std::function<void(const fhnr::Uuid&)> taskTypeChanged) override;
     void RestoreSession(const fhnr::Uuid& session, const QString& name,
                         const QString& dataType) override;
-    void RestoreTask(const fhnr::Uuid& session, const fhnr::Uuid& task, const QString& description,
-                     const QString& type) override;
+    void RestoreTask(const fhnr::Uuid& session, const fhnr::Uuid& task,
+                     const QString& description, const QString& type) override;
 
 private:
     NetServerImpl* m_server;

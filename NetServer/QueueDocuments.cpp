@@ -49,9 +49,9 @@ struct StatusWord {
     const char* word;
 };
 constexpr StatusWord kStatusWords[] = {
-    {TaskDetails::Pending, "Pending"}, {TaskDetails::Paused, "Paused"},
-    {TaskDetails::Active, "Active"},   {TaskDetails::Completed, "Completed"},
-    {TaskDetails::Failed, "Failed"},   {TaskDetails::Cancelled, "Cancelled"},
+    {TaskDetails::Pending, "Pending"},     {TaskDetails::Paused, "Paused"},
+    {TaskDetails::Active, "Active"},       {TaskDetails::Completed, "Completed"},
+    {TaskDetails::Failed, "Failed"},       {TaskDetails::Cancelled, "Cancelled"},
 };
 
 QString WordOf(TaskDetails::Status status) {
@@ -271,12 +271,13 @@ bool ParseQueueDocument(const QByteArray& bytes, int which, QueueDocuments::Cont
     return true;
 }
 
+
 // Appends text as an XML attribute value. Characters XML 1.0 does not allow (most control
 // characters, lone surrogates, U+FFFE and U+FFFF) become U+FFFD, so that text a peer sent can
 // never make a document unreadable at the next start.
 bool NeedsEscape(char16_t u) {
-    return u < 0x20 || u == '&' || u == '<' || u == '>' || u == '"' ||
-           (u >= 0xD800 && u < 0xE000) || u == 0xFFFE || u == 0xFFFF;
+    return u < 0x20 || u == '&' || u == '<' || u == '>' || u == '"' || (u >= 0xD800 && u < 0xE000) ||
+           u == 0xFFFE || u == 0xFFFF;
 }
 
 void AppendEscaped(QString& out, const QString& text) {
@@ -292,29 +293,14 @@ void AppendEscaped(QString& out, const QString& text) {
         const QChar c = text.at(i);
         const char16_t u = c.unicode();
         switch (u) {
-            case '&':
-                out += QLatin1String("&amp;");
-                continue;
-            case '<':
-                out += QLatin1String("&lt;");
-                continue;
-            case '>':
-                out += QLatin1String("&gt;");
-                continue;
-            case '"':
-                out += QLatin1String("&quot;");
-                continue;
-            case '\t':
-                out += QLatin1String("&#9;");
-                continue;
-            case '\n':
-                out += QLatin1String("&#10;");
-                continue;
-            case '\r':
-                out += QLatin1String("&#13;");
-                continue;
-            default:
-                break;
+        case '&': out += QLatin1String("&amp;"); continue;
+        case '<': out += QLatin1String("&lt;"); continue;
+        case '>': out += QLatin1String("&gt;"); continue;
+        case '"': out += QLatin1String("&quot;"); continue;
+        case '\t': out += QLatin1String("&#9;"); continue;
+        case '\n': out += QLatin1String("&#10;"); continue;
+        case '\r': out += QLatin1String("&#13;"); continue;
+        default: break;
         }
         if (u < 0x20 || u == 0xFFFE || u == 0xFFFF) {
             out += QChar(0xFFFD);
@@ -342,7 +328,7 @@ void AppendValue(QString& out, const char* indent, const char* name, const QStri
 
 // The queues as they stood under the server lock, with what the texts need besides the jobs.
 struct QueueDocuments::Snapshot {
-    std::uint64_t seq = 0;            // the changes it reflects
+    std::uint64_t seq = 0;  // the changes it reflects
     std::uint64_t finishedStamp = 0;  // the stamp of the last finished job
     std::shared_ptr<const std::unordered_set<fhnr::Uuid>> completedOnDisk;
     std::vector<PlacedJob> jobs[2];  // the active document's (active, pending), the finished
@@ -355,12 +341,12 @@ struct QueueDocuments::Texts {
     bool keepsFinished = false;  // the active text holds finished jobs (see BuildTexts)
     QByteArray text[2];          // empty: the document is removed
     std::unordered_set<fhnr::Uuid> completedIDs;  // the jobs text[CompletedDocument] holds
-    std::uint64_t finishedStamp = 0;              // the stamp of the last finished job it holds
+    std::uint64_t finishedStamp = 0;  // the stamp of the last finished job it holds
 };
 
 struct QueueDocuments::DocumentWrite {
-    GroupCommit::Ticket ticket = 0;    // 0: nothing to write (the text is on disk)
-    GroupCommit::Placement placement;  // staged writes: whether it was put in place
+    GroupCommit::Ticket ticket = 0;      // 0: nothing to write (the text is on disk)
+    GroupCommit::Placement placement;    // staged writes: whether it was put in place
     // Staged writes: filled by the commit thread; read only after the commit is waited for.
     FileResult result = FileResult::Success();
 };
@@ -440,9 +426,7 @@ bool QueueDocuments::WaitSaved(std::uint64_t change) {
     return Save(CompletedDue());
 }
 
-bool QueueDocuments::Flush() {
-    return Save(true);
-}
+bool QueueDocuments::Flush() { return Save(true); }
 
 void QueueDocuments::SetCompletedSaveInterval(int ms) {
     std::lock_guard<std::mutex> guard(m_saveMutex);
@@ -503,7 +487,8 @@ bool QueueDocuments::Save(bool withCompleted) {
     if (UpToDate(texts)) return true;
     m_writing = true;
     // A document that is newer on disk than these texts is left alone.
-    const bool writeCompleted = texts.withCompleted && m_writtenSeq[CompletedDocument] < texts.seq;
+    const bool writeCompleted =
+        texts.withCompleted && m_writtenSeq[CompletedDocument] < texts.seq;
     // The active document also when it still holds finished jobs the completed one now has
     // (unless it is newer than these texts).
     const bool writeActive =
@@ -532,8 +517,8 @@ bool QueueDocuments::Save(bool withCompleted) {
     m_writing = false;
     if (writeCompleted && completedOk) {
         m_writtenSeq[CompletedDocument] = texts.seq;
-        m_completedOnDisk =
-            std::make_shared<const std::unordered_set<fhnr::Uuid>>(std::move(texts.completedIDs));
+        m_completedOnDisk = std::make_shared<const std::unordered_set<fhnr::Uuid>>(
+            std::move(texts.completedIDs));
         m_completedOnDiskStamp = texts.finishedStamp;
         // A longer rewrite waits longer for the next one (up to the limit), so rewriting the
         // completed document takes a bounded share of the saver's time however long the
@@ -553,8 +538,8 @@ bool QueueDocuments::Save(bool withCompleted) {
     }
     if (!activeOk) {
         // The saver tries again after a pause, not at once.
-        m_nextCompletedSave =
-            std::max(m_nextCompletedSave, std::chrono::steady_clock::now() + kRetryAfterFailure);
+        m_nextCompletedSave = std::max(m_nextCompletedSave,
+                                       std::chrono::steady_clock::now() + kRetryAfterFailure);
     }
     m_attemptedSeq = std::max(m_attemptedSeq, texts.seq);
     const bool ok = activeOk && UpToDate(texts);
@@ -567,6 +552,7 @@ void QueueDocuments::ForgetWritten() {
     m_lastWritten[ActiveDocument].reset();
     m_lastWritten[CompletedDocument].reset();
 }
+
 
 void QueueDocuments::StartWrite(int which, const QByteArray& text,
                                 const std::shared_ptr<FileResult>& after, DocumentWrite* write) {
@@ -691,7 +677,8 @@ QByteArray QueueDocuments::RenderJob(const TaskDetails& details, const QString& 
     return out.toUtf8();
 }
 
-const QByteArray& QueueDocuments::JobTextOf(int which, const PlacedJob& job, std::uint64_t build) {
+const QByteArray& QueueDocuments::JobTextOf(int which, const PlacedJob& job,
+                                            std::uint64_t build) {
     // One look-up: the entry is made here when the job is new to this document.
     JobText& entry = m_jobTexts[which][job.values->taskID];
     entry.build = build;
@@ -708,10 +695,10 @@ std::vector<QByteArray> QueueDocuments::RenderPieces(
     const std::unordered_map<fhnr::Uuid, QByteArray>& sessions) {
     std::vector<QByteArray> pieces;
     pieces.reserve(jobs.size() + 8);
-    pieces.push_back(
-        QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                          "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
-                          "  <ServerQueue>\n"));
+    pieces.push_back(QByteArrayLiteral(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<ServerQueueDocument type=\"queue\" name=\"render task queue\">\n"
+        "  <ServerQueue>\n"));
     std::unordered_set<fhnr::Uuid> sessionsWritten;
     const std::uint64_t build = ++m_builds[which];
     for (const PlacedJob& job : jobs) {

@@ -66,7 +66,8 @@ constexpr int kEscapeDigits = 4;
 bool IsXmlUnsafe(const QString& text, int i) {
     const char16_t u = text.at(i).unicode();
     if (u < 0x20 || u == 0xFFFE || u == 0xFFFF) return true;
-    if (QChar::isHighSurrogate(u)) return i + 1 >= text.size() || !text.at(i + 1).isLowSurrogate();
+    if (QChar::isHighSurrogate(u))
+        return i + 1 >= text.size() || !text.at(i + 1).isLowSurrogate();
     if (QChar::isLowSurrogate(u)) return i == 0 || !text.at(i - 1).isHighSurrogate();
     return false;
 }

@@ -186,8 +186,7 @@ public:
     }
     // Waits until pred (run under the fake's lock) holds, at most timeoutMs.
     bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 30000) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::unique_lock<std::recursive_mutex> lock(m_lock);
         while (!pred()) {
             if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout) return pred();
@@ -266,8 +265,7 @@ public:
     }
     void SetAgentAvailable(ClientService* agent) override {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        if (Of(agent)->state != FakeAgentState::Closed)
-            Of(agent)->state = FakeAgentState::Available;
+        if (Of(agent)->state != FakeAgentState::Closed) Of(agent)->state = FakeAgentState::Available;
         m_changed.notify_all();
     }
     void SetAgentActiveJob(ClientService* agent, Job* job) override {

@@ -1,8 +1,8 @@
 // The real desktop server started on a working folder whose documents are not what it wrote:
 // symbolic links (to an endless device, to themselves: never followed), FIFOs, folders, files
 // past any document's size, another kind of document, values nothing can be restored from, a
-// relative render bin. Each time the server still starts, listens and stays small; what it could not
-// read is set aside under a ".corrupt-" name and named in its log; what it could read is
+// relative render bin. Each time the server still starts, listens and stays small; what it could
+// not read is set aside under a ".corrupt-" name and named in its log; what it could read is
 // restored. Data files of the same kinds are answered as missing and named in the log.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -335,13 +335,12 @@ TEST_F(DocumentReadE2E, EntriesThatCannotBeRestoredAreSkippedAndTheOthersRestore
 
 // The resource list document naming "tex" in resource0000.dat.
 QByteArray ResourceList() {
-    return QByteArray(
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<ResourceDocument type=\"list\" name=\"session resources list\">\n"
-        "  <Resource>\n    <ResourceKey value=\"" +
-        kSession.toString().toUtf8() +
-        "|tex\"/>\n    <ResourceFileName value=\"resource0000.dat\"/>\n"
-        "  </Resource>\n</ResourceDocument>\n");
+    return QByteArray("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                      "<ResourceDocument type=\"list\" name=\"session resources list\">\n"
+                      "  <Resource>\n    <ResourceKey value=\"" +
+                      kSession.toString().toUtf8() +
+                      "|tex\"/>\n    <ResourceFileName value=\"resource0000.dat\"/>\n"
+                      "  </Resource>\n</ResourceDocument>\n");
 }
 
 struct UnreadableResource {
@@ -351,9 +350,7 @@ struct UnreadableResource {
     const char* why;  // the reason the log gives
 };
 
-void PrintTo(const UnreadableResource& input, std::ostream* os) {
-    *os << input.name;
-}
+void PrintTo(const UnreadableResource& input, std::ostream* os) { *os << input.name; }
 
 class ResourceAnswer : public DocumentReadE2E,
                        public ::testing::WithParamInterface<UnreadableResource> {};
@@ -402,8 +399,8 @@ const UnreadableResource kUnreadableResources[] = {
     {"ResourceFileIsAFifo",
      [](const QDir& work) {
          return Write(work.filePath(SessionFile("Resources.fhx")), ResourceList()) &&
-                ::mkfifo(QFile::encodeName(work.filePath(SessionFile("resource0000.dat"))), 0600) ==
-                    0;
+                ::mkfifo(QFile::encodeName(work.filePath(SessionFile("resource0000.dat"))),
+                         0600) == 0;
      },
      false, "resource0000.dat is a FIFO, not a regular file"},
 };

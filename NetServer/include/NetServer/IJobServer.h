@@ -89,9 +89,7 @@ public:
     virtual void SetAgentActiveJob(ClientService* agent, Job* job) = 0;
     // Clears the agent's active job only while it is still job: an executor that ends after
     // the scheduler gave the agent its next job must not take that job away.
-    virtual void ClearAgentActiveJob(ClientService* agent, Job* job) {
-        SetAgentActiveJob(agent, nullptr);
-    }
+    virtual void ClearAgentActiveJob(ClientService* agent, Job* job) { SetAgentActiveJob(agent, nullptr); }
     // One packet to the agent; 0 or -1.
     virtual int SendToAgent(ClientService* agent, std::uint32_t code, const fhnr::Uuid& session,
                             const fhnr::Uuid& task, const QByteArray& payload) = 0;

@@ -97,7 +97,8 @@ public:
                       unsigned renderTimeMs) override;
     void TaskCancelled(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId) override;
     void TaskFailed(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId) override;
-    virtual void TaskWarning(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId, unsigned level);
+    virtual void TaskWarning(const fhnr::Uuid& sessionId, const fhnr::Uuid& taskId,
+                             unsigned level);
 
     // --- the parts it builds and hands to those who use them -------------------------------
     // The server lock: guards the job queues and the session store.

@@ -353,7 +353,8 @@ private:
     void ForgetUnstoredTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID);
     // Takes the server lock: the task's data type on its first record (a new record when the
     // task has none yet).
-    void RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, const QString& type);
+    void RecordTaskType(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                        const QString& type);
     // Server lock held.
     TaskRecord* FirstRecord(const fhnr::Uuid& taskID);
     const TaskRecord* FirstRecord(const fhnr::Uuid& taskID) const;
@@ -386,8 +387,8 @@ private:
     // Guarded by the server lock.
     std::map<fhnr::Uuid, QString> m_sessionNames;  // ordered: the session list's order
     std::map<fhnr::Uuid, QString> m_sessionDataTypes;
-    std::map<Sequence, TaskRecord> m_records;                           // sequence order
-    std::unordered_map<fhnr::Uuid, std::set<Sequence>> m_recordIndex;   // task id -> positions
+    std::map<Sequence, TaskRecord> m_records;                          // sequence order
+    std::unordered_map<fhnr::Uuid, std::set<Sequence>> m_recordIndex;  // task id -> positions
     std::unordered_map<fhnr::Uuid, std::set<Sequence>> m_sessionIndex;  // session -> positions
     std::set<Sequence> m_createdPositions;  // the records in state Created
     Sequence m_nextSequence = 0;

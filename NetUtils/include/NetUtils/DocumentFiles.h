@@ -64,9 +64,8 @@ FileResult SetAsideCorruptFile(const FolderHandle& folder, const QString& name,
 // exists (left by a crash, and loaded by LoadDocumentWithBackup) is kept as the fallback
 // instead of being replaced by a possibly damaged document; otherwise the current document
 // becomes the backup: a hard link to it (the document is only ever replaced by a rename, so the
-// link keeps the old bytes), or an atomic copy where the file system has no hard links. The backup
-// is removed once the new document is in place. On failure the document or its backup is still
-// readable and the error names the failed step.
+// link keeps the old bytes), or an atomic copy where the file system has no hard links. The backup is removed once the new document is in place.
+// On failure the document or its backup is still readable and the error names the failed step.
 FileResult SaveDocumentWithBackup(const QString& mainPath, const QString& backupPath,
                                   const QByteArray& bytes);
 FileResult SaveDocumentWithBackup(const FolderHandle& folder, const QString& mainName,

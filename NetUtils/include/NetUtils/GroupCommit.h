@@ -108,7 +108,8 @@ public:
     Ticket StageDocument(const QString& mainPath, const QString& backupPath,
                          const QByteArray& bytes, Callback done = Callback());
     Ticket StageDocument(const QString& mainPath, const QString& backupPath,
-                         const QByteArray& bytes, Callback done, Placement placed, Placement after);
+                         const QByteArray& bytes, Callback done, Placement placed,
+                         Placement after);
 
     // Removes a document and its backup (the backup first, so a stale one is never loaded in
     // place of no document), in staging order like a write and with the folder flushed;
@@ -190,9 +191,9 @@ private:
     std::condition_variable m_staged;
     std::condition_variable m_committed;
     std::deque<std::unique_ptr<Write>> m_pending;
-    std::deque<Batch> m_flushed;  // contents on disk, waiting to be put in place
+    std::deque<Batch> m_flushed;   // contents on disk, waiting to be put in place
     std::condition_variable m_flushedReady;
-    bool m_flushDone = false;  // the flush thread ended (after m_stop)
+    bool m_flushDone = false;      // the flush thread ended (after m_stop)
     Ticket m_lastTicket = 0;
     Ticket m_committedTicket = 0;
     int m_waiting = 0;
