@@ -57,25 +57,35 @@ QString LinkText(const FolderHandle& parent, const QString& name) {
 
 // The folder at the entry `name` of parent, opened without following a link. With create, it
 // is made (0700) when missing, and a link in its place is removed (what it leads to is left
-// alone), logged, and the folder made instead; a link that comes back meanwhile is removed
-// again, at most kFolderAttempts times. Without create, a link is refused.
+// alone) and the folder made instead; a link that comes back meanwhile is removed again, at
+// most kFolderAttempts times, then the folder is refused. Without create, a link is refused.
 FileResult OpenStoreFolder(const FolderHandle& parent, const QString& name, bool create,
                            const fhnr::Uuid& sessionID, FolderHandle* out) {
     FileResult opened = parent.OpenFolder(name, create, out);
-    for (int attempt = 1; !opened && create && errno == ELOOP && attempt < kFolderAttempts;
-         ++attempt) {
-        const QString target = LinkText(parent, name);
-        const FileResult removed = parent.Remove(name);
-        if (!removed)
-            return FileResult::Failure(QStringLiteral("%1 is a symbolic link that cannot be "
-                                                      "removed: %2")
-                                           .arg(parent.PathOf(name), removed.error));
-        LogTaskMessage(LM_WARNING, kSource, sessionID, fhnr::Uuid(),
-                       QStringLiteral("Session folder %1 was a symbolic link to %2: the link "
-                                      "is removed and a folder made in its place")
-                           .arg(parent.PathOf(name), target));
+    QString target;
+    int removed = 0;
+    while (!opened && create && errno == ELOOP && removed < kFolderAttempts) {
+        if (removed == 0) target = LinkText(parent, name);
+        const FileResult gone = parent.Remove(name);
+        if (!gone)
+            return FileResult::Failure(
+                QStringLiteral("%1 is a symbolic link that cannot be removed: %2")
+                    .arg(parent.PathOf(name), gone.error));
+        ++removed;
+        // Made at once after the removal; the record comes after, outside the window.
         opened = parent.OpenFolder(name, create, out);
     }
+    if (removed == 0) return opened;
+    if (!opened) {
+        return FileResult::Failure(
+            QStringLiteral("%1 (a link came back there each of the %2 times it was removed)")
+                .arg(opened.error)
+                .arg(removed));
+    }
+    LogTaskMessage(LM_WARNING, kSource, sessionID, fhnr::Uuid(),
+                   QStringLiteral("Session folder %1 was a symbolic link to %2: the link "
+                                  "is removed and a folder made in its place")
+                       .arg(parent.PathOf(name), target));
     return opened;
 }
 

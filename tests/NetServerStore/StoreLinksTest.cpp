@@ -121,12 +121,23 @@ TEST_F(StoreLinksTest, LinksPlantedAgainAndAgainWhereFoldersBelongNeverTakeAFile
     });
     for (int i = 0; i < kSessions; ++i) {
         const Uuid& session = sessions[i];
+        // However the planter is scheduled, the first session meets a link in each place.
+        if (i == 0) ::symlink(Name(Victim()).constData(), Name(SessionFolder(session)).constData());
         store_->CreateSession(session, "scene");
         store_->CreateTask(session, task, "shot\\frame.png");
         store_->SetSessionData(session, "session", 7, "T");
         store_->SetTaskData(session, task, "task", 4, "snapshot");
         store_->SetResourceData(session, "tex", "texture", 7);
         inSession = true;
+        if (i == 0) {
+            // (Unless the planter kept the session folder a link: the store then refused it.)
+            const int fd = ::open(Name(SessionFolder(session)).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (fd >= 0) {
+                ::symlinkat(Name(Victim()).constData(), fd, Name(task.toString()).constData());
+                ::close(fd);
+            }
+        }
         store_->StoreResult(session, task, 0, "result", 6);
         inSession = false;
         current = i + 1;
@@ -134,8 +145,12 @@ TEST_F(StoreLinksTest, LinksPlantedAgainAndAgainWhereFoldersBelongNeverTakeAFile
     stop = true;
     planter.join();
     EXPECT_EQ(EntriesBelow(Victim()), QStringList());
-    EXPECT_GE(log.Count("LM_WARNING", "was a symbolic link to " + Victim()), 1)
-        << "the links were found and removed";
+    // Each link found was removed (LM_WARNING), or, when it kept coming back, refused
+    // (LM_ERROR); the first session met one either way.
+    EXPECT_TRUE(
+        log.Text().contains(SessionFolder(sessions[0]) + " was a symbolic link to " + Victim()) ||
+        log.Text().contains("a link came back there"))
+        << log.Text().toStdString();
 }
 
 // Measured before: a link put in place of session.dat or resource0000.dat made the server hand
