@@ -77,9 +77,10 @@ ssize_t WriteSome(int fd, const void* buffer, std::size_t count) {
 }
 
 FileResult Adopt(StagedFile file, mode_t mode, StagedFile::Temporary* temp) {
-    // Closed first: a file handed over still open may fail only at its close.
-    FileResult result = file.Close();
-    if (result) result = file.SetMode(mode);
+    // The mode while the file is still open (no second open for it); then closed, since a
+    // file handed over still open may fail only at its close.
+    FileResult result = file.SetMode(mode);
+    if (result) result = file.Close();
     // A failed file is removed with the StagedFile.
     if (result) *temp = file.Release();
     return result;
