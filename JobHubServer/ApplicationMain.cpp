@@ -54,7 +54,7 @@ quint16 DiscoveryPortFromSettings() {
 
 ApplicationMain::ApplicationMain(QObject* parent)
     : QObject(parent),
-      m_factory([](unsigned short port, const QString& folder, bool local, bool testing) {
+      m_factory([](unsigned short port, const FolderHandle& folder, bool local, bool testing) {
           return CreateNetServer(port, folder, local, testing);
       }) {}
 
@@ -106,8 +106,11 @@ int ApplicationMain::runMain(QStringList appArguments) {
     if (options.local) platform::SetConsoleTitle(QLatin1String(kLocalServerTitle));
 
     const QString workingFolder = QDir::toNativeSeparators(ServerWorkingFolder());
+    // From here on the server works on this folder itself, not on its name: the settings,
+    // the log and everything the server keeps are written below its descriptor.
     QString narrowed;
-    const FileResult usable = PrepareServerWorkingFolder(workingFolder, &narrowed);
+    FolderHandle folder;
+    const FileResult usable = PrepareServerWorkingFolder(workingFolder, &narrowed, &folder);
     if (!usable) {
         // Nothing has been written into the folder: whoever else may write there cannot make
         // the server write through a link of theirs or read what it keeps there.
@@ -120,7 +123,7 @@ int ApplicationMain::runMain(QStringList appArguments) {
     if (!narrowed.isEmpty()) PrintMessage(narrowed);
 
     ServerSettings* settings = ServerSettings::Instance();
-    settings->Load(workingFolder);
+    settings->Load(folder);
     if (options.port != 0) settings->SetPort(options.port);
     const quint16 port = settings->Port();
     const quint16 discoveryPort =
@@ -134,14 +137,13 @@ int ApplicationMain::runMain(QStringList appArguments) {
     PrintMessage("    working dir      : %s ", qPrintable(workingFolder));
 
     if (!HasServerLog()) {
-        auto* log = new ServerLog(workingFolder + QDir::separator() + QStringLiteral("logs") +
-                                  QDir::separator());
+        auto* log = new ServerLog(folder, QStringLiteral("logs"));
         delete SetGlobalServerLog(log);
         log->StartLog();
     }
     settings->ReportHeldToServerLog();
 
-    fhnr::NetServer* server = m_factory(port, workingFolder, options.local, options.testing);
+    fhnr::NetServer* server = m_factory(port, folder, options.local, options.testing);
     if (!server) {
         PrintPlain("\n Unable to create NetServer object - terminating ... \n\n");
         return Finish(kExitFailure);

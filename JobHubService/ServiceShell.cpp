@@ -34,11 +34,12 @@ const char kLoggerName[] = "ServerSvc";
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 
-// The server log of the service: its daily file, echoed to stderr (the journal when systemd
-// runs the service; nowhere under the console's service layer, which discards the output).
-void StartServiceServerLog(const QString& folder) {
+// The server log of the service: its daily file in the working folder's "logs", echoed to
+// stderr (the journal when systemd runs the service; nowhere under the console's service
+// layer, which discards the output).
+void StartServiceServerLog(const FolderHandle& workingFolder) {
     if (HasServerLog()) return;
-    auto* log = new ServerLog(folder);
+    auto* log = new ServerLog(workingFolder, QStringLiteral("logs"));
     log->SetEcho(&OutputEcho::StandardError());
     delete SetGlobalServerLog(log);
     log->StartLog();
@@ -54,7 +55,7 @@ void ServiceShell::StartServiceLogger() {
 
 ServiceShell::ServiceShell(ServiceHost* host)
     : m_host(host),
-      m_factory([](unsigned short port, const QString& folder, bool local, bool testing) {
+      m_factory([](unsigned short port, const FolderHandle& folder, bool local, bool testing) {
           return CreateNetServer(port, folder, local, testing);
       }),
       m_startLogger(StartServiceLogger) {
@@ -152,8 +153,11 @@ void ServiceShell::ServiceMain(int, char**) {
 
     const QString workingFolder = ServerWorkingFolder();
     errno = 0;
+    // From here on the server works on this folder itself, not on its name (see the desktop
+    // server).
     QString narrowed;
-    const FileResult usable = PrepareServerWorkingFolder(workingFolder, &narrowed);
+    FolderHandle folder;
+    const FileResult usable = PrepareServerWorkingFolder(workingFolder, &narrowed, &folder);
     if (!usable) {
         // Nothing has been written into the folder (see the desktop server).
         const int cause = errno != 0 ? errno : EACCES;
@@ -164,7 +168,7 @@ void ServiceShell::ServiceMain(int, char**) {
     }
     if (!narrowed.isEmpty()) qInfo("%s", qPrintable(narrowed));
     ServerSettings* settings = ServerSettings::Instance();
-    settings->Load(workingFolder);
+    settings->Load(folder);
     const quint16 port = settings->Port();
     qDebug("Creating server : port number   = %d", int(port));
     qDebug("                  working_dir   = %s", qPrintable(workingFolder));
@@ -180,7 +184,7 @@ void ServiceShell::ServiceMain(int, char**) {
             return;
         }
     }
-    fhnr::NetServer* server = m_factory(port, workingFolder, false, false);
+    fhnr::NetServer* server = m_factory(port, folder, false, false);
     if (!server) {
         qDebug("Unable to create server - ServiceStatus = SERVICE_STOPPED");
         ReportStopped(kExitCodeFailed);
@@ -191,8 +195,7 @@ void ServiceShell::ServiceMain(int, char**) {
         m_serverObject = server;
         if (m_stopRequested) server->Terminate();
     }
-    StartServiceServerLog(workingFolder + QDir::separator() + QStringLiteral("logs") +
-                          QDir::separator());
+    StartServiceServerLog(folder);
     settings->ReportHeldToServerLog();
 
     if (server->LaunchStatus() == fhnr::NotLaunched) server->WaitForLaunch();

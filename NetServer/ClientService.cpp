@@ -294,7 +294,7 @@ std::size_t ClientService::TurnFor(std::uint64_t left) {
 }
 
 bool ClientService::StreamsPayload(const fhnr::PacketHeader& header) const {
-    if (!m_server || !m_server->Lanes() || m_server->Sessions()->IncomingFolder().isEmpty() ||
+    if (!m_server || !m_server->Lanes() || !m_server->Sessions()->IncomingFolder().IsOpen() ||
         header.dataLength < m_limits.streamPayloadsFrom)
         return false;
     switch (header.messageID) {

@@ -2,8 +2,6 @@
 
 #include <ace/Log_Priority.h>
 
-#include <QFile>
-#include <QFileInfo>
 #include <mutex>
 
 #include "NetServer/ServerLog.h"
@@ -33,12 +31,13 @@ void FileRemovals::SetRemovalHookForTesting(std::function<void(const QString& pa
 }
 
 void FileRemovals::AddFile(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                           const QString& path) {
-    m_entries.push_back({sessionID, taskID, path, false});
+                           const FolderHandle& folder, const QString& name) {
+    m_entries.push_back({sessionID, taskID, folder, name, false});
 }
 
-void FileRemovals::AddFolder(const fhnr::Uuid& sessionID, const QString& path) {
-    m_entries.push_back({sessionID, fhnr::Uuid(), path, true});
+void FileRemovals::AddFolder(const fhnr::Uuid& sessionID, const FolderHandle& parent,
+                             const QString& name) {
+    m_entries.push_back({sessionID, fhnr::Uuid(), parent, name, true});
 }
 
 void FileRemovals::RemoveAll() {
@@ -48,17 +47,17 @@ void FileRemovals::RemoveAll() {
 }
 
 void FileRemovals::Remove(const Entry& entry) {
-    RunRemovalHook(entry.path);
+    const QString path = entry.parent.PathOf(entry.name);
+    RunRemovalHook(path);
     if (!entry.folder) {
-        if (QFile::remove(entry.path) || !QFileInfo::exists(entry.path)) return;
+        const FileResult removed = entry.parent.Remove(entry.name);
+        if (removed) return;
         LogTaskMessage(LM_ERROR, kSource, entry.sessionID, entry.taskID,
-                       QStringLiteral("Task data %1 not removed").arg(entry.path));
+                       QStringLiteral("Task data %1 not removed: %2").arg(path, removed.error));
         return;
     }
-    // A link in place of a session folder: remove the link, never what it points to.
-    const bool removed = QFileInfo(entry.path).isSymLink() ? QFile::remove(entry.path)
-                                                            : RemoveFolder(entry.path);
-    if (removed) return;
+    // A link in place of a session folder goes as a link, never what it points to.
+    if (RemoveEntry(entry.parent, entry.name)) return;
     LogTaskMessage(LM_ERROR, kSource, entry.sessionID, fhnr::Uuid(),
-                   QStringLiteral("Session folder %1 not completely removed").arg(entry.path));
+                   QStringLiteral("Session folder %1 not completely removed").arg(path));
 }

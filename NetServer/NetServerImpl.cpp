@@ -31,6 +31,7 @@
 #include "NetServer/SessionsManager.h"
 #include "NetServer/StoreLanes.h"
 #include "NetServerJobHost.h"
+#include "NetUtils/Folders.h"
 #include "NetUtils/GroupCommit.h"
 #include "fhnr/MessageCodes.h"
 #include "fhnr/Payload.h"
@@ -74,8 +75,11 @@ void LimitRestingAddressSpace() {
     pthread_attr_destroy(&attributes);
 }
 
-fhnr::NetServer* CreateNetServer(unsigned short port, const QString& workingFolder, bool local,
-                                 bool testing) {
+namespace {
+
+template <typename Folder>
+fhnr::NetServer* NewServer(unsigned short port, const Folder& workingFolder, bool local,
+                           bool testing) {
     LimitRestingAddressSpace();
     NetServerImpl* server = new (std::nothrow) NetServerImpl(port, workingFolder, local, testing);
     if (!server) return nullptr;
@@ -86,13 +90,48 @@ fhnr::NetServer* CreateNetServer(unsigned short port, const QString& workingFold
     return server;
 }
 
+// The working folder given by its path, opened as the shells open theirs.
+FolderHandle OpenWorkingFolder(const QString& path) {
+    FolderHandle folder;
+    QString narrowed;
+    const FileResult opened = PrepareServerWorkingFolder(path, &narrowed, &folder);
+    if (!opened) {
+        LogMessage(LM_ERROR, kServerSource,
+                   QStringLiteral("Unable to use the working folder: ") + opened.error);
+    } else if (!narrowed.isEmpty()) {
+        LogMessage(LM_WARNING, kServerSource, narrowed);
+    }
+    return folder;
+}
+
+}  // namespace
+
+fhnr::NetServer* CreateNetServer(unsigned short port, const QString& workingFolder, bool local,
+                                 bool testing) {
+    return NewServer(port, workingFolder, local, testing);
+}
+
+fhnr::NetServer* CreateNetServer(unsigned short port, const FolderHandle& workingFolder, bool local,
+                                 bool testing) {
+    return NewServer(port, workingFolder, local, testing);
+}
+
+NetServerImpl::NetServerImpl(unsigned short port, const FolderHandle& workingFolder, bool local,
+                             bool testing)
+    : NetServerImpl(port, workingFolder, workingFolder.Path(), local, testing) {}
+
 NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, bool local,
                              bool testing)
+    : NetServerImpl(port, OpenWorkingFolder(workingFolder), workingFolder, local, testing) {}
+
+NetServerImpl::NetServerImpl(unsigned short port, const FolderHandle& workingFolder,
+                             const QString& path, bool local, bool testing)
     : m_port(port),
       m_local(local),
       m_testing(testing),
       m_saveQueues(!testing),
       m_workingFolder(workingFolder),
+      m_workingFolderPath(path),
       m_flushes([this] { return !m_serverQueue || m_serverQueue->FlushSaves(); }) {
     m_registries.SetAgentEnabledHook([this] { WakeScheduler(); });
     m_sessionsManager = new SessionsManager(this);
@@ -103,11 +142,16 @@ NetServerImpl::NetServerImpl(unsigned short port, const QString& workingFolder, 
     m_storeLanes.reset(new StoreLanes(
         kStoreThreads, [this] { InstallServerMessageCallback(m_logCallback.get()); }));
     InstallServerMessageCallback(m_logCallback.get());
+    // The shells load the settings document before they create the server.
+    m_adminPeers.SetHosts(ServerSettings::Instance()->AdminHostList());
+    if (!m_workingFolder.IsOpen()) {
+        // Start fails; the stop that follows writes nothing.
+        m_saveQueues.store(false);
+        return;
+    }
     m_sessionsManager->Open(m_workingFolder);
     // A bin refused now is named in the log at once, not only at the first result.
     m_sessionsManager->GetRenderBin()->CheckPath();
-    // The shells load the settings document before they create the server.
-    m_adminPeers.SetHosts(ServerSettings::Instance()->AdminHostList());
     if (!m_testing) m_serverQueue->Load();
 }
 
@@ -116,6 +160,7 @@ NetServerImpl::~NetServerImpl() {
 }
 
 bool NetServerImpl::Start() {
+    if (!m_workingFolder.IsOpen()) return false;
     RaiseDescriptorLimit();
     m_reactor.reset(new ACE_Reactor(new ACE_Dev_Poll_Reactor, true));
     // A signal that interrupts the wait (SIGSTOP/SIGCONT, a debugger attaching) must not end
@@ -299,7 +344,7 @@ void NetServerImpl::Shutdown() {
     }
     m_serverQueue = nullptr;
     m_sessionsManager = nullptr;
-    if (!m_testing && !ServerSettings::Instance()->Save())
+    if (!m_testing && m_workingFolder.IsOpen() && !ServerSettings::Instance()->Save())
         LogMessage(LM_ERROR, kServerSource, QStringLiteral("Unable to save the server settings"));
 
     RemoveLogCallbackFromThisThread();

@@ -14,7 +14,7 @@ bool NetServerJobHost::SaveQueuesEnabled() { return m_server->SaveQueuesEnabled(
 
 void NetServerJobHost::SetSaveQueues(bool save) { m_server->SetSaveQueues(save); }
 
-QString NetServerJobHost::QueueFolder() { return m_server->WorkingFolder(); }
+FolderHandle NetServerJobHost::QueueFolder() { return m_server->WorkingFolderHandle(); }
 
 void NetServerJobHost::InstallLogCallback() {
     if (m_server->LogCallback()) InstallServerMessageCallback(m_server->LogCallback());

@@ -17,7 +17,7 @@ public:
     ACE_Recursive_Thread_Mutex& ServerLock() override;
     bool SaveQueuesEnabled() override;
     void SetSaveQueues(bool save) override;
-    QString QueueFolder() override;
+    FolderHandle QueueFolder() override;
     void InstallLogCallback() override;
     fhnr::ITaskMonitor* TaskMonitor() override;
     void Broadcast(std::uint32_t code, const fhnr::Uuid& session, const fhnr::Uuid& task,

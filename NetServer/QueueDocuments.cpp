@@ -368,7 +368,7 @@ QueueDocuments::~QueueDocuments() {
 }
 
 QString QueueDocuments::PathOf(const char* name) const {
-    return QDir(m_owner->QueueFolder()).filePath(QLatin1String(name));
+    return m_owner->QueueFolder().PathOf(QLatin1String(name));
 }
 
 // --- saving ----------------------------------------------------------------------------------
@@ -559,16 +559,18 @@ void QueueDocuments::StartWrite(int which, const QByteArray& text,
     std::optional<QByteArray>& last = m_lastWritten[which];
     if (last && *last == text) return;
     const bool active = which == ActiveDocument;
-    const QString path = PathOf(active ? kActiveDocument : kCompletedDocument);
-    const QString backup = PathOf(active ? kActiveBackup : kCompletedBackup);
+    const FolderHandle folder = m_owner->QueueFolder();
+    const QString document = QLatin1String(active ? kActiveDocument : kCompletedDocument);
+    const QString backup = QLatin1String(active ? kActiveBackup : kCompletedBackup);
     write->placement = GroupCommit::NewPlacement();
     FileResult* result = &write->result;
     auto done = [result](const FileResult& outcome, const QString&) { *result = outcome; };
     GroupCommit& commit = GroupCommit::Instance();
     // An empty text: the document goes, in its turn within the commit like a write.
-    write->ticket = text.isEmpty()
-                        ? commit.StageRemoval(path, backup, done, write->placement, after)
-                        : commit.StageDocument(path, backup, text, done, write->placement, after);
+    write->ticket =
+        text.isEmpty()
+            ? commit.StageRemoval(folder, document, backup, done, write->placement, after)
+            : commit.StageDocument(folder, document, backup, text, done, write->placement, after);
 }
 
 bool QueueDocuments::FinishWrite(int which, const QByteArray& text, const DocumentWrite& write) {
@@ -745,9 +747,8 @@ QueueDocuments::Contents QueueDocuments::Read(int which) {
     const QString name = QLatin1String(active ? kActiveDocument : kCompletedDocument);
     Contents contents;
     const DocumentLoad load = LoadDocumentWithBackup(
-        PathOf(active ? kActiveDocument : kCompletedDocument),
-        PathOf(active ? kActiveBackup : kCompletedBackup), kMaxDocumentBytes,
-        [&contents, which, &name](const QByteArray& bytes, QString* error) {
+        m_owner->QueueFolder(), name, QLatin1String(active ? kActiveBackup : kCompletedBackup),
+        kMaxDocumentBytes, [&contents, which, &name](const QByteArray& bytes, QString* error) {
             QStringList skipped;
             const bool parsed = ParseQueueDocument(bytes, which, &contents, &skipped, error);
             for (const QString& entry : skipped) {

@@ -52,6 +52,10 @@ const QString kLogSource = QStringLiteral("ServerLog");
 std::shared_mutex g_globalLock;
 ServerLog* g_globalLog = nullptr;  // guarded by g_globalLock
 
+QString ErrnoText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
 // One record is one line: line breaks inside a field become blanks.
 QString OneLine(QString text) {
     text.replace(QLatin1Char('\r'), QLatin1Char(' '));
@@ -95,7 +99,24 @@ ServerLog::ServerLog(const QString& folder)
         !m_folder.endsWith(QLatin1Char('\\')))
         m_folder += QLatin1Char('/');
     // A folder that cannot be made shows when the first record cannot be written.
-    MakePrivateFolder(QFileInfo(m_folder).absolutePath());
+    const QString path = QFileInfo(m_folder).absolutePath();
+    FileResult opened = MakePrivateFolder(path);
+    if (opened) opened = FolderHandle::OpenPath(path, &m_dir);
+    if (!opened) m_dirError = opened.error;
+    StartWriter();
+}
+
+ServerLog::ServerLog(const FolderHandle& parent, const QString& name)
+    : m_clock([] { return QDateTime::currentDateTime(); }),
+      m_echo(&OutputEcho::StandardOutput()),
+      m_errorEcho(&OutputEcho::StandardError()),
+      m_folder(parent.PathOf(name) + QLatin1Char('/')) {
+    const FileResult opened = parent.OpenFolder(name, true, &m_dir);
+    if (!opened) m_dirError = opened.error;
+    StartWriter();
+}
+
+void ServerLog::StartWriter() {
     m_writer = std::thread([this] { WriterLoop(); });
 }
 
@@ -322,13 +343,14 @@ void ServerLog::WriteBatch(const std::deque<Record>& batch, OutputEcho* echo) {
 
 void ServerLog::WriteToFile(const QDate& date, QByteArray lines, std::vector<qsizetype> ends) {
     const std::size_t records = ends.size();
-    if (!OpenFileFor(date)) {
-        CountRefused(date, records, errno);
+    QString why;
+    if (!OpenFileFor(date, &why)) {
+        CountRefused(date, records, why);
         return;
     }
     struct stat before {};
     if (::fstat(m_fd, &before) != 0) {
-        CountRefused(date, records, errno);
+        CountRefused(date, records, ErrnoText(errno));
         return;
     }
     qsizetype header = 0;
@@ -362,15 +384,15 @@ void ServerLog::WriteToFile(const QDate& date, QByteArray lines, std::vector<qsi
         // Cannot cut back either: start afresh with the next records.
         CloseFile();
     }
-    CountRefused(date, records - kept, error);
+    CountRefused(date, records - kept, ErrnoText(error));
 }
 
-void ServerLog::CountRefused(const QDate& date, std::size_t records, int error) {
+void ServerLog::CountRefused(const QDate& date, std::size_t records, const QString& reason) {
     // A count names one file: what another file refused is said first.
     if (m_refused.records > 0 && m_refused.fileDate != date) SayRefused(true);
     m_refused.records += records;
     m_refused.fileDate = date;
-    m_refused.error = error;
+    m_refused.reason = reason;
     SayRefused(false);
 }
 
@@ -386,11 +408,11 @@ void ServerLog::SayRefused(bool force) {
         errorEcho = m_errorEcho;
     }
     if (errorEcho)
-        errorEcho->Write(QStringLiteral("%1 log records were not written to %2: %3\n")
-                             .arg(m_refused.records)
-                             .arg(QDir::toNativeSeparators(FilePathFor(m_refused.fileDate)),
-                                  QString::fromLocal8Bit(std::strerror(m_refused.error)))
-                             .toUtf8());
+        errorEcho->Write(
+            QStringLiteral("%1 log records were not written to %2: %3\n")
+                .arg(m_refused.records)
+                .arg(QDir::toNativeSeparators(FilePathFor(m_refused.fileDate)), m_refused.reason)
+                .toUtf8());
     m_refused.records = 0;
     m_refused.saidAt = now;
     m_refused.saidBefore = true;
@@ -402,18 +424,45 @@ void ServerLog::CloseFile() {
     m_fileDate = QDate();
 }
 
-bool ServerLog::OpenFileFor(const QDate& date) {
+bool ServerLog::OpenFileFor(const QDate& date, QString* why) {
     if (m_fd >= 0 && m_fileDate == date) return true;
     CloseFile();
-    const QByteArray path = QFile::encodeName(FilePathFor(date));
-    m_fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
-    if (m_fd < 0) return false;
-    // A file an earlier version made for everybody to read is for the server's user from now.
+    if (!m_dir.IsOpen()) {
+        *why = m_dirError;
+        return false;
+    }
+    const QString name = QFileInfo(FilePathFor(date)).fileName();
+    // O_NOFOLLOW (OpenFile): a link in the file's place is never written through. O_NONBLOCK:
+    // a FIFO put there must not hold the writer.
+    const int fd = m_dir.OpenFile(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, kFileMode);
+    if (fd < 0) {
+        *why = errno == ELOOP ? QStringLiteral("it is a symbolic link, which is not followed")
+                              : ErrnoText(errno);
+        return false;
+    }
     struct stat file {};
-    if (::fstat(m_fd, &file) == 0 && (file.st_mode & kGroupAndOtherBits) != 0)
-        ::fchmod(m_fd, file.st_mode & 07777 & ~kGroupAndOtherBits);
-    m_fileDate = date;
-    return true;
+    const uid_t self = ::geteuid();
+    if (::fstat(fd, &file) != 0) {
+        *why = ErrnoText(errno);
+    } else if (!S_ISREG(file.st_mode)) {
+        *why = QStringLiteral("it is not a regular file");
+    } else if (file.st_uid != self) {
+        // Another user's file: what the server logs is not theirs to read, nor theirs to
+        // grow by the server's writes.
+        *why = QStringLiteral("it belongs to uid %1, not to uid %2, the user this server runs as")
+                   .arg(file.st_uid)
+                   .arg(self);
+    } else {
+        // A file an earlier version made for everybody to read is for the server's user from
+        // now.
+        if ((file.st_mode & kGroupAndOtherBits) != 0)
+            ::fchmod(fd, file.st_mode & 07777 & ~kGroupAndOtherBits);
+        m_fd = fd;
+        m_fileDate = date;
+        return true;
+    }
+    ::close(fd);
+    return false;
 }
 
 void ServerLog::Write(unsigned level, const QString& source, const QString& message) {

@@ -11,7 +11,9 @@
 // file changed after this program did, and keeps the file's value.
 #include "NetServer/ServerSettings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QDomDocument>
@@ -108,27 +110,56 @@ bool ServerSettings::ParsePort(const QString& text, quint16* port) {
 // --- reading --------------------------------------------------------------------------------
 
 void ServerSettings::Load(const QString& folder) {
+    FolderHandle opened;
+    if (!folder.isEmpty() && QDir(folder).exists()) FolderHandle::OpenPath(folder, &opened);
+    LoadFrom(folder, opened, false);
+}
+
+void ServerSettings::Load(const FolderHandle& folder) {
+    LoadFrom(folder.Path(), folder, true);
+}
+
+void ServerSettings::LoadFrom(const QString& folderPath, const FolderHandle& folder,
+                              bool keepFolder) {
     QMutexLocker loading(&m_saveLock);
-    QString path;
     {
         QMutexLocker lock(&m_lock);
-        m_settingsFolder = folder;
+        m_settingsFolder = folderPath;
         m_changes = {};
         m_fileSeen = false;
         // A folder that does not exist gives no file: a later Save must not write into the
         // folder of an earlier Load.
         m_filePath.clear();
-        if (folder.isEmpty() || !QDir(folder).exists()) return;
-        m_filePath = folder + QDir::separator() + QLatin1String(kFileName);
-        path = m_filePath;
+        m_folder = keepFolder ? folder : FolderHandle();
+        if (!folder.IsOpen()) return;
+        m_filePath = folder.PathOf(QLatin1String(kFileName));
     }
-    const FileSnapshot file = ReadFile(path);
+    const FileSnapshot file = ReadFile(folder);
     for (const QString& error : file.errors)
         Report(LM_ERROR, QStringLiteral("Server settings not loaded: ") + error);
     if (file.state != FileSnapshot::State::Read) return;
     TakeValues(file.values);
     QMutexLocker lock(&m_lock);
     m_fileSeen = true;
+}
+
+FileResult ServerSettings::OpenSettingsFolder(FolderHandle* out) const {
+    FolderHandle kept;
+    QString path;
+    {
+        QMutexLocker lock(&m_lock);
+        kept = m_folder;
+        path = m_settingsFolder;
+    }
+    const QString gone = QStringLiteral("the folder %1 no longer exists").arg(path);
+    if (kept.IsOpen()) {
+        if (kept.IsRemoved()) return FileResult::Failure(gone);
+        *out = kept;
+        return FileResult::Success();
+    }
+    const FileResult opened = FolderHandle::OpenPath(path, out);
+    if (!opened && (errno == ENOENT || errno == ENOTDIR)) return FileResult::Failure(gone);
+    return opened;
 }
 
 void ServerSettings::FromXml(const QDomDocument& document) {
@@ -141,14 +172,15 @@ void ServerSettings::TakeValues(const FileValues& values) {
         if (values[field]) m_values[field] = *values[field];
 }
 
-ServerSettings::FileSnapshot ServerSettings::ReadFile(const QString& path) {
+ServerSettings::FileSnapshot ServerSettings::ReadFile(const FolderHandle& folder) {
     FileSnapshot file;
-    // A symbolic link counts whatever it leads to: a loop is set aside, a link to nothing
-    // reported, never taken for "no document".
-    if (!SomethingAt(path)) return file;
+    const QString name = QLatin1String(kFileName);
+    // A symbolic link is something: it is set aside (never followed), never taken for "no
+    // document".
+    if (!SomethingAt(folder, name)) return file;
     QDomDocument document;
     const DocumentLoad load =
-        LoadDocumentWithBackup(path, QString(), kMaxDocumentBytes,
+        LoadDocumentWithBackup(folder, name, QString(), kMaxDocumentBytes,
                                [&document, &file](const QByteArray& bytes, QString* error) {
                                    file.bytes = bytes;
                                    return ParseSettings(bytes, &document, error);
@@ -163,7 +195,7 @@ ServerSettings::FileSnapshot ServerSettings::ReadFile(const QString& path) {
     // The loader sets a damaged document aside and leaves one it cannot open in place.
     if (file.errors.isEmpty()) return file;  // removed in the meantime
     file.state =
-        SomethingAt(path) ? FileSnapshot::State::Unreadable : FileSnapshot::State::SetAside;
+        SomethingAt(folder, name) ? FileSnapshot::State::Unreadable : FileSnapshot::State::SetAside;
     return file;
 }
 
@@ -249,29 +281,33 @@ bool ServerSettings::Save() {
     for (;;) {
         const QString path = FilePath();
         if (path.isEmpty()) return true;
-        const QString folder = QFileInfo(path).absolutePath();
-        if (!QFileInfo(folder).isDir())
-            return SaveFailed(QStringLiteral("the folder %1 no longer exists").arg(folder));
+        FolderHandle folder;
+        const FileResult opened = OpenSettingsFolder(&folder);
+        if (!opened) return SaveFailed(opened.error);
         // Waited for before the save lock: a Save held up by another program delays neither
         // a Load nor the readers of the values, and two Saves of this process take turns at
         // the file lock like two programs do.
-        const FileLock fileLock(path + QLatin1String(kLockSuffix), kFileLockWaitMs);
+        const FileLock fileLock(folder, QLatin1String(kFileName) + QLatin1String(kLockSuffix),
+                                kFileLockWaitMs);
         QMutexLocker saving(&m_saveLock);
         if (FilePath() != path) continue;  // a Load chose another folder meanwhile
         if (!fileLock.Held())
             Report(LM_WARNING,
                    QStringLiteral("Server settings saved without the lock: ") + fileLock.Error());
-        return SaveLocked(path);
+        return SaveLocked(folder);
     }
 }
 
-bool ServerSettings::SaveLocked(const QString& path) {
+bool ServerSettings::SaveLocked(const FolderHandle& folder) {
+    const QString name = QLatin1String(kFileName);
+    const QString path = folder.PathOf(name);
     // A folder or a device in the document's place is nothing this program put there, and no
     // rename could replace a folder anyway: it is left alone (Load sets such an entry aside).
-    const QFileInfo entry(path);
-    if (entry.exists() && !entry.isFile())
+    // A link is set aside by the read below, never followed.
+    struct stat entry {};
+    if (folder.StatEntry(name, &entry) && !S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode))
         return SaveFailed(QStringLiteral("%1 is not a regular file").arg(path));
-    const FileSnapshot file = ReadFile(path);
+    const FileSnapshot file = ReadFile(folder);
     if (file.state == FileSnapshot::State::Unreadable) {
         return SaveFailed(file.errors.join(QStringLiteral("; ")) +
                           QStringLiteral(" - not replacing it, it may hold values another "
@@ -285,27 +321,33 @@ bool ServerSettings::SaveLocked(const QString& path) {
     const SavePlan plan = PlanSave(file);
     for (const QString& warning : plan.warnings) Report(LM_WARNING, warning);
     if (plan.write) {
-        const FileResult written = AtomicWriteWithMode(path, plan.text, kDocumentMode);
+        const FileResult written = AtomicWriteWithMode(folder, name, plan.text, kDocumentMode);
         if (!written) return SaveFailed(written.error);
     } else {
-        KeepForOwnerOnly(path);
+        KeepForOwnerOnly(folder);
     }
     FinishSave(plan, plan.write || file.state == FileSnapshot::State::Read);
     return true;
 }
 
-void ServerSettings::KeepForOwnerOnly(const QString& path) {
+void ServerSettings::KeepForOwnerOnly(const FolderHandle& folder) {
     // A document that an earlier version (or a program with a looser umask) left open to
     // others and that this Save does not rewrite.
-    const QByteArray name = QFile::encodeName(path);
+    const QString name = QLatin1String(kFileName);
+    const int fd = folder.OpenFile(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return;
     struct stat file {};
-    if (::stat(name.constData(), &file) != 0 || (file.st_mode & kGroupAndOtherBits) == 0) return;
-    if (::chmod(name.constData(), file.st_mode & 07777 & ~kGroupAndOtherBits) == 0) return;
+    const bool open = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
+                      (file.st_mode & kGroupAndOtherBits) != 0;
+    const bool narrowed = !open || ::fchmod(fd, file.st_mode & 07777 & ~kGroupAndOtherBits) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (narrowed) return;
     Report(LM_WARNING, QStringLiteral("Server settings file %1 stays open to other users (mode "
                                       "%2): %3")
-                           .arg(path)
+                           .arg(folder.PathOf(name))
                            .arg(file.st_mode & 07777, 4, 8, QLatin1Char('0'))
-                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
+                           .arg(QString::fromLocal8Bit(std::strerror(error))));
 }
 
 ServerSettings::SavePlan ServerSettings::PlanSave(const FileSnapshot& file) {

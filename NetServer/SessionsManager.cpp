@@ -10,13 +10,22 @@
 // covers the in-memory state. Destroying a session renames its folder aside under the lock (so
 // a session created again with the same id starts from an empty folder) and removes the
 // renamed folder after releasing it.
+//
+// Every file operation starts from the working folder's descriptor: a session folder is
+// opened (or made) below it by its id with O_NOFOLLOW, and the files are made, read and
+// renamed below the session folder's descriptor. Where folders are made, a link in a folder's
+// place is unlinked and the folder made again, in a loop, so a link that comes back between
+// the two steps is unlinked again, never followed; after kFolderAttempts the operation gives
+// up and says so.
 #include "NetServer/SessionsManager.h"
 
 #include <ace/Guard_T.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <atomic>
 
 #include "NetServer/FileRemovals.h"
@@ -34,24 +43,52 @@ const QString kSource = QStringLiteral("SessionsManager");
 const char kRemovingPrefix[] = ".removing-";
 const char kIncomingFolder[] = ".incoming";
 using Guard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
+// How often a folder is made again when a link keeps taking its place before the operation
+// gives up: another program that plants links faster than this is refused, never followed.
+constexpr int kFolderAttempts = 8;
 
-// The session folder, made 0700 when missing. The session's files are written by path, so a
-// symbolic link in the folder's place would take them wherever it leads: such a link is
-// removed (what it leads to is left alone) and a real folder made instead.
-FileResult MakeSessionFolder(const QString& folder, const fhnr::Uuid& sessionID) {
-    const QFileInfo entry(folder);
-    if (entry.isSymLink()) {
-        const QString target = entry.symLinkTarget();
-        if (!QFile::remove(folder))
-            return FileResult::Failure(
-                QStringLiteral("%1 is a symbolic link that cannot be removed").arg(folder));
-        LogTaskMessage(LM_WARNING, kSource, sessionID, fhnr::Uuid(),
-                       QStringLiteral("Session folder %1 was a symbolic link to %2: the link "
-                                      "is removed and a folder made in its place")
-                           .arg(folder, target));
-    }
-    return MakePrivateFolder(folder);
+// What the link at the entry leads to, as its text says (the link is not followed).
+QString LinkText(const FolderHandle& parent, const QString& name) {
+    char target[PATH_MAX];
+    const ssize_t size =
+        ::readlinkat(parent.Fd(), QFile::encodeName(name).constData(), target, sizeof target);
+    return size < 0 ? QStringLiteral("?") : QFile::decodeName(QByteArray(target, int(size)));
 }
+
+// The folder at the entry `name` of parent, opened without following a link. With create, it
+// is made (0700) when missing, and a link in its place is removed (what it leads to is left
+// alone) and the folder made instead; a link that comes back meanwhile is removed again, at
+// most kFolderAttempts times, then the folder is refused. Without create, a link is refused.
+FileResult OpenStoreFolder(const FolderHandle& parent, const QString& name, bool create,
+                           const fhnr::Uuid& sessionID, FolderHandle* out) {
+    FileResult opened = parent.OpenFolder(name, create, out);
+    QString target;
+    int removed = 0;
+    while (!opened && create && errno == ELOOP && removed < kFolderAttempts) {
+        if (removed == 0) target = LinkText(parent, name);
+        const FileResult gone = parent.Remove(name);
+        if (!gone)
+            return FileResult::Failure(
+                QStringLiteral("%1 is a symbolic link that cannot be removed: %2")
+                    .arg(parent.PathOf(name), gone.error));
+        ++removed;
+        // Made at once after the removal; the record comes after, outside the window.
+        opened = parent.OpenFolder(name, create, out);
+    }
+    if (removed == 0) return opened;
+    if (!opened) {
+        return FileResult::Failure(
+            QStringLiteral("%1 (a link came back there each of the %2 times it was removed)")
+                .arg(opened.error)
+                .arg(removed));
+    }
+    LogTaskMessage(LM_WARNING, kSource, sessionID, fhnr::Uuid(),
+                   QStringLiteral("Session folder %1 was a symbolic link to %2: the link "
+                                  "is removed and a folder made in its place")
+                       .arg(parent.PathOf(name), target));
+    return opened;
+}
+
 }  // namespace
 
 const char SessionsManager::kSessionDataFile[] = "session.dat";
@@ -88,43 +125,60 @@ SessionsManager::~SessionsManager() {
 }
 
 bool SessionsManager::Open(const QString& root) {
-    m_root = QDir::cleanPath(QDir(root).absolutePath());
-    const FileResult made = MakePrivateFolder(m_root);
-    if (!made) {
-        LogMessage(LM_ERROR, kSource, QStringLiteral("Session store not opened: ") + made.error);
+    FolderHandle folder;
+    const FileResult opened = OpenOwnFolder(root, FolderOthers::MayNotWrite, true, &folder);
+    if (!opened) {
+        LogMessage(LM_ERROR, kSource, QStringLiteral("Session store not opened: ") + opened.error);
         return false;
     }
-    // Folders a crash left half-removed.
-    const QStringList leftovers =
-        QDir(m_root).entryList(QStringList{QLatin1String(kRemovingPrefix) + QLatin1Char('*')},
-                               QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
-    for (const QString& name : leftovers) RemoveFolder(m_root + QLatin1Char('/') + name);
+    return Open(folder);
+}
+
+bool SessionsManager::Open(const FolderHandle& root) {
+    m_root = root;
+    // Folders a crash left half-removed (links among them go as links).
+    QStringList names;
+    const FileResult listed = m_root.List(&names);
+    if (!listed) LogMessage(LM_WARNING, kSource, listed.error);
+    for (const QString& name : names) {
+        if (name.startsWith(QLatin1String(kRemovingPrefix))) RemoveEntry(m_root, name);
+    }
     OpenIncomingFolder();
     return true;
 }
 
 void SessionsManager::OpenIncomingFolder() {
     // Whatever is in it was on its way in when the last run ended: never put in place.
-    const QString folder = m_root + QLatin1Char('/') + QLatin1String(kIncomingFolder);
-    FileResult made = RemoveFolder(folder)
-                          ? MakePrivateFolder(folder)
-                          : FileResult::Failure(QStringLiteral("cannot empty ") + folder);
-    if (made) {
-        m_incomingFolder = folder;
-        return;
-    }
-    m_incomingFolder.clear();
+    const QString name = QLatin1String(kIncomingFolder);
+    FileResult made =
+        RemoveEntry(m_root, name)
+            ? m_root.OpenFolder(name, true, &m_incomingFolder)
+            : FileResult::Failure(QStringLiteral("cannot empty ") + m_root.PathOf(name));
+    if (made) return;
+    m_incomingFolder = FolderHandle();
     LogMessage(LM_WARNING, kSource,
                QStringLiteral("Big payloads are held in memory while they arrive: ") + made.error);
 }
 
 QString SessionsManager::SessionFolder(const fhnr::Uuid& sessionID) const {
-    return m_root + QLatin1Char('/') + sessionID.toWString();
+    return m_root.PathOf(sessionID.toWString());
 }
 
-QString SessionsManager::TaskDataPath(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const {
-    return SessionFolder(sessionID) + QLatin1Char('/') + taskID.toWString() +
-           QStringLiteral(".dat");
+QString SessionsManager::TaskDataName(const fhnr::Uuid& taskID) {
+    return taskID.toWString() + QStringLiteral(".dat");
+}
+
+FileResult SessionsManager::OpenSessionFolder(const fhnr::Uuid& sessionID, bool create,
+                                              FolderHandle* out) const {
+    return OpenStoreFolder(m_root, sessionID.toWString(), create, sessionID, out);
+}
+
+FileResult SessionsManager::OpenResultFolder(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
+                                             bool create, FolderHandle* out) const {
+    FolderHandle session;
+    const FileResult opened = OpenSessionFolder(sessionID, create, &session);
+    if (!opened) return opened;
+    return OpenStoreFolder(session, taskID.toWString(), create, sessionID, out);
 }
 
 // --- sessions --------------------------------------------------------------------------------
@@ -136,7 +190,8 @@ void SessionsManager::CreateSession(const fhnr::Uuid& sessionID, const QString& 
     // An empty name is still an entry: keep it distinguishable from "no entry".
     m_sessionNames[sessionID] = name.isNull() ? QStringLiteral("") : name;
     NotifySessionChanged(sessionID);
-    const FileResult made = MakeSessionFolder(SessionFolder(sessionID), sessionID);
+    FolderHandle folder;
+    const FileResult made = OpenSessionFolder(sessionID, true, &folder);
     if (!made) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("Session folder not created: ") + made.error);
@@ -149,18 +204,23 @@ bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, const void* da
         RecordSessionDataType(sessionID, dataType);
         return true;
     }
-    return SetSessionData(
-        sessionID,
-        StagedFile::Write(SessionFolder(sessionID), QLatin1String(kSessionDataFile),
-                          static_cast<const char*>(data), size),
-        dataType);
+    // Staged in the session folder itself; SetSessionData opens it again for the rename.
+    FolderHandle folder;
+    const FileResult opened = OpenSessionFolder(sessionID, false, &folder);
+    return SetSessionData(sessionID,
+                          opened ? StagedFile::Write(folder, QLatin1String(kSessionDataFile),
+                                                     static_cast<const char*>(data), size)
+                                 : StagedFile::Failed(opened),
+                          dataType);
 }
 
 bool SessionsManager::SetSessionData(const fhnr::Uuid& sessionID, StagedFile data,
                                      const QString& dataType) {
-    const QString path =
-        SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile);
-    const FileResult written = GroupCommit::Instance().Replace(path, std::move(data));
+    FolderHandle folder;
+    FileResult written = OpenSessionFolder(sessionID, false, &folder);
+    if (written)
+        written = GroupCommit::Instance().Replace(folder, QLatin1String(kSessionDataFile),
+                                                  std::move(data));
     if (!written) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("Session data not saved: ") + written.error);
@@ -178,18 +238,18 @@ void SessionsManager::RecordSessionDataType(const fhnr::Uuid& sessionID, const Q
 void SessionsManager::DestroySession(const fhnr::Uuid& sessionID, bool keepRecords,
                                      FileRemovals* later) {
     static std::atomic<unsigned> removals{0};
-    const QString folder = SessionFolder(sessionID);
+    const QString folder = sessionID.toWString();
     FileRemovals now;
     {
         Guard guard(m_serverLock);
         LogTaskMessage(LM_DEBUG, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("DestroySession"));
-        if (QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink()) {
-            const QString aside = m_root + QLatin1Char('/') + QLatin1String(kRemovingPrefix) +
-                                  sessionID.toWString() + QLatin1Char('-') +
-                                  QString::number(removals++);
-            const QString doomed = QFile::rename(folder, aside) ? aside : folder;
-            (later ? later : &now)->AddFolder(sessionID, doomed);
+        // Whatever is at the session's name (a link too) is moved aside as it is.
+        if (m_root.Has(folder)) {
+            const QString aside = QLatin1String(kRemovingPrefix) + sessionID.toWString() +
+                                  QLatin1Char('-') + QString::number(removals++);
+            const QString doomed = m_root.Rename(folder, aside) ? aside : folder;
+            (later ? later : &now)->AddFolder(sessionID, m_root, doomed);
         }
         if (!keepRecords) {
             m_sessionNames.erase(sessionID);
@@ -208,7 +268,8 @@ bool SessionsManager::HasSession(const fhnr::Uuid& sessionID) const {
         Guard guard(m_serverLock);
         if (m_sessionNames.count(sessionID) != 0) return true;
     }
-    return QFileInfo(SessionFolder(sessionID)).isDir();
+    struct stat entry {};
+    return m_root.StatEntry(sessionID.toWString(), &entry) && S_ISDIR(entry.st_mode);
 }
 
 QString SessionsManager::GetSessionName(const fhnr::Uuid& sessionID) const {
@@ -223,12 +284,19 @@ QString SessionsManager::GetSessionDataType(const fhnr::Uuid& sessionID) const {
     return it == m_sessionDataTypes.end() ? QString() : it->second;
 }
 
-QByteArray SessionsManager::ReadDataFile(const QString& path, const QString& what,
-                                         const fhnr::Uuid& sessionID,
+QByteArray SessionsManager::ReadDataFile(const fhnr::Uuid& sessionID, const fhnr::Uuid& resultOf,
+                                         const QString& name, const QString& what,
                                          const fhnr::Uuid& taskID) const {
     QByteArray bytes;
+    FolderHandle folder;
+    FileResult opened = resultOf.isNull() ? OpenSessionFolder(sessionID, false, &folder)
+                                          : OpenResultFolder(sessionID, resultOf, false, &folder);
     QString refusal;
-    ReadPayloadFile(path, &bytes, &refusal);
+    if (opened) {
+        ReadPayloadFile(folder, name, &bytes, &refusal);
+    } else if (errno != ENOENT) {
+        refusal = opened.error;  // a link where a folder belongs, a file, no permission
+    }
     if (!refusal.isEmpty()) {
         LogTaskMessage(LM_WARNING, kSource, sessionID, taskID,
                        QStringLiteral("%1 answered as missing: %2").arg(what, refusal));
@@ -236,17 +304,24 @@ QByteArray SessionsManager::ReadDataFile(const QString& path, const QString& wha
     return bytes;
 }
 
+std::size_t SessionsManager::ReadDataFile(const fhnr::Uuid& sessionID, const fhnr::Uuid& resultOf,
+                                          const QString& name, void* buffer,
+                                          std::size_t capacity) const {
+    FolderHandle folder;
+    const FileResult opened = resultOf.isNull()
+                                  ? OpenSessionFolder(sessionID, false, &folder)
+                                  : OpenResultFolder(sessionID, resultOf, false, &folder);
+    return opened ? ReadWholeFile(folder, name, buffer, capacity) : 0;
+}
+
 QByteArray SessionsManager::ReadSessionData(const fhnr::Uuid& sessionID) const {
-    return ReadDataFile(
-        SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile),
-        QStringLiteral("Session data"), sessionID, fhnr::Uuid());
+    return ReadDataFile(sessionID, fhnr::Uuid(), QLatin1String(kSessionDataFile),
+                        QStringLiteral("Session data"), fhnr::Uuid());
 }
 
 std::size_t SessionsManager::ReadSessionData(const fhnr::Uuid& sessionID, void* buffer,
                                              std::size_t capacity) const {
-    return ReadWholeFile(
-        SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile), buffer,
-        capacity);
+    return ReadDataFile(sessionID, fhnr::Uuid(), QLatin1String(kSessionDataFile), buffer, capacity);
 }
 
 // --- task records ----------------------------------------------------------------------------
@@ -319,7 +394,11 @@ bool SessionsManager::SetTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid&
                                   const void* data, std::size_t size, const QString& type) {
     bool ok = true;
     if (data && size != 0) {
-        const FileResult written = WriteWholeFile(TaskDataPath(sessionID, taskID), data, size);
+        FolderHandle folder;
+        FileResult written = OpenSessionFolder(sessionID, false, &folder);
+        if (written)
+            written =
+                AtomicWrite(folder, TaskDataName(taskID), static_cast<const char*>(data), size);
         if (!written) {
             LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
                            QStringLiteral("Task data not saved: ") + written.error);
@@ -339,10 +418,12 @@ GroupCommit::Ticket SessionsManager::StageTaskData(const fhnr::Uuid& sessionID,
         RecordTaskType(sessionID, taskID, type);
         return 0;
     }
-    const QFileInfo target(TaskDataPath(sessionID, taskID));
+    FolderHandle folder;
+    const FileResult opened = OpenSessionFolder(sessionID, false, &folder);
     return StageTaskData(sessionID, taskID,
-                         StagedFile::Write(target.absolutePath(), target.fileName(),
-                                           static_cast<const char*>(data), size),
+                         opened ? StagedFile::Write(folder, TaskDataName(taskID),
+                                                    static_cast<const char*>(data), size)
+                                : StagedFile::Failed(opened),
                          type, std::move(stored));
 }
 
@@ -350,8 +431,11 @@ GroupCommit::Ticket SessionsManager::StageTaskData(const fhnr::Uuid& sessionID,
                                                    const fhnr::Uuid& taskID, StagedFile data,
                                                    const QString& type,
                                                    std::function<void(bool stored)> stored) {
+    FolderHandle folder;
+    const FileResult opened = OpenSessionFolder(sessionID, false, &folder);
+    if (!opened) data = StagedFile::Failed(opened);
     const GroupCommit::Ticket ticket = GroupCommit::Instance().StageReplace(
-        TaskDataPath(sessionID, taskID), std::move(data),
+        folder, TaskDataName(taskID), std::move(data),
         [this, sessionID, taskID, stored](const FileResult& written, const QString&) {
             if (!written) {
                 LogTaskMessage(LM_ERROR, kSource, sessionID, taskID,
@@ -420,7 +504,9 @@ void SessionsManager::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid&
     FileRemovals now;
     {
         Guard guard(m_serverLock);
-        (later ? later : &now)->AddFile(sessionID, taskID, TaskDataPath(sessionID, taskID));
+        FolderHandle folder;
+        if (OpenSessionFolder(sessionID, false, &folder))
+            (later ? later : &now)->AddFile(sessionID, taskID, folder, TaskDataName(taskID));
         ForgetUnstoredTaskData(sessionID, taskID);
         const auto index = m_recordIndex.find(taskID);
         if (index != m_recordIndex.end() && !index->second.empty())
@@ -431,13 +517,13 @@ void SessionsManager::DestroyTask(const fhnr::Uuid& sessionID, const fhnr::Uuid&
 
 QByteArray SessionsManager::ReadTaskData(const fhnr::Uuid& sessionID,
                                          const fhnr::Uuid& taskID) const {
-    return ReadDataFile(TaskDataPath(sessionID, taskID), QStringLiteral("Task data"), sessionID,
+    return ReadDataFile(sessionID, fhnr::Uuid(), TaskDataName(taskID), QStringLiteral("Task data"),
                         taskID);
 }
 
 std::size_t SessionsManager::ReadTaskData(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                           void* buffer, std::size_t capacity) const {
-    return ReadWholeFile(TaskDataPath(sessionID, taskID), buffer, capacity);
+    return ReadDataFile(sessionID, fhnr::Uuid(), TaskDataName(taskID), buffer, capacity);
 }
 
 // --- queries and updates ---------------------------------------------------------------------

@@ -11,7 +11,8 @@
 // render bin and the index is recorded under the server lock.
 //
 // Every store comes in two forms: bytes in memory, or a staged file that a big payload was
-// written to as it arrived (it is renamed into place, never read back into memory).
+// written to as it arrived (it is renamed into place, never read back into memory). All of it
+// happens below the session folder's descriptor (SessionsManager.cpp), never through a link.
 #include <ace/Guard_T.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +20,6 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 
 #include "NetServer/ParseXmlDocument.h"
@@ -157,32 +157,35 @@ bool ParseResourceList(const QByteArray& bytes, QDomDocument* document, QString*
 
 // --- resources -------------------------------------------------------------------------------
 
-QString SessionsManager::ResourcePath(const fhnr::Uuid& sessionID, const QString& name) const {
+QString SessionsManager::ResourceFile(const fhnr::Uuid& sessionID, const QString& name) const {
     std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
     const auto session = m_resources.find(sessionID);
     if (session == m_resources.end()) return QString();
     const auto entry = session->second.constFind(name);
     if (entry == session->second.constEnd()) return QString();
-    return SessionFolder(sessionID) + QLatin1Char('/') + entry.value();
+    return entry.value();
 }
 
 bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString& name,
                                       const void* data, std::size_t size) {
-    const QString folder = SessionFolder(sessionID);
+    FolderHandle folder;
     StagedFile file;
-    if (QFileInfo(folder).isDir())
+    if (OpenSessionFolder(sessionID, false, &folder))
         file = StagedFile::Write(folder, ResourceFileName(0), static_cast<const char*>(data), size);
     return SetResourceData(sessionID, name, std::move(file));
 }
 
 bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString& name,
                                       StagedFile data) {
-    const QString folder = SessionFolder(sessionID);
     const QString key = PeerText(sessionID.toWString() + QLatin1Char('|') + name);
-    if (!QFileInfo(folder).isDir()) {
+    FolderHandle folder;
+    const FileResult opened = OpenSessionFolder(sessionID, false, &folder);
+    if (!opened) {
+        const QString why = errno == ENOENT ? QStringLiteral("the session folder %1 does not exist")
+                                                  .arg(SessionFolder(sessionID))
+                                            : opened.error;
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
-                       QStringLiteral("Resource %1 not saved: the session folder %2 does not exist")
-                           .arg(key, folder));
+                       QStringLiteral("Resource %1 not saved: %2").arg(key, why));
         return false;
     }
     QString file;
@@ -197,22 +200,27 @@ bool SessionsManager::SetResourceData(const fhnr::Uuid& sessionID, const QString
     std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
     m_resources[sessionID][name] = file;
     const bool listed = SaveResourceList(folder, sessionID);
-    LogTaskMessage(
-        LM_TRACE, kSource, sessionID, fhnr::Uuid(),
-        QStringLiteral("Resource %1 saved to file %2").arg(key, folder + QLatin1Char('/') + file));
+    LogTaskMessage(LM_TRACE, kSource, sessionID, fhnr::Uuid(),
+                   QStringLiteral("Resource %1 saved to file %2").arg(key, folder.PathOf(file)));
     return listed;
 }
 
 bool SessionsManager::TryReadResource(const fhnr::Uuid& sessionID, const QString& name,
                                       QByteArray* bytes, QString* missing) const {
     bytes->clear();
-    const QString path = ResourcePath(sessionID, name);
-    if (path.isEmpty()) {
+    const QString file = ResourceFile(sessionID, name);
+    if (file.isEmpty()) {
         *missing = QStringLiteral("the session has no resource of that name");
         return false;
     }
+    FolderHandle folder;
+    const FileResult opened = OpenSessionFolder(sessionID, false, &folder);
+    if (!opened) {
+        *missing = opened.error;
+        return false;
+    }
     // No resource can be larger than a packet carries; anything else is not our file.
-    const FileRead read = ReadRegularFile(path, fhnr::kMaxBytesPayload, bytes);
+    const FileRead read = ReadRegularFile(folder, file, fhnr::kMaxBytesPayload, bytes);
     if (!read) *missing = read.error;
     return static_cast<bool>(read);
 }
@@ -226,8 +234,8 @@ QByteArray SessionsManager::ReadResource(const fhnr::Uuid& sessionID, const QStr
 
 std::size_t SessionsManager::ReadResource(const fhnr::Uuid& sessionID, const QString& name,
                                           void* buffer, std::size_t capacity) const {
-    const QString path = ResourcePath(sessionID, name);
-    return path.isEmpty() ? 0 : ReadWholeFile(path, buffer, capacity);
+    const QString file = ResourceFile(sessionID, name);
+    return file.isEmpty() ? 0 : ReadDataFile(sessionID, fhnr::Uuid(), file, buffer, capacity);
 }
 
 QStringList SessionsManager::ResourceNames(const fhnr::Uuid& sessionID) const {
@@ -270,8 +278,10 @@ QString SessionsManager::BuildResourceDocument(const fhnr::Uuid& sessionID) cons
     return document.toString(2);
 }
 
-bool SessionsManager::WriteResourceList(const QString& path, const fhnr::Uuid& sessionID) {
-    const FileResult written = AtomicWrite(path, BuildResourceDocument(sessionID).toUtf8());
+bool SessionsManager::WriteResourceList(const FolderHandle& sessionFolder,
+                                        const fhnr::Uuid& sessionID) {
+    const FileResult written = AtomicWrite(sessionFolder, QLatin1String(kResourceDocument),
+                                           BuildResourceDocument(sessionID).toUtf8());
     if (!written) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("Resource list not saved: ") + written.error);
@@ -279,12 +289,12 @@ bool SessionsManager::WriteResourceList(const QString& path, const fhnr::Uuid& s
     return written.ok;
 }
 
-bool SessionsManager::SaveResourceList(const QString& sessionFolder, const fhnr::Uuid& sessionID) {
+bool SessionsManager::SaveResourceList(const FolderHandle& sessionFolder,
+                                       const fhnr::Uuid& sessionID) {
     std::lock_guard<std::recursive_mutex> lock(m_resourceLock);
-    const FileResult saved =
-        SaveDocumentWithBackup(sessionFolder + QLatin1Char('/') + QLatin1String(kResourceDocument),
-                               sessionFolder + QLatin1Char('/') + QLatin1String(kResourceBackup),
-                               BuildResourceDocument(sessionID).toUtf8());
+    const FileResult saved = SaveDocumentWithBackup(sessionFolder, QLatin1String(kResourceDocument),
+                                                    QLatin1String(kResourceBackup),
+                                                    BuildResourceDocument(sessionID).toUtf8());
     if (!saved) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
                        QStringLiteral("Resource list not saved: ") + saved.error);
@@ -326,12 +336,19 @@ int SessionsManager::ReadResourceDocument(const QDomDocument& document,
 }
 
 void SessionsManager::LoadSessionResources(const fhnr::Uuid& sessionID) {
-    const QString folder = SessionFolder(sessionID);
-    const QString main = folder + QLatin1Char('/') + QLatin1String(kResourceDocument);
-    const QString backup = folder + QLatin1Char('/') + QLatin1String(kResourceBackup);
+    FolderHandle folder;
+    const FileResult opened = OpenSessionFolder(sessionID, false, &folder);
+    if (!opened) {
+        if (errno != ENOENT)
+            LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
+                           QStringLiteral("Resource list: ") + opened.error);
+        return;
+    }
+    const QString backup = QLatin1String(kResourceBackup);
     QDomDocument document;
     const DocumentLoad load = LoadDocumentWithBackup(
-        main, backup, kMaxResourceListBytes, [&document](const QByteArray& bytes, QString* error) {
+        folder, QLatin1String(kResourceDocument), backup, kMaxResourceListBytes,
+        [&document](const QByteArray& bytes, QString* error) {
             return ParseResourceList(bytes, &document, error);
         });
     for (const QString& error : load.errors) {
@@ -344,43 +361,44 @@ void SessionsManager::LoadSessionResources(const fhnr::Uuid& sessionID) {
     // The backup holds the last complete list: make it the document again, then drop it. The
     // document is replaced directly (not through another backup round) so the good backup is
     // never overwritten by the damaged document.
-    if (WriteResourceList(main, sessionID) && !QFile::remove(backup)) {
+    if (!WriteResourceList(folder, sessionID)) return;
+    const FileResult removed = folder.Remove(backup);
+    if (!removed) {
         LogTaskMessage(LM_ERROR, kSource, sessionID, fhnr::Uuid(),
-                       QStringLiteral("Resource list backup %1 not removed").arg(backup));
+                       QStringLiteral("Resource list backup %1 not removed: %2")
+                           .arg(folder.PathOf(backup), removed.error));
     }
 }
 
 // --- results ---------------------------------------------------------------------------------
 
-QString SessionsManager::ResultPath(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                                    std::uint32_t index) const {
-    return SessionFolder(sessionID) + QLatin1Char('/') + taskID.toWString() +
-           QStringLiteral("/result.%1.dat").arg(index);
+QString SessionsManager::ResultName(std::uint32_t index) {
+    return QStringLiteral("result.%1.dat").arg(index);
 }
 
 bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                   std::uint32_t index, const void* data, std::size_t size,
                                   QString* error) {
-    const QFileInfo target(ResultPath(sessionID, taskID, index));
-    const FileResult folder = MakePrivateFolder(target.absolutePath());
-    StagedFile file = folder ? StagedFile::Write(target.absolutePath(), target.fileName(),
-                                                 static_cast<const char*>(data), size)
-                             : StagedFile::Failed(folder);
+    FolderHandle folder;
+    const FileResult opened = OpenResultFolder(sessionID, taskID, true, &folder);
+    StagedFile file =
+        opened ? StagedFile::Write(folder, ResultName(index), static_cast<const char*>(data), size)
+               : StagedFile::Failed(opened);
     return CommitResult(
-        sessionID, taskID, index, std::move(file),
+        sessionID, taskID, index, folder, std::move(file),
         [&] { StoreResultInBin(sessionID, taskID, data, size); }, error);
 }
 
 bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                   std::uint32_t index, StagedFile data, QString* error) {
-    const QFileInfo target(ResultPath(sessionID, taskID, index));
-    const FileResult folder = MakePrivateFolder(target.absolutePath());
-    if (!folder) data = StagedFile::Failed(folder);
     // The bin's copy is read from the staged file, which the commit renames away: through a
     // descriptor opened before it is staged.
-    const int source = data.Status() ? ::open(data.Path().constData(), O_RDONLY | O_CLOEXEC) : -1;
+    const int source = data.Status() ? data.OpenForReading() : -1;
+    FolderHandle folder;
+    const FileResult opened = OpenResultFolder(sessionID, taskID, true, &folder);
+    if (!opened) data = StagedFile::Failed(opened);
     const bool stored = CommitResult(
-        sessionID, taskID, index, std::move(data),
+        sessionID, taskID, index, folder, std::move(data),
         [&] {
             if (source >= 0) StoreResultInBin(sessionID, taskID, source);
         },
@@ -390,14 +408,14 @@ bool SessionsManager::StoreResult(const fhnr::Uuid& sessionID, const fhnr::Uuid&
 }
 
 bool SessionsManager::CommitResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                                   std::uint32_t index, StagedFile data,
+                                   std::uint32_t index, const FolderHandle& folder, StagedFile data,
                                    const std::function<void()>& copyToBin, QString* error) {
     // The session copy is staged first and the render-bin copy made while it waits for its
     // commit, so both reach the disk with one flush; no lock is held while they wait.
     FileResult stored = FileResult::Success();
     GroupCommit& commit = GroupCommit::Instance();
     const GroupCommit::Ticket ticket =
-        commit.StageReplace(ResultPath(sessionID, taskID, index), std::move(data),
+        commit.StageReplace(folder, ResultName(index), std::move(data),
                             [&stored](const FileResult& r, const QString&) { stored = r; });
     copyToBin();
     commit.Wait(ticket);
@@ -414,14 +432,14 @@ bool SessionsManager::CommitResult(const fhnr::Uuid& sessionID, const fhnr::Uuid
 
 QByteArray SessionsManager::ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                        std::uint32_t index) const {
-    return ReadDataFile(ResultPath(sessionID, taskID, index),
-                        QStringLiteral("Result %1").arg(index), sessionID, taskID);
+    return ReadDataFile(sessionID, taskID, ResultName(index),
+                        QStringLiteral("Result %1").arg(index), taskID);
 }
 
 std::size_t SessionsManager::ReadResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
                                         std::uint32_t index, void* buffer,
                                         std::size_t capacity) const {
-    return ReadWholeFile(ResultPath(sessionID, taskID, index), buffer, capacity);
+    return ReadDataFile(sessionID, taskID, ResultName(index), buffer, capacity);
 }
 
 std::size_t SessionsManager::GetResultCount(const fhnr::Uuid& taskID) const {

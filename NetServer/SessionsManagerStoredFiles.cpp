@@ -1,56 +1,25 @@
 // Session store: data files opened for sending (resources, session data, task data).
 //
 // A connection sends such a file a piece at a time as its peer's socket takes it (FileReply),
-// so only the opening happens here: the file is checked as a whole read checks it (a regular
-// file of at most one packet's payload; a FIFO or device is refused without waiting on it), and
-// its size is taken from the open descriptor, which then stands for the bytes to send.
+// so only the opening happens here, below the session's folder and never through a link: the
+// file is checked as a whole read checks it (a regular file of at most one packet's payload; a
+// FIFO or device is refused without waiting on it), and its size is taken from the open
+// descriptor, which then stands for the bytes to send.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "NetServer/ServerLog.h"
 #include "NetServer/SessionsManager.h"
+#include "NetUtils/FolderHandle.h"
+#include "NetUtils/ReadRegularFile.h"
 #include "fhnr/Payload.h"
 
 namespace {
 
 const QString kSource = QStringLiteral("SessionsManager");
-
-QString ErrnoText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// The reasons are worded as a whole read of the file words them (ReadRegularFile), so the log
-// says the same whichever way the data was to go.
-QString NotRegular(const QString& path, mode_t mode) {
-    const char* kind = S_ISDIR(mode)    ? "a folder"
-                       : S_ISFIFO(mode) ? "a FIFO"
-                       : S_ISCHR(mode)  ? "a character device"
-                       : S_ISBLK(mode)  ? "a block device"
-                       : S_ISSOCK(mode) ? "a socket"
-                                        : "a special file";
-    return QStringLiteral("%1 is %2, not a regular file").arg(path, QLatin1String(kind));
-}
-
-// Why the file at path cannot be opened; empty when nothing is there.
-QString OpenRefusal(const QString& path, const QByteArray& name, int error) {
-    if (error == ELOOP)
-        return QStringLiteral("%1 leads into a loop of symbolic links, not to a regular file")
-            .arg(path);
-    struct stat st {};
-    // A socket cannot be opened at all: it is refused like the other non-files.
-    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
-        return NotRegular(path, st.st_mode);
-    if (error == ENOENT && ::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode))
-        return QStringLiteral("%1 is a symbolic link to nothing").arg(path);
-    if (error == ENOENT) return QString();
-    return QStringLiteral("cannot open %1: %2").arg(path, ErrnoText(error));
-}
 
 }  // namespace
 
@@ -74,40 +43,33 @@ int SessionsManager::StoredFile::Release() {
     return std::exchange(m_fd, -1);
 }
 
-SessionsManager::StoredFile SessionsManager::OpenPayloadFile(const QString& path,
-                                                             QString* refusal) {
+SessionsManager::StoredFile SessionsManager::OpenStoredFile(const fhnr::Uuid& sessionID,
+                                                            const QString& name,
+                                                            QString* refusal) const {
     refusal->clear();
-    const QByteArray name = QFile::encodeName(path);
-    // Non-blocking, so that a FIFO nobody writes cannot hold the caller; the type is judged
-    // from the descriptor itself.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *refusal = OpenRefusal(path, name, errno);
+    FolderHandle folder;
+    const FileResult opened = OpenSessionFolder(sessionID, false, &folder);
+    if (!opened) {
+        // A missing folder is a missing file; a link or a file in its place is refused.
+        if (errno != ENOENT) *refusal = opened.error;
         return StoredFile();
     }
-    StoredFile file(fd, 0);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        *refusal = QStringLiteral("cannot read %1: %2").arg(path, ErrnoText(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        *refusal = NotRegular(path, st.st_mode);
-    } else if (st.st_size > static_cast<off_t>(fhnr::kMaxBytesPayload)) {
-        *refusal = QStringLiteral("%1 holds %2 bytes or more, over the %3 bytes allowed")
-                       .arg(path)
-                       .arg(st.st_size)
-                       .arg(fhnr::kMaxBytesPayload);
-    } else {
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        return StoredFile(file.Release(), static_cast<std::uint64_t>(st.st_size));
+    FileRead read;
+    qint64 size = 0;
+    const int fd = OpenRegularFile(folder, name, fhnr::kMaxBytesPayload, &read, &size);
+    if (fd < 0) {
+        if (read.outcome != FileRead::Outcome::Missing) *refusal = read.error;
+        return StoredFile();
     }
-    return StoredFile();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return StoredFile(fd, static_cast<std::uint64_t>(size));
 }
 
-SessionsManager::StoredFile SessionsManager::OpenDataFile(const QString& path, const QString& what,
-                                                          const fhnr::Uuid& sessionID,
+SessionsManager::StoredFile SessionsManager::OpenDataFile(const fhnr::Uuid& sessionID,
+                                                          const QString& name, const QString& what,
                                                           const fhnr::Uuid& taskID) const {
     QString refusal;
-    StoredFile file = OpenPayloadFile(path, &refusal);
+    StoredFile file = OpenStoredFile(sessionID, name, &refusal);
     if (!refusal.isEmpty()) {
         LogTaskMessage(LM_WARNING, kSource, sessionID, taskID,
                        QStringLiteral("%1 answered as missing: %2").arg(what, refusal));
@@ -118,25 +80,24 @@ SessionsManager::StoredFile SessionsManager::OpenDataFile(const QString& path, c
 SessionsManager::StoredFile SessionsManager::OpenResource(const fhnr::Uuid& sessionID,
                                                           const QString& name,
                                                           QString* missing) const {
-    const QString path = ResourcePath(sessionID, name);
-    if (path.isEmpty()) {
+    const QString file = ResourceFile(sessionID, name);
+    if (file.isEmpty()) {
         *missing = QStringLiteral("the session has no resource of that name");
         return StoredFile();
     }
-    StoredFile file = OpenPayloadFile(path, missing);
-    if (!file.IsOpen() && missing->isEmpty())
-        *missing = QStringLiteral("%1 does not exist").arg(path);
-    return file;
+    StoredFile opened = OpenStoredFile(sessionID, file, missing);
+    if (!opened.IsOpen() && missing->isEmpty())
+        *missing = QStringLiteral("%1 does not exist").arg(SessionFolder(sessionID) +
+                                                           QLatin1Char('/') + file);
+    return opened;
 }
 
 SessionsManager::StoredFile SessionsManager::OpenSessionData(const fhnr::Uuid& sessionID) const {
-    return OpenDataFile(
-        SessionFolder(sessionID) + QLatin1Char('/') + QLatin1String(kSessionDataFile),
-        QStringLiteral("Session data"), sessionID, fhnr::Uuid());
+    return OpenDataFile(sessionID, QLatin1String(kSessionDataFile), QStringLiteral("Session data"),
+                        fhnr::Uuid());
 }
 
 SessionsManager::StoredFile SessionsManager::OpenTaskData(const fhnr::Uuid& sessionID,
                                                           const fhnr::Uuid& taskID) const {
-    return OpenDataFile(TaskDataPath(sessionID, taskID), QStringLiteral("Task data"), sessionID,
-                        taskID);
+    return OpenDataFile(sessionID, TaskDataName(taskID), QStringLiteral("Task data"), taskID);
 }

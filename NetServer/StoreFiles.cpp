@@ -21,12 +21,49 @@ std::size_t FileSizeOf(const QString& path) {
     return static_cast<std::size_t>(st.st_size);
 }
 
-bool ReadPayloadFile(const QString& path, QByteArray* buffer, QString* refusal) {
-    // Every data file holds one packet's payload, so none can be larger than a packet carries.
-    const FileRead read = ReadRegularFile(path, fhnr::kMaxBytesPayload, buffer);
+std::size_t FileSizeOf(const FolderHandle& folder, const QString& name) {
+    struct stat st {};
+    if (!folder.StatEntry(name, &st) || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::size_t>(st.st_size);
+}
+
+namespace {
+
+bool TakeRead(const FileRead& read, QString* refusal) {
     const bool absent = read.outcome == FileRead::Outcome::Missing;
     if (refusal) *refusal = read || absent ? QString() : read.error;
     return static_cast<bool>(read);
+}
+
+// Reads at most capacity bytes of the open file into buffer; closes it.
+std::size_t ReadInto(int fd, void* buffer, std::size_t capacity) {
+    if (fd < 0) return 0;
+    char* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < capacity) {
+        const ssize_t n = ::read(fd, out + done, capacity - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            done = 0;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return done;
+}
+
+}  // namespace
+
+// Every data file holds one packet's payload, so none can be larger than a packet carries.
+bool ReadPayloadFile(const QString& path, QByteArray* buffer, QString* refusal) {
+    return TakeRead(ReadRegularFile(path, fhnr::kMaxBytesPayload, buffer), refusal);
+}
+
+bool ReadPayloadFile(const FolderHandle& folder, const QString& name, QByteArray* buffer,
+                     QString* refusal) {
+    return TakeRead(ReadRegularFile(folder, name, fhnr::kMaxBytesPayload, buffer), refusal);
 }
 
 std::size_t ReadWholeFile(const QString& path, QByteArray* buffer) {
@@ -36,17 +73,14 @@ std::size_t ReadWholeFile(const QString& path, QByteArray* buffer) {
 
 std::size_t ReadWholeFile(const QString& path, void* buffer, std::size_t capacity) {
     if (!buffer) return FileSizeOf(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return 0;
-    char* out = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < capacity) {
-        const qint64 n = file.read(out + done, static_cast<qint64>(capacity - done));
-        if (n < 0) return 0;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return ReadInto(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC), buffer,
+                    capacity);
+}
+
+std::size_t ReadWholeFile(const FolderHandle& folder, const QString& name, void* buffer,
+                          std::size_t capacity) {
+    if (!buffer) return FileSizeOf(folder, name);
+    return ReadInto(folder.OpenFile(name, O_RDONLY | O_NONBLOCK), buffer, capacity);
 }
 
 FileResult WriteWholeFile(const QString& path, const void* data, std::size_t size) {
@@ -109,12 +143,26 @@ bool RemoveContents(int dirFd) {
 }  // namespace
 
 bool RemoveFolder(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
+    FolderHandle parent;
+    QString name;
+    if (!FolderHandle::OpenParentOf(path, &parent, &name)) return errno == ENOENT;
+    return RemoveFolder(parent, name);
+}
+
+bool RemoveFolder(const FolderHandle& parent, const QString& name) {
     struct stat st {};
-    if (::lstat(name.constData(), &st) != 0) return errno == ENOENT;
+    if (!parent.StatEntry(name, &st)) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return false;
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // What was examined may have been swapped for a link since: O_NOFOLLOW refuses it.
+    const int fd = parent.OpenFile(name, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     if (!RemoveContents(fd)) return false;
-    return ::rmdir(name.constData()) == 0;
+    return parent.Remove(name, true).ok;
+}
+
+bool RemoveEntry(const FolderHandle& parent, const QString& name) {
+    struct stat st {};
+    if (!parent.StatEntry(name, &st)) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) return RemoveFolder(parent, name);
+    return parent.Remove(name).ok;
 }

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "NetLink/IncomingBudget.h"
+#include "NetUtils/FolderHandle.h"
 #include "NetUtils/StagedFile.h"
 #include "fhnr/PieceChain.h"
 
@@ -39,8 +40,8 @@ public:
     static constexpr std::size_t kBatchBytes = std::size_t(1) << 20;
 
     struct Place {
-        QString folder;   // the spool folder (on the file system of the session store)
-        QString forName;  // what the staged file is named after
+        FolderHandle folder;  // the spool folder (on the file system of the session store)
+        QString forName;      // what the staged file is named after
     };
     // code, length: the message and its payload's length; counted: the payload starts with a
     // counted text (u32 count, then count UTF-16 characters, at most maxTextBytes of them).

@@ -65,9 +65,9 @@ mode_t NewFileMode() {
     return 0666 & ~CurrentUmask();
 }
 
-mode_t ModeFor(const QByteArray& target) {
+mode_t ModeFor(const FolderHandle& folder, const QString& name) {
     struct stat existing {};
-    if (::stat(target.constData(), &existing) != 0) return NewFileMode();
+    if (!folder.StatEntry(name, &existing) || !S_ISREG(existing.st_mode)) return NewFileMode();
     return existing.st_mode & 07777 & ~CurrentUmask();
 }
 
@@ -76,43 +76,51 @@ ssize_t WriteSome(int fd, const void* buffer, std::size_t count) {
     return fn ? fn(fd, buffer, count) : ::write(fd, buffer, count);
 }
 
-FileResult SetMode(const QByteArray& path, mode_t mode) {
-    if (::chmod(path.constData(), mode) == 0) return FileResult::Success();
-    return FileResult::Failure(QStringLiteral("cannot set the mode of %1: %2")
-                                   .arg(QFile::decodeName(path), ErrnoText(errno)));
-}
-
-FileResult Adopt(StagedFile file, mode_t mode, QByteArray* temp) {
-    // Closed first: a file handed over still open may fail only at its close.
-    FileResult result = file.Close();
-    if (result) result = SetMode(file.Path(), mode);
+FileResult Adopt(StagedFile file, mode_t mode, StagedFile::Temporary* temp) {
+    // The mode while the file is still open (no second open for it); then closed, since a
+    // file handed over still open may fail only at its close.
+    FileResult result = file.SetMode(mode);
+    if (result) result = file.Close();
     // A failed file is removed with the StagedFile.
     if (result) *temp = file.Release();
     return result;
 }
 
-FileResult WriteTemporary(const QString& folder, const QString& forName, mode_t mode,
-                          const char* data, std::size_t size, bool sync, QByteArray* temp) {
-    QByteArray written;
+FileResult WriteTemporary(const FolderHandle& folder, const QString& forName, mode_t mode,
+                          const char* data, std::size_t size, bool sync,
+                          StagedFile::Temporary* temp) {
+    StagedFile::Temporary written;
     FileResult result = Adopt(StagedFile::Write(folder, forName, data, size), mode, &written);
     if (result && sync) result = FlushFile(written);
     if (result) {
         *temp = written;
-    } else if (!written.isEmpty()) {
-        ::unlink(written.constData());
+    } else {
+        DropTemporary(&written);
     }
     return result;
 }
 
-void StartWriteback(const QByteArray& path) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+void DropTemporary(StagedFile::Temporary* temp) {
+    if (temp->name.isEmpty()) return;
+    temp->folder.Remove(QFile::decodeName(temp->name));
+    temp->name.clear();
+}
+
+namespace {
+int OpenTemporary(const StagedFile::Temporary& temp) {
+    return temp.folder.OpenFile(QFile::decodeName(temp.name), O_RDONLY);
+}
+}  // namespace
+
+void StartWriteback(const StagedFile::Temporary& temp) {
+    const int fd = OpenTemporary(temp);
     if (fd < 0) return;
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     ::close(fd);
 }
 
-FileResult FlushFile(const QByteArray& path) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+FileResult FlushFile(const StagedFile::Temporary& temp) {
+    const int fd = OpenTemporary(temp);
     int err = 0;
     if (fd < 0) {
         err = errno;
@@ -121,25 +129,8 @@ FileResult FlushFile(const QByteArray& path) {
         ::close(fd);
     }
     if (err == 0) return FileResult::Success();
-    return FileResult::Failure(QStringLiteral("cannot flush %1: %2")
-                                   .arg(QFile::decodeName(path), ErrnoText(err)));
-}
-
-FileResult FlushFolder(const QString& folder) {
-    const int dirFd = ::open(QFile::encodeName(folder).constData(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int err = 0;
-    if (dirFd < 0) {
-        err = errno;
-    } else {
-        if (::fsync(dirFd) != 0 && errno != EINVAL) err = errno;  // some file systems refuse
-        ::close(dirFd);
-    }
-    if (err == 0) return FileResult::Success();
-    // The file itself is complete and in place; only its durability across a power cut is
-    // in doubt, so the caller hears about it as a failure it can log.
     return FileResult::Failure(
-        QStringLiteral("cannot flush the folder %1: %2").arg(folder, ErrnoText(err)));
+        QStringLiteral("cannot flush %1: %2").arg(temp.Path(), ErrnoText(err)));
 }
 
 }  // namespace filesteps
@@ -157,9 +148,24 @@ FileResult AtomicWrite(const QString& path, const char* data, std::size_t size) 
     return GroupCommit::Instance().Replace(path, data, size);
 }
 
+FileResult AtomicWrite(const FolderHandle& folder, const QString& name, const char* data,
+                       std::size_t size) {
+    return GroupCommit::Instance().Replace(folder, name, data, size);
+}
+
+FileResult AtomicWrite(const FolderHandle& folder, const QString& name, const QByteArray& data) {
+    return AtomicWrite(folder, name, data.constData(), static_cast<std::size_t>(data.size()));
+}
+
 FileResult AtomicWriteWithMode(const QString& path, const QByteArray& data, mode_t mode) {
     if (path.isEmpty()) return FileResult::Failure(QStringLiteral("no file name given"));
     return GroupCommit::Instance().Replace(path, data.constData(),
+                                           static_cast<std::size_t>(data.size()), mode);
+}
+
+FileResult AtomicWriteWithMode(const FolderHandle& folder, const QString& name,
+                               const QByteArray& data, mode_t mode) {
+    return GroupCommit::Instance().Replace(folder, name, data.constData(),
                                            static_cast<std::size_t>(data.size()), mode);
 }
 
@@ -170,5 +176,11 @@ void SetFileCreationMask(mode_t mask) {
 
 FileResult AtomicWriteNew(const QString& folder, const std::function<QString(int attempt)>& nameFor,
                           const char* data, std::size_t size, QString* chosen, int maxAttempts) {
+    return GroupCommit::Instance().CreateNew(folder, nameFor, data, size, maxAttempts, chosen);
+}
+
+FileResult AtomicWriteNew(const FolderHandle& folder,
+                          const std::function<QString(int attempt)>& nameFor, const char* data,
+                          std::size_t size, QString* chosen, int maxAttempts) {
     return GroupCommit::Instance().CreateNew(folder, nameFor, data, size, maxAttempts, chosen);
 }

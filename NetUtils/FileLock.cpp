@@ -19,21 +19,19 @@ constexpr mode_t kLockFileMode = 0600;
 QString ErrnoText(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
-
-// The path still names the file behind the descriptor (nobody removed or replaced it).
-bool StillAt(int fd, const QByteArray& path) {
-    struct stat opened {};
-    struct stat named {};
-    return ::fstat(fd, &opened) == 0 && ::lstat(path.constData(), &named) == 0 &&
-           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
 }  // namespace
 
-int FileLock::OpenChecked(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
+bool FileLock::StillThere() const {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(m_fd, &opened) == 0 && m_folder.StatEntry(m_name, &named) &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+int FileLock::OpenChecked() {
+    const QString& path = m_path;
     // O_NONBLOCK: a fifo put in its place must not hold the open.
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                          kLockFileMode);
+    const int fd = m_folder.OpenFile(m_name, O_RDWR | O_CREAT | O_NONBLOCK, kLockFileMode);
     if (fd < 0) {
         m_error =
             errno == ELOOP
@@ -60,17 +58,30 @@ int FileLock::OpenChecked(const QString& path) {
     return -1;
 }
 
-FileLock::FileLock(const QString& path, int waitMs) {
-    const QByteArray name = QFile::encodeName(path);
+FileLock::FileLock(const FolderHandle& folder, const QString& name, int waitMs)
+    : m_folder(folder), m_name(name), m_path(folder.PathOf(name)) {
+    Take(waitMs);
+}
+
+FileLock::FileLock(const QString& path, int waitMs) : m_path(path) {
+    const FileResult opened = FolderHandle::OpenParentOf(path, &m_folder, &m_name);
+    if (!opened) {
+        m_error = QStringLiteral("cannot open the lock file %1: %2").arg(path, opened.error);
+        return;
+    }
+    Take(waitMs);
+}
+
+void FileLock::Take(int waitMs) {
     QElapsedTimer waited;
     waited.start();
     for (;;) {
         if (m_fd < 0) {
-            m_fd = OpenChecked(path);
+            m_fd = OpenChecked();
             if (m_fd < 0) return;
         }
         if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-            if (StillAt(m_fd, name)) {
+            if (StillThere()) {
                 m_held = true;
                 return;
             }
@@ -80,12 +91,12 @@ FileLock::FileLock(const QString& path, int waitMs) {
             continue;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            m_error = QStringLiteral("cannot lock %1: %2").arg(path, ErrnoText(errno));
+            m_error = QStringLiteral("cannot lock %1: %2").arg(m_path, ErrnoText(errno));
             return;
         }
         if (waited.elapsed() >= waitMs) {
             m_error = QStringLiteral("another program has held the lock %1 for more than %2 ms")
-                          .arg(path)
+                          .arg(m_path)
                           .arg(waitMs);
             return;
         }

@@ -1,10 +1,13 @@
 #include "NetUtils/FolderHandle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 
@@ -26,19 +29,50 @@ FileResult Failed(const QString& what, const QString& path, int cause) {
 }  // namespace
 
 struct FolderHandle::Open {
-    Open(int descriptor, QString name) : fd(descriptor), path(std::move(name)) {}
+    Open(int descriptor, QString name, Identity identity)
+        : fd(descriptor), path(std::move(name)), id(identity) {}
     ~Open() { ::close(fd); }
     Open(const Open&) = delete;
     Open& operator=(const Open&) = delete;
 
     const int fd;
     const QString path;
+    const Identity id;
 };
 
 FolderHandle FolderHandle::Adopt(int fd, const QString& path) {
     FolderHandle handle;
-    if (fd >= 0) handle.m_open = std::make_shared<const Open>(fd, path);
+    if (fd < 0) return handle;
+    struct stat status {};
+    Identity id;
+    if (::fstat(fd, &status) == 0) id = Identity{status.st_dev, status.st_ino};
+    handle.m_open = std::make_shared<const Open>(fd, path, id);
     return handle;
+}
+
+FileResult FolderHandle::OpenPath(const QString& path, FolderHandle* out) {
+    const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
+    const int fd =
+        ::open(QFile::encodeName(absolute).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Failed(QStringLiteral("cannot open the folder"), absolute, errno);
+    *out = Adopt(fd, absolute);
+    return FileResult::Success();
+}
+
+FileResult FolderHandle::OpenParentOf(const QString& path, FolderHandle* out, QString* name) {
+    const QFileInfo entry(QDir::cleanPath(QDir(path).absolutePath()));
+    *name = entry.fileName();
+    if (!IsPlainName(*name)) return Failed(QStringLiteral("cannot use the path"), path, EINVAL);
+    return OpenPath(entry.path(), out);
+}
+
+FolderHandle::Identity FolderHandle::Id() const {
+    return m_open ? m_open->id : Identity();
+}
+
+bool FolderHandle::IsRemoved() const {
+    struct stat status {};
+    return Stat(&status) && status.st_nlink == 0;
 }
 
 int FolderHandle::Fd() const {
@@ -117,5 +151,77 @@ FileResult FolderHandle::OpenFolder(const QString& name, bool create, FolderHand
         return Failed(QStringLiteral("cannot open the folder"), path, cause);
     }
     *out = Adopt(fd, path);
+    return FileResult::Success();
+}
+
+bool FolderHandle::StatEntry(const QString& name, struct stat* status) const {
+    if (!m_open) {
+        errno = EBADF;
+        return false;
+    }
+    if (!IsPlainName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::fstatat(m_open->fd, QFile::encodeName(name).constData(), status,
+                     AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool FolderHandle::Has(const QString& name) const {
+    struct stat status {};
+    return StatEntry(name, &status);
+}
+
+FileResult FolderHandle::Remove(const QString& name, bool folder) const {
+    const QString path = PathOf(name);
+    if (!m_open) return Failed(QStringLiteral("cannot remove"), path, EBADF);
+    if (!IsPlainName(name)) return Failed(QStringLiteral("cannot remove"), path, EINVAL);
+    if (::unlinkat(m_open->fd, QFile::encodeName(name).constData(), folder ? AT_REMOVEDIR : 0) ==
+            0 ||
+        errno == ENOENT)
+        return FileResult::Success();
+    return Failed(QStringLiteral("cannot remove"), path, errno);
+}
+
+FileResult FolderHandle::Rename(const QString& from, const QString& to, bool noReplace) const {
+    const QString what = QStringLiteral("%1 to %2").arg(PathOf(from), to);
+    if (!m_open) return Failed(QStringLiteral("cannot rename"), what, EBADF);
+    if (!IsPlainName(from) || !IsPlainName(to))
+        return Failed(QStringLiteral("cannot rename"), what, EINVAL);
+    if (::renameat2(m_open->fd, QFile::encodeName(from).constData(), m_open->fd,
+                    QFile::encodeName(to).constData(), noReplace ? RENAME_NOREPLACE : 0) == 0)
+        return FileResult::Success();
+    return Failed(QStringLiteral("cannot rename"), what, errno);
+}
+
+FileResult FolderHandle::Sync() const {
+    if (!m_open) return Failed(QStringLiteral("cannot flush the folder"), Path(), EBADF);
+    if (::fsync(m_open->fd) == 0 || errno == EINVAL) return FileResult::Success();
+    // The entries are in place; only their durability across a power cut is in doubt, so the
+    // caller hears about it as a failure it can log.
+    return Failed(QStringLiteral("cannot flush the folder"), Path(), errno);
+}
+
+FileResult FolderHandle::List(QStringList* names) const {
+    names->clear();
+    if (!m_open) return Failed(QStringLiteral("cannot list the folder"), Path(), EBADF);
+    // A descriptor of its own: reading a folder moves the descriptor's position.
+    const int fd = ::openat(m_open->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        const int cause = errno;
+        if (fd >= 0) ::close(fd);
+        return Failed(QStringLiteral("cannot list the folder"), Path(), cause);
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names->append(QFile::decodeName(entry->d_name));
+    }
+    const int cause = errno;
+    ::closedir(dir);
+    if (cause != 0) return Failed(QStringLiteral("cannot list the folder"), Path(), cause);
     return FileResult::Success();
 }

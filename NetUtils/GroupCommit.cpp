@@ -103,31 +103,23 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-namespace {
-
-bool Exists(const QByteArray& path) {
-    struct stat st {};
-    return ::lstat(path.constData(), &st) == 0;
-}
-
-}  // namespace
-
 struct GroupCommit::Write {
     using Kind = WriteKind;
     Kind kind = Kind::Replace;
     Ticket ticket = 0;
-    QString folder;      // absolute
-    QString fileName;    // Replace, Document: the target's name; New: the first name
-    QByteArray target;   // Replace, Document, Removal: the absolute target path
-    QByteArray backup;   // Document, Removal
+    FolderHandle folder;  // the target's folder (not open when the write failed before staging)
+    QString fileName;     // Replace, Document, Removal: the target's name; New: the first name
+    QString backupName;   // Document, Removal
     std::function<QString(int)> nameFor;  // New
     int maxAttempts = 1;                  // New
-    QByteArray temp;  // the staged temporary file; empty when staging failed (or none)
+    StagedFile::Temporary temp;           // the staged temporary file; none when staging failed
     FileResult result = FileResult::Success();
     QString chosen;
     Callback done;
-    Placement placed;    // receives this write's placement (optional)
-    Placement after;     // placed only if this earlier write was (optional)
+    Placement placed;  // receives this write's placement (optional)
+    Placement after;   // placed only if this earlier write was (optional)
+
+    QString Path() const { return folder.PathOf(fileName); }
 };
 
 namespace {
@@ -182,55 +174,159 @@ GroupCommit::Ticket GroupCommit::Enqueue(std::unique_ptr<Write> write) {
     return ticket;
 }
 
+namespace {
+
+// The folder that holds the entry at path, opened for a path form, and the entry's name.
+FileResult TargetOf(const QString& path, FolderHandle* folder, QString* name) {
+    return FolderHandle::OpenParentOf(path, folder, name);
+}
+
+// A document's backup is kept in the document's folder.
+FileResult SameFolder(const QString& mainPath, const QString& backupPath) {
+    if (QFileInfo(mainPath).absolutePath() == QFileInfo(backupPath).absolutePath())
+        return FileResult::Success();
+    return FileResult::Failure(
+        QStringLiteral("the backup %1 is not in the folder of %2").arg(backupPath, mainPath));
+}
+
+}  // namespace
+
+std::unique_ptr<GroupCommit::Write> GroupCommit::NewWrite(WriteKind kind,
+                                                          const FolderHandle& folder,
+                                                          const QString& name, Callback done) {
+    auto write = std::make_unique<Write>();
+    write->kind = kind;
+    write->folder = folder;
+    write->fileName = name;
+    write->done = std::move(done);
+    if (!FolderHandle::IsPlainName(name)) {
+        write->result = FileResult::Failure(
+            QStringLiteral("cannot write %1: %2").arg(write->Path(), filesteps::ErrnoText(EINVAL)));
+    }
+    return write;
+}
+
+GroupCommit::Ticket GroupCommit::EnqueueFailed(WriteKind kind, const FileResult& why, Callback done,
+                                               Placement placed) {
+    auto write = std::make_unique<Write>();
+    write->kind = kind;
+    write->result = why;
+    write->done = std::move(done);
+    write->placed = std::move(placed);
+    return Enqueue(std::move(write));
+}
+
+GroupCommit::Ticket GroupCommit::StageReplace(const FolderHandle& folder, const QString& name,
+                                              const char* data, std::size_t size, Callback done) {
+    return StageReplace(folder, name, StagedFile::Write(folder, name, data, size), std::move(done));
+}
+
 GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, const char* data,
                                               std::size_t size, Callback done) {
-    const QFileInfo info(path);
-    return StageReplace(path, StagedFile::Write(info.absolutePath(), info.fileName(), data, size),
-                        std::move(done));
+    FolderHandle folder;
+    QString name;
+    const FileResult opened = TargetOf(path, &folder, &name);
+    if (!opened) return EnqueueFailed(WriteKind::Replace, opened, std::move(done));
+    return StageReplace(folder, name, data, size, std::move(done));
+}
+
+GroupCommit::Ticket GroupCommit::StageNew(const FolderHandle& folder,
+                                          std::function<QString(int)> nameFor, const char* data,
+                                          std::size_t size, int maxAttempts, Callback done) {
+    StagedFile file = StagedFile::Write(folder, nameFor(1), data, size);
+    return StageNew(folder, std::move(nameFor), std::move(file), maxAttempts, std::move(done));
 }
 
 GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
                                           std::function<QString(int)> nameFor, const char* data,
                                           std::size_t size, int maxAttempts, Callback done) {
-    const QString absolute = QFileInfo(folder).absoluteFilePath();
-    StagedFile file = StagedFile::Write(absolute, nameFor(1), data, size);
-    return StageNew(folder, std::move(nameFor), std::move(file), maxAttempts, std::move(done));
+    FolderHandle opened;
+    const FileResult found = FolderHandle::OpenPath(folder, &opened);
+    if (!found) return EnqueueFailed(WriteKind::New, found, std::move(done));
+    return StageNew(opened, std::move(nameFor), data, size, maxAttempts, std::move(done));
+}
+
+GroupCommit::Ticket GroupCommit::StageReplace(const FolderHandle& folder, const QString& name,
+                                              StagedFile file, Callback done) {
+    const mode_t mode = filesteps::ModeFor(folder, name);
+    return StageReplace(folder, name, std::move(file), mode, std::move(done));
 }
 
 GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, StagedFile file, Callback done) {
-    const mode_t mode = filesteps::ModeFor(QFile::encodeName(QFileInfo(path).absoluteFilePath()));
-    return StageReplace(path, std::move(file), mode, std::move(done));
+    FolderHandle folder;
+    QString name;
+    const FileResult opened = TargetOf(path, &folder, &name);
+    if (!opened) return EnqueueFailed(WriteKind::Replace, opened, std::move(done));
+    return StageReplace(folder, name, std::move(file), std::move(done));
+}
+
+GroupCommit::Ticket GroupCommit::StageReplace(const FolderHandle& folder, const QString& name,
+                                              StagedFile file, mode_t mode, Callback done) {
+    std::unique_ptr<Write> write = NewWrite(WriteKind::Replace, folder, name, std::move(done));
+    if (write->result) write->result = filesteps::Adopt(std::move(file), mode, &write->temp);
+    return Enqueue(std::move(write));
 }
 
 GroupCommit::Ticket GroupCommit::StageReplace(const QString& path, StagedFile file, mode_t mode,
                                               Callback done) {
-    auto write = std::make_unique<Write>();
-    const QFileInfo info(path);
-    write->kind = Write::Kind::Replace;
-    write->folder = info.absolutePath();
-    write->fileName = info.fileName();
-    write->target = QFile::encodeName(info.absoluteFilePath());
-    write->done = std::move(done);
-    write->result = filesteps::Adopt(std::move(file), mode, &write->temp);
+    FolderHandle folder;
+    QString name;
+    const FileResult opened = TargetOf(path, &folder, &name);
+    if (!opened) return EnqueueFailed(WriteKind::Replace, opened, std::move(done));
+    return StageReplace(folder, name, std::move(file), mode, std::move(done));
+}
+
+GroupCommit::Ticket GroupCommit::StageNew(const FolderHandle& folder,
+                                          std::function<QString(int)> nameFor, StagedFile file,
+                                          int maxAttempts, Callback done) {
+    std::unique_ptr<Write> write = NewWrite(WriteKind::New, folder, nameFor(1), std::move(done));
+    write->nameFor = std::move(nameFor);
+    write->maxAttempts = maxAttempts;
+    if (write->result)
+        write->result = filesteps::Adopt(std::move(file), filesteps::NewFileMode(), &write->temp);
     return Enqueue(std::move(write));
 }
 
 GroupCommit::Ticket GroupCommit::StageNew(const QString& folder,
                                           std::function<QString(int)> nameFor, StagedFile file,
                                           int maxAttempts, Callback done) {
-    auto write = std::make_unique<Write>();
-    write->kind = Write::Kind::New;
-    write->folder = QFileInfo(folder).absoluteFilePath();
-    write->fileName = nameFor(1);
-    write->nameFor = std::move(nameFor);
-    write->maxAttempts = maxAttempts;
-    write->done = std::move(done);
-    write->result = filesteps::Adopt(std::move(file), filesteps::NewFileMode(), &write->temp);
-    return Enqueue(std::move(write));
+    FolderHandle opened;
+    const FileResult found = FolderHandle::OpenPath(folder, &opened);
+    if (!found) return EnqueueFailed(WriteKind::New, found, std::move(done));
+    return StageNew(opened, std::move(nameFor), std::move(file), maxAttempts, std::move(done));
 }
 
 GroupCommit::Placement GroupCommit::NewPlacement() {
     return std::make_shared<FileResult>(FileResult::Failure(QStringLiteral("not written")));
+}
+
+std::unique_ptr<GroupCommit::Write> GroupCommit::NewDocumentWrite(
+    WriteKind kind, const FolderHandle& folder, const QString& mainName, const QString& backupName,
+    Callback done, Placement placed, Placement after) {
+    std::unique_ptr<Write> write = NewWrite(kind, folder, mainName, std::move(done));
+    write->backupName = backupName;
+    if (write->result && !FolderHandle::IsPlainName(backupName)) {
+        write->result =
+            FileResult::Failure(QStringLiteral("cannot write %1: %2")
+                                    .arg(folder.PathOf(backupName), filesteps::ErrnoText(EINVAL)));
+    }
+    write->placed = std::move(placed);
+    write->after = std::move(after);
+    return write;
+}
+
+GroupCommit::Ticket GroupCommit::StageDocument(const FolderHandle& folder, const QString& mainName,
+                                               const QString& backupName, const QByteArray& bytes,
+                                               Callback done, Placement placed, Placement after) {
+    std::unique_ptr<Write> write =
+        NewDocumentWrite(WriteKind::Document, folder, mainName, backupName, std::move(done),
+                         std::move(placed), std::move(after));
+    if (write->result) {
+        write->result = filesteps::WriteTemporary(
+            folder, mainName, filesteps::ModeFor(folder, mainName), bytes.constData(),
+            static_cast<std::size_t>(bytes.size()), false, &write->temp);
+    }
+    return Enqueue(std::move(write));
 }
 
 GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QString& backupPath,
@@ -238,40 +334,34 @@ GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QS
     return StageDocument(mainPath, backupPath, bytes, std::move(done), Placement(), Placement());
 }
 
-std::unique_ptr<GroupCommit::Write> GroupCommit::NewDocumentWrite(WriteKind kind,
-                                                                  const QString& mainPath,
-                                                                  const QString& backupPath,
-                                                                  Callback done, Placement placed,
-                                                                  Placement after) {
-    auto write = std::make_unique<Write>();
-    const QFileInfo info(mainPath);
-    write->kind = kind;
-    write->folder = info.absolutePath();
-    write->fileName = info.fileName();
-    write->target = QFile::encodeName(info.absoluteFilePath());
-    write->backup = QFile::encodeName(QFileInfo(backupPath).absoluteFilePath());
-    write->done = std::move(done);
-    write->placed = std::move(placed);
-    write->after = std::move(after);
-    return write;
-}
-
 GroupCommit::Ticket GroupCommit::StageDocument(const QString& mainPath, const QString& backupPath,
                                                const QByteArray& bytes, Callback done,
                                                Placement placed, Placement after) {
-    std::unique_ptr<Write> write =
-        NewDocumentWrite(WriteKind::Document, mainPath, backupPath, std::move(done),
+    FolderHandle folder;
+    QString name;
+    FileResult opened = TargetOf(mainPath, &folder, &name);
+    if (opened) opened = SameFolder(mainPath, backupPath);
+    if (!opened) return EnqueueFailed(WriteKind::Document, opened, std::move(done), placed);
+    return StageDocument(folder, name, QFileInfo(backupPath).fileName(), bytes, std::move(done),
                          std::move(placed), std::move(after));
-    write->result = filesteps::WriteTemporary(
-        write->folder, write->fileName, filesteps::ModeFor(write->target), bytes.constData(),
-        static_cast<std::size_t>(bytes.size()), false, &write->temp);
-    return Enqueue(std::move(write));
+}
+
+GroupCommit::Ticket GroupCommit::StageRemoval(const FolderHandle& folder, const QString& mainName,
+                                              const QString& backupName, Callback done,
+                                              Placement placed, Placement after) {
+    return Enqueue(NewDocumentWrite(WriteKind::Removal, folder, mainName, backupName,
+                                    std::move(done), std::move(placed), std::move(after)));
 }
 
 GroupCommit::Ticket GroupCommit::StageRemoval(const QString& mainPath, const QString& backupPath,
                                               Callback done, Placement placed, Placement after) {
-    return Enqueue(NewDocumentWrite(WriteKind::Removal, mainPath, backupPath, std::move(done),
-                                    std::move(placed), std::move(after)));
+    FolderHandle folder;
+    QString name;
+    FileResult opened = TargetOf(mainPath, &folder, &name);
+    if (opened) opened = SameFolder(mainPath, backupPath);
+    if (!opened) return EnqueueFailed(WriteKind::Removal, opened, std::move(done), placed);
+    return StageRemoval(folder, name, QFileInfo(backupPath).fileName(), std::move(done),
+                        std::move(placed), std::move(after));
 }
 
 GroupCommit::Ticket GroupCommit::LastStaged() const {
@@ -313,17 +403,42 @@ struct Outcome {
 
 }  // namespace
 
+FileResult GroupCommit::Replace(const FolderHandle& folder, const QString& name, const char* data,
+                                std::size_t size) {
+    return Replace(folder, name, data, size, filesteps::ModeFor(folder, name));
+}
+
 FileResult GroupCommit::Replace(const QString& path, const char* data, std::size_t size) {
-    return Replace(path, data, size,
-                   filesteps::ModeFor(QFile::encodeName(QFileInfo(path).absoluteFilePath())));
+    FolderHandle folder;
+    QString name;
+    const FileResult opened = TargetOf(path, &folder, &name);
+    if (!opened) return opened;
+    return Replace(folder, name, data, size);
+}
+
+FileResult GroupCommit::Replace(const FolderHandle& folder, const QString& name, const char* data,
+                                std::size_t size, mode_t mode) {
+    Outcome outcome;
+    Wait(StageReplace(folder, name, StagedFile::Write(folder, name, data, size), mode,
+                      outcome.Recorder()));
+    return outcome.result;
 }
 
 FileResult GroupCommit::Replace(const QString& path, const char* data, std::size_t size,
                                 mode_t mode) {
-    const QFileInfo info(path);
+    FolderHandle folder;
+    QString name;
+    const FileResult opened = TargetOf(path, &folder, &name);
+    if (!opened) return opened;
+    return Replace(folder, name, data, size, mode);
+}
+
+FileResult GroupCommit::CreateNew(const FolderHandle& folder, std::function<QString(int)> nameFor,
+                                  const char* data, std::size_t size, int maxAttempts,
+                                  QString* chosen) {
     Outcome outcome;
-    Wait(StageReplace(path, StagedFile::Write(info.absolutePath(), info.fileName(), data, size),
-                      mode, outcome.Recorder()));
+    Wait(StageNew(folder, std::move(nameFor), data, size, maxAttempts, outcome.Recorder()));
+    if (outcome.result && chosen) *chosen = outcome.chosen;
     return outcome.result;
 }
 
@@ -336,9 +451,23 @@ FileResult GroupCommit::CreateNew(const QString& folder, std::function<QString(i
     return outcome.result;
 }
 
+FileResult GroupCommit::Replace(const FolderHandle& folder, const QString& name, StagedFile file) {
+    Outcome outcome;
+    Wait(StageReplace(folder, name, std::move(file), outcome.Recorder()));
+    return outcome.result;
+}
+
 FileResult GroupCommit::Replace(const QString& path, StagedFile file) {
     Outcome outcome;
     Wait(StageReplace(path, std::move(file), outcome.Recorder()));
+    return outcome.result;
+}
+
+FileResult GroupCommit::CreateNew(const FolderHandle& folder, std::function<QString(int)> nameFor,
+                                  StagedFile file, int maxAttempts, QString* chosen) {
+    Outcome outcome;
+    Wait(StageNew(folder, std::move(nameFor), std::move(file), maxAttempts, outcome.Recorder()));
+    if (outcome.result && chosen) *chosen = outcome.chosen;
     return outcome.result;
 }
 
@@ -347,6 +476,13 @@ FileResult GroupCommit::CreateNew(const QString& folder, std::function<QString(i
     Outcome outcome;
     Wait(StageNew(folder, std::move(nameFor), std::move(file), maxAttempts, outcome.Recorder()));
     if (outcome.result && chosen) *chosen = outcome.chosen;
+    return outcome.result;
+}
+
+FileResult GroupCommit::SaveDocument(const FolderHandle& folder, const QString& mainName,
+                                     const QString& backupName, const QByteArray& bytes) {
+    Outcome outcome;
+    Wait(StageDocument(folder, mainName, backupName, bytes, outcome.Recorder()));
     return outcome.result;
 }
 
@@ -392,44 +528,75 @@ void GroupCommit::PlaceLoop() {
 
 namespace {
 
+// The whole file below folder, opened without following a link; false with errno set.
+bool ReadEntry(const FolderHandle& folder, const QString& name, QByteArray* bytes) {
+    const int fd = folder.OpenFile(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    QFile file;
+    const bool read = file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    if (!read) {
+        ::close(fd);
+        errno = EIO;
+        return false;
+    }
+    *bytes = file.readAll();
+    return true;
+}
+
 // Makes the current document the backup when there is none: a hard link to it (atomic and
 // without copying), else a flushed copy.
-FileResult KeepBackup(const QByteArray& main, const QByteArray& backup, const QString& folder) {
-    if (Exists(backup) || !Exists(main)) return FileResult::Success();
-    if (::link(main.constData(), backup.constData()) == 0) return FileResult::Success();
-    QFile current(QFile::decodeName(main));
-    if (!current.open(QIODevice::ReadOnly))
+FileResult KeepBackup(const FolderHandle& folder, const QString& main, const QString& backup) {
+    if (folder.Has(backup) || !folder.Has(main)) return FileResult::Success();
+    // linkat without AT_SYMLINK_FOLLOW links what is there, a link as a link.
+    if (::linkat(folder.Fd(), QFile::encodeName(main).constData(), folder.Fd(),
+                 QFile::encodeName(backup).constData(), 0) == 0)
+        return FileResult::Success();
+    QByteArray bytes;
+    if (!ReadEntry(folder, main, &bytes))
         return FileResult::Failure(QStringLiteral("cannot back up the document: cannot open %1: %2")
-                                       .arg(current.fileName(), current.errorString()));
-    const QByteArray bytes = current.readAll();
-    QByteArray temp;
-    const QString backupName = QFileInfo(QFile::decodeName(backup)).fileName();
-    FileResult copied =
-        filesteps::WriteTemporary(folder, backupName, filesteps::ModeFor(main), bytes.constData(),
-                                  static_cast<std::size_t>(bytes.size()), true, &temp);
-    if (copied && ::rename(temp.constData(), backup.constData()) != 0) {
+                                       .arg(folder.PathOf(main), filesteps::ErrnoText(errno)));
+    StagedFile::Temporary temp;
+    FileResult copied = filesteps::WriteTemporary(
+        folder, backup, filesteps::ModeFor(folder, main), bytes.constData(),
+        static_cast<std::size_t>(bytes.size()), true, &temp);
+    if (copied && ::renameat(temp.folder.Fd(), temp.name.constData(), folder.Fd(),
+                             QFile::encodeName(backup).constData()) != 0) {
         copied = FileResult::Failure(QStringLiteral("cannot rename the temporary file over %1: %2")
-                                         .arg(QFile::decodeName(backup),
-                                              filesteps::ErrnoText(errno)));
-        ::unlink(temp.constData());
+                                         .arg(folder.PathOf(backup), filesteps::ErrnoText(errno)));
+        filesteps::DropTemporary(&temp);
     }
     if (copied) return copied;
     return FileResult::Failure(QStringLiteral("cannot back up the document: ") + copied.error);
 }
 
-FileResult RemoveIfThere(const QByteArray& path) {
-    if (::unlink(path.constData()) == 0 || errno == ENOENT) return FileResult::Success();
+FileResult RenameOver(StagedFile::Temporary* temp, const FolderHandle& folder,
+                      const QString& name) {
+    if (::renameat(temp->folder.Fd(), temp->name.constData(), folder.Fd(),
+                   QFile::encodeName(name).constData()) == 0) {
+        temp->name.clear();
+        return FileResult::Success();
+    }
     const int err = errno;
-    return FileResult::Failure(QStringLiteral("cannot remove %1: %2")
-                                   .arg(QFile::decodeName(path), filesteps::ErrnoText(err)));
+    filesteps::DropTemporary(temp);
+    return FileResult::Failure(QStringLiteral("cannot rename the temporary file over %1: %2")
+                                   .arg(folder.PathOf(name), filesteps::ErrnoText(err)));
 }
 
-FileResult RenameOver(const QByteArray& temp, const QByteArray& target) {
-    if (::rename(temp.constData(), target.constData()) == 0) return FileResult::Success();
-    const int err = errno;
-    ::unlink(temp.constData());
-    return FileResult::Failure(QStringLiteral("cannot rename the temporary file over %1: %2")
-                                   .arg(QFile::decodeName(target), filesteps::ErrnoText(err)));
+// Puts the temporary file in place under name only when nothing is there; errno EEXIST when
+// the name is taken.
+bool TakeFreeName(StagedFile::Temporary* temp, const FolderHandle& folder, const QString& name) {
+    const QByteArray target = QFile::encodeName(name);
+    // Takes the name only when it is free, atomically against every other creator of it.
+    int rc = ::renameat2(temp->folder.Fd(), temp->name.constData(), folder.Fd(), target.constData(),
+                         RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+        // File systems without RENAME_NOREPLACE: link() also refuses a taken name.
+        rc =
+            ::linkat(temp->folder.Fd(), temp->name.constData(), folder.Fd(), target.constData(), 0);
+        if (rc == 0) filesteps::DropTemporary(temp);
+    }
+    if (rc == 0) temp->name.clear();
+    return rc == 0;
 }
 
 }  // namespace
@@ -438,89 +605,82 @@ void GroupCommit::FlushContents(Batch& batch) {
     // 1. The temporary files' contents.
     std::vector<Write*> staged;
     for (auto& write : batch)
-        if (write->result && !write->temp.isEmpty()) staged.push_back(write.get());
+        if (write->result && !write->temp.name.isEmpty()) staged.push_back(write.get());
     // Writeback of every file starts first, so each flush below only waits for its end.
     for (Write* write : staged) filesteps::StartWriteback(write->temp);
     m_flushPool->ForEach(staged.size(), [&](std::size_t i) {
         Write* write = staged[i];
         write->result = filesteps::FlushFile(write->temp);
         if (!write->result) {
-            DropTemporary(write);
+            filesteps::DropTemporary(&write->temp);
             write->result = FileResult::Failure(
                 QStringLiteral("cannot flush %1: %2")
-                    .arg(write->folder + QLatin1Char('/') + write->fileName,
-                         write->result.error.section(QStringLiteral(": "), -1)));
+                    .arg(write->Path(), write->result.error.section(QStringLiteral(": "), -1)));
         }
     });
-}
-
-void GroupCommit::DropTemporary(Write* write) {
-    if (write->temp.isEmpty()) return;
-    ::unlink(write->temp.constData());
-    write->temp.clear();
 }
 
 // Step 2 for one write that is still good: its file in place (and its backup protocol).
 void GroupCommit::PlaceOne(Write* write) {
     if (!write->result) return;
+    const FolderHandle& folder = write->folder;
     switch (write->kind) {
-    case Write::Kind::Replace:
-        write->result = RenameOver(write->temp, write->target);
-        break;
-    case Write::Kind::Document:
-        write->result = KeepBackup(write->target, write->backup, write->folder);
-        if (!write->result) {
-            ::unlink(write->temp.constData());
+        case Write::Kind::Replace:
+            write->result = RenameOver(&write->temp, folder, write->fileName);
+            break;
+        case Write::Kind::Document:
+            write->result = KeepBackup(folder, write->fileName, write->backupName);
+            if (!write->result) {
+                filesteps::DropTemporary(&write->temp);
+                break;
+            }
+            write->result = RenameOver(&write->temp, folder, write->fileName);
+            if (write->result && !folder.Remove(write->backupName)) {
+                write->result = FileResult::Failure(
+                    QStringLiteral("document saved, but its backup %1 cannot be removed")
+                        .arg(folder.PathOf(write->backupName)));
+            }
+            break;
+        case Write::Kind::Removal:
+            write->result = folder.Remove(write->backupName);
+            if (write->result) write->result = folder.Remove(write->fileName);
+            break;
+        case Write::Kind::New: {
+            write->result = FileResult::Failure(QStringLiteral("no free file name for %1 in %2")
+                                                    .arg(write->fileName, folder.Path()));
+            for (int attempt = 1; attempt <= write->maxAttempts; ++attempt) {
+                const QString name = attempt == 1 ? write->fileName : write->nameFor(attempt);
+                if (!FolderHandle::IsPlainName(name)) {
+                    write->result = FileResult::Failure(
+                        QStringLiteral("cannot create %1: %2")
+                            .arg(folder.PathOf(name), filesteps::ErrnoText(EINVAL)));
+                    break;
+                }
+                if (TakeFreeName(&write->temp, folder, name)) {
+                    write->chosen = name;
+                    write->result = FileResult::Success();
+                    break;
+                }
+                if (errno != EEXIST) {
+                    write->result = FileResult::Failure(
+                        QStringLiteral("cannot create %1: %2")
+                            .arg(folder.PathOf(name), filesteps::ErrnoText(errno)));
+                    break;
+                }
+            }
+            if (!write->result) filesteps::DropTemporary(&write->temp);
             break;
         }
-        write->result = RenameOver(write->temp, write->target);
-        if (write->result && ::unlink(write->backup.constData()) != 0 && errno != ENOENT) {
-            write->result = FileResult::Failure(
-                QStringLiteral("document saved, but its backup %1 cannot be removed")
-                    .arg(QFile::decodeName(write->backup)));
-        }
-        break;
-    case Write::Kind::Removal:
-        write->result = RemoveIfThere(write->backup);
-        if (write->result) write->result = RemoveIfThere(write->target);
-        break;
-    case Write::Kind::New: {
-        write->result = FileResult::Failure(QStringLiteral("no free file name for %1 in %2")
-                                                .arg(write->fileName, write->folder));
-        for (int attempt = 1; attempt <= write->maxAttempts; ++attempt) {
-            const QString name = attempt == 1 ? write->fileName : write->nameFor(attempt);
-            const QByteArray target =
-                QFile::encodeName(write->folder + QLatin1Char('/') + name);
-            // Takes the name only when it is free, atomically against every other
-            // creator of that name.
-            int rc = ::renameat2(AT_FDCWD, write->temp.constData(), AT_FDCWD,
-                                 target.constData(), RENAME_NOREPLACE);
-            if (rc != 0 && errno == EINVAL) {
-                // File systems without RENAME_NOREPLACE: link() also refuses a taken name.
-                rc = ::link(write->temp.constData(), target.constData());
-                if (rc == 0) ::unlink(write->temp.constData());
-            }
-            if (rc == 0) {
-                write->chosen = name;
-                write->result = FileResult::Success();
-                break;
-            }
-            if (errno != EEXIST) {
-                write->result = FileResult::Failure(
-                    QStringLiteral("cannot create %1/%2: %3")
-                        .arg(write->folder, name, filesteps::ErrnoText(errno)));
-                break;
-            }
-        }
-        if (!write->result) ::unlink(write->temp.constData());
-        break;
-    }
     }
 }
 
 void GroupCommit::PlaceAndFlushFolders(Batch& batch, const PlaceHook* hook) {
     // 2. In place, in staging order.
-    std::map<QString, FileResult> folders;
+    struct Touched {
+        FolderHandle folder;
+        FileResult flushed = FileResult::Success();
+    };
+    std::map<FolderHandle::Identity, Touched> folders;
     for (auto& entry : batch) {
         Write* write = entry.get();
         // Staged later, so the earlier write's placement is known (same or earlier batch).
@@ -529,25 +689,23 @@ void GroupCommit::PlaceAndFlushFolders(Batch& batch, const PlaceHook* hook) {
                 QStringLiteral("not put in place, the document before it failed: ") +
                 write->after->error);
         }
-        if (write->result && hook && *hook)
-            write->result = (*hook)(write->folder + QLatin1Char('/') + write->fileName);
-        if (!write->result) DropTemporary(write);
+        if (write->result && hook && *hook) write->result = (*hook)(write->Path());
+        if (!write->result) filesteps::DropTemporary(&write->temp);
         PlaceOne(write);
         if (write->placed) *write->placed = write->result;
-        if (write->result) folders.emplace(write->folder, FileResult::Success());
+        if (write->result) folders.emplace(write->folder.Id(), Touched{write->folder});
     }
 
     // 3. The folder entries.
-    std::vector<std::map<QString, FileResult>::iterator> toFlush;
-    for (auto it = folders.begin(); it != folders.end(); ++it) toFlush.push_back(it);
-    m_placePool->ForEach(toFlush.size(), [&](std::size_t i) {
-        toFlush[i]->second = filesteps::FlushFolder(toFlush[i]->first);
-    });
+    std::vector<Touched*> toFlush;
+    for (auto& folder : folders) toFlush.push_back(&folder.second);
+    m_placePool->ForEach(toFlush.size(),
+                         [&](std::size_t i) { toFlush[i]->flushed = toFlush[i]->folder.Sync(); });
 
     for (auto& entry : batch) {
         Write* write = entry.get();
         if (write->result) {
-            const FileResult& folder = folders.at(write->folder);
+            const FileResult& folder = folders.at(write->folder.Id()).flushed;
             if (!folder) write->result = folder;
         }
         if (write->done) write->done(write->result, write->chosen);

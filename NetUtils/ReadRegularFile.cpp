@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "FileSteps.h"
+#include "NetUtils/FolderHandle.h"
 
 namespace {
 
@@ -44,6 +45,25 @@ FileRead TooLarge(const QString& path, qint64 size, qint64 maxBytes) {
                        .arg(path)
                        .arg(size)
                        .arg(maxBytes));
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Why opening an entry of a folder without following links failed: a link in its place is
+// refused (it is not followed, whatever it leads to), a socket like the other non-files.
+FileRead OpenFailureAt(const FolderHandle& folder, const QString& name, int err) {
+    const QString path = folder.PathOf(name);
+    struct stat st {};
+    const bool there = folder.StatEntry(name, &st);
+    if (there && S_ISLNK(st.st_mode)) {
+        return Outcome(FileRead::Outcome::NotRegular,
+                       QStringLiteral("%1 is a symbolic link, which is not followed").arg(path));
+    }
+    if (there && !S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+    if (err == ENOENT)
+        return Outcome(FileRead::Outcome::Missing, QStringLiteral("%1 does not exist").arg(path));
+    return Outcome(FileRead::Outcome::Failed,
+                   QStringLiteral("cannot open %1: %2").arg(path, ErrnoText(err)));
 }
 
 // Why open(2) failed: a socket (which cannot be opened) is refused like the other non-files,
@@ -103,36 +123,66 @@ qint64 ReadToEnd(int fd, qint64 expected, qint64 maxBytes, QByteArray* data) {
     return done;
 }
 
+// The checks of an opened file: a regular file of at most maxBytes; Read when it passes.
+FileRead CheckOpened(int fd, const QString& path, qint64 maxBytes, qint64* size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return Outcome(FileRead::Outcome::Failed,
+                       QStringLiteral("cannot read %1: %2").arg(path, ErrnoText(errno)));
+    if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+    if (st.st_size > maxBytes) return TooLarge(path, st.st_size, maxBytes);
+    *size = st.st_size;
+    FileRead read;
+    read.outcome = FileRead::Outcome::Read;
+    return read;
+}
+
+// Reads the opened file whole (it stays open) after its checks.
+FileRead ReadOpened(int fd, const QString& path, qint64 maxBytes, QByteArray* bytes) {
+    qint64 size = 0;
+    FileRead read = CheckOpened(fd, path, maxBytes, &size);
+    if (!read) return read;
+    QByteArray data;
+    const qint64 done = ReadToEnd(fd, size, maxBytes, &data);
+    if (done < 0)
+        return Outcome(FileRead::Outcome::Failed,
+                       QStringLiteral("cannot read %1: %2").arg(path, ErrnoText(errno)));
+    if (done > maxBytes) return TooLarge(path, done, maxBytes);
+    *bytes = std::move(data);
+    return read;
+}
+
 }  // namespace
 
 FileRead ReadRegularFile(const QString& path, qint64 maxBytes, QByteArray* bytes) {
     bytes->clear();
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(name.constData(), kOpenFlags);
     if (fd < 0) return OpenFailure(path, name, errno);
-
-    FileRead read;
-    struct stat st {};
-    QByteArray data;
-    if (::fstat(fd, &st) != 0) {
-        read = Outcome(FileRead::Outcome::Failed,
-                       QStringLiteral("cannot read %1: %2").arg(path, ErrnoText(errno)));
-    } else if (!S_ISREG(st.st_mode)) {
-        read = NotRegular(path, st.st_mode);
-    } else if (st.st_size > maxBytes) {
-        read = TooLarge(path, st.st_size, maxBytes);
-    } else {
-        const qint64 done = ReadToEnd(fd, st.st_size, maxBytes, &data);
-        if (done < 0) {
-            read = Outcome(FileRead::Outcome::Failed,
-                           QStringLiteral("cannot read %1: %2").arg(path, ErrnoText(errno)));
-        } else if (done > maxBytes) {
-            read = TooLarge(path, done, maxBytes);
-        } else {
-            read.outcome = FileRead::Outcome::Read;
-        }
-    }
+    const FileRead read = ReadOpened(fd, path, maxBytes, bytes);
     ::close(fd);
-    if (read) *bytes = std::move(data);
+    return read;
+}
+
+int OpenRegularFile(const FolderHandle& folder, const QString& name, qint64 maxBytes,
+                    FileRead* outcome, qint64* size) {
+    const int fd = folder.OpenFile(name, kOpenFlags);
+    if (fd < 0) {
+        *outcome = OpenFailureAt(folder, name, errno);
+        return -1;
+    }
+    *outcome = CheckOpened(fd, folder.PathOf(name), maxBytes, size);
+    if (*outcome) return fd;
+    ::close(fd);
+    return -1;
+}
+
+FileRead ReadRegularFile(const FolderHandle& folder, const QString& name, qint64 maxBytes,
+                         QByteArray* bytes) {
+    bytes->clear();
+    const int fd = folder.OpenFile(name, kOpenFlags);
+    if (fd < 0) return OpenFailureAt(folder, name, errno);
+    const FileRead read = ReadOpened(fd, folder.PathOf(name), maxBytes, bytes);
+    ::close(fd);
     return read;
 }

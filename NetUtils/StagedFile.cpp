@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -20,6 +22,21 @@ constexpr std::size_t kCopyStep = std::size_t(64) << 20;
 // still arrives, so the commit's flush at the end waits only for the last of them.
 constexpr std::size_t kWritebackStep = std::size_t(8) << 20;
 
+// A temporary file is made with O_EXCL under a random name; a name that is taken (by another
+// writer, or by anything else in the folder) is tried again with another, this many times.
+constexpr int kTemporaryNameTries = 100;
+constexpr int kRandomCharacters = 6;
+constexpr mode_t kTemporaryMode = 0600;
+
+QByteArray RandomSuffix() {
+    static const char kCharacters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray suffix(kRandomCharacters, '\0');
+    for (char& c : suffix)
+        c = kCharacters[QRandomGenerator::global()->bounded(int(sizeof kCharacters - 1))];
+    return suffix;
+}
+
 }  // namespace
 
 StagedFile::~StagedFile() {
@@ -33,7 +50,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept {
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (this == &other) return *this;
     Discard();
-    m_path = std::exchange(other.m_path, QByteArray());
+    m_folder = std::exchange(other.m_folder, FolderHandle());
+    m_tempName = std::exchange(other.m_tempName, QByteArray());
     m_name = std::move(other.m_name);
     m_fd = std::exchange(other.m_fd, -1);
     m_parked = std::exchange(other.m_parked, false);
@@ -43,19 +61,43 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     return *this;
 }
 
-StagedFile StagedFile::Open(const QString& folder, const QString& forName) {
+StagedFile StagedFile::Open(const FolderHandle& folder, const QString& forName) {
     StagedFile file;
-    file.m_name = folder + QLatin1Char('/') + forName;
-    QByteArray path = QFile::encodeName(folder) + "/." + QFile::encodeName(forName) + ".tmp-XXXXXX";
-    file.m_fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (file.m_fd < 0) {
-        file.m_status =
-            FileResult::Failure(QStringLiteral("cannot create a temporary file in %1: %2")
-                                    .arg(folder, filesteps::ErrnoText(errno)));
-        return file;
+    file.m_name = folder.PathOf(forName);
+    const QByteArray prefix = "." + QFile::encodeName(forName) + ".tmp-";
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kTemporaryNameTries && error == EEXIST; ++attempt) {
+        const QByteArray name = prefix + RandomSuffix();
+        file.m_fd =
+            folder.OpenFile(QFile::decodeName(name), O_RDWR | O_CREAT | O_EXCL, kTemporaryMode);
+        if (file.m_fd >= 0) {
+            file.m_folder = folder;
+            file.m_tempName = name;
+            file.m_status = FileResult::Success();
+            return file;
+        }
+        error = errno;
     }
-    file.m_path = path;
-    file.m_status = FileResult::Success();
+    file.m_status = FileResult::Failure(QStringLiteral("cannot create a temporary file in %1: %2")
+                                            .arg(folder.Path(), filesteps::ErrnoText(error)));
+    return file;
+}
+
+StagedFile StagedFile::Open(const QString& folder, const QString& forName) {
+    FolderHandle opened;
+    const FileResult found = FolderHandle::OpenPath(folder, &opened);
+    if (!found) {
+        return Failed(FileResult::Failure(
+            QStringLiteral("cannot create a temporary file in %1: %2").arg(folder, found.error)));
+    }
+    return Open(opened, forName);
+}
+
+StagedFile StagedFile::Write(const FolderHandle& folder, const QString& forName, const char* data,
+                             std::size_t size) {
+    StagedFile file = Open(folder, forName);
+    file.Append(data, size);
+    file.Close();
     return file;
 }
 
@@ -68,6 +110,16 @@ StagedFile StagedFile::Write(const QString& folder, const QString& forName, cons
 }
 
 StagedFile StagedFile::Copy(const QString& folder, const QString& forName, int sourceFd) {
+    FolderHandle opened;
+    const FileResult found = FolderHandle::OpenPath(folder, &opened);
+    if (!found) {
+        return Failed(FileResult::Failure(
+            QStringLiteral("cannot create a temporary file in %1: %2").arg(folder, found.error)));
+    }
+    return Copy(opened, forName, sourceFd);
+}
+
+StagedFile StagedFile::Copy(const FolderHandle& folder, const QString& forName, int sourceFd) {
     StagedFile file = Open(folder, forName);
     off_t from = 0;
     while (file.m_status) {
@@ -97,7 +149,7 @@ StagedFile StagedFile::Failed(const FileResult& why) {
 const FileResult& StagedFile::Append(const char* data, std::size_t size) {
     if (m_parked && m_status) {
         m_parked = false;
-        m_fd = ::open(m_path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        m_fd = m_folder.OpenFile(QFile::decodeName(m_tempName), O_WRONLY | O_APPEND);
         if (m_fd < 0) Fail(QStringLiteral("open again"), errno);
     }
     std::size_t done = 0;
@@ -141,9 +193,37 @@ const FileResult& StagedFile::Close() {
     return m_status;
 }
 
-QByteArray StagedFile::Release() {
+const FileResult& StagedFile::SetMode(mode_t mode) {
+    if (!m_status) return m_status;
+    const int fd = m_fd >= 0 ? m_fd : OpenForReading();
+    if (fd < 0 || ::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        if (fd >= 0 && fd != m_fd) ::close(fd);
+        Fail(QStringLiteral("set the mode of the temporary file for"), error);
+        return m_status;
+    }
+    if (fd != m_fd) ::close(fd);
+    return m_status;
+}
+
+int StagedFile::OpenForReading() const {
+    if (m_tempName.isEmpty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return m_folder.OpenFile(QFile::decodeName(m_tempName), O_RDONLY);
+}
+
+QByteArray StagedFile::Path() const {
+    if (m_tempName.isEmpty()) return QByteArray();
+    return QFile::encodeName(m_folder.PathOf(QFile::decodeName(m_tempName)));
+}
+
+StagedFile::Temporary StagedFile::Release() {
     Close();
-    return std::exchange(m_path, QByteArray());
+    Temporary handed{m_folder, std::exchange(m_tempName, QByteArray())};
+    m_folder = FolderHandle();
+    return handed;
 }
 
 void StagedFile::Fail(const QString& step, int error) {
@@ -154,5 +234,6 @@ void StagedFile::Fail(const QString& step, int error) {
 
 void StagedFile::Discard() {
     if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
-    if (!m_path.isEmpty()) ::unlink(std::exchange(m_path, QByteArray()).constData());
+    if (!m_tempName.isEmpty())
+        m_folder.Remove(QFile::decodeName(std::exchange(m_tempName, QByteArray())));
 }

@@ -45,11 +45,11 @@ protected:
         qunsetenv("XDG_CONFIG_HOME");
     }
     void SetLaunch(fhnr::LaunchStatus launch) {
-        m_main.SetServerFactory([log = m_log, launch](unsigned short port, const QString& folder,
-                                                      bool local,
+        m_main.SetServerFactory([log = m_log, launch](unsigned short port,
+                                                      const FolderHandle& folder, bool local,
                                                       bool testing) -> fhnr::NetServer* {
             log->Add("create:" + std::to_string(port) + ":" + std::to_string(local) +
-                     std::to_string(testing) + ":" + folder.toStdString());
+                     std::to_string(testing) + ":" + folder.Path().toStdString());
             return new FakeNetServer(log, launch);
         });
     }
@@ -182,7 +182,8 @@ TEST_F(ApplicationMainTest, EndingsGiveTheirExitCodes) {
 
     // The server object cannot be created: exit non-zero, the program still ends.
     m_log = std::make_shared<EventLog>();
-    m_main.SetServerFactory([](unsigned short, const QString&, bool, bool) { return nullptr; });
+    m_main.SetServerFactory(
+        [](unsigned short, const FolderHandle&, bool, bool) { return nullptr; });
     Start({QStringLiteral("--local"), QStringLiteral("--testing")});
     EXPECT_EQ(Finish(), ApplicationMain::kExitFailure);
     EXPECT_TRUE(m_log->Contains("finished"));

@@ -79,10 +79,10 @@ protected:
     }
     void SetLaunch(fhnr::LaunchStatus launch) {
         m_run->shell.SetServerFactory([log = m_log, launch](unsigned short port,
-                                                            const QString& folder, bool local,
+                                                            const FolderHandle& folder, bool local,
                                                             bool testing) -> fhnr::NetServer* {
             log->Add("create:" + std::to_string(port) + ":" + std::to_string(local) +
-                     std::to_string(testing) + ":" + folder.toStdString());
+                     std::to_string(testing) + ":" + folder.Path().toStdString());
             return new FakeNetServer(log, launch);
         });
     }
@@ -205,7 +205,7 @@ TEST_F(ServiceShellTest, AStopBeforeTheServerExistsIsRememberedAndNoServerIsCrea
 
 TEST_F(ServiceShellTest, AStopWhileLaunchingNeverReportsRunning) {
     // The stop comes between the server's creation and its launch report.
-    Shell().SetServerFactory([this](unsigned short, const QString&, bool, bool) {
+    Shell().SetServerFactory([this](unsigned short, const FolderHandle&, bool, bool) {
         Shell().ControlHandler(SERVICE_CONTROL_STOP);
         return new FakeNetServer(m_log, fhnr::Launched);
     });
@@ -217,7 +217,8 @@ TEST_F(ServiceShellTest, AStopWhileLaunchingNeverReportsRunning) {
 
 TEST_F(ServiceShellTest, FailedStartsReportStoppedWithTheirExitCode) {
     // Server object not created: STOPPED with 0xFFFFFFFF, never RUNNING.
-    Shell().SetServerFactory([](unsigned short, const QString&, bool, bool) { return nullptr; });
+    Shell().SetServerFactory(
+        [](unsigned short, const FolderHandle&, bool, bool) { return nullptr; });
     StartService();
     WaitForEnd();
     EXPECT_TRUE(m_log->Contains("debug:Unable to create server - ServiceStatus = SERVICE_STOPPED"));
@@ -246,7 +247,7 @@ TEST(ServiceShellRegistration, WithoutADispatcherTheHandlerCannotRegisterAndTheS
     ServiceHost host(std::make_unique<LogSink>(log));
     ServiceShell shell(&host);
     bool created = false;
-    shell.SetServerFactory([&](unsigned short, const QString&, bool, bool) {
+    shell.SetServerFactory([&](unsigned short, const FolderHandle&, bool, bool) {
         created = true;
         return nullptr;
     });

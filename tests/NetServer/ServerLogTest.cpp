@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FarmTestSupport/OtherUser.h"
 #include "NetServer/ServerLog.h"
 #include "NetUtils/OutputEcho.h"
 
@@ -564,6 +565,105 @@ TEST_F(FullDiskServerLogTest, RecordsTheDiskRefusedAreCountedOnStandardError) {
     EXPECT_EQ(refused, count - written) << "every record missing from the file is counted";
     // Said at once, then at most once per interval, and what is left at the stop.
     EXPECT_LE(lines.size(), 2 + ms / ServerLog::kRefusalNoticeMs) << "not once per record";
+}
+
+// Measured before: another user who had the server take a folder of theirs made the day's log
+// file a link to a root file, and the server appended its records to that file (and made it
+// 0600); a file of that user in its place was written into and read back by them. The day's
+// file is now opened below the opened log folder without following a link, a file there of
+// another user (or no regular file) is refused, and the refusal is said on standard error;
+// renaming the folder and putting a link at its name changes nothing of where records go.
+TEST(ServerLogFileTest, ALinkOrAnotherUsersFileInTheDaysPlaceGetsNoRecord) {
+    const bool asRoot = farmtest::RunningAsRoot();
+    const QDateTime today(QDate(2026, 3, 4), QTime(5, 6, 7, 89));
+    const struct {
+        const char* name;
+        bool needsRoot;
+        // Puts what the case is about in place; folder is the log folder, victim a folder of
+        // somebody else's with a file "file" in it.
+        std::function<void(const QString& folder, const QString& victim)> make;
+        bool nextDay;      // the record comes the day after the first one
+        const char* said;  // on standard error; empty: nothing refused
+    } cases[] = {
+        {"the day's file is a link to another file", false,
+         [](const QString& folder, const QString& victim) {
+             ASSERT_TRUE(QFile::link(victim + "/file", folder + "/log_20260304.txt"));
+         },
+         false, "it is a symbolic link, which is not followed"},
+        {"the day's file belongs to another user", true,
+         [](const QString& folder, const QString&) {
+             const QByteArray path = QFile::encodeName(folder + "/log_20260304.txt");
+             const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "theirs\r\n", 8), 8);
+             ::close(fd);
+             ASSERT_EQ(::chmod(path.constData(), 0666), 0);
+             ASSERT_EQ(::chown(path.constData(), farmtest::kOtherUid, farmtest::kOtherGid), 0);
+         },
+         false, "it belongs to uid 65534"},
+        {"the folder renamed and a link put at its name", false,
+         [](const QString& folder, const QString& victim) {
+             ASSERT_TRUE(QDir().rename(folder, folder + ".moved"));
+             ASSERT_TRUE(QFile::link(victim, folder));
+         },
+         true, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !asRoot) continue;
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("logs"));
+        const QString victim = dir.filePath(QStringLiteral("victim"));
+        ASSERT_TRUE(QDir().mkpath(victim));
+        QFile victimFile(victim + "/file");
+        ASSERT_TRUE(victimFile.open(QIODevice::WriteOnly));
+        victimFile.write("victim's\n");
+        victimFile.close();
+        ASSERT_TRUE(QFile::setPermissions(victim + "/file", QFile::ReadOwner | QFile::WriteOwner |
+                                                                QFile::ReadGroup |
+                                                                QFile::ReadOther));
+        const QByteArray theirs = "theirs\r\n";
+        EchoFile errors(dir.filePath(QStringLiteral("errors.txt")));
+        {
+            ServerLog log(folder);
+            QDateTime now = today;
+            log.SetClock([&now] { return now; });
+            log.SetEcho(nullptr);
+            log.SetErrorEcho(errors.Echo());
+            if (c.nextDay) {
+                log.Write(LM_INFO, QStringLiteral("S"), QStringLiteral("before"));
+                log.Flush();
+            }
+            c.make(folder, victim);
+            if (::testing::Test::HasFatalFailure()) return;
+            if (c.nextDay) now = now.addDays(1);
+            log.Write(LM_INFO, QStringLiteral("S"), QStringLiteral("record"));
+            log.Flush();
+        }
+        EXPECT_EQ(ReadAll(victim + "/file"), QByteArray("victim's\n"));
+        EXPECT_EQ(QDir(victim).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{QStringLiteral("file")});
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(victim + "/file").constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u) << "the file behind the link keeps its mode";
+        if (c.needsRoot) {
+            EXPECT_EQ(ReadAll(folder + "/log_20260304.txt"), theirs);
+        }
+        if (c.nextDay) {
+            EXPECT_TRUE(FileLines(folder + ".moved/log_20260305.txt").last().endsWith("record"))
+                << "the record went to the folder the log opened";
+        }
+        const QByteArray said = errors.Text();
+        if (*c.said) {
+            EXPECT_TRUE(said.contains("1 log records were not written to " +
+                                      QFile::encodeName(folder + "/log_20260304.txt") + ": " +
+                                      c.said))
+                << said.toStdString();
+        } else {
+            EXPECT_TRUE(said.isEmpty()) << said.toStdString();
+        }
+    }
+    if (!asRoot) GTEST_SKIP() << "the file of another user needs root";
 }
 
 // The global log: writes without it vanish, start and stop are written once.

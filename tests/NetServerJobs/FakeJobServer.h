@@ -120,7 +120,8 @@ private:
 
 class FakeJobServer : public IJobServer {
 public:
-    explicit FakeJobServer(const QString& folder = QString()) : m_folder(folder) {
+    explicit FakeJobServer(const QString& folder = QString()) {
+        FolderHandle::OpenPath(folder, &m_folder);
         monitor.onOutcome = [this](const fhnr::Uuid& task, int state) {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
             auto it = m_tasks.find(task);
@@ -226,7 +227,7 @@ public:
     ACE_Recursive_Thread_Mutex& ServerLock() override { return m_serverLock; }
     bool SaveQueuesEnabled() override { return saveQueues; }
     void SetSaveQueues(bool save) override { saveQueues = save; }
-    QString QueueFolder() override { return m_folder; }
+    FolderHandle QueueFolder() override { return m_folder; }
     void InstallLogCallback() override { ++m_installs; }
     fhnr::ITaskMonitor* TaskMonitor() override { return &monitor; }
     void Broadcast(std::uint32_t code, const fhnr::Uuid& session, const fhnr::Uuid& task,
@@ -427,7 +428,7 @@ private:
         return ClientServicePtr(agent, reinterpret_cast<ClientService*>(agent.get()));
     }
 
-    QString m_folder;
+    FolderHandle m_folder;
     ACE_Recursive_Thread_Mutex m_serverLock;
     std::recursive_mutex m_lock;
     std::condition_variable_any m_changed;

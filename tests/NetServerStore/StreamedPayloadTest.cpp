@@ -207,6 +207,12 @@ TEST(IncomingBudgetTest, FloorsStayFreeOfTheSharedRoomAndClaimsGrowAsBytesArrive
 
 constexpr std::size_t kPiece = StreamedPayload::kBatchBytes;
 
+FolderHandle Opened(const QString& path) {
+    FolderHandle folder;
+    FolderHandle::OpenPath(path, &folder);
+    return folder;
+}
+
 // One payload streamed through a real lane into a temporary folder.
 class StreamRig {
 public:
@@ -214,8 +220,8 @@ public:
         : m_budget(IncomingBudget::Create(accountLimit)),
           m_stream(std::make_shared<StreamedPayload>(
               code, payload.size(), fhnr::FormOf(code) == fhnr::PayloadForm::Counted,
-              fhnr::kMaxTextPayload, StreamedPayload::Place{m_dir.path(), "payload"}, &m_lanes,
-              this, m_budget, m_budget->NewAccount(accountLimit))) {}
+              fhnr::kMaxTextPayload, StreamedPayload::Place{Opened(m_dir.path()), "payload"},
+              &m_lanes, this, m_budget, m_budget->NewAccount(accountLimit))) {}
 
     // Offers the payload a slice at a time as the link does: what was not taken comes again
     // once the lane has written what was posted (and so freed its room).

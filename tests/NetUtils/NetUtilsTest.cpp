@@ -912,9 +912,13 @@ TEST(GroupCommitTest, ADocumentStagedAfterAnotherLandsOnlyIfThatOneDid) {
             const QString firstPath = first == First::FailsStaging
                                           ? dir.filePath(QStringLiteral("none/first.fhx"))
                                           : dir.filePath(QStringLiteral("first.fhx"));
-            const QString firstBackup = first == First::FailsPlacing
-                                            ? dir.filePath(QStringLiteral("none/first.bak"))
-                                            : dir.filePath(QStringLiteral("first.bak"));
+            const QString firstBackup = dir.filePath(QStringLiteral("first.bak"));
+            if (first == First::FailsPlacing) {
+                commit.SetPlaceHook([firstPath](const QString& path) {
+                    return path == firstPath ? FileResult::Failure(QStringLiteral("not placed"))
+                                             : FileResult::Success();
+                });
+            }
             const QString secondPath = dir.filePath(QStringLiteral("second.fhx"));
             const QString secondBackup = dir.filePath(QStringLiteral("second.bak"));
             if (first != First::FailsStaging) Write(firstPath, "old first");

@@ -1,8 +1,8 @@
 // The real desktop server started on a working folder whose documents are not what it wrote:
-// links to an endless device, loops of symbolic links, FIFOs, folders, files past any
-// document's size, another kind of document, values nothing can be restored from, a relative
-// render bin. Each time the server still starts, listens and stays small; what it could not
-// read is set aside under a ".corrupt-" name and named in its log; what it could read is
+// symbolic links (to an endless device, to themselves: never followed), FIFOs, folders, files
+// past any document's size, another kind of document, values nothing can be restored from, a
+// relative render bin. Each time the server still starts, listens and stays small; what it could
+// not read is set aside under a ".corrupt-" name and named in its log; what it could read is
 // restored. Data files of the same kinds are answered as missing and named in the log.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -168,7 +168,7 @@ const BadInput kBadInputs[] = {
     {"ActiveQueueLinksToDevZero",
      [](const QDir& work) { return Link(work.filePath(kActive), "/dev/zero"); },
      kActive,
-     {"Server_Active_Queue.fhx is a character device, not a regular file; kept as"},
+     {"Server_Active_Queue.fhx is a symbolic link, which is not followed; kept as"},
      {},
      {}},
     {"CompletedQueueIsAFifo",
@@ -193,7 +193,7 @@ const BadInput kBadInputs[] = {
      [](const QDir& work) { return LinkLoop(work.filePath(kActive)); },
      kActive,
      {"Queue document: ",
-      "Server_Active_Queue.fhx leads into a loop of symbolic links, not to a regular file; "
+      "Server_Active_Queue.fhx is a symbolic link, which is not followed; "
       "kept as"},
      {},
      {}},
@@ -203,13 +203,13 @@ const BadInput kBadInputs[] = {
                 LinkLoop(work.filePath(QStringLiteral("Server_Active_Queue.bak")));
      },
      QStringLiteral("Server_Active_Queue.bak"),
-     {"Server_Active_Queue.bak leads into a loop of symbolic links"},
+     {"Server_Active_Queue.bak is a symbolic link, which is not followed"},
      kActive,
      kTask.toString().toUtf8()},
     {"CompletedQueueIsALinkLoop",
      [](const QDir& work) { return LinkLoop(work.filePath(kCompleted)); },
      kCompleted,
-     {"Server_Completed_Queue.fhx leads into a loop of symbolic links"},
+     {"Server_Completed_Queue.fhx is a symbolic link, which is not followed"},
      {},
      {}},
     {"QueueValuesAllInvalid",
@@ -231,14 +231,15 @@ const BadInput kBadInputs[] = {
     {"SettingsLinkToDevZero",
      [](const QDir& work) { return Link(work.filePath(kSettings), "/dev/zero"); },
      kSettings,
-     {"Server settings not loaded:", "Server_Settings.fhx is a character device"},
+     {"Server settings not loaded:",
+      "Server_Settings.fhx is a symbolic link, which is not followed"},
      {},
      {}},
     {"SettingsIsALinkLoop",
      [](const QDir& work) { return LinkLoop(work.filePath(kSettings)); },
      kSettings,
      {"Server settings not loaded:",
-      "Server_Settings.fhx leads into a loop of symbolic links, not to a regular file; kept as"},
+      "Server_Settings.fhx is a symbolic link, which is not followed; kept as"},
      {},
      {}},
     {"SettingsIsAFolder",
@@ -280,7 +281,7 @@ const BadInput kBadInputs[] = {
                 LinkLoop(work.filePath(SessionFile("Resources.fhx")));
      },
      SessionFile("Resources.fhx"),
-     {"Resource list: ", "Resources.fhx leads into a loop of symbolic links"},
+     {"Resource list: ", "Resources.fhx is a symbolic link, which is not followed"},
      {},
      {}},
     {"ResourceListLinksToDevZero",
@@ -289,7 +290,7 @@ const BadInput kBadInputs[] = {
                 Link(work.filePath(SessionFile("Resources.fhx")), "/dev/zero");
      },
      SessionFile("Resources.fhx"),
-     {"Resources.fhx is a character device, not a regular file; kept as"},
+     {"Resources.fhx is a symbolic link, which is not followed; kept as"},
      {},
      {}},
 };
@@ -486,12 +487,12 @@ TEST_P(DataAnswer, UnreadableDataIsAnsweredAsMissingAndLogged) {
 const UnreadableData kUnreadableData[] = {
     {"Folder", [](const QString& path) { return QDir().mkpath(path); },
      "is a folder, not a regular file"},
-    {"LinkLoop", LinkLoop, "leads into a loop of symbolic links, not to a regular file"},
+    {"LinkLoop", LinkLoop, "is a symbolic link, which is not followed"},
     {"Fifo",
      [](const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; },
      "is a FIFO, not a regular file"},
     {"LinkToDevZero", [](const QString& path) { return Link(path, "/dev/zero"); },
-     "is a character device, not a regular file"},
+     "is a symbolic link, which is not followed"},
     {"SparsePastAnyPayload",
      [](const QString& path) {
          QFile file(path);

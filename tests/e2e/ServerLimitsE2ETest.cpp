@@ -42,10 +42,12 @@ protected:
                          QStringLiteral(".txt"))
             .size();
     }
+    // Every descriptor, those of folders too (the server holds its working folder open).
     int OpenDescriptors() {
-        return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(m_server.Pid()))
-                                    .entryList(QDir::Files | QDir::System)
-                                    .size());
+        return static_cast<int>(
+            QDir(QStringLiteral("/proc/%1/fd").arg(m_server.Pid()))
+                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                .size());
     }
     // Leaves the server two descriptors beyond those it has open; *original gets its limit to
     // restore.

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 
@@ -130,6 +131,39 @@ int AbstractListenerOf(uid_t uid, gid_t gid, const QByteArray& name) {
         }
         return fd;
     });
+}
+
+namespace {
+void Reap(pid_t child, int* status) {
+    while (::waitpid(child, status, 0) < 0 && errno == EINTR) {
+    }
+}
+}  // namespace
+
+bool RunAs(uid_t uid, gid_t gid, const std::function<bool()>& fn) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!BecomeUser(uid, gid)) ::_exit(1);
+        ::_exit(fn() ? 0 : 2);
+    }
+    if (child < 0) return false;
+    int status = 0;
+    Reap(child, &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+LoopAs::LoopAs(uid_t uid, gid_t gid, const std::function<void()>& fn) {
+    m_pid = ::fork();
+    if (m_pid != 0) return;
+    if (!BecomeUser(uid, gid)) ::_exit(1);
+    for (;;) fn();
+}
+
+LoopAs::~LoopAs() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    Reap(m_pid, &status);
 }
 
 bool MakeFolderOf(uid_t owner, const QString& path, mode_t mode) {

@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <functional>
 
+#include "NetUtils/FolderHandle.h"
+
 namespace fhnr {
 class NetServer;
 }
@@ -26,8 +28,9 @@ public:
     static constexpr int kExitOk = 0;
     static constexpr int kExitFailure = 1;
 
+    // The server on the working folder runMain opened and checked.
     using ServerFactory = std::function<fhnr::NetServer*(
-        unsigned short port, const QString& workingFolder, bool local, bool testing)>;
+        unsigned short port, const FolderHandle& workingFolder, bool local, bool testing)>;
 
     explicit ApplicationMain(QObject* parent = nullptr);
     ~ApplicationMain() override;

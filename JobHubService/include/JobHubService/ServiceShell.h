@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "NetUtils/FolderHandle.h"
 #include "Platform/ServiceTypes.h"
 
 namespace fhnr {
@@ -33,8 +34,9 @@ public:
     // The service's name, also the name the dispatcher and the control handler use.
     static const char kServiceName[];  // "Tessaril Network Rendering Server"
 
+    // The server on the working folder the shell opened and checked.
     using ServerFactory = std::function<fhnr::NetServer*(
-        unsigned short port, const QString& workingFolder, bool local, bool testing)>;
+        unsigned short port, const FolderHandle& workingFolder, bool local, bool testing)>;
 
     // host: where statuses go and controls come from; not owned, outlives the shell.
     explicit ServiceShell(platform::ServiceHost* host);

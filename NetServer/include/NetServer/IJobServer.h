@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "NetUtils/FolderHandle.h"
 #include "fhnr/Uuid.h"
 
 class ACE_Recursive_Thread_Mutex;
@@ -61,8 +62,9 @@ public:
     // the documents are being loaded).
     virtual bool SaveQueuesEnabled() = 0;
     virtual void SetSaveQueues(bool save) = 0;
-    // The folder of the queue documents.
-    virtual QString QueueFolder() = 0;
+    // The folder of the queue documents (the server's opened working folder): they are
+    // written, read and renamed below its descriptor.
+    virtual FolderHandle QueueFolder() = 0;
     // Routes the calling thread's ACE log records into the server log (each server thread
     // calls it once at its start).
     virtual void InstallLogCallback() = 0;

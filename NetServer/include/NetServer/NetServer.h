@@ -12,6 +12,7 @@
 
 #include <QString>
 
+#include "NetUtils/FolderHandle.h"
 #include "fhnr/Uuid.h"
 
 namespace fhnr {
@@ -54,6 +55,11 @@ public:
 // socket on the port (127.0.0.1 only when local is set, else every address) and reports
 // the launch. Returns null when the server cannot be created. The caller owns the result.
 fhnr::NetServer* CreateNetServer(unsigned short port, const QString& workingFolder, bool local,
+                                 bool testing);
+// The same on the working folder the shell opened and checked (PrepareServerWorkingFolder): the
+// server keeps everything below that folder's descriptor, whatever is put at its name later.
+// The path form above opens its folder that way first (and returns null when it is refused).
+fhnr::NetServer* CreateNetServer(unsigned short port, const FolderHandle& workingFolder, bool local,
                                  bool testing);
 
 // Keeps what the server process reserves at rest small (thread stacks, malloc arenas), so its

@@ -32,6 +32,7 @@
 #include "NetServer/ITaskMonitor.h"
 #include "NetServer/NetServer.h"
 #include "NetServer/ServerRegistries.h"
+#include "NetUtils/FolderHandle.h"
 
 class ACE_Reactor;
 class ServerMessageCallback;
@@ -48,6 +49,12 @@ using ServerLockGuard = ACE_Guard<ACE_Recursive_Thread_Mutex>;
 
 class NetServerImpl : public fhnr::NetServer, public fhnr::ITaskMonitor {
 public:
+    // The server on its opened working folder (PrepareServerWorkingFolder): everything it
+    // keeps there is made, read and renamed below that folder's descriptor.
+    NetServerImpl(unsigned short port, const FolderHandle& workingFolder, bool local, bool testing);
+    // The same for a folder given by its path, opened the way the shells open theirs
+    // (PrepareServerWorkingFolder, created when missing); when it is refused the reason is
+    // logged at LM_ERROR and Start fails.
     NetServerImpl(unsigned short port, const QString& workingFolder, bool local, bool testing);
     ~NetServerImpl() override;
 
@@ -55,7 +62,8 @@ public:
     NetServerImpl& operator=(const NetServerImpl&) = delete;
 
     // Starts the threads (construction steps that can fail are done by then). Called once by
-    // CreateNetServer; false when a thread cannot be started.
+    // CreateNetServer; false when the working folder could not be opened or a thread cannot
+    // be started.
     bool Start();
 
     // --- fhnr::NetServer -----------------------------------------------------------------
@@ -178,7 +186,9 @@ public:
     unsigned short Port() const { return m_port; }
     bool IsLocal() const { return m_local; }
     bool IsTesting() const { return m_testing; }
-    const QString& WorkingFolder() const { return m_workingFolder; }
+    // The working folder's path (for messages) and the folder itself.
+    const QString& WorkingFolder() const { return m_workingFolderPath; }
+    const FolderHandle& WorkingFolderHandle() const { return m_workingFolder; }
     bool SaveQueuesEnabled() const { return m_saveQueues.load(); }
     void SetSaveQueues(bool save) { m_saveQueues.store(save); }
     // The port the server listens on (the OS's choice when started with port 0); 0 before
@@ -223,6 +233,9 @@ public:
     void WakeScheduler();
 
 private:
+    // Both public constructors end here; path names the folder in messages.
+    NetServerImpl(unsigned short port, const FolderHandle& workingFolder, const QString& path,
+                  bool local, bool testing);
     void StopReactor();
     void StopScheduler();
     bool ReturnActiveJobs();
@@ -236,7 +249,8 @@ private:
     std::atomic<bool> m_saveQueues;
     bool m_shutdownDone = false;
     ::fhnr::LaunchStatus m_launchStatus = ::fhnr::NotLaunched;
-    QString m_workingFolder;
+    FolderHandle m_workingFolder;  // not open when the path form could not open it
+    QString m_workingFolderPath;
 
     ServerRegistries m_registries;
     std::atomic<ClientService*> m_hostAppConnection{nullptr};

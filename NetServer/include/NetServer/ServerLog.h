@@ -11,6 +11,10 @@
 // a field are written as blanks so one record is always one line. The file stays open between
 // records and is reopened when the local date changes. It is for the server's user only
 // (0600; a file of today that an earlier version left readable by others is narrowed).
+// The folder is opened once; each day's file is opened below its descriptor without following
+// a link (O_NOFOLLOW), and a file there that is no regular file or belongs to another user is
+// refused (nothing is written to it; the refusal is said as below), so neither a link nor
+// another user's file put in its place ever receives the server's records.
 //
 // Writer: Write never waits for the disk. It stamps the record, folds repetitions (below)
 // and queues it in memory; one writer thread of the log's own writes the queued records in
@@ -60,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "NetUtils/FolderHandle.h"
 #include "fhnr/Uuid.h"
 
 class ACE_Log_Record;
@@ -68,9 +73,12 @@ class OutputEcho;
 class ServerLog {
 public:
     // Stores the folder (a separator is appended when missing), creates it with every
-    // missing parent and starts the writer thread. When the folder cannot be made the log
-    // still echoes to the standard output.
+    // missing parent, opens it as open(2) finds it and starts the writer thread. When the
+    // folder cannot be made the log still echoes to the standard output.
     explicit ServerLog(const QString& folder);
+    // The same for the entry `name` of an opened folder (the server's working folder and
+    // "logs"): made 0700 when missing, opened without following a link in its place.
+    ServerLog(const FolderHandle& parent, const QString& name);
     // Queues any count still held back, writes everything queued and ends the writer.
     ~ServerLog();
 
@@ -156,13 +164,16 @@ private:
     // cutting the file back to the last whole record when the disk takes only part, and
     // counts the records the disk refused.
     void WriteToFile(const QDate& date, QByteArray lines, std::vector<qsizetype> ends);
-    // Counts records the file of the date refused for the reason (an errno value).
-    void CountRefused(const QDate& date, std::size_t records, int error);
+    // Counts records the file of the date refused for the reason.
+    void CountRefused(const QDate& date, std::size_t records, const QString& reason);
     // Says the count of refused records on the error echo when it is due (or now, with
     // force) and resets it.
     void SayRefused(bool force);
-    // Opens the file of the given date when it is not the open one; false when it cannot.
-    bool OpenFileFor(const QDate& date);
+    // Opens the file of the given date when it is not the open one; false, with *why, when it
+    // cannot or the file is refused.
+    bool OpenFileFor(const QDate& date, QString* why);
+    // Starts the writer thread (the constructors' last step).
+    void StartWriter();
     void CloseFile();
     static std::size_t QueuedSize(const Record& record);
 
@@ -194,7 +205,10 @@ private:
     OutputEcho* m_errorEcho;
     std::function<void()> m_writerHook;
 
-    QString m_folder;  // set once, before the writer starts
+    // Set once, before the writer starts.
+    QString m_folder;    // the folder's path, for messages
+    FolderHandle m_dir;  // the folder (not open when it could not be opened)
+    QString m_dirError;  // why it could not be opened
 
     // Writer thread only.
     int m_fd = -1;
@@ -204,7 +218,7 @@ private:
     struct Refused {
         std::uint64_t records = 0;
         QDate fileDate;
-        int error = 0;
+        QString reason;
         std::chrono::steady_clock::time_point saidAt;
         bool saidBefore = false;
     } m_refused;

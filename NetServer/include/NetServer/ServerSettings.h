@@ -31,6 +31,13 @@
 //     what it would write takes away what group and others may do with it.
 // Save never changes the values in the object: a running server keeps what it loaded and set.
 //
+// The server loads it from its opened working folder (Load with a FolderHandle): from then on
+// the document, its lock file and the documents set aside are read, written and renamed below
+// that folder's descriptor, so whatever is put at the folder's name later changes nothing, and
+// a link where the document belongs is set aside like any other file that is no document,
+// never followed. Load with a path (the console) opens the folder by its path at every Load and
+// Save, and then works below it the same way.
+//
 // Writes are atomic. A document that does not parse, holds no "ServerSettings" element, or is
 // no regular file of at most 1 MiB is set aside as "<name>.corrupt-<time>" and logged, so Save
 // never overwrites it (Save then writes this program's values). Ports outside 1..65535 and a
@@ -47,6 +54,9 @@
 #include <array>
 #include <optional>
 #include <vector>
+
+#include "NetUtils/AtomicWrite.h"
+#include "NetUtils/FolderHandle.h"
 
 class QDomDocument;
 
@@ -70,6 +80,8 @@ public:
     // logged (LM_ERROR). Forgets the changes not saved yet: the file's values are the base the
     // next Save writes changes onto.
     void Load(const QString& folder);
+    // The same for the server's opened working folder, which Save then keeps writing into.
+    void Load(const FolderHandle& folder);
     // Writes this program's changes into the file (see above). True when the file holds them,
     // when there was nothing to write (no change and the file already up to date, or a removed
     // file with no change of this program), and when there is nothing to write to (no Load, or
@@ -150,7 +162,12 @@ private:
     // To the server log, or, before it exists, to the Qt message handler and the held list.
     void Report(unsigned level, const QString& message);
 
-    FileSnapshot ReadFile(const QString& path);
+    // Load's work once the folder is chosen (folder not open: it does not exist).
+    void LoadFrom(const QString& folderPath, const FolderHandle& folder, bool keepFolder);
+    // The settings folder opened for a Load or Save: the server's handle, or the folder of
+    // the path form opened now.
+    FileResult OpenSettingsFolder(FolderHandle* out) const;
+    FileSnapshot ReadFile(const FolderHandle& folder);
     // The document's values, each checked; a refused one is nullopt and reported.
     FileValues ValuesOf(const QDomDocument& document);
     std::optional<QString> Checked(Field field, const QString& text);
@@ -162,10 +179,10 @@ private:
     // pending.
     void FinishSave(const SavePlan& plan, bool fileOnDisk);
     // Save's read, merge and write, with m_saveLock held (and the file lock, when it was had).
-    bool SaveLocked(const QString& path);
+    bool SaveLocked(const FolderHandle& folder);
     bool SaveFailed(const QString& why);
     // Narrows the document's mode to 0600 (a Save that wrote nothing); logs when it cannot.
-    void KeepForOwnerOnly(const QString& path);
+    void KeepForOwnerOnly(const FolderHandle& folder);
     void SetValue(Field field, const QString& value);
     QString Value(Field field) const;
     static QString DocumentText(const Values& values);
@@ -175,6 +192,7 @@ private:
     QMutex m_saveLock;
     QString m_filePath;
     QString m_settingsFolder;
+    FolderHandle m_folder;  // the server's working folder (Load with a handle), else not open
     Values m_values;
     std::array<Change, kFieldCount> m_changes;
     // The file was on disk when this program last read or wrote it: a file missing now was

@@ -16,6 +16,14 @@
 // callers share their flushes; task data is only staged (StageTaskData) and made durable by
 // the next commit; removal never follows symbolic links.
 //
+// The store works on the working folder itself, not on its name: it is opened once (Open) and
+// everything below it is made, opened, read, renamed and removed relative to its descriptor,
+// each folder opened without following a link (O_NOFOLLOW), so a link put in place later, at
+// the working folder's name or anywhere below it, is never followed. A link found where a
+// session or result folder belongs is removed (never followed) and a folder made instead when
+// the operation makes folders, and refused otherwise; a link where a data file belongs is
+// refused when read and replaced when written.
+//
 // Locks: names, data types, task records and result indexes are guarded by the server lock
 // (recursive; shared with the server object and its queues); the resources by the store's own
 // resource lock, which is never held while the server lock is taken. File writes of session
@@ -40,6 +48,7 @@
 #include <vector>
 
 #include "NetServer/TaskDetails.h"
+#include "NetUtils/FolderHandle.h"
 #include "NetUtils/GroupCommit.h"
 #include "NetUtils/StagedFile.h"
 #include "fhnr/PacketHeader.h"
@@ -103,15 +112,20 @@ public:
     SessionsManager(const SessionsManager&) = delete;
     SessionsManager& operator=(const SessionsManager&) = delete;
 
-    // Sets the root (the working folder) and creates it with missing parents. False (and an
-    // LM_ERROR record) when it cannot be created.
+    // Works below the opened working folder from now on (called once, before any other
+    // thread uses the store). True.
+    bool Open(const FolderHandle& root);
+    // The same for a folder given by its path (tools and tests): opened after the whole way to
+    // it is checked (OpenOwnFolder), created when missing; its mode is left as it is. False
+    // (and an LM_ERROR record) when it is refused or cannot be created.
     bool Open(const QString& root);
-    QString Root() const { return m_root; }
+    // The working folder's path (for messages; the store never works by it).
+    QString Root() const { return m_root.Path(); }
     // The folder big payloads are written to while they arrive (<root>/.incoming, on the
     // store's file system so that they are renamed into place); Open empties it of what an
-    // earlier run left. Empty when it could not be made.
-    QString IncomingFolder() const { return m_incomingFolder; }
-    // <root>/<session id text>
+    // earlier run left. Not open when it could not be made.
+    const FolderHandle& IncomingFolder() const { return m_incomingFolder; }
+    // <root>/<session id text>, for messages and tests.
     QString SessionFolder(const fhnr::Uuid& sessionID) const;
 
     // --- sessions -------------------------------------------------------------------------
@@ -259,8 +273,9 @@ public:
                              std::size_t capacity) const;
     // The resource list of the session, saved with the backup protocol; false when it could
     // not be saved (logged; the previous list or its backup stays readable).
-    bool SaveResourceList(const QString& sessionFolder, const fhnr::Uuid& sessionID);
-    bool WriteResourceList(const QString& path, const fhnr::Uuid& sessionID);
+    bool SaveResourceList(const FolderHandle& sessionFolder, const fhnr::Uuid& sessionID);
+    // Resources.fhx of the session folder, written afresh without the backup round.
+    bool WriteResourceList(const FolderHandle& sessionFolder, const fhnr::Uuid& sessionID);
     QString BuildResourceDocument(const fhnr::Uuid& sessionID) const;
     // Start-up: restores the session's resources from Resources.bak when it parses (and then
     // rewrites Resources.fhx from it), else from Resources.fhx. Files that do not parse, are
@@ -340,24 +355,40 @@ private:
 
     // Makes the incoming folder empty (or leaves IncomingFolder() empty and logs why).
     void OpenIncomingFolder();
-    // Reads one data file of the store (session data, task data, a result) whole. Nothing at
-    // the path reads as empty; a file that cannot be read as one packet's payload reads as
-    // empty too, as if it were missing, and LM_WARNING names `what` and why. No lock taken.
-    QByteArray ReadDataFile(const QString& path, const QString& what, const fhnr::Uuid& sessionID,
+    // The session's folder (with a task, the task's result folder in it) opened below the
+    // root without following a link. With create, missing folders are made and a link found
+    // in a folder's place is removed and a folder made instead (see the .cpp); without, a link
+    // is refused. The error names the folder and why; errno ENOENT when it is missing.
+    FileResult OpenSessionFolder(const fhnr::Uuid& sessionID, bool create, FolderHandle* out) const;
+    FileResult OpenResultFolder(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, bool create,
+                                FolderHandle* out) const;
+    // Reads one data file of the store (session data, task data, a result) whole: the entry
+    // `name` of the session's folder (of the task's result folder with resultOf). Nothing there
+    // reads as empty; a file that cannot be read as one packet's payload (a link in its place
+    // or in a folder's among them) reads as empty too, as if it were missing, and LM_WARNING
+    // names `what` and why. No lock taken.
+    QByteArray ReadDataFile(const fhnr::Uuid& sessionID, const fhnr::Uuid& resultOf,
+                            const QString& name, const QString& what,
                             const fhnr::Uuid& taskID) const;
-    // Opens a data file for sending, with the checks of a whole read: a regular file (links
-    // followed) of at most one packet's payload. Not open when it is not; *refusal then says
-    // why, and is empty when nothing is at the path. No lock taken.
-    static StoredFile OpenPayloadFile(const QString& path, QString* refusal);
-    // OpenPayloadFile for session or task data: a refusal is logged as ReadDataFile does.
-    StoredFile OpenDataFile(const QString& path, const QString& what, const fhnr::Uuid& sessionID,
+    // The two-call form of a data file's read (size with a null buffer).
+    std::size_t ReadDataFile(const fhnr::Uuid& sessionID, const fhnr::Uuid& resultOf,
+                             const QString& name, void* buffer, std::size_t capacity) const;
+    // Opens the entry `name` of the session's folder for sending, with the checks of a whole
+    // read (a regular file of at most one packet's payload; a link in its place or in the
+    // folder's is refused, never followed). Not open when it cannot be sent: *refusal then
+    // says why, and is empty when nothing is there. No lock taken.
+    StoredFile OpenStoredFile(const fhnr::Uuid& sessionID, const QString& name,
+                              QString* refusal) const;
+    // OpenStoredFile for session or task data: a refusal is logged as ReadDataFile does.
+    StoredFile OpenDataFile(const fhnr::Uuid& sessionID, const QString& name, const QString& what,
                             const fhnr::Uuid& taskID) const;
     // Takes the server lock: the session's data type.
     void RecordSessionDataType(const fhnr::Uuid& sessionID, const QString& dataType);
-    // Stages the result's session copy, makes the render-bin copy (copyToBin) while it waits
-    // for its commit, and records the index once it is on disk.
+    // Stages the result's session copy in its result folder, makes the render-bin copy
+    // (copyToBin) while it waits for its commit, and records the index once it is on disk.
     bool CommitResult(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID, std::uint32_t index,
-                      StagedFile data, const std::function<void()>& copyToBin, QString* error);
+                      const FolderHandle& folder, StagedFile data,
+                      const std::function<void()>& copyToBin, QString* error);
     // Remembers a task data write that failed (its error), forgets the failure of an earlier
     // one when this one was stored. Any thread (the commit thread too); takes m_unstoredLock.
     void NoteTaskDataWrite(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
@@ -377,10 +408,10 @@ private:
     // The records of one session in creation order (server lock held).
     std::vector<const TaskRecord*> SessionRecords(const fhnr::Uuid& sessionID) const;
 
-    QString TaskDataPath(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID) const;
-    QString ResultPath(const fhnr::Uuid& sessionID, const fhnr::Uuid& taskID,
-                       std::uint32_t index) const;
-    QString ResourcePath(const fhnr::Uuid& sessionID, const QString& name) const;
+    static QString TaskDataName(const fhnr::Uuid& taskID);
+    static QString ResultName(std::uint32_t index);
+    // The bare file name of the session's resource; empty when it has none of that name.
+    QString ResourceFile(const fhnr::Uuid& sessionID, const QString& name) const;
     // The render-bin sub-folder and file name of the task's results; false when its
     // description names none (no record, or no separator).
     bool BinTarget(const fhnr::Uuid& taskID, QString* subFolder, QString* fileName) const;
@@ -393,8 +424,9 @@ private:
     void NotifyTaskTypeChanged(const fhnr::Uuid& taskID) const;
 
     ACE_Recursive_Thread_Mutex& m_serverLock;
-    QString m_root;
-    QString m_incomingFolder;
+    // Set once by Open, before other threads use the store.
+    FolderHandle m_root;
+    FolderHandle m_incomingFolder;
 
     // Guarded by the server lock.
     std::map<fhnr::Uuid, QString> m_sessionNames;  // ordered: the session list's order

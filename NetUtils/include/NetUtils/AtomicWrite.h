@@ -6,6 +6,12 @@
 // write removes its temporary file and leaves the old file untouched. The flushes are done
 // by the process's GroupCommit together with those of every other write staged meanwhile;
 // these functions return once theirs is done.
+//
+// Each function comes in two forms: the target named by an opened folder and a plain entry
+// name (FolderHandle), or by a path. The first makes, renames and removes everything below
+// that folder's descriptor and never follows a link in an entry's place, so the write reaches
+// the folder that was opened, whatever is put at its name or its entries' names meanwhile.
+// The path form opens the target's folder as open(2) finds it, then does the same.
 // Thread-safe; concurrent writers of one path each produce a complete file (last wins).
 #pragma once
 
@@ -15,6 +21,8 @@
 #include <QString>
 #include <cstddef>
 #include <functional>
+
+class FolderHandle;
 
 // Success or failure of a file operation; on failure `error` says what failed and why, in
 // words an operator can act on ("cannot create temporary file in /x: No space left on device").
@@ -32,9 +40,14 @@ struct FileResult {
 // less what the umask takes away (under the server's umask an old 0644 file becomes 0600).
 FileResult AtomicWrite(const QString& path, const char* data, std::size_t size);
 FileResult AtomicWrite(const QString& path, const QByteArray& data);
+FileResult AtomicWrite(const FolderHandle& folder, const QString& name, const char* data,
+                       std::size_t size);
+FileResult AtomicWrite(const FolderHandle& folder, const QString& name, const QByteArray& data);
 // The same, the file getting exactly `mode` whatever mode it had and whatever the umask (0600:
 // for its owner only, also when written by a program with a looser umask).
 FileResult AtomicWriteWithMode(const QString& path, const QByteArray& data, mode_t mode);
+FileResult AtomicWriteWithMode(const FolderHandle& folder, const QString& name,
+                               const QByteArray& data, mode_t mode);
 
 // The umask of the server's programs: what they create is for their own user only (files
 // 0600, folders 0700), as PostgreSQL's server keeps its data.
@@ -51,6 +64,9 @@ void SetFileCreationMask(mode_t mask);
 FileResult AtomicWriteNew(const QString& folder, const std::function<QString(int attempt)>& nameFor,
                           const char* data, std::size_t size, QString* chosen,
                           int maxAttempts = 100000);
+FileResult AtomicWriteNew(const FolderHandle& folder,
+                          const std::function<QString(int attempt)>& nameFor, const char* data,
+                          std::size_t size, QString* chosen, int maxAttempts = 100000);
 
 // Test seam: the write(2) call AtomicWrite uses for the data, so tests can simulate a short
 // write or a full disk. Returns the previous function; pass nullptr to restore write(2).

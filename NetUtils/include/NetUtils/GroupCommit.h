@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "NetUtils/AtomicWrite.h"
+#include "NetUtils/FolderHandle.h"
 #include "NetUtils/StagedFile.h"
 
 class GroupCommit {
@@ -60,30 +61,52 @@ public:
     GroupCommit(const GroupCommit&) = delete;
     GroupCommit& operator=(const GroupCommit&) = delete;
 
-    // Replaces (or creates) path with the bytes. A replaced file keeps its mode, less what the
-    // umask takes away; a new one gets 0666 minus the umask. The folder must exist.
+    // Every write names its target by an opened folder and a plain entry name: the temporary
+    // file, the rename, the backup link and the removals are all done relative to that
+    // folder's descriptor, never through a link in an entry's place, and its flush is an fsync
+    // of that descriptor. The forms that take a path open the target's folder first as open(2)
+    // finds it (a folder that cannot be opened fails the write with that error); a document's
+    // backup path names the same folder as its main path.
+
+    // Replaces (or creates) the entry with the bytes. A replaced file keeps its mode, less
+    // what the umask takes away; a new one gets 0666 minus the umask. The folder must exist.
+    Ticket StageReplace(const FolderHandle& folder, const QString& name, const char* data,
+                        std::size_t size, Callback done = Callback());
     Ticket StageReplace(const QString& path, const char* data, std::size_t size,
                         Callback done = Callback());
     // A new file in folder under the first free name of nameFor(1), nameFor(2), ... (at most
     // maxAttempts); never replaces an existing file.
+    Ticket StageNew(const FolderHandle& folder, std::function<QString(int)> nameFor,
+                    const char* data, std::size_t size, int maxAttempts,
+                    Callback done = Callback());
     Ticket StageNew(const QString& folder, std::function<QString(int)> nameFor, const char* data,
                     std::size_t size, int maxAttempts, Callback done = Callback());
     // The same two with the bytes already in a temporary file (on the target's file system),
     // which the commit renames into place; a file that failed fails the write with its error.
+    Ticket StageReplace(const FolderHandle& folder, const QString& name, StagedFile file,
+                        Callback done = Callback());
     Ticket StageReplace(const QString& path, StagedFile file, Callback done = Callback());
     // StageReplace with the file getting exactly mode, whatever it had and whatever the umask.
+    Ticket StageReplace(const FolderHandle& folder, const QString& name, StagedFile file,
+                        mode_t mode, Callback done);
     Ticket StageReplace(const QString& path, StagedFile file, mode_t mode, Callback done);
+    Ticket StageNew(const FolderHandle& folder, std::function<QString(int)> nameFor,
+                    StagedFile file, int maxAttempts, Callback done = Callback());
     Ticket StageNew(const QString& folder, std::function<QString(int)> nameFor, StagedFile file,
                     int maxAttempts, Callback done = Callback());
     // A document with the backup protocol of SaveDocumentWithBackup: when no backup exists the
     // current document becomes it (a hard link, or a copy where links are refused), the new
     // text replaces the document, and the backup is removed, all before the folder's flush.
+    // Order between documents: placed (when set) receives this write's placement; after (when
+    // set) is an earlier write's placement, and this write is put in place only if that one
+    // was (else it fails with that write's error). Used so a document that relies on another
+    // one being on disk never lands without it.
+    Ticket StageDocument(const FolderHandle& folder, const QString& mainName,
+                         const QString& backupName, const QByteArray& bytes,
+                         Callback done = Callback(), Placement placed = Placement(),
+                         Placement after = Placement());
     Ticket StageDocument(const QString& mainPath, const QString& backupPath,
                          const QByteArray& bytes, Callback done = Callback());
-    // The same with an order between documents: placed (when set) receives this write's
-    // placement; after (when set) is an earlier write's placement, and this write is put in
-    // place only if that one was (else it fails with that write's error). Used so a document
-    // that relies on another one being on disk never lands without it.
     Ticket StageDocument(const QString& mainPath, const QString& backupPath,
                          const QByteArray& bytes, Callback done, Placement placed,
                          Placement after);
@@ -91,6 +114,9 @@ public:
     // Removes a document and its backup (the backup first, so a stale one is never loaded in
     // place of no document), in staging order like a write and with the folder flushed;
     // placed and after as for StageDocument. A missing file is no error.
+    Ticket StageRemoval(const FolderHandle& folder, const QString& mainName,
+                        const QString& backupName, Callback done, Placement placed,
+                        Placement after);
     Ticket StageRemoval(const QString& mainPath, const QString& backupPath, Callback done,
                         Placement placed, Placement after);
 
@@ -99,13 +125,24 @@ public:
     // Returns once every write up to ticket is committed (at once for 0 or a committed one).
     void Wait(Ticket ticket);
     // Stages with StageReplace/StageNew/StageDocument and waits: the synchronous forms.
+    FileResult Replace(const FolderHandle& folder, const QString& name, const char* data,
+                       std::size_t size);
     FileResult Replace(const QString& path, const char* data, std::size_t size);
+    FileResult Replace(const FolderHandle& folder, const QString& name, const char* data,
+                       std::size_t size, mode_t mode);
     FileResult Replace(const QString& path, const char* data, std::size_t size, mode_t mode);
+    FileResult CreateNew(const FolderHandle& folder, std::function<QString(int)> nameFor,
+                         const char* data, std::size_t size, int maxAttempts, QString* chosen);
     FileResult CreateNew(const QString& folder, std::function<QString(int)> nameFor,
                          const char* data, std::size_t size, int maxAttempts, QString* chosen);
+    FileResult Replace(const FolderHandle& folder, const QString& name, StagedFile file);
     FileResult Replace(const QString& path, StagedFile file);
+    FileResult CreateNew(const FolderHandle& folder, std::function<QString(int)> nameFor,
+                         StagedFile file, int maxAttempts, QString* chosen);
     FileResult CreateNew(const QString& folder, std::function<QString(int)> nameFor,
                          StagedFile file, int maxAttempts, QString* chosen);
+    FileResult SaveDocument(const FolderHandle& folder, const QString& mainName,
+                            const QString& backupName, const QByteArray& bytes);
     FileResult SaveDocument(const QString& mainPath, const QString& backupPath,
                             const QByteArray& bytes);
 
@@ -123,10 +160,18 @@ private:
     enum class WriteKind { Replace, New, Document, Removal };
     struct Write;
     Ticket Enqueue(std::unique_ptr<Write> write);
-    // A document's write or removal with its paths and order, not staged yet.
-    static std::unique_ptr<Write> NewDocumentWrite(WriteKind kind, const QString& mainPath,
-                                                   const QString& backupPath, Callback done,
+    // A write of the given kind to the entry `name` of folder, not staged yet.
+    static std::unique_ptr<Write> NewWrite(WriteKind kind, const FolderHandle& folder,
+                                           const QString& name, Callback done);
+    // A document's write or removal with its names and order, not staged yet.
+    static std::unique_ptr<Write> NewDocumentWrite(WriteKind kind, const FolderHandle& folder,
+                                                   const QString& mainName,
+                                                   const QString& backupName, Callback done,
                                                    Placement placed, Placement after);
+    // A write that failed before anything was staged (its folder cannot be opened): it goes
+    // through the commit in its turn, so its callback reports the failure in order.
+    Ticket EnqueueFailed(WriteKind kind, const FileResult& why, Callback done,
+                         Placement placed = Placement());
     using Batch = std::deque<std::unique_ptr<Write>>;
     // The flush thread: takes what is staged and flushes the temporary files' contents.
     void FlushLoop();
@@ -135,8 +180,6 @@ private:
     void PlaceLoop();
     void FlushContents(Batch& batch);
     static void PlaceOne(Write* write);
-    // Removes a failed write's temporary file (when it has one).
-    static void DropTemporary(Write* write);
     void PlaceAndFlushFolders(Batch& batch, const PlaceHook* hook);
 
     class SyncPool;

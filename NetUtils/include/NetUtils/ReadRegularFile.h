@@ -6,13 +6,19 @@
 // symbolic links, a file past the cap) is refused without reading any of it and without
 // waiting: the file is opened non-blocking, so a FIFO nobody writes cannot stall the caller,
 // and its type and size are taken from the open descriptor. A file that grows past the cap while it
-// is read is refused too, so the memory a read takes is bounded by the cap. Thread-safe; takes no
-// lock.
+// is read is refused too, so the memory a read takes is bounded by the cap.
+//
+// The form that names the file by an opened folder and an entry name never follows a link in
+// the entry's place: a link there is refused like a FIFO (what it leads to is never opened),
+// so a link put into a folder of the server's cannot hand it another user's or root's file.
+// The path form follows links, as open(2) does. Thread-safe; takes no lock.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+
+class FolderHandle;
 
 struct FileRead {
     enum class Outcome {
@@ -22,6 +28,7 @@ struct FileRead {
         TooLarge,    // more than the cap
         Failed,      // could not be opened or read (permissions, I/O error, a link to nothing)
     };
+    // (NotRegular also covers a symbolic link where the folder form finds the entry.)
     Outcome outcome = Outcome::Failed;
     QString error;  // what failed, naming the path; empty when read
 
@@ -33,3 +40,14 @@ struct FileRead {
 
 // Reads the file at path whole into *bytes (cleared first; left empty unless read).
 FileRead ReadRegularFile(const QString& path, qint64 maxBytes, QByteArray* bytes);
+// The same for the entry `name` of folder, a link in its place not followed.
+FileRead ReadRegularFile(const FolderHandle& folder, const QString& name, qint64 maxBytes,
+                         QByteArray* bytes);
+
+// Opens the entry `name` of folder for reading with the checks of ReadRegularFile (a link in
+// its place is not followed; only a regular file of at most maxBytes passes) without reading
+// it: for a caller that reads or sends it a piece at a time. Returns the descriptor (the
+// caller's to close; O_NONBLOCK is set, which a regular file ignores) with *size set, or -1
+// with *outcome saying why. *outcome is Read when the file was opened.
+int OpenRegularFile(const FolderHandle& folder, const QString& name, qint64 maxBytes,
+                    FileRead* outcome, qint64* size);

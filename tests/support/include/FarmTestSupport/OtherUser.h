@@ -53,4 +53,22 @@ bool MakeFileOf(uid_t owner, const QString& path, const QByteArray& bytes, mode_
 QByteArray FileBytes(const QString& path);
 mode_t ModeOf(const QString& path);
 
+// Runs fn in a child process switched to uid and gid and waits for it; true when the child
+// could switch and fn returned true. As for DescriptorMadeAs, only system calls belong in fn
+// (mkdir, symlink, rename on paths prepared before).
+bool RunAs(uid_t uid, gid_t gid, const std::function<bool()>& fn);
+
+// A child process switched to uid and gid that runs fn again and again (a loop of renames or
+// links another user keeps up) until the object goes, which kills and reaps it. fn as above.
+class LoopAs {
+public:
+    LoopAs(uid_t uid, gid_t gid, const std::function<void()>& fn);
+    ~LoopAs();
+    LoopAs(const LoopAs&) = delete;
+    LoopAs& operator=(const LoopAs&) = delete;
+
+private:
+    pid_t m_pid = -1;
+};
+
 }  // namespace farmtest
