@@ -87,8 +87,8 @@ SessionsManager::StoredFile SessionsManager::OpenResource(const fhnr::Uuid& sess
     }
     StoredFile opened = OpenStoredFile(sessionID, file, missing);
     if (!opened.IsOpen() && missing->isEmpty())
-        *missing = QStringLiteral("%1 does not exist").arg(SessionFolder(sessionID) +
-                                                           QLatin1Char('/') + file);
+        *missing = QStringLiteral("%1 does not exist")
+                       .arg(SessionFolder(sessionID) + QLatin1Char('/') + file);
     return opened;
 }
 

@@ -42,6 +42,16 @@ QStringList EntriesBelow(const QString& root) {
     return entries;
 }
 
+// The bytes of a stored file opened for sending (empty when it was not opened).
+QByteArray ReadSent(SessionsManager::StoredFile file) {
+    const int fd = file.Release();
+    QByteArray bytes;
+    if (fd < 0) return bytes;
+    QFile sent;
+    if (sent.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) bytes = sent.readAll();
+    return bytes;
+}
+
 QByteArray ReadAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -177,6 +187,24 @@ TEST_F(StoreLinksTest, DataFilesThatAreLinksAreAnsweredAsMissingNeverReadThrough
          [&] { return store_->ReadResource(session, "tex"); }, nullptr},
         {"result", folder + "/" + task.toString() + "/result.0.dat", false,
          [&] { return store_->ReadResult(session, task, 0); }, "Result 0 answered as missing"},
+        {"session data, opened to send", folder + "/session.dat", false,
+         [&] { return ReadSent(store_->OpenSessionData(session)); },
+         "Session data answered as missing"},
+        {"task data, opened to send", folder + "/" + task.toString() + ".dat", false,
+         [&] { return ReadSent(store_->OpenTaskData(session, task)); },
+         "Task data answered as missing"},
+        {"resource, opened to send", folder + "/resource0000.dat", false,
+         [&] {
+             QString missing;
+             const QByteArray sent = ReadSent(store_->OpenResource(session, "tex", &missing));
+             EXPECT_TRUE(missing.contains("is a symbolic link, which is not followed"))
+                 << missing.toStdString();
+             return sent;
+         },
+         nullptr},
+        {"the session folder, opened to send", folder, true,
+         [&] { return ReadSent(store_->OpenSessionData(session)); },
+         "Session data answered as missing"},
         {"session data, two calls", folder + "/session.dat", false,
          [&] {
              QByteArray bytes(int(store_->ReadSessionData(session, nullptr, 0)), '\0');
