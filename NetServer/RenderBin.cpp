@@ -17,9 +17,10 @@
 #include "NetServer/ServerLog.h"
 #include "NetServer/ServerSettings.h"
 #include "NetServer/StoreFiles.h"
-#include "NetUtils/FolderNewFile.h"
 #include "NetUtils/Folders.h"
+#include "NetUtils/GroupCommit.h"
 #include "NetUtils/NameCharacters.h"
+#include "NetUtils/StagedFile.h"
 
 namespace {
 const QString kSource = QStringLiteral("RenderBin");
@@ -260,14 +261,19 @@ FileResult RenderBin::Store(const QString& subFolder, const QString& fileName, c
                             std::size_t size, QString* storedPath) {
     return StoreFilled(
         subFolder, fileName,
-        [data, size](FolderNewFile& file) { file.Append(static_cast<const char*>(data), size); },
+        [data, size](const FolderHandle& folder, const QString& forName) {
+            return StagedFile::Write(folder, forName, static_cast<const char*>(data), size);
+        },
         storedPath);
 }
 
 FileResult RenderBin::StoreCopy(const QString& subFolder, const QString& fileName, int sourceFd,
                                 QString* storedPath) {
     return StoreFilled(
-        subFolder, fileName, [sourceFd](FolderNewFile& file) { file.CopyFrom(sourceFd); },
+        subFolder, fileName,
+        [sourceFd](const FolderHandle& folder, const QString& forName) {
+            return StagedFile::Copy(folder, forName, sourceFd);
+        },
         storedPath);
 }
 
@@ -298,15 +304,15 @@ FileResult RenderBin::StoreFilled(const QString& subFolder, const QString& fileN
         m_current = target;
     }
     int number = FirstNumber(target, fileName);
-    FolderNewFile file = FolderNewFile::Open(target, NumberedName(fileName, number));
-    fill(file);
     QString chosen;
-    const FileResult written = file.Publish(
+    // CreateNew waits for the commit, so the names it asks for may use what this frame holds.
+    const FileResult written = GroupCommit::Instance().CreateNew(
+        target,
         [&](int attempt) {
             if (attempt > 1) number = NumberAfterTaken(target, fileName, number);
             return NumberedName(fileName, number);
         },
-        kMaxNameAttempts, &chosen);
+        fill(target, NumberedName(fileName, number)), kMaxNameAttempts, &chosen);
     if (!written) {
         LogMessage(LM_ERROR, kSource, QStringLiteral("Result not copied: ") + written.error);
         return written;

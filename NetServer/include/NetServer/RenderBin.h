@@ -19,7 +19,8 @@
 // once: every result is then written below that open folder, whatever is put at its name
 // later. A sub-folder is opened below it without following a link (a link where a sub-folder
 // belongs is refused), and the picture is made there as a temporary file and given its free
-// name in that folder (FolderNewFile), never through a path, so a member of the bin's group
+// name in that folder (StagedFile and GroupCommit's CreateNew, below the sub-folder's
+// descriptor), never through a path, so a member of the bin's group
 // who swaps sub-folders and links cannot make the server write anywhere else. A bin that
 // fails its check, or a refused sub-folder, gets nothing written: the result stays in the
 // session store only, and an LM_ERROR record says what was refused and why.
@@ -44,7 +45,8 @@
 #include "NetUtils/AtomicWrite.h"
 #include "NetUtils/FolderHandle.h"
 
-class FolderNewFile;
+class FolderHandle;
+class StagedFile;
 
 class RenderBin {
 public:
@@ -95,8 +97,8 @@ public:
     static bool ParseNumberedName(const QString& fileName, QString* name, int* number);
 
 private:
-    // Store with the bytes put into the new file by fill.
-    using Filler = std::function<void(FolderNewFile& file)>;
+    // Store with the new file staged by fill in the target folder (forName: the name it is for).
+    using Filler = std::function<StagedFile(const FolderHandle& folder, const QString& forName)>;
     FileResult StoreFilled(const QString& subFolder, const QString& fileName, const Filler& fill,
                            QString* storedPath);
 
