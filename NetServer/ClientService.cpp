@@ -71,8 +71,7 @@ int ClientService::open() {
                          -1);
     }
     if (peer().get_local_addr(m_localAddr) == -1)
-        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")),
-                         -1);
+        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")), -1);
     char host[64] = {};
     m_remoteAddr.get_host_addr(host, sizeof host);
     m_address =
@@ -145,8 +144,12 @@ int ClientService::Dispatch(fhnr::Packet& packet) {
     }
     if (packet.payloadSkipped) return 0;
     if (packet.payloadStreamed) {
-        // Checked while it arrived.
-        if (packet.hold == m_streaming) m_streaming.reset();
+        // Checked while it arrived. Its last batch may still be on its way to the file; the
+        // connection's share is the usual one again for what comes next.
+        if (packet.hold == m_streaming) {
+            m_streaming.reset();
+            SetLoggedInShare(false);
+        }
         if (std::static_pointer_cast<StreamedPayload>(packet.hold)->Malformed())
             return MalformedPayload(code, packet.header.dataLength);
     } else if (!PayloadFitsForm(packet)) {
@@ -252,6 +255,7 @@ fhnr::PacketFramer::Take ClientService::AtHeader(const fhnr::PacketHeader& heade
     if (StreamsPayload(header)) {
         m_streaming = NewStream(header);
         *hold = m_streaming;
+        SetLoggedInShare(true);
         return Take::Stream;
     }
     // The buffer claims its memory as it grows (GrowBuffer), not what the header announces.
@@ -283,8 +287,20 @@ bool ClientService::ContinueAfter(const fhnr::PacketHeader& header) {
 
 std::size_t ClientService::TakeStreamed(const char* data, std::size_t size) {
     const std::size_t taken = m_streaming->Take(data, size);
-    if (taken < size) WaitForIncoming(TurnFor(m_streaming->Left()));
+    if (taken == size) return taken;
+    // Its own batch on the way to its file gives the room back: no need to queue behind the
+    // holders of the shared room for it.
+    if (m_streaming->WaitsForItsWrites())
+        WaitForOwnBytes();
+    else
+        WaitForIncoming(TurnFor(m_streaming->Left()));
     return taken;
+}
+
+void ClientService::SetLoggedInShare(bool streaming) {
+    const std::size_t share = m_limits.ownIncomingBytesAfterLogin +
+                              (streaming ? m_limits.streamIncomingBytes : std::size_t(0));
+    m_acceptor->Incoming()->SetFloor(m_incoming, share);
 }
 
 std::size_t ClientService::TurnFor(std::uint64_t left) {
@@ -320,6 +336,11 @@ void ClientService::WaitForIncoming(std::size_t need) {
     m_acceptor->Incoming()->Await(m_incoming, need, weak_from_this());
 }
 
+void ClientService::WaitForOwnBytes() {
+    WaitingForRoom();
+    m_acceptor->Incoming()->AwaitOwn(m_incoming, weak_from_this());
+}
+
 void ClientService::ResumeReading() {
     // A payload still arriving keeps what it was let in with for its next reads, until it is
     // complete, waits for its peer or waits again; otherwise what it did not use goes to the
@@ -344,6 +365,12 @@ void ClientService::OnInputDrained() {
     // let in with nor the data of a payload that goes to a file.
     EndTurn();
     if (m_streaming) m_streaming->Flush();
+}
+
+std::size_t ClientService::QuietInputBytes() const {
+    // What a quiet upload keeps in memory, too (its batch): a peer that trickles a few bytes
+    // now and then costs a reactor turn per quiet batch, not per arrival.
+    return StreamedPayload::kQuietBytes;
 }
 
 void ClientService::OnReadPaused() {

@@ -93,6 +93,11 @@ struct ConnectionLimits {
     // Data payloads (session data, resources, task data, results) from this size on are
     // written to a staged file as they arrive instead of being held in memory.
     std::uint32_t streamPayloadsFrom = 1u << 20;
+    // While such a payload streams, its connection's own share grows by this much: the batch
+    // on its way to the file, outside the shared room. A streamed upload then never waits
+    // behind the holders of the shared room (only for its own batch to reach its file, which
+    // needs nothing of its peer), and holds this much more at most (one socket read).
+    std::size_t streamIncomingBytes = std::size_t(16) << 10;
     // A payload that holds shared room (more than ownIncomingBytes) while another connection
     // waits for that room must keep arriving at this many bytes a second, measured over windows
     // of rateWindowMs (judged when others wait at a window's end), or its connection is
@@ -238,6 +243,11 @@ private:
     // Stops reading until the incoming budget lets the connection in with need more bytes
     // (the acceptor resumes it).
     void WaitForIncoming(std::size_t need);
+    // Stops reading until bytes of the connection's own come back (the streamed batch it
+    // posted is written), outside the queue for the shared room.
+    void WaitForOwnBytes();
+    // The connection's own share once logged in: with or without a payload streaming.
+    void SetLoggedInShare(bool streaming);
     // The room to wait for when left bytes of the payload are still to come.
     static std::size_t TurnFor(std::uint64_t left);
     // Reactor thread: what the connection was let in with and has not used goes back.
@@ -272,6 +282,7 @@ private:
     void OnReadPaused() override;
     void OnReadResumed() override;
     void OnInputDrained() override;
+    std::size_t QuietInputBytes() const override;
     void FailActiveJobOnClose();
     void LogCloseRecord();
 
