@@ -71,7 +71,8 @@ int ClientService::open() {
                          -1);
     }
     if (peer().get_local_addr(m_localAddr) == -1)
-        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")), -1);
+        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")),
+                         -1);
     char host[64] = {};
     m_remoteAddr.get_host_addr(host, sizeof host);
     m_address =

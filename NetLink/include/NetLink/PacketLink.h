@@ -17,9 +17,10 @@
 //     rate the derived class asks for (MinimumInputRate) over a window through OnTooSlow.
 //     While the link waits for room the peer is never stalled, and it is never slow while this
 //     side holds it back (the kernel's receive queue is full, so the peer cannot send, or the
-//     socket holds the rest of the packet): only what it could have sent counts. A read that leaves
-//     a payload in flight with nothing more in the socket (the link waits for its peer) is reported
-//     through OnInputDrained;
+//     socket holds the rest of the packet): only what it could have sent counts. A read that
+//     leaves a payload in flight with nothing more in the socket (the link waits for its peer)
+//     is reported through OnInputDrained, and the peer's next few bytes then wait in the socket
+//     (QuietInputBytes);
 //   - sending: one packet is one unit under the send lock, sent at once while nothing is
 //     queued, else queued behind earlier output and drained by handle_output as the socket
 //     takes it. Replies of many packets (ReplySource) wait in the queue at their place and are

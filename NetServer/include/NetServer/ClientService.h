@@ -15,8 +15,11 @@
 // let in with for its next reads, until the payload is complete, the peer has sent nothing more
 // for now, or it waits again. The data of a big session data, resource, task data or result
 // payload is never held whole: it is written to a staged file while it arrives
-// (StreamedPayload), which the store then puts in place. Memory that runs out closes only the
-// connection that needed it, with one log record.
+// (StreamedPayload), which the store then puts in place; while it streams, the connection's own
+// share grows by a small batch (streamIncomingBytes), so that the upload waits only for its own
+// batch to be written, never behind the holders of the shared room. A peer that goes quiet in
+// the middle of a payload is read again once a quiet batch's worth (or the rest) has arrived.
+// Memory that runs out closes only the connection that needed it, with one log record.
 //
 // Ownership: always held by ClientServicePtr. The reactor's connection table holds one
 // reference from accept until handle_close; the registries, the scheduler and the job
@@ -96,7 +99,8 @@ struct ConnectionLimits {
     // While such a payload streams, its connection's own share grows by this much: the batch
     // on its way to the file, outside the shared room. A streamed upload then never waits
     // behind the holders of the shared room (only for its own batch to reach its file, which
-    // needs nothing of its peer), and holds this much more at most (one socket read).
+    // needs nothing of its peer; it still takes free shared room for bigger batches while
+    // nobody waits for it), and a connection holds this much more at most while it streams.
     std::size_t streamIncomingBytes = std::size_t(16) << 10;
     // A payload that holds shared room (more than ownIncomingBytes) while another connection
     // waits for that room must keep arriving at this many bytes a second, measured over windows
@@ -105,7 +109,8 @@ struct ConnectionLimits {
     // to dodge the stall time-out would otherwise keep it from everybody else. 16 KiB/s is
     // 128 kbit/s, far below any network a farm runs on. A slow peer nobody waits behind is left
     // alone (a streamed upload waiting for its peer holds no shared room at all), and so is one
-    // waiting for room that filled what the link could take and still sends.
+    // the server holds back (its socket full while it waits for room): only what it could have
+    // sent counts.
     std::size_t minHoldingRate = std::size_t(16) << 10;
     int rateWindowMs = 10000;
     // A connection must have its CLIENT_CONNECT accepted this soon after it was taken in
