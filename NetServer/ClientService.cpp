@@ -327,9 +327,10 @@ std::shared_ptr<StreamedPayload> ClientService::NewStream(const fhnr::PacketHead
     const bool counted = fhnr::FormOf(header.messageID) == fhnr::PayloadForm::Counted;
     StreamedPayload::Place place{m_server->Sessions()->IncomingFolder(),
                                  QString::fromLatin1(fhnr::MessageName(header.messageID))};
-    return std::make_shared<StreamedPayload>(
-        header.messageID, header.dataLength, counted, fhnr::kMaxTextPayload, std::move(place),
-        m_server->Lanes(), this, m_acceptor->Incoming(), m_incoming);
+    return std::make_shared<StreamedPayload>(header.messageID, header.dataLength, counted,
+                                             fhnr::kMaxTextPayload, m_limits.quietInputBytes,
+                                             std::move(place), m_server->Lanes(), this,
+                                             m_acceptor->Incoming(), m_incoming);
 }
 
 void ClientService::WaitForIncoming(std::size_t need) {
@@ -369,9 +370,7 @@ void ClientService::OnInputDrained() {
 }
 
 std::size_t ClientService::QuietInputBytes() const {
-    // What a quiet upload keeps in memory, too (its batch): a peer that trickles a few bytes
-    // now and then costs a reactor turn per quiet batch, not per arrival.
-    return StreamedPayload::kQuietBytes;
+    return m_limits.quietInputBytes;
 }
 
 void ClientService::OnReadPaused() {

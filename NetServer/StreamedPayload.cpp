@@ -14,12 +14,14 @@ constexpr std::size_t kCountBytes = 4;
 }  // namespace
 
 StreamedPayload::StreamedPayload(std::uint32_t code, std::uint64_t length, bool counted,
-                                 std::size_t maxTextBytes, Place place, StoreLanes* lanes,
-                                 const void* lane, std::shared_ptr<IncomingBudget> budget,
+                                 std::size_t maxTextBytes, std::size_t quietBytes, Place place,
+                                 StoreLanes* lanes, const void* lane,
+                                 std::shared_ptr<IncomingBudget> budget,
                                  IncomingBudget::AccountPtr account)
     : m_code(code),
       m_length(length),
       m_maxTextBytes(maxTextBytes),
+      m_quietBytes(quietBytes),
       m_place(std::move(place)),
       m_lanes(lanes),
       m_lane(lane),
@@ -60,7 +62,7 @@ std::size_t StreamedPayload::Take(const char* data, std::size_t size) {
 void StreamedPayload::Flush() {
     // Beyond what a quiet peer may keep (its batch may have grown into the shared room while
     // nobody waited for it), what is gathered goes to the file.
-    if (m_batch.chain.Size() > kQuietBytes) PostBatch();
+    if (m_batch.chain.Size() > m_quietBytes) PostBatch();
     // Until the peer sends more, its staged file holds no descriptor: a crowd of uploads that
     // wait for their peers would otherwise take one each beside their sockets.
     if (!m_batchPosted || m_parkPosted) return;

@@ -46,16 +46,14 @@ public:
         QString folder;   // the spool folder (on the file system of the session store)
         QString forName;  // what the staged file is named after
     };
-    // A peer that has gone quiet keeps at most this much of its data in memory (its account's
-    // own share after login); more goes to the file when it falls silent.
-    static constexpr std::size_t kQuietBytes = std::size_t(16) << 10;
-
     // code, length: the message and its payload's length; counted: the payload starts with a
     // counted text (u32 count, then count UTF-16 characters, at most maxTextBytes of them).
+    // quietBytes: what it keeps of its data in memory while its peer is silent (Flush).
     // lane: the key of the connection's lane.
     StreamedPayload(std::uint32_t code, std::uint64_t length, bool counted,
-                    std::size_t maxTextBytes, Place place, StoreLanes* lanes, const void* lane,
-                    std::shared_ptr<IncomingBudget> budget, IncomingBudget::AccountPtr account);
+                    std::size_t maxTextBytes, std::size_t quietBytes, Place place,
+                    StoreLanes* lanes, const void* lane, std::shared_ptr<IncomingBudget> budget,
+                    IncomingBudget::AccountPtr account);
 
     std::uint32_t Code() const { return m_code; }
     std::uint64_t Length() const { return m_length; }
@@ -70,7 +68,7 @@ public:
     // room enough to go on, so the connection waits for them (IncomingBudget::AwaitOwn).
     bool WaitsForItsWrites() const { return m_waitsForWrites; }
     // Reactor thread: the peer has sent nothing more for now; what is gathered goes to the
-    // file when it is more than kQuietBytes.
+    // file when it is more than quietBytes.
     void Flush();
     // Reactor thread: the counted text does not fit the payload or is longer than allowed;
     // the bytes are still taken (and dropped) so the stream stays in step.
@@ -105,6 +103,7 @@ private:
     const std::uint32_t m_code;
     const std::uint64_t m_length;
     const std::size_t m_maxTextBytes;
+    const std::size_t m_quietBytes;
     const Place m_place;
     StoreLanes* const m_lanes;
     const void* const m_lane;

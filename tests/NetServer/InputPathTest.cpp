@@ -162,8 +162,9 @@ protected:
     // Peers that each send most of a task data payload of 1 MiB, which stays in memory until
     // complete; opened one after another, each once the last one's first read is taken, so
     // that the first ones take the shared room and the later ones wait. Returns once every one
-    // of them has settled: the server took all it sent, or it waits for room with the rest of
-    // its bytes left in its socket; returns how many wait.
+    // of them has settled: the server took all it sent (but for the few last bytes a quiet peer
+    // may leave in its socket), or it waits for room with the rest of its bytes left in its
+    // socket; returns how many wait.
     std::size_t FillTheRoom(int count) {
         const QByteArray bytes = HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16) +
                                  fhnr::EncodeCounted(QStringLiteral("snapshot")) +
@@ -180,7 +181,9 @@ protected:
         EXPECT_TRUE(farmtest::WaitUntil([&] {
             waiting = 0;
             for (std::size_t i = 0; i < ends.size(); ++i) {
-                if (ends[i].Unread() > 0)
+                // A peer that went quiet may leave a little in its socket; one that waits for
+                // room leaves most of its 900 KiB.
+                if (ends[i].Unread() >= m_limits.quietInputBytes)
                     ++waiting;
                 else if (!m_attackers[i]->sent)
                     return false;  // on its way

@@ -247,6 +247,8 @@ TEST(IncomingBudgetTest, FloorsStayFreeOfTheSharedRoomAndClaimsGrowAsBytesArrive
 }
 
 constexpr std::size_t kPiece = StreamedPayload::kBatchBytes;
+// What a streamed payload keeps of its data while its peer is silent.
+constexpr std::size_t kQuiet = std::size_t(16) << 10;
 
 // One payload streamed through a real lane into a temporary folder.
 class StreamRig {
@@ -255,8 +257,8 @@ public:
         : m_budget(IncomingBudget::Create(accountLimit)),
           m_stream(std::make_shared<StreamedPayload>(
               code, payload.size(), fhnr::FormOf(code) == fhnr::PayloadForm::Counted,
-              fhnr::kMaxTextPayload, StreamedPayload::Place{m_dir.path(), "payload"}, &m_lanes,
-              this, m_budget, m_budget->NewAccount(accountLimit))) {}
+              fhnr::kMaxTextPayload, kQuiet, StreamedPayload::Place{m_dir.path(), "payload"},
+              &m_lanes, this, m_budget, m_budget->NewAccount(accountLimit))) {}
 
     // Offers the payload a slice at a time as the link does: what was not taken comes again
     // once the lane has written what was posted (and so freed its room).
@@ -345,7 +347,7 @@ TEST(StreamedPayloadTest, AQuietPeersTrickleWaitsInTheBatch) {
     const QByteArray payload = fhnr::EncodeCounted("quiet.bin", QByteArray(4 * kPiece, 'q'));
     StreamRig rig(fhnr::CLIENT_CMD_SETRESOURCEDATA, payload, 16 * kPiece);
     // A whole batch and more than a quiet one behind it.
-    const std::size_t sent = kPiece + 2 * StreamedPayload::kQuietBytes;
+    const std::size_t sent = kPiece + 2 * kQuiet;
     const std::size_t first = text.size() + sent;
     ASSERT_EQ(rig.Stream().Take(payload.constData(), first), first);
     rig.Stream().Flush();
@@ -360,7 +362,7 @@ TEST(StreamedPayloadTest, AQuietPeersTrickleWaitsInTheBatch) {
     rig.Drain();
     EXPECT_EQ(rig.StagedBytes(), staged) << "its trickle waits in the batch";
     EXPECT_GT(rig.Held(), 0u);
-    const std::size_t more = StreamedPayload::kQuietBytes;
+    const std::size_t more = kQuiet;
     ASSERT_EQ(rig.Stream().Take(payload.constData() + at, more), more);
     rig.Stream().Flush();
     rig.Drain();

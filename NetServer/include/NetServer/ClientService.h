@@ -102,6 +102,12 @@ struct ConnectionLimits {
     // needs nothing of its peer; it still takes free shared room for bigger batches while
     // nobody waits for it), and a connection holds this much more at most while it streams.
     std::size_t streamIncomingBytes = std::size_t(16) << 10;
+    // A peer that goes quiet in the middle of a payload leaves what it trickles in its socket
+    // until this much (or the rest of the payload) is there, instead of a turn of the reactor
+    // for every arrival; and a streamed payload whose peer falls silent keeps up to this much
+    // of its data in memory instead of a file write for every few bytes. The size of the share
+    // a logged-in connection holds outside the shared room (ownIncomingBytesAfterLogin).
+    std::size_t quietInputBytes = std::size_t(16) << 10;
     // A payload that holds shared room (more than ownIncomingBytes) while another connection
     // waits for that room must keep arriving at this many bytes a second, measured over windows
     // of rateWindowMs (judged when others wait at a window's end), or its connection is
