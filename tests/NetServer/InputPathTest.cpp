@@ -123,8 +123,10 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         // Peers that stop in the middle of a packet hold what they sent for the whole test
-        // instead of being closed as stalled or slow, and so do peers that never log in.
+        // instead of being closed as stalled or slow, and so do peers that never log in; and
+        // every byte a peer sends is read at once (none is left in its socket as a quiet peer's).
         m_limits.stallTimeoutMs = 10 * 60 * 1000;
+        m_limits.quietInputBytes = 0;
         m_limits.minHoldingRate = 0;
         m_limits.loginDeadlineMs = 10 * 60 * 1000;
         m_limits.maxIncomingBytes = 1 * kMiB;
@@ -162,9 +164,8 @@ protected:
     // Peers that each send most of a task data payload of 1 MiB, which stays in memory until
     // complete; opened one after another, each once the last one's first read is taken, so
     // that the first ones take the shared room and the later ones wait. Returns once every one
-    // of them has settled: the server took all it sent (but for the few last bytes a quiet peer
-    // may leave in its socket), or it waits for room with the rest of its bytes left in its
-    // socket; returns how many wait.
+    // of them has settled: the server took all it sent, or it waits for room with the rest of
+    // its bytes left in its socket; returns how many wait.
     std::size_t FillTheRoom(int count) {
         const QByteArray bytes = HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16) +
                                  fhnr::EncodeCounted(QStringLiteral("snapshot")) +
@@ -181,9 +182,7 @@ protected:
         EXPECT_TRUE(farmtest::WaitUntil([&] {
             waiting = 0;
             for (std::size_t i = 0; i < ends.size(); ++i) {
-                // A peer that went quiet may leave a little in its socket; one that waits for
-                // room leaves most of its 900 KiB.
-                if (ends[i].Unread() >= m_limits.quietInputBytes)
+                if (ends[i].Unread() > 0)
                     ++waiting;
                 else if (!m_attackers[i]->sent)
                     return false;  // on its way
@@ -714,6 +713,7 @@ TEST_F(InputPathTest, AStreamedUploadNeverWaitsBehindTheSharedRoom) {
 // turn of the reactor each; it is not stalled while they keep coming, and it is once they stop.
 TEST_F(InputPathTest, AQuietUploadsTrickleWaitsInItsSocket) {
     m_limits.stallTimeoutMs = 3000;
+    m_limits.quietInputBytes = ConnectionLimits().quietInputBytes;
     StartServer();
     const fhnr::Uuid session = fhnr::Uuid::createUuid();
     const QByteArray data(int(2 * kMiB), 'q');
