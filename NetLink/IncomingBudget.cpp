@@ -69,7 +69,7 @@ bool IncomingBudget::AddLocked(Account* account, std::size_t bytes, std::size_t 
     const bool aloneShared = m_shared - account->reserved == ownShared;
     // Room that others wait for is theirs first.
     const bool fitsShared = rest == 0 || aloneShared ||
-                            ((m_waiting == 0 || account->queued) && m_shared + rest <= m_limit);
+                            ((m_queued == 0 || account->queued) && m_shared + rest <= m_limit);
     if (!(fitsAccount && fitsShared)) return false;
     const std::size_t before = account->held;
     account->held += bytes;
@@ -107,7 +107,7 @@ std::size_t IncomingBudget::GrowUpTo(const Claim& claim, std::size_t bytes) {
         const std::size_t ownShared =
             AboveFloor(a->held, a->floor) - AboveFloor(a->held - claim->m_bytes, a->floor);
         const bool aloneShared = m_shared - a->reserved == ownShared;
-        const bool mayTakeFree = aloneShared || m_waiting == 0 || a->queued;
+        const bool mayTakeFree = aloneShared || m_queued == 0 || a->queued;
         const std::size_t free = !mayTakeFree  ? 0
                                  : aloneShared ? n
                                                : m_limit - std::min(m_limit, m_shared);
@@ -152,6 +152,19 @@ void IncomingBudget::Await(const AccountPtr& account, std::size_t bytes,
     a->ticket = ++m_nextTicket;
     m_queue.push_back(Place{account, a->ticket});
     LetInLocked();
+}
+
+void IncomingBudget::AwaitOwn(const AccountPtr& account, std::weak_ptr<void> waiter) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Account* a = account.get();
+    if (a->queued || a->awaitsOwn) return;
+    a->waiter = std::move(waiter);
+    ++m_waiting;
+    a->awaitsOwn = true;
+    // A give-back that came first left room in its floor: nothing more will wake it.
+    if (a->held >= a->floor) return;
+    ReadyLocked(a);
+    if (m_waker) m_waker();
 }
 
 void IncomingBudget::LetInLocked() {

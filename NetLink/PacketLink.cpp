@@ -5,7 +5,10 @@
 #include <ace/OS_NS_stropts.h>
 #include <ace/OS_NS_sys_socket.h>
 #include <ace/Reactor.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -16,11 +19,15 @@
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// A waiting peer whose socket holds what the link could take at once is spared by the minimum
-// rate only while at least this share of it keeps arriving (a sixteenth: 1 KiB/s of 16 KiB/s):
-// a peer held back by a full socket gets a little in whenever it is read, while one that
-// parked a read's worth and then trickles would otherwise be spared for as long as it waits.
-constexpr std::size_t kStillSendingShare = 16;
+// The kernel closes a socket's receive window (its peer cannot send more until this side
+// reads) once the room left in the buffer is under half of it and under one of the peer's
+// segments or a sixteenth of the buffer. That rule counts the room after the kernel's overhead
+// share, which the room seen from here still includes: twice the segment (or the sixteenth)
+// of room left is taken as closed. A segment read up to its last few bytes keeps all its
+// memory until those are read, so a few unread bytes may close the window as well: the peer is
+// held back all the same (what it would send shows once this side reads).
+constexpr std::size_t kClosingBufferShare = 16;
+constexpr std::size_t kOverheadFactor = 2;
 // How much of a many-packet reply is encoded at a time: one piece a reactor turn, small
 // enough that a few replies being encoded never keep the other connections waiting long.
 constexpr std::size_t kReplyPieceBytes = 32 * 1024;
@@ -106,19 +113,42 @@ PacketLink::ReadResult PacketLink::ReadAndFrame(std::vector<fhnr::Packet>* out) 
         m_received += consumed;
     }
     if (!framed) return ReadResult::Invalid;
+    const bool drained = consumed == size && m_gate && m_framer.MidPacket() &&
+                         (size < kReadChunk || SocketQueued() == 0);
     if (consumed < size) {
         if (m_roomAsked)
             PauseReading();
         else
             m_stoppedBehind = true;
-    } else if (m_gate && m_framer.MidPacket() && (size < kReadChunk || SocketQueued() == 0)) {
+    } else if (drained) {
         OnInputDrained();
     }
+    // A peer that has gone quiet in the middle of a payload wakes this side again once it has
+    // sent a quiet batch's worth or the rest of the payload, not at every byte it trickles.
+    WakeForInputAt(drained ? std::min<std::uint64_t>(QuietInputBytes(), m_framer.PayloadLeft())
+                           : 1);
     if (m_framer.MidPacket() && m_stallTimer == -1) {
         StartRateWindow(std::chrono::steady_clock::now());
         ArmStallTimer(NextInputCheck());
     }
     return ReadResult::Packets;
+}
+
+void PacketLink::WakeForInputAt(std::uint64_t bytes) {
+    const int lowWater = static_cast<int>(std::max<std::uint64_t>(bytes, 1));
+    if (lowWater == m_wakeAt) return;
+    // A socket that refuses it wakes this side at every arrival, as before: nothing is lost.
+    if (::setsockopt(m_stream.get_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) ==
+        0)
+        m_wakeAt = lowWater;
+}
+
+std::chrono::milliseconds PacketLink::SinceDataArrived() const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(m_stream.get_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return std::chrono::milliseconds::max();
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 bool PacketLink::Discard(std::size_t size) {
@@ -141,7 +171,7 @@ void PacketLink::EndWaitForRoom() {
     // rate window if it kept sending meanwhile (a peer that trickles keeps its window, so that
     // being let in now and then never hides it).
     m_lastInput = std::chrono::steady_clock::now();
-    if (SentAllItCould()) StartRateWindow(m_lastInput);
+    if (PeerHeldBack()) StartRateWindow(m_lastInput);
     OnReadResumed();
 }
 
@@ -187,8 +217,27 @@ std::size_t PacketLink::SocketQueued() const {
     return static_cast<std::size_t>(queued);
 }
 
-bool PacketLink::SentAllItCould() const {
-    return SocketQueued() >= std::min<std::uint64_t>(kReadChunk, m_framer.PayloadLeft());
+bool PacketLink::ReceiveQueueFull() const {
+    const ACE_HANDLE handle = m_stream.get_handle();
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(handle, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+        length < sizeof memory[0] * (SK_MEMINFO_RCVBUF + 1))
+        return false;
+    tcp_info info{};
+    length = sizeof info;
+    if (::getsockopt(handle, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    const std::size_t buffer = memory[SK_MEMINFO_RCVBUF];
+    const std::size_t used = memory[SK_MEMINFO_RMEM_ALLOC];
+    const std::size_t room = buffer > used ? buffer - used : 0;
+    const std::size_t closing =
+        kOverheadFactor * std::max<std::size_t>(info.tcpi_rcv_mss, buffer / kClosingBufferShare);
+    return room < buffer / 2 && room < closing;
+}
+
+bool PacketLink::PeerHeldBack() const {
+    const std::uint64_t left = m_framer.PayloadLeft();
+    return (left > 0 && SocketQueued() >= left) || ReceiveQueueFull();
 }
 
 void PacketLink::StartRateWindow(std::chrono::steady_clock::time_point now) {
@@ -204,10 +253,13 @@ int PacketLink::handle_timeout(const ACE_Time_Value&, const void* act) {
     m_stallTimer = -1;
     if (!m_framer.MidPacket()) return 0;
     const auto now = std::chrono::steady_clock::now();
-    // Not reading is this side's doing: while it waits for room the peer is never stalled.
+    // Not reading is this side's doing: while it waits for room the peer is never stalled; and
+    // bytes left in the socket for now (see WakeForInputAt) are input all the same.
     const auto silent =
-        m_readPaused ? std::chrono::milliseconds(0)
-                     : std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastInput);
+        m_readPaused
+            ? std::chrono::milliseconds(0)
+            : std::min(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastInput),
+                       SinceDataArrived());
     if (silent >= m_stallTimeout) {
         OnStalled();
         return 0;
@@ -215,16 +267,14 @@ int PacketLink::handle_timeout(const ACE_Time_Value&, const void* act) {
     const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_windowStart);
     if (window >= InputRateWindow()) {
         // What arrived counts whether this side read it or left it in the socket while it
-        // waited for room; and a waiting peer that already sent all the link could take at
-        // once (a read, or the rest of the packet) is not slow while it still sends (its socket
-        // may hold no more), but one that parked that much and then trickles is.
+        // waited for room; and a peer this side holds back (its socket is full, or holds the
+        // rest of the packet) is never slow for bytes this side did not read. One that parked
+        // less than that and then trickles is.
         const std::uint64_t mark = m_received + SocketQueued();
         const std::size_t arrived = static_cast<std::size_t>(mark - m_windowMark);
         const std::size_t rate = MinimumInputRate();
         const std::size_t asked = rate * static_cast<std::size_t>(window.count()) / 1000;
-        const bool sentEnough =
-            m_readPaused && SentAllItCould() && arrived >= asked / kStillSendingShare;
-        if (rate > 0 && !sentEnough && arrived < asked) {
+        if (rate > 0 && arrived < asked && !PeerHeldBack()) {
             OnTooSlow(arrived, window);
             return 0;
         }

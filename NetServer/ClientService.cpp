@@ -147,8 +147,12 @@ int ClientService::Dispatch(fhnr::Packet& packet) {
     }
     if (packet.payloadSkipped) return 0;
     if (packet.payloadStreamed) {
-        // Checked while it arrived.
-        if (packet.hold == m_streaming) m_streaming.reset();
+        // Checked while it arrived. Its last batch may still be on its way to the file; the
+        // connection's share is the usual one again for what comes next.
+        if (packet.hold == m_streaming) {
+            m_streaming.reset();
+            SetLoggedInShare(false);
+        }
         if (std::static_pointer_cast<StreamedPayload>(packet.hold)->Malformed())
             return MalformedPayload(code, packet.header.dataLength);
     } else if (!PayloadFitsForm(packet)) {
@@ -254,6 +258,7 @@ fhnr::PacketFramer::Take ClientService::AtHeader(const fhnr::PacketHeader& heade
     if (StreamsPayload(header)) {
         m_streaming = NewStream(header);
         *hold = m_streaming;
+        SetLoggedInShare(true);
         return Take::Stream;
     }
     // The buffer claims its memory as it grows (GrowBuffer), not what the header announces.
@@ -285,8 +290,20 @@ bool ClientService::ContinueAfter(const fhnr::PacketHeader& header) {
 
 std::size_t ClientService::TakeStreamed(const char* data, std::size_t size) {
     const std::size_t taken = m_streaming->Take(data, size);
-    if (taken < size) WaitForIncoming(TurnFor(m_streaming->Left()));
+    if (taken == size) return taken;
+    // Its own batch on the way to its file gives the room back: no need to queue behind the
+    // holders of the shared room for it.
+    if (m_streaming->WaitsForItsWrites())
+        WaitForOwnBytes();
+    else
+        WaitForIncoming(TurnFor(m_streaming->Left()));
     return taken;
+}
+
+void ClientService::SetLoggedInShare(bool streaming) {
+    const std::size_t share = m_limits.ownIncomingBytesAfterLogin +
+                              (streaming ? m_limits.streamIncomingBytes : std::size_t(0));
+    m_acceptor->Incoming()->SetFloor(m_incoming, share);
 }
 
 std::size_t ClientService::TurnFor(std::uint64_t left) {
@@ -312,14 +329,20 @@ std::shared_ptr<StreamedPayload> ClientService::NewStream(const fhnr::PacketHead
     const bool counted = fhnr::FormOf(header.messageID) == fhnr::PayloadForm::Counted;
     StreamedPayload::Place place{m_server->Sessions()->IncomingFolder(),
                                  QString::fromLatin1(fhnr::MessageName(header.messageID))};
-    return std::make_shared<StreamedPayload>(
-        header.messageID, header.dataLength, counted, fhnr::kMaxTextPayload, std::move(place),
-        m_server->Lanes(), this, m_acceptor->Incoming(), m_incoming);
+    return std::make_shared<StreamedPayload>(header.messageID, header.dataLength, counted,
+                                             fhnr::kMaxTextPayload, m_limits.quietInputBytes,
+                                             std::move(place), m_server->Lanes(), this,
+                                             m_acceptor->Incoming(), m_incoming);
 }
 
 void ClientService::WaitForIncoming(std::size_t need) {
     WaitingForRoom();
     m_acceptor->Incoming()->Await(m_incoming, need, weak_from_this());
+}
+
+void ClientService::WaitForOwnBytes() {
+    WaitingForRoom();
+    m_acceptor->Incoming()->AwaitOwn(m_incoming, weak_from_this());
 }
 
 void ClientService::ResumeReading() {
@@ -346,6 +369,10 @@ void ClientService::OnInputDrained() {
     // let in with nor the data of a payload that goes to a file.
     EndTurn();
     if (m_streaming) m_streaming->Flush();
+}
+
+std::size_t ClientService::QuietInputBytes() const {
+    return m_limits.quietInputBytes;
 }
 
 void ClientService::OnReadPaused() {

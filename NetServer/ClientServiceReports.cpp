@@ -62,8 +62,7 @@ int ClientService::OnClientConnect(const fhnr::Packet& packet) {
     LogMessage(LM_TRACE, m_name, QStringLiteral("Connection accepted"));
     m_connectAccepted = true;
     if (m_acceptor) m_acceptor->LoggedIn(this);
-    if (m_incoming)
-        m_acceptor->Incoming()->SetFloor(m_incoming, m_limits.ownIncomingBytesAfterLogin);
+    if (m_incoming) SetLoggedInShare(false);
     SetPayloadLimit(fhnr::PacketFramer::kNoPayloadLimit);
     send_packet(fhnr::PacketHeader(fhnr::CLIENT_CONNECT_ACCEPTED), nullptr);
     if (m_server) m_server->Registries().AddMonitorClient(shared_from_this());

@@ -14,12 +14,14 @@ constexpr std::size_t kCountBytes = 4;
 }  // namespace
 
 StreamedPayload::StreamedPayload(std::uint32_t code, std::uint64_t length, bool counted,
-                                 std::size_t maxTextBytes, Place place, StoreLanes* lanes,
-                                 const void* lane, std::shared_ptr<IncomingBudget> budget,
+                                 std::size_t maxTextBytes, std::size_t quietBytes, Place place,
+                                 StoreLanes* lanes, const void* lane,
+                                 std::shared_ptr<IncomingBudget> budget,
                                  IncomingBudget::AccountPtr account)
     : m_code(code),
       m_length(length),
       m_maxTextBytes(maxTextBytes),
+      m_quietBytes(quietBytes),
       m_place(std::move(place)),
       m_lanes(lanes),
       m_lane(lane),
@@ -28,6 +30,7 @@ StreamedPayload::StreamedPayload(std::uint32_t code, std::uint64_t length, bool 
       m_textDone(!counted) {}
 
 std::size_t StreamedPayload::Take(const char* data, std::size_t size) {
+    m_waitsForWrites = false;
     std::size_t taken = m_textDone ? 0 : TakeText(data, size);
     if (!m_textDone) return taken;  // the text waits for room, or for more bytes
     if (m_malformed) {
@@ -43,7 +46,9 @@ std::size_t StreamedPayload::Take(const char* data, std::size_t size) {
         if (m_batch.chain.Room() == 0 && !AddPiece(size - taken)) {
             // No room: what the batch holds is written now, and its room comes back for the
             // next bytes once it is.
-            if (!m_batch.chain.IsEmpty()) PostBatch();
+            const bool posted = !m_batch.chain.IsEmpty();
+            if (posted) PostBatch();
+            m_waitsForWrites = posted || m_batchesInFlight.load() > 0;
             break;
         }
         const std::size_t n = m_batch.chain.Append(data + taken, size - taken);
@@ -55,7 +60,9 @@ std::size_t StreamedPayload::Take(const char* data, std::size_t size) {
 }
 
 void StreamedPayload::Flush() {
-    if (!m_batch.chain.IsEmpty() && m_budget->HoldsShared(m_account)) PostBatch();
+    // Beyond what a quiet peer may keep (its batch may have grown into the shared room while
+    // nobody waited for it), what is gathered goes to the file.
+    if (m_batch.chain.Size() > m_quietBytes) PostBatch();
     // Until the peer sends more, its staged file holds no descriptor: a crowd of uploads that
     // wait for their peers would otherwise take one each beside their sockets.
     if (!m_batchPosted || m_parkPosted) return;
@@ -112,13 +119,17 @@ bool StreamedPayload::AddPiece(std::size_t arriving) {
 void StreamedPayload::PostBatch() {
     m_batchPosted = true;
     m_parkPosted = false;
+    ++m_batchesInFlight;
     m_lanes->Post(m_lane,
                   [self = shared_from_this(), batch = std::exchange(m_batch, Batch())]() mutable {
-                      self->WriteBatch(std::exchange(batch, Batch()));
+                      self->WriteBatch(batch);
+                      // Its memory and its claim go first: the count says the room is back.
+                      batch = Batch();
+                      --self->m_batchesInFlight;
                   });
 }
 
-void StreamedPayload::WriteBatch(Batch batch) {
+void StreamedPayload::WriteBatch(const Batch& batch) {
     if (!m_fileOpened) {
         m_file = StagedFile::Open(m_place.folder, m_place.forName);
         m_fileOpened = true;

@@ -9,9 +9,12 @@
 // gathered. A batch goes to the connection's store lane, which appends it to a StagedFile in
 // the spool folder behind whatever the connection posted there before and then frees it (its
 // room comes back): when it holds kBatchBytes, when there is no room for more (waiting with it
-// could wait for ever), and when the peer has sent nothing more for now while the connection
-// holds shared room (Flush), so that a payload waiting for its peer holds no shared room; the
-// staged file then also lets go of its descriptor until the next batch.
+// could wait for ever; the connection then waits for that batch to be written, not for the
+// shared room, see WaitsForItsWrites), and when the peer has sent nothing more for now and the
+// batch holds more than a quiet peer may keep (Flush), so that a payload waiting for its peer
+// holds no shared room and the few bytes a quiet peer trickles wait in memory instead of
+// costing a file write each; the staged file then also lets go of its descriptor until the
+// next batch.
 // Once the last byte has arrived, the message handler (posted behind the last batch on the
 // same lane) takes the text and the finished file.
 //
@@ -22,6 +25,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,10 +49,12 @@ public:
     };
     // code, length: the message and its payload's length; counted: the payload starts with a
     // counted text (u32 count, then count UTF-16 characters, at most maxTextBytes of them).
+    // quietBytes: what it keeps of its data in memory while its peer is silent (Flush).
     // lane: the key of the connection's lane.
     StreamedPayload(std::uint32_t code, std::uint64_t length, bool counted,
-                    std::size_t maxTextBytes, Place place, StoreLanes* lanes, const void* lane,
-                    std::shared_ptr<IncomingBudget> budget, IncomingBudget::AccountPtr account);
+                    std::size_t maxTextBytes, std::size_t quietBytes, Place place,
+                    StoreLanes* lanes, const void* lane, std::shared_ptr<IncomingBudget> budget,
+                    IncomingBudget::AccountPtr account);
 
     std::uint32_t Code() const { return m_code; }
     std::uint64_t Length() const { return m_length; }
@@ -58,8 +64,12 @@ public:
     // Reactor thread: takes up to size bytes of the payload; fewer when the budget has no
     // room for the next piece (the rest is offered again later).
     std::size_t Take(const char* data, std::size_t size);
+    // Reactor thread: the last Take stopped for want of room while a batch of this payload
+    // was on its way to the file (posted by that Take or before): its bytes coming back are
+    // room enough to go on, so the connection waits for them (IncomingBudget::AwaitOwn).
+    bool WaitsForItsWrites() const { return m_waitsForWrites; }
     // Reactor thread: the peer has sent nothing more for now; what is gathered goes to the
-    // file when the connection holds shared room.
+    // file when it is more than quietBytes.
     void Flush();
     // Reactor thread: the counted text does not fit the payload or is longer than allowed;
     // the bytes are still taken (and dropped) so the stream stays in step.
@@ -86,14 +96,15 @@ private:
     bool AddPiece(std::size_t arriving);
     // Posts the batch to the lane (a new one starts with the next bytes).
     void PostBatch();
-    // Lane: appends a batch to the staged file; its memory and its claim go when it returns.
-    void WriteBatch(Batch batch);
+    // Lane: appends a batch to the staged file.
+    void WriteBatch(const Batch& batch);
     // Lane: the staged file lets go of its descriptor until the next batch.
     void ParkFile();
 
     const std::uint32_t m_code;
     const std::uint64_t m_length;
     const std::size_t m_maxTextBytes;
+    const std::size_t m_quietBytes;
     const Place m_place;
     StoreLanes* const m_lanes;
     const void* const m_lane;
@@ -110,6 +121,10 @@ private:
     std::size_t m_batchTarget = 0;  // the batch is posted when it holds this many bytes
     bool m_batchPosted = false;     // a batch went to the lane (the file is, or will be, open)
     bool m_parkPosted = false;      // a park went to the lane after the last batch
+    bool m_waitsForWrites = false;  // see WaitsForItsWrites
+    // Batches posted whose room has not come back yet (counted down on the lane once their
+    // claim is gone).
+    std::atomic<int> m_batchesInFlight{0};
 
     // Written by the reactor thread before the first batch or the handler is posted; read on
     // the lane after that (the lane's queue orders the two).

@@ -29,6 +29,22 @@ void Report(const std::string& what, const Probes& probes, const char* goal) {
     std::fflush(stdout);
 }
 
+void ReportSlowestEach(const std::string& what, const Probes& probes, std::chrono::seconds span,
+                       const char* goal) {
+    std::printf("    %s, slowest in each %lld s:", what.c_str(),
+                static_cast<long long>(span.count()));
+    if (probes.due.empty()) std::printf(" none");
+    for (std::size_t i = 0; i < probes.due.size();) {
+        const auto end = probes.due[i] + span;
+        double slowest = 0;
+        for (; i < probes.due.size() && probes.due[i] < end; ++i)
+            slowest = std::max(slowest, probes.ms[i]);
+        std::printf(" %.1f", slowest);
+    }
+    std::printf(" ms%s%s\n", goal ? "   goal " : "", goal ? goal : "");
+    std::fflush(stdout);
+}
+
 bool ConnectProbe(std::uint16_t port, int waitMs) {
     const auto deadline = BenchClock::now() + milliseconds(waitMs);
     farmtest::TestPeer peer;
@@ -94,6 +110,7 @@ void ConnectProber::Run(std::uint16_t port) {
             std::lock_guard<std::mutex> lock(m_mutex);
             Probes& probes = m_phases[phase];
             probes.ms.push_back(ms);
+            probes.due.push_back(due);
             if (!answered) ++probes.failed;
         }
         // Times that fell due while this probe waited are skipped: each figure is one

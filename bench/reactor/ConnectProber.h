@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,11 +19,15 @@ class Crowd;
 
 struct Probes {
     std::vector<double> ms;
+    std::vector<std::chrono::steady_clock::time_point> due;  // when each fell due
     int failed = 0;
 };
 
 // Prints the probes' count, p50, p99, maximum and failures, and the goal when given.
 void Report(const std::string& what, const Probes& probes, const char* goal);
+// Prints the slowest probe of each span of the given length (a crowd's rounds, one a span).
+void ReportSlowestEach(const std::string& what, const Probes& probes, std::chrono::seconds span,
+                       const char* goal);
 
 // A fresh client: connect, CLIENT_CONNECT, and its acceptance within waitMs.
 bool ConnectProbe(std::uint16_t port, int waitMs);

@@ -271,8 +271,13 @@ void Crowd::Drop(Peer& peer, bool failed) {
 
 void Crowd::CheckTimes() {
     const auto now = BenchClock::now();
+    int delivered = 0;
     for (Peer& peer : m_peers) {
         if (peer.fd < 0) continue;
+        int unsent = 0;
+        if (m_plan.countDelivered && peer.state == State::Holding &&
+            ::ioctl(peer.fd, SIOCOUTQ, &unsent) == 0 && unsent == 0)
+            ++delivered;
         if ((peer.state == State::Connecting || peer.state == State::LoggingIn) &&
             now - peer.since > m_plan.setUpWait) {
             Drop(peer, true);
@@ -285,6 +290,7 @@ void Crowd::CheckTimes() {
             }
         }
     }
+    m_delivered = delivered;
 }
 
 void Crowd::Trickle() {

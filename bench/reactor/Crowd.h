@@ -39,6 +39,8 @@ struct CrowdPlan {
     bool reset = false;  // that close is a reset (SO_LINGER 0) instead of a FIN
     // A connect or login unanswered this long counts as failed (the peer is dropped).
     std::chrono::milliseconds setUpWait{30000};
+    // Count the holding peers whose bytes have left their send queue (Delivered).
+    bool countDelivered = false;
 };
 
 class Crowd {
@@ -63,6 +65,9 @@ public:
     int Failed() const { return m_failed; }      // connect or login refused or unanswered
     int Finished() const { return m_finished; }  // closed by the crowd once sent (closeWhenSent)
     std::uint64_t BytesWritten() const { return m_bytesWritten; }
+    // Holding peers whose bytes have all left their send queue (the server's socket took them;
+    // counted every 200 ms when the plan asks for it).
+    int Delivered() const { return m_delivered; }
     BenchClock::time_point Started() const { return m_started; }
 
     // Waits until every opening is written, or every peer has started and nothing more was
@@ -114,6 +119,7 @@ private:
     std::atomic<int> m_closedByServer{0};
     std::atomic<int> m_failed{0};
     std::atomic<int> m_finished{0};
+    std::atomic<int> m_delivered{0};
     std::atomic<std::uint64_t> m_bytesWritten{0};
     mutable std::mutex m_mutex;  // m_closedAfter
     std::vector<double> m_closedAfter;

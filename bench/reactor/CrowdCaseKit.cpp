@@ -38,6 +38,7 @@ constexpr int kWaitersInFlight = 1000;
 constexpr auto kWaitersSetUpWait = seconds(120);
 // Holders have written their openings once nothing more went for this long.
 constexpr int kHoldersQuietMs = 2000;
+constexpr auto kDeliveredWithin = seconds(30);
 constexpr int kHoldersAtMostMs = 120000;
 
 std::unique_ptr<Crowd> Holders(std::uint16_t port, int count, const char* who, CrowdPlan plan) {
@@ -138,8 +139,8 @@ double FlushRate(TestPeer& client, seconds over) {
     return trips / std::chrono::duration<double>(BenchClock::now() - start).count();
 }
 
-double UploadMs(TestPeer& client, const fhnr::Uuid& session) {
-    timeval wait{60, 0};
+double UploadMs(TestPeer& client, const fhnr::Uuid& session, int answerWithinS) {
+    timeval wait{answerWithinS, 0};
     ::setsockopt(client.Descriptor(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     const QByteArray name = fhnr::EncodeCounted(QStringLiteral("upload.bin"));
     const int total = 16 << 20;
@@ -150,7 +151,9 @@ double UploadMs(TestPeer& client, const fhnr::Uuid& session) {
         return -1;
     for (int left = total - int(name.size()); left > 0; left -= piece.size())
         if (!client.SendRaw(left >= piece.size() ? piece : piece.left(left))) return -1;
-    if (!client.Sync(60000)) return -1;
+    const auto left = std::chrono::duration_cast<milliseconds>(start + seconds(answerWithinS) -
+                                                               BenchClock::now());
+    if (left.count() <= 0 || !client.Sync(int(left.count()))) return -1;
     return Millis(BenchClock::now() - start);
 }
 
@@ -209,7 +212,17 @@ std::unique_ptr<Crowd> RateKeepers(std::uint16_t port, int count) {
 }
 
 std::unique_ptr<Crowd> TricklingHolders(std::uint16_t port, int count) {
-    return Holders(port, count, "tricklers (a byte every 10 s)", CrowdPlan());
+    CrowdPlan plan;
+    plan.countDelivered = true;
+    auto tricklers = Holders(port, count, "tricklers (a byte every 10 s)", plan);
+    // Written is not read: the server's socket and their own hold a few MiB each. Whoever comes
+    // next finds the tricklers' room taken only once the server has their bytes.
+    const auto deadline = BenchClock::now() + kDeliveredWithin;
+    while (tricklers->Delivered() < tricklers->Sent() && BenchClock::now() < deadline)
+        std::this_thread::sleep_for(kFullCheckEvery);
+    std::printf("    %d of the tricklers' openings left their send queues\n",
+                tricklers->Delivered());
+    return tricklers;
 }
 
 CrowdPlan WaitersPlan(int count, const QByteArray& opening) {

@@ -88,8 +88,8 @@ int Unsent(int fd);
 // ConnectionFlush round trips per second of a logged-in client, back to back for the time.
 double FlushRate(farmtest::TestPeer& client, std::chrono::seconds over);
 // A 16 MiB SETRESOURCEDATA of the session in 4 KiB writes and a ConnectionFlush behind it: the
-// milliseconds until the flush answered, -1 when it did not within a minute.
-double UploadMs(farmtest::TestPeer& client, const fhnr::Uuid& session);
+// milliseconds until the flush answered, -1 when it did not within answerWithinS.
+double UploadMs(farmtest::TestPeer& client, const fhnr::Uuid& session, int answerWithinS = 60);
 
 // --- the shared room -----------------------------------------------------------------------
 
@@ -101,7 +101,9 @@ std::unique_ptr<Crowd> FillRoom(std::uint16_t port);
 // Holders of 2 MiB of a 4 MiB list each (logged in): "keepers" send 24 KiB/s more, above the
 // server's minimum rate (at most 2 MiB - 1 KiB more, so a list is never finished while a case
 // runs: some 85 s of sending); "tricklers" send a byte every 10 s. Both started and waited for
-// until their openings are written (or the server stopped taking them).
+// until their openings are written (or the server stopped taking them); the tricklers also until
+// their openings have left their send queues, so that they hold their room before anybody else
+// comes.
 constexpr int kHolderAnnounced = 4 << 20;
 constexpr int kHolderSent = 2 << 20;
 std::unique_ptr<Crowd> RateKeepers(std::uint16_t port, int count);

@@ -27,9 +27,12 @@
 //              connect every 20 ms (while they arrive, parked, during the flushes and the
 //              upload), a logged-in client's ConnectionFlush round trips per second and a
 //              16 MiB upload in 4 KiB writes, each also on the idle server first.
-//   storm      as waiters (2,000, --room-waiters; no upload), the room kept by 32 tricklers
-//              that came first and 132 keepers: also when the server closed the tricklers
-//              (goal: within 20 s of the keepers' coming, from when others wait) and keepers.
+//   storm      as waiters (2,000, --room-waiters), the room kept by 32 tricklers that came
+//              first and 132 keepers: also when the server closed the tricklers (goal: within
+//              20 s of the keepers' coming, from when others wait) and keepers (goal: none),
+//              watched for 70 s after the keepers came at least (they send for some 85 s). Its
+//              upload (goal: within 5 s) is given 150 s to answer: a server whose upload waits
+//              for the holders is seen waiting, not cut off.
 //   prelogin   10,000 connections each send a CLIENT_CONNECT header announcing 64 KiB and all
 //              but 64 bytes of it, then one byte every 10 s (so the connect stays unfinished
 //              for the whole hold): server memory held and after they leave, connects, and how
@@ -398,6 +401,18 @@ RoomHolders HoldRoom(std::uint16_t port, bool storm) {
     return holders;
 }
 
+// storm watches its holders at least this long after the keepers came: while every keeper
+// still sends (their lists last some 85 s; one that has sent its list is no keeper any more).
+constexpr double kStormWatchS = 70;
+
+void WatchHolders(const RoomHolders& holders) {
+    if (!holders.keepers) return;
+    const auto until =
+        holders.keepers->Started() + std::chrono::duration_cast<BenchClock::duration>(
+                                         std::chrono::duration<double>(kStormWatchS));
+    while (BenchClock::now() < until) std::this_thread::sleep_for(milliseconds(200));
+}
+
 void PrintHolders(const RoomHolders& holders, const Crowd& waiters) {
     if (holders.fillers) {
         std::printf("    fillers closed by the server so far: %d; waiters closed: %d\n",
@@ -407,10 +422,17 @@ void PrintHolders(const RoomHolders& holders, const Crowd& waiters) {
     PrintClosed("tricklers", *holders.tricklers, kStormTricklers, holders.keepersCameS,
                 "the keepers came", "all within 20 s");
     PrintClosed("keepers", *holders.keepers, kStormKeepers, 0, "they came", "none");
+    std::printf(
+        "    (holders watched for %.0f s after the keepers came)\n",
+        std::chrono::duration<double>(BenchClock::now() - holders.keepers->Started()).count());
     std::printf("    waiters closed by the server: %d\n", waiters.ClosedByServer());
 }
 
-// waiters, and storm (without the upload: the keepers' lists would run out first).
+// The upload of storm: an answer within 5 s is the goal; a server that makes it wait for the
+// holders takes over a minute.
+constexpr int kStormUploadWithinS = 150;
+
+// waiters, and storm.
 void CaseWaiters(const Options& options, int waiters, bool storm) {
     if (storm)
         std::printf(
@@ -435,10 +457,9 @@ void CaseWaiters(const Options& options, int waiters, bool storm) {
     }
     const double idleCpu = CpuPercent(server.Pid(), seconds(3));
     const double idleFlushes = FlushRate(*flusher, seconds(3));
-    const double idleUpload = storm ? -1 : UploadMs(uploader, session);
-    std::printf("    idle server: CPU %.1f %%, %.0f flushes/s", idleCpu, idleFlushes);
-    if (!storm) std::printf(", 16 MiB upload %.0f ms", idleUpload);
-    std::printf("\n");
+    const double idleUpload = UploadMs(uploader, session);
+    std::printf("    idle server: CPU %.1f %%, %.0f flushes/s, 16 MiB upload %.0f ms\n", idleCpu,
+                idleFlushes, idleUpload);
     const RoomHolders holders = HoldRoom(port, storm);
 
     ConnectProber prober(port);
@@ -463,31 +484,26 @@ void CaseWaiters(const Options& options, int waiters, bool storm) {
     const double flushPercent = flushCpu.Percent();
     prober.Phase("while parked");
     const double probedCpu = CpuPercent(server.Pid(), seconds(10));
-    double upload = -1;
-    double uploadPercent = 0;
-    if (!storm) {
-        prober.Phase("during the upload");
-        const CpuMeter uploadCpu(server.Pid());
-        upload = UploadMs(uploader, session);
-        uploadPercent = uploadCpu.Percent();
-    }
+    prober.Phase("during the upload");
+    const CpuMeter uploadCpu(server.Pid());
+    const int uploadWithinS = storm ? kStormUploadWithinS : 60;
+    const double upload = UploadMs(uploader, session, uploadWithinS);
+    const double uploadPercent = uploadCpu.Percent();
     prober.Phase("");
     prober.Stop();
     std::printf(
         "    server CPU while they arrived %.0f %%, parked with a connect every 20 ms %.0f %%, "
-        "during the flushes %.0f %%",
-        arrivalPercent, probedCpu, flushPercent);
-    if (!storm) std::printf(", during the upload %.0f %%", uploadPercent);
-    std::printf("\n    flushes: %.0f/s, %.0f %% of idle   goal >= 50 %%\n", flushes,
+        "during the flushes %.0f %%, during the upload %.0f %%\n",
+        arrivalPercent, probedCpu, flushPercent, uploadPercent);
+    std::printf("    flushes: %.0f/s, %.0f %% of idle   goal >= 50 %%\n", flushes,
                 idleFlushes > 0 ? 100.0 * flushes / idleFlushes : 0.0);
-    if (!storm)
-        std::printf(
-            "    16 MiB upload in 4 KiB writes: %.0f ms (idle %.0f ms; -1: no answer in 60 s)\n",
-            upload, idleUpload);
-    std::vector<const char*> phases{"while waiters arrive", "while parked", "during the flushes"};
-    if (!storm) phases.push_back("during the upload");
-    for (const char* phase : phases)
+    std::printf(
+        "    16 MiB upload in 4 KiB writes: %.0f ms (idle %.0f ms; -1: no answer in %d s)%s\n",
+        upload, idleUpload, uploadWithinS, storm ? "   goal < 5000 ms" : "");
+    for (const char* phase :
+         {"while waiters arrive", "while parked", "during the flushes", "during the upload"})
         Report(std::string("connect ") + phase, prober.Of(phase), "p99 < 50 ms");
+    WatchHolders(holders);
     PrintHolders(holders, crowd);
     PrintRoomFull(port, " at the end");
 }
@@ -564,6 +580,9 @@ void CaseHolding(const Options& options, const char* name, bool logIn, int uploa
     prober.Stop();
     Report("connect during set-up", prober.Of("during set-up"), "p99 < 50 ms");
     Report("connect during the hold", prober.Of("during the hold"), "p99 < 50 ms");
+    // The crowd trickles all at once every 10 s: each span holds one of its rounds.
+    ReportSlowestEach("connect during the hold", prober.Of("during the hold"), seconds(10),
+                      "each < 50 ms");
 }
 
 void CaseFdLimit(const Options& options) {

@@ -89,6 +89,11 @@ public:
             if (fd.symLinkTarget() == m_inode) return true;
         return false;
     }
+    // Sets the size of the socket's receive buffer (the kernel doubles it for its overhead and
+    // stops tuning it): how much the peer may send before its window closes.
+    void SetReceiveBuffer(int bytes) const {
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     // Bytes that arrived and the server has not taken from the socket.
     std::size_t Unread() const {
         int queued = 0;
@@ -118,8 +123,10 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         // Peers that stop in the middle of a packet hold what they sent for the whole test
-        // instead of being closed as stalled or slow, and so do peers that never log in.
+        // instead of being closed as stalled or slow, and so do peers that never log in; and
+        // every byte a peer sends is read at once (none is left in its socket as a quiet peer's).
         m_limits.stallTimeoutMs = 10 * 60 * 1000;
+        m_limits.quietInputBytes = 0;
         m_limits.minHoldingRate = 0;
         m_limits.loginDeadlineMs = 10 * 60 * 1000;
         m_limits.maxIncomingBytes = 1 * kMiB;
@@ -536,8 +543,8 @@ TEST_F(InputPathTest, APayloadHoldingSharedRoomMustKeepArrivingWhileOthersWaitFo
         return staged >= qint64(200 * kKiB);
     })) << "what the waiting upload gathered is in its file";
     EXPECT_TRUE(farmtest::WaitUntil([&] {
-        for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd"))
-                                       .entryInfoList(QDir::Files | QDir::System))
+        for (const QFileInfo& fd :
+             QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System))
             if (fd.symLinkTarget().contains(QLatin1String("/.incoming/"))) return false;
         return true;
     })) << "and the file holds no descriptor while the upload waits";
@@ -585,48 +592,166 @@ TEST_F(InputPathTest, APayloadHoldingSharedRoomMustKeepArrivingWhileOthersWaitFo
     uploading.join();
 }
 
-// A holder waiting for room with a read's worth in its socket is spared the minimum rate only
-// while it still sends: one that parked that much and then sends nothing more is closed while
-// others wait for the room it holds.
-TEST_F(InputPathTest, AWaitingHolderThatParkedAReadMustStillSend) {
+// A holder waiting for room is never too slow for bytes the server did not read: one whose
+// socket is full (its receive window closed) keeps sending whenever it can and keeps its
+// connection however long it waits, then goes on once the room frees up; one that stopped with
+// room left in its socket is closed while others wait for the room it holds.
+TEST_F(InputPathTest, AWaitingHolderIsSlowOnlyForWhatItCouldHaveSent) {
     m_limits.minHoldingRate = 64 * kKiB;
     m_limits.rateWindowMs = 300;
     m_limits.serverIncomingBytes = kMiB;
     StartServer();
     auto store = Client(QStringLiteral("store"));
     const fhnr::Uuid session = fhnr::Uuid::createUuid();
-    ASSERT_TRUE(store->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0,
-                            fhnr::EncodeText("parked")));
+    ASSERT_TRUE(
+        store->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("held back")));
     ASSERT_TRUE(store->Sync());
     StalledWrites stall;
     // Most of the room is held by task data its store lane cannot write yet.
     ASSERT_TRUE(store->SendRaw(PacketBytes(
         fhnr::CLIENT_CMD_SETTASKDATA, session, fhnr::Uuid::createUuid(),
-        fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(int(900 * kKiB), 's')))));
-    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 900 * kKiB; }));
+        fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(int(880 * kKiB), 's')))));
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 880 * kKiB; }));
+
+    // Both take room of the shared part first.
+    const QByteArray head = HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16, session) +
+                            fhnr::EncodeCounted(QStringLiteral("snapshot"));
+    const int dataBytes = int(kMiB) - 16 - int(head.size() - fhnr::PacketHeader::kSize);
     auto parked = Client(QStringLiteral("parked"));
-    const ServerEnd end(*parked);
-    ASSERT_TRUE(end.Found());
-    // It takes room of the shared part first, then sends more than is left behind it.
-    ASSERT_TRUE(parked->SendRaw(HeaderBytes(fhnr::CLIENT_CMD_SETTASKDATA, kMiB - 16, session) +
-                                fhnr::EncodeCounted(QStringLiteral("snapshot")) +
-                                QByteArray(int(100 * kKiB), 'p')));
-    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 1000 * kKiB; }));
+    const ServerEnd parkedEnd(*parked);
+    ASSERT_TRUE(parkedEnd.Found());
+    parkedEnd.SetReceiveBuffer(int(kMiB));
+    ASSERT_TRUE(parked->SendRaw(head + QByteArray(int(100 * kKiB), 'p')));
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 980 * kKiB; }));
+    Attacker keeping;  // its sends stop when it goes, whatever the server did
+    TestPeer* keeper = &keeping.peer;
+    ASSERT_TRUE(keeper->Connect(m_port));
+    ASSERT_TRUE(keeper->Handshake(QStringLiteral("keeper")));
+    const ServerEnd keeperEnd(*keeper);
+    ASSERT_TRUE(keeperEnd.Found());
+    ASSERT_TRUE(keeper->SendRaw(head + QByteArray(int(60 * kKiB), 'k')));
+    ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 1040 * kKiB; }));
+    keeperEnd.SetReceiveBuffer(int(64 * kKiB));
+
+    // The parked one sends more than is left and then nothing: room is left in its socket.
     ASSERT_TRUE(parked->SendRaw(QByteArray(int(120 * kKiB), 'p')));
     ASSERT_TRUE(farmtest::WaitUntil([&] {
-        return end.Unread() >= 64 * kKiB && m_server->IncomingWaiting() == 1;
-    })) << "it waits for room, a read's worth in its socket";
+        return parkedEnd.Unread() >= 64 * kKiB && m_server->IncomingWaiting() == 1;
+    })) << "it waits for room, room left in its socket";
+    // The keeper sends the rest of its payload as fast as its socket takes it, well above the
+    // rate, then a flush.
+    keeping.sender = std::thread([keeper, &keeping, dataBytes] {
+        const QByteArray rest(dataBytes - int(60 * kKiB), 'k');
+        for (qsizetype at = 0; at < rest.size(); at += 8 * kKiB) {
+            if (!keeper->SendRaw(rest.mid(at, 8 * kKiB))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        keeping.sent = keeper->SendRaw(FlushBytes());
+    });
+    ASSERT_TRUE(farmtest::WaitUntil([&] {
+        return keeperEnd.Unread() > 0 && m_server->IncomingWaiting() == 2;
+    })) << "it waits for room too, its socket filling up";
     auto waiter = Client(QStringLiteral("waiter"));
     ASSERT_TRUE(waiter->SendRaw(
         PacketBytes(fhnr::CLIENT_CMD_SETTASKDATA, session, fhnr::Uuid::createUuid(),
                     fhnr::EncodeCounted(QStringLiteral("snapshot"), QByteArray(200 * kKiB, 'w'))) +
         FlushBytes()));
-    EXPECT_TRUE(parked->WaitClosed()) << "it sent nothing more while the waiter waited";
+
+    EXPECT_TRUE(parked->WaitClosed()) << "it sent nothing more while others waited";
     EXPECT_TRUE(WaitForLog(QStringLiteral("while holding shared input memory")));
+    // Several windows more: what it holds is still not enough for the keeper's turn.
+    EXPECT_FALSE(keeper->WaitClosed(10 * m_limits.rateWindowMs))
+        << "held back by its full socket, it is not slow";
     stall.Release();
     fhnr::Packet flushed;
+    EXPECT_TRUE(keeper->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed));
+    EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored) << "the keeper went on";
+    EXPECT_TRUE(keeping.sent);
     EXPECT_TRUE(waiter->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed));
     EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored) << "the waiter went on";
+}
+
+// A payload written to its file as it arrives needs no shared room beyond its own small batch:
+// with the room held by peers that wait for more, a client's upload of many batches is stored
+// while they still hold it.
+TEST_F(InputPathTest, AStreamedUploadNeverWaitsBehindTheSharedRoom) {
+    m_limits.serverIncomingBytes = 2 * kMiB;
+    StartServer();
+    Attacker uploading;  // its send stops when it goes, whatever the server did
+    TestPeer* uploader = &uploading.peer;
+    ASSERT_TRUE(uploader->Connect(m_port));
+    ASSERT_TRUE(uploader->Handshake(QStringLiteral("uploader")));
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    ASSERT_TRUE(
+        uploader->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("upload")));
+    ASSERT_TRUE(uploader->Sync());
+    const std::size_t fillersWaiting = FillTheRoom(4);
+    ASSERT_GE(fillersWaiting, 1u);
+    ASSERT_GE(m_server->IncomingHeld(), 2 * kMiB);
+
+    const QByteArray data(int(4 * kMiB), 'u');
+    ASSERT_GE(data.size(), qsizetype(m_limits.streamPayloadsFrom));
+    uploading.sender = std::thread([uploader, &uploading, session, data] {
+        uploading.sent =
+            uploader->SendRaw(PacketBytes(fhnr::CLIENT_CMD_SETRESOURCEDATA, session, {},
+                                          fhnr::EncodeCounted(QStringLiteral("big.bin"), data)) +
+                              FlushBytes());
+    });
+    fhnr::Packet flushed;
+    EXPECT_TRUE(uploader->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed));
+    EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored);
+    EXPECT_TRUE(uploading.sent);
+    EXPECT_EQ(QFileInfo(m_dir.path() + QLatin1Char('/') + session.toWString() +
+                        QStringLiteral("/resource0000.dat"))
+                  .size(),
+              data.size());
+    EXPECT_EQ(m_server->IncomingWaiting(), fillersWaiting) << "the holders still wait";
+}
+
+// A peer that goes quiet in the middle of an upload leaves the few bytes it trickles in its
+// socket until a quiet batch's worth or the rest of the payload is there, instead of costing a
+// turn of the reactor each; it is not stalled while they keep coming, and it is once they stop.
+TEST_F(InputPathTest, AQuietUploadsTrickleWaitsInItsSocket) {
+    m_limits.stallTimeoutMs = 3000;
+    m_limits.quietInputBytes = ConnectionLimits().quietInputBytes;
+    StartServer();
+    const fhnr::Uuid session = fhnr::Uuid::createUuid();
+    const QByteArray data(int(2 * kMiB), 'q');
+    const QByteArray bytes = PacketBytes(fhnr::CLIENT_CMD_SETRESOURCEDATA, session, {},
+                                         fhnr::EncodeCounted(QStringLiteral("quiet.bin"), data));
+    const qsizetype first = bytes.size() - qsizetype(kMiB);
+    const int trickled = 12;
+    const struct {
+        const char* name;
+        bool completes;
+    } cases[] = {{"then sends the rest", true}, {"then stops", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = Client(QStringLiteral("quiet"));
+        ASSERT_TRUE(
+            peer->Send(fhnr::CLIENT_CMD_CREATESESSION, session, {}, 0, fhnr::EncodeText("quiet")));
+        ASSERT_TRUE(peer->Sync());
+        const ServerEnd end(*peer);
+        ASSERT_TRUE(end.Found());
+        ASSERT_TRUE(peer->SendRaw(bytes.left(first)));
+        ASSERT_TRUE(farmtest::WaitUntil([&] { return end.Unread() == 0; })) << "it was read";
+        // A byte every 300 ms: longer than the stall time-out in all.
+        for (int i = 0; i < trickled; ++i) {
+            ASSERT_TRUE(peer->SendRaw(bytes.mid(first + i, 1)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        EXPECT_EQ(end.Unread(), std::size_t(trickled)) << "its trickle waits in its socket";
+        EXPECT_FALSE(peer->WaitClosed(0)) << "a peer whose bytes keep coming is not stalled";
+        if (!c.completes) {
+            EXPECT_TRUE(peer->WaitClosed()) << "stalled once they stop";
+            continue;
+        }
+        ASSERT_TRUE(peer->SendRaw(bytes.mid(first + trickled) + FlushBytes()));
+        fhnr::Packet flushed;
+        EXPECT_TRUE(peer->WaitFor(fhnr::INFO_CONNECTION_FLUSH, &flushed));
+        EXPECT_EQ(flushed.header.parameter, fhnr::kFlushStored);
+    }
+    EXPECT_TRUE(WaitForLog(QStringLiteral("Connection stalled in the middle of a packet")));
 }
 
 // Connections that do not log in are bounded in number (a newcomer closes the oldest of them)

@@ -3,7 +3,9 @@
 // in pieces claimed from the budget).
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <memory>
 #include <vector>
@@ -170,6 +172,45 @@ TEST(IncomingBudgetTest, AWaiterThatGivesBackItsTurnWaitsForAllItNeeds) {
     EXPECT_FALSE(budget->OthersWaitForRoom(holder));
 }
 
+// A link whose own bytes are on their way back (data being written) waits for them outside the
+// queue for the shared room: it is let in by its own give-back, at once when its floor has room
+// already, and neither it nor a link waiting past its own limit keeps anybody else from free
+// shared room meanwhile.
+TEST(IncomingBudgetTest, AWaitForOnesOwnBytesTakesNobodysRoom) {
+    auto budget = IncomingBudget::Create(100);
+    int wakes = 0;
+    budget->SetWaker([&] { ++wakes; });
+    auto streaming = budget->NewAccount(1000, 20);
+    auto other = budget->NewAccount(1000, 10);
+    auto pastLimit = budget->NewAccount(30, 0);
+    IncomingBudget::Claim batch = budget->TryTake(streaming, 20);
+    ASSERT_TRUE(batch);
+    const auto token = std::make_shared<int>(1);
+    budget->AwaitOwn(streaming, token);
+    EXPECT_EQ(budget->Waiting(), 1u);
+    EXPECT_FALSE(budget->OthersWaitForRoom(other)) << "it waits for no shared room";
+
+    IncomingBudget::Claim limited = budget->TryTake(pastLimit, 25);
+    ASSERT_TRUE(limited);
+    const auto limitedToken = std::make_shared<int>(2);
+    budget->Await(pastLimit, 10, limitedToken);  // past its own limit of 30
+    EXPECT_EQ(budget->Waiting(), 2u);
+    IncomingBudget::Claim taken = budget->TryTake(other, 60);
+    EXPECT_TRUE(taken) << "free shared room is anybody's while nobody waits for it";
+    EXPECT_EQ(wakes, 0);
+    taken.reset();
+    EXPECT_TRUE(LetIn(*budget).empty()) << "somebody else's give-back is not its own";
+
+    batch.reset();
+    EXPECT_EQ(LetIn(*budget), std::vector<int>{1}) << "its own bytes came back";
+    EXPECT_EQ(wakes, 1);
+    budget->AwaitOwn(streaming, token);
+    EXPECT_EQ(LetIn(*budget), std::vector<int>{1}) << "room in its floor: let in at once";
+    EXPECT_EQ(wakes, 2);
+    limited.reset();
+    EXPECT_EQ(LetIn(*budget), std::vector<int>{2});
+}
+
 // Each account's floor counts against its own limit only: with the shared room taken, a
 // small claim of anyone still fits in its floor; claims grow as bytes arrive, each growth
 // checked like a claim of its own; and a claim that is all its account holds may grow past the
@@ -206,6 +247,8 @@ TEST(IncomingBudgetTest, FloorsStayFreeOfTheSharedRoomAndClaimsGrowAsBytesArrive
 }
 
 constexpr std::size_t kPiece = StreamedPayload::kBatchBytes;
+// What a streamed payload keeps of its data while its peer is silent.
+constexpr std::size_t kQuiet = std::size_t(16) << 10;
 
 FolderHandle Opened(const QString& path) {
     FolderHandle folder;
@@ -220,8 +263,9 @@ public:
         : m_budget(IncomingBudget::Create(accountLimit)),
           m_stream(std::make_shared<StreamedPayload>(
               code, payload.size(), fhnr::FormOf(code) == fhnr::PayloadForm::Counted,
-              fhnr::kMaxTextPayload, StreamedPayload::Place{Opened(m_dir.path()), "payload"},
-              &m_lanes, this, m_budget, m_budget->NewAccount(accountLimit))) {}
+              fhnr::kMaxTextPayload, kQuiet,
+              StreamedPayload::Place{Opened(m_dir.path()), "payload"}, &m_lanes, this, m_budget,
+              m_budget->NewAccount(accountLimit))) {}
 
     // Offers the payload a slice at a time as the link does: what was not taken comes again
     // once the lane has written what was posted (and so freed its room).
@@ -244,6 +288,16 @@ public:
     }
     std::size_t Held() const { return m_budget->Held(); }
     std::size_t Peak() const { return m_budget->Peak(); }
+    // Runs what was posted to the lane.
+    void Drain() { m_lanes.Drain(); }
+    // Bytes in the staged file so far (while it is still being written).
+    qint64 StagedBytes() const {
+        qint64 bytes = 0;
+        for (const QFileInfo& file :
+             QDir(m_dir.path()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
+            bytes += file.size();
+        return bytes;
+    }
 
 private:
     QTemporaryDir m_dir;
@@ -290,6 +344,37 @@ TEST(StreamedPayloadTest, WithRoomForOnePieceTheStreamHoldsNoMore) {
     rig.Feed(payload, 65536);
     EXPECT_EQ(rig.Peak(), kPiece) << "each further piece waited for the one before";
     EXPECT_EQ(rig.FileBytes(), payload);
+}
+
+// A peer that has gone quiet keeps the few bytes it trickles in the batch, up to a quiet
+// batch's worth, instead of a file write each; more than that goes to the file once it falls
+// silent again.
+TEST(StreamedPayloadTest, AQuietPeersTrickleWaitsInTheBatch) {
+    const QByteArray text = fhnr::EncodeCounted("quiet.bin");
+    const QByteArray payload = fhnr::EncodeCounted("quiet.bin", QByteArray(4 * kPiece, 'q'));
+    StreamRig rig(fhnr::CLIENT_CMD_SETRESOURCEDATA, payload, 16 * kPiece);
+    // A whole batch and more than a quiet one behind it.
+    const std::size_t sent = kPiece + 2 * kQuiet;
+    const std::size_t first = text.size() + sent;
+    ASSERT_EQ(rig.Stream().Take(payload.constData(), first), first);
+    rig.Stream().Flush();
+    rig.Drain();
+    const qint64 staged = rig.StagedBytes();
+    EXPECT_EQ(staged, qint64(sent)) << "what a peer sent before it fell silent is written";
+    std::size_t at = first;
+    for (int i = 0; i < 100; ++i, ++at) {
+        ASSERT_EQ(rig.Stream().Take(payload.constData() + at, 1), 1u);
+        rig.Stream().Flush();
+    }
+    rig.Drain();
+    EXPECT_EQ(rig.StagedBytes(), staged) << "its trickle waits in the batch";
+    EXPECT_GT(rig.Held(), 0u);
+    const std::size_t more = kQuiet;
+    ASSERT_EQ(rig.Stream().Take(payload.constData() + at, more), more);
+    rig.Stream().Flush();
+    rig.Drain();
+    EXPECT_EQ(rig.StagedBytes(), staged + 100 + qint64(more)) << "a batch beyond it is written";
+    EXPECT_LE(rig.Held(), std::size_t(text.size())) << "only the text is held";
 }
 
 // A streamed payload holds what arrived, never what its header announced: a few bytes of a

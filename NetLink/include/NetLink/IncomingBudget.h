@@ -16,18 +16,18 @@
 // process holds at most the shared limit plus one floor per link.
 //
 // Waiting, in order: a link that cannot go on says how much more it needs (Await) and joins
-// the queue for the shared room (or, past its own limit, waits for its own bytes to come
-// back). Bytes that come back let in waiters strictly in the order they came, each only once
-// its whole need fits, and that need is set aside for it (reserved) at once, so nobody who
-// arrives later takes it first; a growth of anyone else's that needs shared room is refused
-// while somebody waits for it. A give-back that lets nobody in wakes nobody: a waiting link
-// costs nothing until its turn. When everybody who holds shared room waits for more (so no
-// bytes will come back), the oldest of them goes on past the limit, one at a time, so that
-// payloads in progress finish instead of waiting for each other for ever. The owner collects the
-// links let in (TakeReady) and, after each one's turn, hands back what it did not use of its
-// reservation (ReleaseReserve). Whether anybody else waits for the shared room just now
-// (OthersWaitForRoom) is what a link's holding of it costs: room nobody waits for may be held
-// by a slow peer.
+// the queue for the shared room (or, past its own limit or when its floor will have room once
+// bytes it holds come back, waits for its own bytes outside that queue). Bytes that come back let
+// in waiters strictly in the order they came, each only once its whole need fits, and that need is
+// set aside for it (reserved) at once, so nobody who arrives later takes it first; a growth of
+// anyone else's that needs shared room is refused while somebody waits for it (a wait for its own
+// bytes takes nobody's room). A give-back that lets nobody in wakes nobody: a waiting link costs
+// nothing until its turn. When everybody who holds shared room waits for more (so no bytes will
+// come back), the oldest of them goes on past the limit, one at a time, so that payloads in
+// progress finish instead of waiting for each other for ever. The owner collects the links let in
+// (TakeReady) and, after each one's turn, hands back what it did not use of its reservation
+// (ReleaseReserve). Whether anybody else waits for the shared room just now (OthersWaitForRoom) is
+// what a link's holding of it costs: room nobody waits for may be held by a slow peer.
 //
 // A claim gives its bytes back when its last copy goes, on whatever thread finished with them.
 // A claim may take or grow past a limit once nothing else is held against that limit, so
@@ -89,6 +89,11 @@ public:
     // (then waiter is handed out by TakeReady and the shared part is reserved for it). When
     // they fit at once it is let in at once. One wait per account at a time.
     void Await(const AccountPtr& account, std::size_t bytes, std::weak_ptr<void> waiter);
+    // The account goes on within its floor once bytes of its own come back (bytes it holds
+    // that will come back without its link reading more, such as data on its way to a file):
+    // it waits for its next give-back outside the queue for the shared room, and is let in at
+    // once when its floor has room already.
+    void AwaitOwn(const AccountPtr& account, std::weak_ptr<void> waiter);
     // The waiters let in since the last call, in the order they were let in.
     std::vector<std::weak_ptr<void>> TakeReady();
     // After a let-in waiter's turn: the part of its reservation it did not use goes back (one

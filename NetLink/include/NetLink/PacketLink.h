@@ -15,10 +15,12 @@
 //   - the input timer: a peer silent in the middle of a packet longer than the stall time-out
 //     is reported through OnStalled, and one whose payload in flight arrives slower than the
 //     rate the derived class asks for (MinimumInputRate) over a window through OnTooSlow.
-//     While the link waits for room the peer is never stalled, and it is slow only if what it
-//     sends into the socket meanwhile falls short of the rate and of what the link could take
-//     at once. A read that leaves a payload in flight with nothing more in the socket (the
-//     link waits for its peer) is reported through OnInputDrained;
+//     While the link waits for room the peer is never stalled, and it is never slow while this
+//     side holds it back (the kernel's receive queue is full, so the peer cannot send, or the
+//     socket holds the rest of the packet): only what it could have sent counts. A read that
+//     leaves a payload in flight with nothing more in the socket (the link waits for its peer)
+//     is reported through OnInputDrained, and the peer's next few bytes then wait in the socket
+//     (QuietInputBytes);
 //   - sending: one packet is one unit under the send lock, sent at once while nothing is
 //     queued, else queued behind earlier output and drained by handle_output as the socket
 //     takes it. Replies of many packets and packets whose bytes come from a file
@@ -177,6 +179,11 @@ protected:
     // is still in flight: the link waits for its peer. The packets that read completed are
     // handled after this.
     virtual void OnInputDrained() {}
+    // Links with a gate: while the link waits for its peer in the middle of a payload, the
+    // peer's arrivals wait in the socket until this many bytes (or the rest of the payload) are
+    // there, so that a peer trickling a byte now and then costs no reactor turn each; 0 (the
+    // default) reads every arrival at once. The stall and rate checks count those bytes.
+    virtual std::size_t QuietInputBytes() const { return 0; }
 
 private:
     struct OutputItem {
@@ -192,11 +199,19 @@ private:
     std::chrono::milliseconds NextInputCheck() const;
     // Bytes that arrived in the socket and were not read yet.
     std::size_t SocketQueued() const;
-    // The socket holds what the link could take at once (a read, or the rest of the packet):
-    // a peer that waits for this side has sent all it could.
-    bool SentAllItCould() const;
+    // The kernel's receive queue for the socket is full (its receive window is closed): the
+    // peer cannot send more until this side reads.
+    bool ReceiveQueueFull() const;
+    // The peer cannot send more of the packet until this side reads: its socket is full, or
+    // holds the rest of the packet.
+    bool PeerHeldBack() const;
     // Reactor thread: a window of the rate check starts now.
     void StartRateWindow(std::chrono::steady_clock::time_point now);
+    // Reactor thread: the socket wakes the reactor once this many bytes wait in it (at least
+    // 1; SO_RCVLOWAT), or at the peer's end.
+    void WakeForInputAt(std::uint64_t bytes);
+    // How long ago the kernel last received data for the socket, read or not.
+    std::chrono::milliseconds SinceDataArrived() const;
     // Stops watching the socket for input until RestoreReadMask.
     void PauseReading();
     // Watches the socket for input again if PauseReading stopped it. The reactor refuses to
@@ -236,6 +251,7 @@ private:
     bool m_readPaused = false;       // stopped for room
     bool m_readMaskCleared = false;  // READ_MASK is off in the reactor
     bool m_stoppedBehind = false;    // the gate stopped framing behind a packet
+    int m_wakeAt = 1;                // the socket's SO_RCVLOWAT
     std::uint64_t m_received = 0;    // bytes taken from the socket
     // The current window of the rate check: when it began, and what had arrived by then
     // (read, or waiting in the socket).

@@ -15,8 +15,11 @@
 // let in with for its next reads, until the payload is complete, the peer has sent nothing more
 // for now, or it waits again. The data of a big session data, resource, task data or result
 // payload is never held whole: it is written to a staged file while it arrives
-// (StreamedPayload), which the store then puts in place. Memory that runs out closes only the
-// connection that needed it, with one log record.
+// (StreamedPayload), which the store then puts in place; while it streams, the connection's own
+// share grows by a small batch (streamIncomingBytes), so that the upload waits only for its own
+// batch to be written, never behind the holders of the shared room. A peer that goes quiet in
+// the middle of a payload is read again once a quiet batch's worth (or the rest) has arrived.
+// Memory that runs out closes only the connection that needed it, with one log record.
 //
 // Ownership: always held by ClientServicePtr. The reactor's connection table holds one
 // reference from accept until handle_close; the registries, the scheduler and the job
@@ -97,6 +100,18 @@ struct ConnectionLimits {
     // Data payloads (session data, resources, task data, results) from this size on are
     // written to a staged file as they arrive instead of being held in memory.
     std::uint32_t streamPayloadsFrom = 1u << 20;
+    // While such a payload streams, its connection's own share grows by this much: the batch
+    // on its way to the file, outside the shared room. A streamed upload then never waits
+    // behind the holders of the shared room (only for its own batch to reach its file, which
+    // needs nothing of its peer; it still takes free shared room for bigger batches while
+    // nobody waits for it), and a connection holds this much more at most while it streams.
+    std::size_t streamIncomingBytes = std::size_t(16) << 10;
+    // A peer that goes quiet in the middle of a payload leaves what it trickles in its socket
+    // until this much (or the rest of the payload) is there, instead of a turn of the reactor
+    // for every arrival; and a streamed payload whose peer falls silent keeps up to this much
+    // of its data in memory instead of a file write for every few bytes. The size of the share
+    // a logged-in connection holds outside the shared room (ownIncomingBytesAfterLogin).
+    std::size_t quietInputBytes = std::size_t(16) << 10;
     // A payload that holds shared room (more than ownIncomingBytes) while another connection
     // waits for that room must keep arriving at this many bytes a second, measured over windows
     // of rateWindowMs (judged when others wait at a window's end), or its connection is
@@ -104,7 +119,8 @@ struct ConnectionLimits {
     // to dodge the stall time-out would otherwise keep it from everybody else. 16 KiB/s is
     // 128 kbit/s, far below any network a farm runs on. A slow peer nobody waits behind is left
     // alone (a streamed upload waiting for its peer holds no shared room at all), and so is one
-    // waiting for room that filled what the link could take and still sends.
+    // the server holds back (its socket full while it waits for room): only what it could have
+    // sent counts.
     std::size_t minHoldingRate = std::size_t(16) << 10;
     int rateWindowMs = 10000;
     // A connection must have its CLIENT_CONNECT accepted this soon after it was taken in
@@ -255,6 +271,11 @@ private:
     // Stops reading until the incoming budget lets the connection in with need more bytes
     // (the acceptor resumes it).
     void WaitForIncoming(std::size_t need);
+    // Stops reading until bytes of the connection's own come back (the streamed batch it
+    // posted is written), outside the queue for the shared room.
+    void WaitForOwnBytes();
+    // The connection's own share once logged in: with or without a payload streaming.
+    void SetLoggedInShare(bool streaming);
     // The room to wait for when left bytes of the payload are still to come.
     static std::size_t TurnFor(std::uint64_t left);
     // Reactor thread: what the connection was let in with and has not used goes back.
@@ -291,6 +312,7 @@ private:
     void OnReadPaused() override;
     void OnReadResumed() override;
     void OnInputDrained() override;
+    std::size_t QuietInputBytes() const override;
     void FailActiveJobOnClose();
     void LogCloseRecord();
 
