@@ -16,7 +16,9 @@ using namespace fhnr;
 
 namespace {
 
-QByteArray Narrow(const QString& text) { return text.toLocal8Bit(); }
+QByteArray Narrow(const QString& text) {
+    return text.toLocal8Bit();
+}
 
 }  // namespace
 
@@ -31,6 +33,16 @@ ClientService::ClientService(NetworkAgent* agent, ClientHandler* owner,
 }
 
 ClientService::~ClientService() = default;
+
+ACE_Event_Handler::Reference_Count ClientService::add_reference() {
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+ACE_Event_Handler::Reference_Count ClientService::remove_reference() {
+    const Reference_Count left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+}
 
 int ClientService::open() {
     peer().enable(ACE_NONBLOCK);
@@ -101,8 +113,8 @@ int ClientService::OnConnect(const Packet& packet) {
     QString token;
     SplitWorkerConnectName(text, &peerName, &token);
     connectText_ = peerName + QLatin1Char(' ') + remoteText_;
-    ACE_DEBUG((LM_INFO, "Worker connection established from %s\n",
-               Narrow(connectText_).constData()));
+    ACE_DEBUG(
+        (LM_INFO, "Worker connection established from %s\n", Narrow(connectText_).constData()));
     quint64 generation = 0;
     if (!agent_->AcceptWorkerToken(token, &generation)) {
         ACE_ERROR((LM_WARNING,
@@ -114,7 +126,8 @@ int ClientService::OnConnect(const Packet& packet) {
     }
     generation_ = generation;
     if (packet.header.version != PACKET_VERSION) {
-        ACE_ERROR((LM_WARNING, "Client '%s' has mis-matched comms version (%x) - refusing connection\n",
+        ACE_ERROR((LM_WARNING,
+                   "Client '%s' has mis-matched comms version (%x) - refusing connection\n",
                    Narrow(connectText_).constData(), packet.header.version));
         ReplyConnect(CLIENT_CONNECT_REFUSED);
         return 0;
@@ -124,7 +137,9 @@ int ClientService::OnConnect(const Packet& packet) {
     return 0;
 }
 
-void ClientService::ReplyConnect(std::uint32_t code) { send_packet(PacketHeader(code)); }
+void ClientService::ReplyConnect(std::uint32_t code) {
+    send_packet(PacketHeader(code));
+}
 
 int ClientService::OnReport(const Packet& packet) {
     const PacketHeader& h = packet.header;
@@ -227,8 +242,8 @@ int ClientService::send_packet(const PacketHeader& header, const QString& text,
 
 int ClientService::send_resource_data(const Uuid& sessionID, const QString& name,
                                       const QByteArray& data) {
-    const Packet packet = MakePacket(AGENT_CMD_SETRESOURCEDATA, sessionID, Uuid(), 0,
-                                     EncodeResource(name, data));
+    const Packet packet =
+        MakePacket(AGENT_CMD_SETRESOURCEDATA, sessionID, Uuid(), 0, EncodeResource(name, data));
     return SendLogged(packet.ToBytes(), AGENT_CMD_SETRESOURCEDATA, "AGENT_CMD_SETRESOURCEDATA");
 }
 

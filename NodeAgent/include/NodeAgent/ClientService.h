@@ -6,7 +6,9 @@
 // payload against its form, accepts nothing before a CLIENT_CONNECT that carries the token
 // of the worker being started (see WorkerToken.h), and hands each report to the agent.
 //
-// Ownership: reference-counted (ACE's reference counting policy). The reactor holds a
+// Ownership: reference-counted (ACE's reference counting policy, counted in an atomic of this
+// class: the same counting, but visible to the thread sanitizer, which does not see into ACE's
+// library and would otherwise take every delete for a race). The reactor holds a
 // reference while the service is registered, the agent holds one while the service is its
 // worker link, the ClientHandler one while it is open; the last release deletes it. So a
 // thread that sends through a link that is closing at the same moment never touches freed
@@ -25,6 +27,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 
 #include "NetLink/PacketLink.h"
 #include "NodeAgent/StagedResource.h"
@@ -57,6 +60,11 @@ public:
     // them (only the piece being sent is held in memory); the file goes with the reply.
     int send_resource_data(const fhnr::Uuid& sessionID, const QString& name, StagedResource staged);
 
+    // ACE's reference counting, any thread: the release of the last reference deletes the
+    // service, after every earlier holder's use (acquire-release).
+    Reference_Count add_reference() override;
+    Reference_Count remove_reference() override;
+
     // Closes the connection from any thread: the reactor thread then sees the end of the
     // stream and closes the service.
     void Shutdown() { ShutdownLink(); }
@@ -70,6 +78,8 @@ public:
 
 private:
     ~ClientService() override;
+
+    std::atomic<Reference_Count> references_{1};
 
     // Returns -1 when the connection must close.
     int Dispatch(const fhnr::Packet& packet);
