@@ -100,6 +100,26 @@ FileResult WriteTemporary(const FolderHandle& folder, const QString& forName, mo
     return result;
 }
 
+int OpenWritten(const FolderHandle& folder, const QByteArray& name,
+                const FolderHandle::Identity& file, int flags) {
+    const int fd = folder.OpenFile(QFile::decodeName(name), flags | O_NONBLOCK);
+    // What the written file (a regular file) never gives: a link, a FIFO without a reader (or a
+    // device), a folder.
+    if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) errno = ESTALE;
+    if (fd < 0) return -1;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && FolderHandle::Identity{opened.st_dev, opened.st_ino} == file)
+        return fd;
+    ::close(fd);
+    errno = ESTALE;
+    return -1;
+}
+
+QString WrittenErrorText(int err) {
+    if (err == ESTALE) return QStringLiteral("something else has taken its place");
+    return ErrnoText(err);
+}
+
 void DropTemporary(StagedFile::Temporary* temp) {
     if (temp->name.isEmpty()) return;
     temp->folder.Remove(QFile::decodeName(temp->name));
@@ -108,7 +128,7 @@ void DropTemporary(StagedFile::Temporary* temp) {
 
 namespace {
 int OpenTemporary(const StagedFile::Temporary& temp) {
-    return temp.folder.OpenFile(QFile::decodeName(temp.name), O_RDONLY);
+    return OpenWritten(temp.folder, temp.name, temp.file, O_RDONLY);
 }
 }  // namespace
 
@@ -130,7 +150,7 @@ FileResult FlushFile(const StagedFile::Temporary& temp) {
     }
     if (err == 0) return FileResult::Success();
     return FileResult::Failure(
-        QStringLiteral("cannot flush %1: %2").arg(temp.Path(), ErrnoText(err)));
+        QStringLiteral("cannot flush %1: %2").arg(temp.Path(), WrittenErrorText(err)));
 }
 
 }  // namespace filesteps

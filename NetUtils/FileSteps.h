@@ -31,6 +31,15 @@ FileResult Adopt(StagedFile file, mode_t mode, StagedFile::Temporary* temp);
 FileResult WriteTemporary(const FolderHandle& folder, const QString& forName, mode_t mode,
                           const char* data, std::size_t size, bool sync,
                           StagedFile::Temporary* temp);
+// The written file opened again by its name in folder, never through a link and never waiting
+// (O_NONBLOCK: a FIFO put there must not hold the caller). -1 with errno set when it cannot be;
+// ESTALE when what is at the name now is not the file that was written (file: its device and
+// inode), which a user who may write the folder (a member of a render bin's group) can put
+// there: nothing else is then given a mode, flushed, read or written in the file's stead.
+int OpenWritten(const FolderHandle& folder, const QByteArray& name,
+                const FolderHandle::Identity& file, int flags);
+// The words for an error of OpenWritten (ESTALE: something else took the file's place).
+QString WrittenErrorText(int err);
 // Removes the temporary file (when there is one) and forgets it.
 void DropTemporary(StagedFile::Temporary* temp);
 // Starts writing the file's data to the disk without waiting (sync_file_range); a hint only.

@@ -24,6 +24,10 @@ constexpr mode_t kPrivateFolderMode = 0700;
 // What group and others may do in a folder of the server's user: nothing.
 constexpr mode_t kGroupAndOtherBits = 0077;
 constexpr uid_t kRootUid = 0;
+// The folders of a walk are opened O_PATH: a folder on the way need only be passable (search
+// permission), as for a lookup of the path, not readable; fstat and the *at calls work on such
+// a descriptor.
+constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // What a FolderOthers forbids, how a refusal says it and the chmod that mends it.
 struct Allowance {
@@ -161,8 +165,10 @@ private:
 
     // Walks to the target and leaves it as the last step.
     FileResult WalkAll();
-    // Hands the last step over as *out.
-    void TakeLast(FolderHandle* out);
+    // Hands the last step over as *out, opened again for reading through its descriptor (the
+    // same folder), so that it can be listed, flushed and narrowed. With passOnly, a folder this
+    // user may only pass through is handed over as it was opened (for its entries only).
+    FileResult TakeLast(FolderHandle* out, bool passOnly);
 
     const QString m_target;
     const QString m_goal;
@@ -191,10 +197,18 @@ FileResult PathWalk::WalkAll() {
     return FileResult::Success();
 }
 
-void PathWalk::TakeLast(FolderHandle* out) {
-    const Step taken = m_steps.back();
+FileResult PathWalk::TakeLast(FolderHandle* out, bool passOnly) {
+    const int step = m_steps.back().fd;
+    int fd = ::openat(step, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && !(passOnly && errno == EACCES)) return NotExamined(m_target);
     m_steps.pop_back();
-    *out = FolderHandle::Adopt(taken.fd, m_target);
+    if (fd < 0) {
+        fd = step;
+    } else {
+        ::close(step);
+    }
+    *out = FolderHandle::Adopt(fd, m_target);
+    return FileResult::Success();
 }
 
 FileResult PathWalk::Run(FolderOthers others, FolderHandle* out) {
@@ -204,8 +218,7 @@ FileResult PathWalk::Run(FolderOthers others, FolderHandle* out) {
     if (::fstat(m_steps.back().fd, &folder) != 0) return NotExamined(m_target);
     const FileResult final = CheckFinal(m_target, folder, others);
     if (!final) return final;
-    TakeLast(out);
-    return FileResult::Success();
+    return TakeLast(out, false);
 }
 
 FileResult PathWalk::RunToFileFolder(FolderHandle* out) {
@@ -215,12 +228,11 @@ FileResult PathWalk::RunToFileFolder(FolderHandle* out) {
         const FileResult onTheWay = CheckOnTheWay();
         if (!onTheWay) return onTheWay;
     }
-    TakeLast(out);
-    return FileResult::Success();
+    return TakeLast(out, true);
 }
 
 FileResult PathWalk::OpenRoot() {
-    const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open("/", kStepFlags);
     if (fd < 0) return NotExamined(QStringLiteral("/"));
     m_steps.push_back(Step{fd, QStringLiteral("/")});
     return FileResult::Success();
@@ -265,8 +277,7 @@ FileResult PathWalk::Enter(const QByteArray& name) {
     }
     // What was examined above may be swapped for a link before this open: O_NOFOLLOW makes
     // that fail, and the checks below look at what was opened, not at the name.
-    const int fd =
-        ::openat(parent.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(parent.fd, name.constData(), kStepFlags | O_NOFOLLOW);
     if (fd < 0) {
         // With O_DIRECTORY a link reports ENOTDIR.
         if (errno == ELOOP || errno == ENOTDIR)

@@ -52,6 +52,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     Discard();
     m_folder = std::exchange(other.m_folder, FolderHandle());
     m_tempName = std::exchange(other.m_tempName, QByteArray());
+    m_tempId = std::exchange(other.m_tempId, FolderHandle::Identity());
     m_name = std::move(other.m_name);
     m_fd = std::exchange(other.m_fd, -1);
     m_parked = std::exchange(other.m_parked, false);
@@ -73,6 +74,12 @@ StagedFile StagedFile::Open(const FolderHandle& folder, const QString& forName) 
         if (file.m_fd >= 0) {
             file.m_folder = folder;
             file.m_tempName = name;
+            struct stat made {};
+            if (::fstat(file.m_fd, &made) != 0) {
+                file.Fail(QStringLiteral("examine the temporary file for"), errno);
+                return file;
+            }
+            file.m_tempId = FolderHandle::Identity{made.st_dev, made.st_ino};
             file.m_status = FileResult::Success();
             return file;
         }
@@ -149,7 +156,7 @@ StagedFile StagedFile::Failed(const FileResult& why) {
 const FileResult& StagedFile::Append(const char* data, std::size_t size) {
     if (m_parked && m_status) {
         m_parked = false;
-        m_fd = m_folder.OpenFile(QFile::decodeName(m_tempName), O_WRONLY | O_APPEND);
+        m_fd = filesteps::OpenWritten(m_folder, m_tempName, m_tempId, O_WRONLY | O_APPEND);
         if (m_fd < 0) Fail(QStringLiteral("open again"), errno);
     }
     std::size_t done = 0;
@@ -211,7 +218,7 @@ int StagedFile::OpenForReading() const {
         errno = ENOENT;
         return -1;
     }
-    return m_folder.OpenFile(QFile::decodeName(m_tempName), O_RDONLY);
+    return filesteps::OpenWritten(m_folder, m_tempName, m_tempId, O_RDONLY);
 }
 
 QByteArray StagedFile::Path() const {
@@ -221,14 +228,14 @@ QByteArray StagedFile::Path() const {
 
 StagedFile::Temporary StagedFile::Release() {
     Close();
-    Temporary handed{m_folder, std::exchange(m_tempName, QByteArray())};
+    Temporary handed{m_folder, std::exchange(m_tempName, QByteArray()), m_tempId};
     m_folder = FolderHandle();
     return handed;
 }
 
 void StagedFile::Fail(const QString& step, int error) {
     m_status = FileResult::Failure(
-        QStringLiteral("cannot %1 %2: %3").arg(step, m_name, filesteps::ErrnoText(error)));
+        QStringLiteral("cannot %1 %2: %3").arg(step, m_name, filesteps::WrittenErrorText(error)));
     Discard();
 }
 

@@ -12,12 +12,14 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
 #include "FarmTestSupport/OtherUser.h"
 #include "NetUtils/FolderHandle.h"
 #include "NetUtils/Folders.h"
+#include "NetUtils/LogFiles.h"
 
 namespace {
 
@@ -194,6 +196,60 @@ TEST(FolderWalkTest, EveryFolderOnTheWayBelongsToRootOrTheUserAndNobodyElseMayWr
                 << said.toStdString() << " in " << result.error.toStdString();
     }
     if (!asRoot) GTEST_SKIP() << "the rows of another user need root";
+}
+
+// Measured before: for a user other than root, every folder on the way had to be readable, not
+// only passable, so a home below a folder of root's with mode 0711 (a usual hardening of /home)
+// had the server refuse its working folder, the lock go untaken and a log go unwritten, though
+// nobody else could change that way.
+TEST(FolderWalkTest, AFolderTheUserMayOnlyPassThroughIsAWayLikeAnyOther) {
+    if (!farmtest::RunningAsRoot())
+        GTEST_SKIP() << "needs root for a folder of root's the user may only pass through";
+    const struct {
+        const char* name;
+        // Called as the other user with the folder it may only pass through and its home there.
+        std::function<FileResult(const QString& pass, const QString& home)> use;
+    } cases[] = {
+        {"the working folder",
+         [](const QString&, const QString& home) {
+             return PrepareServerWorkingFolder(home + "/work");
+         }},
+        {"a folder that is only checked (the lock folder)",
+         [](const QString&, const QString& home) {
+             return CheckOwnFolder(home, FolderOthers::MayNotEnter);
+         }},
+        {"a log file below it",
+         [](const QString&, const QString& home) {
+             int fd = -1;
+             const FileResult opened = OpenLogFile(home + "/logs/x.log", true, &fd);
+             if (fd >= 0) ::close(fd);
+             return opened;
+         }},
+        {"a log file of the user's in it",
+         [](const QString& pass, const QString&) {
+             int fd = -1;
+             const FileResult opened = OpenLogFile(pass + "/own.log", false, &fd);
+             if (fd >= 0) ::close(fd);
+             return opened;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The user's own folder in the temporary folder, as a home kept there would be.
+        QTemporaryDir dir;
+        MakeFolder(dir.path(), 0755, kOtherUid);
+        const QString pass = dir.path() + "/pass";
+        const QString home = pass + "/home";
+        MakeFolder(home, 0700, kOtherUid);
+        ASSERT_EQ(::chmod(Name(pass).constData(), 0711), 0);
+        ASSERT_TRUE(farmtest::MakeFileOf(kOtherUid, pass + "/own.log", QByteArray(), 0600));
+        const bool usable = farmtest::RunAs(kOtherUid, kOtherGid, [&] {
+            const FileResult result = c.use(pass, home);
+            if (!result) std::fprintf(stderr, "%s\n", qPrintable(result.error));
+            return result.ok;
+        });
+        EXPECT_TRUE(usable);
+    }
 }
 
 // Measured before: another user who swaps their own folder and their own link to a folder of

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -1017,6 +1018,70 @@ TEST(StagedFileTest, PiecesAndCopiesLandWholeAndFailuresLeaveNothing) {
     EXPECT_TRUE(result.error.contains("No space left")) << result.error.toStdString();
     EXPECT_TRUE(Entries(incoming).isEmpty());
     EXPECT_EQ(Entries(target), (QStringList{"copy.dat", "resource1.dat"}));
+}
+
+// Measured before: in a folder others may write (a render bin a team shares through its group),
+// a member who put a FIFO in the place of a staged file's temporary file held the writer in
+// open(2) for good when the file was opened again by its name: the thread that gave it its mode
+// (a store lane of the server), the commit's flush thread (and with it every write of the
+// process), or the next piece of a parked file.
+TEST(StagedFileTest, AFifoPutInTheTemporaryFilesPlaceHoldsNoWriteAndIsNeverPutInPlace) {
+    using Swap = std::function<void(const StagedFile& file)>;
+    const struct {
+        const char* name;
+        std::function<StagedFile(const FolderHandle& folder, const Swap& swap)> stage;
+    } cases[] = {
+        {"swapped once the file is closed (its mode is set on the file again)",
+         [](const FolderHandle& folder, const Swap& swap) {
+             StagedFile file = StagedFile::Write(folder, "result.png", "picture", 7);
+             swap(file);
+             return file;
+         }},
+        {"swapped while the file is still open (the flush opens it again)",
+         [](const FolderHandle& folder, const Swap& swap) {
+             StagedFile file = StagedFile::Open(folder, "result.png");
+             file.Append("picture", 7);
+             swap(file);
+             return file;
+         }},
+        {"swapped while the file waits parked for its next piece",
+         [](const FolderHandle& folder, const Swap& swap) {
+             StagedFile file = StagedFile::Open(folder, "result.png");
+             file.Append("pic", 3);
+             file.Park();
+             swap(file);
+             file.Append("ture", 4);
+             return file;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        FolderHandle folder;
+        ASSERT_TRUE(FolderHandle::OpenPath(dir.path(), &folder));
+        GroupCommit commit;
+        QByteArray fifo;  // where the FIFO took the temporary file's place
+        const Swap swap = [&](const StagedFile& file) {
+            fifo = file.Path();
+            const QByteArray made = QFile::encodeName(dir.filePath("fifo"));
+            ASSERT_EQ(::mkfifo(made.constData(), 0666), 0);
+            ASSERT_EQ(::rename(made.constData(), fifo.constData()), 0);
+        };
+        auto written = std::async(std::launch::async, [&] {
+            return commit.Replace(folder, "result.png", c.stage(folder, swap));
+        });
+        const bool ended = written.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        // A writer held by the FIFO is let go (and every later open of it too).
+        const int holder = ended ? -1 : ::open(fifo.constData(), O_RDWR | O_CLOEXEC);
+        const FileResult result = written.get();
+        if (holder >= 0) ::close(holder);
+        EXPECT_TRUE(ended) << "the write waited on the FIFO";
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.error.contains(dir.filePath("result.png")) &&
+                    result.error.contains("taken its place"))
+            << result.error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath("result.png"))) << "nothing put in place";
+    }
 }
 
 // The test seam: a write it fails is not put in place, and one it holds back holds back every

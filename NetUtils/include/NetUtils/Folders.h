@@ -48,7 +48,8 @@ QString DescribeUser(uid_t uid);
 // root-owned sticky folder (such as /tmp) may hold the next folder when that one is this
 // user's own. Nobody else can then rename, remove or replace the folder or what the program
 // puts in it. Each step is opened without following a link (O_NOFOLLOW) and checked on what
-// was opened (fstat), so a link swapped in while the check runs finds nothing to follow. A
+// was opened (fstat), so a link swapped in while the check runs finds nothing to follow; a
+// folder on the way need only be passable, not readable (as /home with mode 0711 is). A
 // symbolic link on the way (a folder kept on another disk) is followed when this user or root
 // made it, in a folder that passed; a link of anybody else is refused, since that user could
 // point it elsewhere at any time. With create, missing folders are made (mode 0700) on the way.
@@ -62,8 +63,10 @@ FileResult OpenOwnFolder(const QString& path, FolderOthers others, bool create, 
 // user's, nobody else may write them, a root-owned sticky folder such as /tmp holds only what
 // is this user's own), so nobody else can rename or replace the file or a folder above it;
 // whether the file itself is this user's is for the caller to check on what it opens. The
-// folder goes to *out and the file's name to *name (both left as they were on failure). With
-// create, missing folders are made (mode 0700). Failures as for OpenOwnFolder. Thread-safe.
+// folder goes to *out and the file's name to *name (both left as they were on failure); a
+// folder this user may only pass through, not read, is handed over for opening its entries only
+// (it cannot be listed or flushed). With create, missing folders are made (mode 0700).
+// Failures as for OpenOwnFolder. Thread-safe.
 FileResult OpenFolderOfOwnFile(const QString& filePath, bool create, FolderHandle* out,
                                QString* name);
 

@@ -3,8 +3,9 @@
 //
 // The temporary file is made, opened again and removed below an opened folder (FolderHandle)
 // by its name, never through a link in its place, so it stays in the folder it was made in
-// whatever is later put at that folder's name. The forms that take a folder's path open that
-// folder first, as open(2) finds it.
+// whatever is later put at that folder's name. An open again reaches only the file that was
+// made (its device and inode are kept) and never waits on what else is found at its name. The
+// forms that take a folder's path open that folder first, as open(2) finds it.
 //
 // Made at once from bytes in memory (Write), copied from an open file (Copy), or written a
 // piece at a time as the bytes arrive (Open, then Append), so that a big payload never has to
@@ -69,10 +70,12 @@ public:
     QByteArray Path() const;
     std::size_t Size() const { return m_size; }
 
-    // A temporary file handed over: its folder and its name there.
+    // A temporary file handed over: its folder, its name there and the file itself, so that
+    // what is opened by that name later is known to be this file.
     struct Temporary {
         FolderHandle folder;
-        QByteArray name;  // empty: none
+        QByteArray name;              // empty: none
+        FolderHandle::Identity file;  // device and inode
         QString Path() const { return folder.PathOf(QFile::decodeName(name)); }
     };
     // Hands the temporary file over (GroupCommit): it is no longer removed here. Closes it
@@ -86,8 +89,9 @@ private:
     void StartWriteback();
 
     FolderHandle m_folder;
-    QByteArray m_tempName;  // the temporary file's name in m_folder; empty when none
-    QString m_name;         // the target's path, for messages
+    QByteArray m_tempName;            // the temporary file's name in m_folder; empty when none
+    FolderHandle::Identity m_tempId;  // the temporary file's device and inode
+    QString m_name;                   // the target's path, for messages
     int m_fd = -1;
     bool m_parked = false;  // m_fd let go of until the next Append
     std::size_t m_size = 0;
