@@ -113,10 +113,8 @@ QString DefaultWorkspaceFolder() {
 
 const char* WorkerUsageText() {
     return "Usage: NodeRenderer --port port --root folder [options]\n"
-           "        --port        port number    port of the node agent's worker link on this "
-           "machine\n"
-           "        --root        root directory the renderer's root data folder (holds "
-           "'tesdata')\n"
+           "        --port        port number    port of the node agent's worker link on this machine\n"
+           "        --root        root directory the renderer's root data folder (holds 'tesdata')\n"
            "        [--workspace  working area]  folder for session data; agent_data is added\n"
            "        [--locale     locale name]   locale handed to the renderer\n"
            "        [--log        log file]      also append every message to this file\n"
