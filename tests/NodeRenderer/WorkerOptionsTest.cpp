@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <functional>
 
+#include "FarmTestSupport/LogFileRows.h"
 #include "FarmTestSupport/OtherUser.h"
 #include "NodeRenderer/PrintMessage.h"
 #include "NodeRenderer/RunWorker.h"
@@ -93,84 +94,12 @@ TEST(PrintMessage, LogLineIsYearDayMonthAndKeepsPercentSigns) {
 
 // Measured before: the worker opened its --log by name with fopen "a+", so the agent's user
 // (root) appended every message to whatever a link in a folder others may write led to, wrote
-// into another user's file there and waited for ever on a FIFO put in the log's place.
+// into another user's file there, and wrote into a FIFO put in the log's place (which holds the
+// worker for ever once the pipe's buffer is full and nobody reads it).
 TEST(PrintMessage, TheLogIsNeverWrittenThroughALinkOrIntoAnotherUsersFile) {
-    const QByteArray kept("victim's own bytes\n");
-    const struct {
-        const char* name;
-        bool needsRoot;
-        // Puts what the row is about at log, with victim a file of this user's beside it.
-        std::function<void(const QString& log, const QString& victim)> plant;
-        bool written;
-        const char* said;
-    } cases[] = {
-        {"a link to another file", false,
-         [](const QString& log, const QString& victim) { ASSERT_TRUE(QFile::link(victim, log)); },
-         false, "is a symbolic link"},
-        {"a FIFO nobody reads", false,
-         [](const QString& log, const QString&) {
-             ASSERT_EQ(::mkfifo(QFile::encodeName(log).constData(), 0666), 0);
-         },
-         false, "is not a regular file"},
-        {"another user's link in a sticky folder", true,
-         [](const QString& log, const QString& victim) {
-             ASSERT_TRUE(farmtest::RunAs(farmtest::kOtherUid, farmtest::kOtherGid, [&] {
-                 return ::symlink(QFile::encodeName(victim).constData(),
-                                  QFile::encodeName(log).constData()) == 0;
-             }));
-         },
-         false, "is a symbolic link"},
-        {"another user's file others may write", true,
-         [kept](const QString& log, const QString&) {
-             ASSERT_TRUE(farmtest::MakeFileOf(farmtest::kOtherUid, log, kept, 0666));
-         },
-         false, "belongs to"},
-        {"the worker's own file others may read", false,
-         [kept](const QString& log, const QString&) {
-             ASSERT_TRUE(farmtest::MakeFileOf(::geteuid(), log, kept, 0644));
-         },
-         true, ""},
-    };
-    for (const auto& c : cases) {
-        if (c.needsRoot && !farmtest::RunningAsRoot()) continue;
-        SCOPED_TRACE(c.name);
-        QTemporaryDir dir;
-        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
-        const QString victim = dir.filePath("victim");
-        ASSERT_TRUE(farmtest::MakeFileOf(::geteuid(), victim, kept, 0600));
-        // Root's sticky folder, as /tmp: anybody may put a name there.
-        ASSERT_TRUE(farmtest::MakeFolderOf(::geteuid(), dir.filePath("tmp"), 01777));
-        const QString log = dir.filePath("tmp/worker.log");
-        c.plant(log, victim);
-        if (::testing::Test::HasFatalFailure()) return;
-        const QByteArray before = QFileInfo(log).isFile() ? farmtest::FileBytes(log) : QByteArray();
-
-        ::testing::internal::CaptureStderr();
-        SetPrintLogFile(log);
-        const int first = PrintMessage("secret");
-        const int second = PrintMessage("secret again");
-        SetPrintLogFile(QString());
-        const std::string said = ::testing::internal::GetCapturedStderr();
-
-        EXPECT_EQ(farmtest::FileBytes(victim), kept);
-        if (c.written) {
-            EXPECT_EQ(first, 0);
-            EXPECT_TRUE(farmtest::FileBytes(log).startsWith(before));
-            EXPECT_TRUE(farmtest::FileBytes(log).endsWith("] : secret again\n"));
-            EXPECT_EQ(farmtest::ModeOf(log), 0600u) << "the log is for the worker's user alone";
-            EXPECT_EQ(said, "");
-            continue;
-        }
-        EXPECT_EQ(first, -1);
-        EXPECT_EQ(second, -1);
-        if (QFileInfo(log).isFile()) EXPECT_EQ(farmtest::FileBytes(log), before);
-        // Said once, naming the file and why.
-        EXPECT_NE(said.find("The --log file is not written: "), std::string::npos) << said;
-        EXPECT_NE(said.find(c.said), std::string::npos) << said;
-        EXPECT_NE(said.find(log.toStdString()), std::string::npos) << said;
-        EXPECT_EQ(said.find("not written", said.find("not written") + 1), std::string::npos)
-            << said;
-    }
+    farmtest::CheckLogFileRows([](const QString& log) { SetPrintLogFile(log); },
+                               [](const char* text) { return PrintMessage("%s", text); },
+                               "NodeRenderer: The --log file is not written: ");
     if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "the rows of another user need root";
 }
 
