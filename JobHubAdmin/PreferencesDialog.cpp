@@ -57,9 +57,12 @@ PreferencesDialog::PreferencesDialog(QWidget* parent, const QString& languageRoo
 
     // The document lives in the working folder the server shares with the console. On a
     // machine where no server has run yet the folder does not exist: make it as the server
-    // does at its start (for the server's user only), so that OK has somewhere to write.
+    // does at its start (for the server's user only, and only on a way the server would take,
+    // so nothing is made where another user's link leads), so that OK has somewhere to write.
     m_workingFolder = workingFolder.isEmpty() ? ServerWorkingFolder() : workingFolder;
-    const FileResult made = MakePrivateFolder(m_workingFolder);
+    FolderHandle opened;
+    const FileResult made =
+        OpenOwnFolder(m_workingFolder, FolderOthers::MayNotWrite, true, &opened);
     if (!made) qWarning("Preferences: %s", qPrintable(made.error));
     ServerSettings* settings = ServerSettings::Instance();
     settings->Load(m_workingFolder);

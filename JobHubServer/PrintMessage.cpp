@@ -2,12 +2,9 @@
 // the server log; readers of existing files rely on that order.
 #include "JobHubServer/PrintMessage.h"
 
-#include <unistd.h>
-
 #include <QDateTime>
 #include <QMutex>
 #include <QVector>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -31,16 +28,6 @@ void ReportUnusedLogFile(const QString& why) {
     const QByteArray line = QStringLiteral("The --log file is not written: %1").arg(why).toUtf8();
     OutputEcho::StandardOutput().Write(line + '\n');
     std::fprintf(stderr, "JobHubServer: %s\n", line.constData());
-}
-
-void WriteWhole(int fd, const QByteArray& bytes) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += n;
-    }
 }
 
 // Qt's own handler (Qt hands it back in place of "none installed").
@@ -85,17 +72,13 @@ int PrintMessage(const QString& text) {
     OutputEcho::StandardOutput().Write(bytes + '\n');
     if (HasQtMessageHandler()) qDebug("%s", bytes.constData());
     if (!g_logToFile) return 0;
-    int fd = -1;
-    const FileResult opened = OpenLogFile(g_logFile, false, &fd);
-    if (!opened) {
-        ReportUnusedLogFile(opened.error);
+    const QString line = PrintLogLine(text, QDateTime::currentDateTimeUtc());
+    const FileResult appended = AppendToLogFile(g_logFile, line.toUtf8() + '\n');
+    if (!appended) {
+        ReportUnusedLogFile(appended.error);
         return -1;
     }
     g_logRefusal.clear();
-    const QString line = PrintLogLine(text, QDateTime::currentDateTimeUtc());
-    const QByteArray lineBytes = line.toUtf8() + '\n';
-    WriteWhole(fd, lineBytes);
-    ::close(fd);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QByteArray>
 #include <QFile>
 #include <cerrno>
 #include <cstring>
@@ -59,17 +60,18 @@ FileResult OpenLogFileIn(const FolderHandle& folder, const QString& name, int* f
     const int opened = folder.OpenFile(name, kOpenFlags, kLogMode);
     if (opened < 0) {
         const int cause = errno;
-        if (cause == ELOOP) {
+        struct stat entry {};
+        const bool found = ::fstatat(folder.Fd(), QFile::encodeName(name).constData(), &entry,
+                                     AT_SYMLINK_NOFOLLOW) == 0;
+        // ELOOP for a link; another user's link in a sticky folder gives EACCES instead.
+        if (cause == ELOOP || (found && S_ISLNK(entry.st_mode))) {
             return Failed(QStringLiteral("the log file %1 is a symbolic link; a log is never "
                                          "written through a link. Remove the link so that the "
                                          "log is made anew.")
                               .arg(path),
                           cause);
         }
-        struct stat entry {};
-        if (::fstatat(folder.Fd(), QFile::encodeName(name).constData(), &entry,
-                      AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISREG(entry.st_mode)) {
+        if (found && !S_ISREG(entry.st_mode)) {
             // A FIFO without a reader (ENXIO), a folder (EISDIR), ...
             return Failed(NotRegular(path), cause);
         }
@@ -112,4 +114,19 @@ FileResult OpenLogFile(const QString& path, bool createFolders, int* fd) {
     const FileResult found = OpenFolderOfOwnFile(path, createFolders, &folder, &name);
     if (!found) return found;
     return OpenLogFileIn(folder, name, fd);
+}
+
+FileResult AppendToLogFile(const QString& path, const QByteArray& bytes) {
+    int fd = -1;
+    const FileResult opened = OpenLogFile(path, false, &fd);
+    if (!opened) return opened;
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    ::close(fd);
+    return FileResult::Success();
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "NetUtils/LogFiles.h"
+
 namespace noderenderer {
 namespace {
 
@@ -22,10 +24,27 @@ std::mutex& PrintLock() {
     return lock;
 }
 
+// Why the log file was last not used; empty after it was. Guarded by PrintLock().
+QString& LogRefusal() {
+    static QString refusal;
+    return refusal;
+}
+
+// Says on the standard error, once for each new reason, why the log file is not written;
+// PrintLock() held.
+void ReportUnusedLogFile(const QString& why) {
+    if (why == LogRefusal()) return;
+    LogRefusal() = why;
+    std::fprintf(stderr, "NodeRenderer: The --log file is not written: %s\n",
+                 why.toLocal8Bit().constData());
+}
+
 }  // namespace
 
 void SetPrintLogFile(const QString& path) {
+    std::lock_guard<std::mutex> lock(PrintLock());
     LogPath() = path;
+    LogRefusal().clear();
 }
 
 QString FormatLogLine(const QString& text, const QDateTime& utc) {
@@ -51,13 +70,15 @@ int PrintMessage(const char* format, ...) {
     std::fputs(buffer.data(), stdout);
     std::fflush(stdout);
     if (LogPath().isEmpty()) return 0;
-    std::FILE* log = std::fopen(LogPath().toLocal8Bit().constData(), "a+");
-    if (!log) return -1;
-    const QByteArray line =
+    const FileResult appended = AppendToLogFile(
+        LogPath(),
         FormatLogLine(QString::fromLocal8Bit(buffer.data()), QDateTime::currentDateTimeUtc())
-            .toLocal8Bit();
-    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), log);
-    std::fclose(log);
+            .toLocal8Bit());
+    if (!appended) {
+        ReportUnusedLogFile(appended.error);
+        return -1;
+    }
+    LogRefusal().clear();
     return 0;
 }
 

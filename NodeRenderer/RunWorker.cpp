@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "NetUtils/Folders.h"
 #include "NodeRenderer/PrintMessage.h"
 #include "NodeRenderer/TessarilRenderAgent.h"
 #include "fhnr/Connection.h"
@@ -167,6 +168,20 @@ void ParseWorkerOptions(const QStringList& arguments, WorkerSettings* s) {
 }
 
 int RunWorker(const WorkerSettings& settings, const WorkerTimings& timings) {
+    // The worker makes, writes and sweeps by name below its workspace what clients send
+    // (scene data, textures, pictures): the whole way to it must be this user's or root's and
+    // nobody else's to write, so that no other user can put a link or a folder anywhere there.
+    FolderHandle opened;
+    const FileResult workspace =
+        settings.workspaceFolder.isEmpty()
+            ? FileResult::Success()
+            : OpenOwnFolder(settings.workspaceFolder, FolderOthers::MayNotWrite, true, &opened);
+    if (!workspace) {
+        PrintMessage("Unable to use the workspace %s - unable to continue: %s\n\n",
+                     settings.workspaceFolder.toLocal8Bit().constData(),
+                     workspace.error.toLocal8Bit().constData());
+        return WORKER_EXIT_WORKSPACE_REFUSED;
+    }
     TessarilRenderAgent agent(settings.rootFolder, settings.workspaceFolder,
                               settings.locale.constData());
     agent.SetHangTest(settings.hangTest);

@@ -182,14 +182,20 @@ int ServiceManager::PollInterval(uint32_t waitHint) const {
 }
 
 bool ServiceManager::CanManageServices() {
-    // Made for this user only, as every folder the farm's programs make.
-    if (!MakePrivateFolder(m_folder)) return false;
+    // Made for this user only, as every folder the farm's programs make, and only on a way
+    // nobody else could change (see ReadConfig).
+    FolderHandle folder;
+    if (!OpenOwnFolder(m_folder, FolderOthers::MayNotWrite, true, &folder)) return false;
     return ::access(QFile::encodeName(m_folder).constData(), W_OK | X_OK) == 0;
 }
 
 bool ServiceManager::ReadConfig(const QString& name, ServiceConfig* config) const {
+    // An entry names the program a start runs as this user: one in a folder another user could
+    // change (theirs, or below theirs) is no entry of this user's. With the whole way this
+    // user's or root's, the names below it stay as this user left them.
+    if (name.isEmpty() || !CheckOwnFolder(m_folder, FolderOthers::MayNotWrite)) return false;
     QFile file(ConfigPath(name));
-    if (name.isEmpty() || !file.open(QIODevice::ReadOnly)) return false;
+    if (!file.open(QIODevice::ReadOnly)) return false;
     ServiceConfig read;
     for (const QByteArray& line : file.read(1024 * 1024).split('\n')) {
         const int eq = line.indexOf('=');

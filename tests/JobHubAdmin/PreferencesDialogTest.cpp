@@ -422,13 +422,16 @@ namespace {
 // its path), a document that cannot be written (a folder is made in its place once the
 // dialog has read the settings; a folder found at load is set aside like a damaged document),
 // and working folders the server would refuse to start on: one others may write, and (as
-// root, where another user can own one) another user's.
+// root, where another user can own one) another user's, and one below another user's link in
+// root's sticky folder (measured before: the dialog made the missing working folder where the
+// link led, in a folder of root's, before it looked at the way).
 struct FailingSave {
     const char* name;
     QString folder;      // the working folder given to the dialog
     QString named;       // what the message names
     QString occupyPath;  // a folder made in the document's place after the load
     bool refused;        // the server would refuse the folder: no document may appear in it
+    QString untouched;   // a folder of root's that must stay empty
 };
 
 std::vector<FailingSave> FailingSaves(const QTemporaryDir& root) {
@@ -451,6 +454,19 @@ std::vector<FailingSave> FailingSaves(const QTemporaryDir& root) {
     const QString theirs = root.filePath("theirs");
     if (farmtest::RunningAsRoot() && farmtest::MakeFolderOf(farmtest::kOtherUid, theirs, 0755))
         saves.push_back({"another user's folder", theirs, theirs, {}, true});
+    const QString sticky = root.filePath("sticky");
+    const QString victim = root.filePath("victim");
+    const QString link = sticky + "/p";
+    // The other user passes through the test's folder to its sticky folder.
+    if (farmtest::RunningAsRoot() &&
+        ::chmod(QFile::encodeName(root.path()).constData(), 0755) == 0 &&
+        farmtest::MakeFolderOf(::geteuid(), sticky, 01777) &&
+        farmtest::MakeFolderOf(::geteuid(), victim, 0755) &&
+        farmtest::RunAs(farmtest::kOtherUid, farmtest::kOtherGid, [&] {
+            return ::symlink(QFile::encodeName(victim).constData(),
+                             QFile::encodeName(link).constData()) == 0;
+        }))
+        saves.push_back({"below another user's link", link + "/work", link, {}, true, victim});
     return saves;
 }
 
@@ -477,6 +493,7 @@ void PreferencesDialogTest::failedSaveIsShownAndKept() {
         QCOMPARE(dialog.SaveError(), box.Text());
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         if (c.refused) QVERIFY2(!QFile::exists(c.folder + "/" + ServerSettings::kFileName), c.name);
+        if (!c.untouched.isEmpty()) QVERIFY2(QDir(c.untouched).isEmpty(), c.name);
     }
 }
 

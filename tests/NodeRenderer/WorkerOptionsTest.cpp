@@ -1,9 +1,16 @@
 // The worker's command line, its print routine and its connect loop's exits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <functional>
 
+#include "FarmTestSupport/LogFileRows.h"
+#include "FarmTestSupport/OtherUser.h"
 #include "NodeRenderer/PrintMessage.h"
 #include "NodeRenderer/RunWorker.h"
 #include "ScriptedAgent.h"
@@ -85,6 +92,17 @@ TEST(PrintMessage, LogLineIsYearDayMonthAndKeepsPercentSigns) {
     EXPECT_TRUE(line.startsWith("[")) << line.toStdString();
 }
 
+// Measured before: the worker opened its --log by name with fopen "a+", so the agent's user
+// (root) appended every message to whatever a link in a folder others may write led to, wrote
+// into another user's file there, and wrote into a FIFO put in the log's place (which holds the
+// worker for ever once the pipe's buffer is full and nobody reads it).
+TEST(PrintMessage, TheLogIsNeverWrittenThroughALinkOrIntoAnotherUsersFile) {
+    farmtest::CheckLogFileRows([](const QString& log) { SetPrintLogFile(log); },
+                               [](const char* text) { return PrintMessage("%s", text); },
+                               "NodeRenderer: The --log file is not written: ");
+    if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "the rows of another user need root";
+}
+
 TEST(RunWorker, ExitCodesForEachWayItEnds) {
     QTemporaryDir dir;
     const QString root = QStringLiteral(TESRENDER_DATA_DIR);
@@ -107,4 +125,72 @@ TEST(RunWorker, ExitCodesForEachWayItEnds) {
         s.port = closed.Port();
     }
     EXPECT_EQ(RunWorker(s, fast), WORKER_EXIT_CONNECTION_FAILED);
+}
+
+// Measured before: the worker made and swept its workspace by name wherever it was, so with the
+// workspace below a folder another user may write (--workspace in /tmp, or the agent's user
+// started with another user's home), that user's link in the place of agent_data had root's
+// folders swept and the clients' scene and texture bytes written where the link led.
+TEST(RunWorker, AWorkspaceWhoseWayAnotherUserMayChangeIsRefusedBeforeAnythingIsWritten) {
+    const QString session = QStringLiteral("6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f");
+    const struct {
+        const char* name;
+        bool needsRoot;
+        // Makes the folder that is to hold agent_data (at above), with victim a folder of this
+        // user's holding a session folder.
+        std::function<void(const QString& above, const QString& victim)> plant;
+        const char* said;
+    } cases[] = {
+        {"a folder of this user that others may write", false,
+         [](const QString& above, const QString&) {
+             ASSERT_TRUE(farmtest::MakeFolderOf(::geteuid(), above, 0777));
+         },
+         "mode 0777"},
+        {"a folder of another user", true,
+         [](const QString& above, const QString&) {
+             ASSERT_TRUE(farmtest::MakeFolderOf(farmtest::kOtherUid, above, 0755));
+         },
+         "uid 65534"},
+        {"another user's link in a sticky folder where agent_data belongs", true,
+         [](const QString& above, const QString& victim) {
+             ASSERT_TRUE(farmtest::MakeFolderOf(::geteuid(), above, 01777));
+             const QByteArray link = QFile::encodeName(above + "/agent_data");
+             ASSERT_TRUE(farmtest::RunAs(farmtest::kOtherUid, farmtest::kOtherGid, [&] {
+                 return ::symlink(QFile::encodeName(victim).constData(), link.constData()) == 0;
+             }));
+         },
+         "agent_data"},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !farmtest::RunningAsRoot()) continue;
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QString victim = dir.filePath("victim");
+        ASSERT_TRUE(farmtest::MakeFolderOf(::geteuid(), victim + "/" + session, 0700));
+        ASSERT_TRUE(
+            farmtest::MakeFileOf(::geteuid(), victim + "/" + session + "/kept", "kept", 0600));
+        const QString above = dir.filePath("shared");
+        c.plant(above, victim);
+        if (::testing::Test::HasFatalFailure()) return;
+
+        WorkerSettings s;
+        s.rootFolder = QStringLiteral(TESRENDER_DATA_DIR);
+        s.workspaceFolder = above + "/agent_data/";
+        WorkerTimings fast;  // a worker that goes on gives up on connecting at once
+        fast.connectPauseMs = 10;
+        fast.connectGiveUpMs = 100;
+        fast.connectTimeoutMs = 50;
+        ::testing::internal::CaptureStdout();
+        const int code = RunWorker(s, fast);
+        const std::string said = ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(code, WORKER_EXIT_WORKSPACE_REFUSED);
+        EXPECT_NE(said.find("Unable to use the workspace"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(farmtest::FileBytes(victim + "/" + session + "/kept"), "kept");
+        EXPECT_EQ(QDir(victim).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{session});
+    }
+    if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "the rows of another user need root";
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "FarmTestSupport/OtherUser.h"
 #include "Platform/ProcessProbe.h"
 #include "Platform/ServiceManager.h"
 
@@ -229,6 +230,32 @@ TEST_F(ServiceManagerTest, CannotManageServicesInAReadOnlyFolder) {
     EXPECT_FALSE(manager.CanManageServices());
     EXPECT_EQ(manager.InstallLocalService(kName, TEST_SERVICE_PROGRAM, ""), kErrorAccessDenied);
     ::chmod(QFile::encodeName(readOnly).constData(), 0755);
+}
+
+// Measured before: a services folder below another user's folder (root's console started with
+// that user's XDG_CONFIG_HOME) was read like root's own, so the program another user's entry
+// named was started as root, and root's own entries were written there.
+TEST_F(ServiceManagerTest, AServicesFolderAnotherUserCouldChangeIsNeitherReadNorWritten) {
+    if (!farmtest::RunningAsRoot()) GTEST_SKIP() << "another user's folder needs root";
+    const QString theirs = m_dir.path() + QStringLiteral("/theirs/services");
+    ASSERT_TRUE(farmtest::MakeFolderOf(farmtest::kOtherUid, theirs, 0755));
+    ASSERT_TRUE(farmtest::MakeFolderOf(farmtest::kOtherUid, m_dir.path() + "/theirs", 0755));
+    const QByteArray entry = "[Service]\nName=" + kName.toUtf8() +
+                             "\nProgram=" TEST_SERVICE_PROGRAM "\nDescription=theirs\n";
+    ASSERT_TRUE(farmtest::MakeFileOf(farmtest::kOtherUid,
+                                     theirs + "/" + ServiceFileStem(kName) + ".ini", entry, 0644));
+    ServiceManager manager(theirs);
+    manager.m_startReportTimeoutMs = 10000;
+    const bool exists = manager.ServiceExists(kName);
+    const uint32_t started = manager.StartLocalService(kName);
+    if (started == kErrorSuccess) manager.StopLocalService(kName);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(started, kErrorServiceDoesNotExist);
+    EXPECT_FALSE(manager.CanManageServices());
+    EXPECT_EQ(manager.InstallLocalService(QStringLiteral("Root's own"), TEST_SERVICE_PROGRAM, ""),
+              kErrorAccessDenied);
+    EXPECT_FALSE(
+        QFile::exists(theirs + "/" + ServiceFileStem(QStringLiteral("Root's own")) + ".ini"));
 }
 
 TEST(ServiceStatusText, RoundTripsAndRejectsRecordsWithoutAValidState) {

@@ -20,3 +20,9 @@ FileResult OpenLogFileIn(const FolderHandle& folder, const QString& name, int* f
 // The same for the log file at path: the folders to it are checked first, as
 // OpenFolderOfOwnFile checks them (made, mode 0700, when missing and createFolders is set).
 FileResult OpenLogFile(const QString& path, bool createFolders, int* fd);
+
+// Appends bytes to the log file at path, opened as OpenLogFile opens it (its folders must
+// exist) and closed again, so the file may be read or removed between calls. Fails only when
+// the file is not opened (the error says why); a write that fails part-way (a full disk) leaves
+// the rest of the bytes out.
+FileResult AppendToLogFile(const QString& path, const QByteArray& bytes);

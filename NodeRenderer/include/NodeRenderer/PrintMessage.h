@@ -2,7 +2,10 @@
 //
 // Every message goes to standard output unchanged; when a log file was set, it is also
 // appended there as one line "[yyyy/dd/MM:hh:mm:ss.zzz] : text" (UTC, day before month),
-// opening and closing the file for each message so nothing is lost if the worker dies.
+// opening and closing the file for each message so nothing is lost if the worker dies. The
+// file is never written through a link and only when it is a file of the worker's own user
+// with no second name, in a folder nobody else may change (LogFiles.h; made 0600); otherwise
+// the standard error says once why it is not written.
 // The log file is set while the command line is read, before any other thread exists;
 // PrintMessage itself may be called from any thread.
 #pragma once

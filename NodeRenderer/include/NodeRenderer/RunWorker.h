@@ -1,9 +1,10 @@
 // The worker process: command line, banner, connect loop and exit codes.
 //
-// RunWorker builds the one TessarilRenderAgent, checks its root data, connects back to the
-// node agent on localhost (retrying every 250 ms, giving up after 60 s), serves the agent
-// until the link ends and returns the process exit code. Everything here runs on the
-// process's main thread.
+// RunWorker checks the whole way to the workspace (WORKER_EXIT_WORKSPACE_REFUSED when another
+// user could change a folder on it; see OpenOwnFolder in Folders.h), builds the one
+// TessarilRenderAgent, checks its root data, connects back to the node agent on localhost
+// (retrying every 250 ms, giving up after 60 s), serves the agent until the link ends and
+// returns the process exit code. Everything here runs on the process's main thread.
 #pragma once
 
 #include <QString>
@@ -16,6 +17,7 @@ enum WorkerExitCode : int {
     WORKER_EXIT_INCOMPATIBLE = -1,
     WORKER_EXIT_NO_ROOT_DATA = -2,
     WORKER_EXIT_CONNECTION_FAILED = -3,
+    WORKER_EXIT_WORKSPACE_REFUSED = -4,
 };
 
 constexpr int kLocaleBufferSize = 32;  // 31 bytes and a NUL

@@ -1,7 +1,9 @@
 // The user-level service layer that stands in for the Windows service control manager.
 //
 // Installed services live as one INI-style file per service in the services folder
-// (~/.config/Fernhollows/services/ by default); the running service reports its state into a
+// (~/.config/Fernhollows/services/ by default), used only when every folder on the way to it
+// is this user's or root's and nobody else may write it (OpenOwnFolder, Folders.h): an entry
+// names the program a start runs as this user. The running service reports its state into a
 // status file beside it (written atomically by ServiceHost). Start forks, detaches the service
 // into its own session and execs the program directly (no shell); stop sends SIGTERM to the
 // recorded pid after checking that it still runs the installed program; query reads the status
@@ -67,7 +69,8 @@ public:
     uint32_t RemoveLocalService(const QString& name) override;
     uint32_t QueryServiceStatus(const QString& name, ServiceStatus* status) override;
 
-    // Reads the registry entry of name; false when the service is not installed.
+    // Reads the registry entry of name; false when the service is not installed, or the
+    // services folder is one another user could change.
     bool ReadConfig(const QString& name, ServiceConfig* config) const;
     QString Folder() const { return m_folder; }
     QString ConfigPath(const QString& name) const;
