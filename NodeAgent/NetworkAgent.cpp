@@ -29,7 +29,6 @@ constexpr int kStatusCancelled = 3;
 constexpr int kWorkerExitIncompatible = -1;
 constexpr int kWorkerExitNoRootData = -2;
 constexpr int kWorkerExitConnectionFailed = -3;
-constexpr int kWorkerExitWorkspaceRefused = -4;
 
 constexpr unsigned kErrorStartIncompatible = 1;
 constexpr unsigned kErrorStartNoRootData = 2;
@@ -346,13 +345,6 @@ void NetworkAgent::ReportEarlyExit(int exitCode) {
             return;
         case kWorkerExitConnectionFailed:
             LaunchFailure(kErrorStartConnection, FailureText(kNoConnectionText));
-            return;
-        case kWorkerExitWorkspaceRefused:
-            LaunchFailure(
-                kErrorStartOther,
-                FailureText(QT_TR_NOOP("Failure trying to start NodeRenderer process - its "
-                                       "workspace is refused: another user could change a "
-                                       "folder on its way (see the worker's message)")));
             return;
         default:
             LaunchFailure(

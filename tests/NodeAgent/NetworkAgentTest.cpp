@@ -252,20 +252,6 @@ TEST_F(NetworkAgentTest, FailingStartsFailTheirTasksAndBackOff) {
     EXPECT_EQ(listener.LastRetryMs(), 200);
 }
 
-// The worker ends with its own code when another user could change its workspace; the task
-// says so instead of a bare number.
-TEST_F(NetworkAgentTest, AWorkerThatRefusesItsWorkspaceFailsTheTaskWithWhy) {
-    WorkerStart("exit:-4");
-    TestAgent agent;
-    EXPECT_EQ(SetSession(agent, session_), kNoWorker);
-    EXPECT_EQ(Execute(agent, Uuid::createUuid(), "complete"), 1u);
-    EXPECT_EQ(agent.GetErrorCode(), 4u);
-    EXPECT_EQ(agent.GetErrorMessage(),
-              QString("Failure trying to start NodeRenderer process - its workspace is refused: "
-                      "another user could change a folder on its way (see the worker's "
-                      "message)"));
-}
-
 TEST_F(NetworkAgentTest, CancelAndTerminateEndTheWaitForTheNextStart) {
     WorkerStart("exit:-2");
     TestAgent agent;
