@@ -569,6 +569,11 @@ void PacketLink::ShutdownLink() {
     DropOutputLocked();
 }
 
+void PacketLink::ResetLink() {
+    ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
+    DropNotReadingLocked();
+}
+
 void PacketLink::CloseLink() {
     long outputTimer = -1;
     {

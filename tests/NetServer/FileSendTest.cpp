@@ -3,8 +3,6 @@
 // only a piece of it is held in memory, a file changed meanwhile still sends what it held, a
 // read that fails half-way closes the connection, and a peer that stops taking a file is
 // closed while one that reads slowly is not.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -50,28 +48,6 @@ QByteArray WireBytes(const fhnr::Packet& packet) {
 std::size_t Unread(const farmtest::TestPeer& peer) {
     int bytes = 0;
     return ::ioctl(peer.Descriptor(), FIONREAD, &bytes) == 0 && bytes > 0 ? bytes : 0;
-}
-
-// The peer's connection is still open as far as its own kernel knows.
-bool StillConnected(const farmtest::TestPeer& peer) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    return ::getsockopt(peer.Descriptor(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-           info.tcpi_state == TCP_ESTABLISHED;
-}
-
-// The kernel still keeps a socket of the server (on serverPort) for the peer: open, or closed
-// by the server and still sending what was queued for the peer.
-bool ServerKeepsASocketFor(const farmtest::TestPeer& peer, std::uint16_t serverPort) {
-    sockaddr_in self{};
-    socklen_t length = sizeof self;
-    ::getsockname(peer.Descriptor(), reinterpret_cast<sockaddr*>(&self), &length);
-    const QString ends = QStringLiteral(":%1 0100007F:%2 ")
-                             .arg(serverPort, 4, 16, QLatin1Char('0'))
-                             .arg(ntohs(self.sin_port), 4, 16, QLatin1Char('0'))
-                             .toUpper();
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    return table.open(QIODevice::ReadOnly) && QString::fromLatin1(table.readAll()).contains(ends);
 }
 
 class FileSendTest : public ServerFixture {
@@ -343,10 +319,7 @@ TEST_F(FileSendTest, APeerClosedForNotReadingIsResetAndNothingIsKeptForIt) {
         ExpectSentInPieces();
         for (int i = 0; i < c.moreRequests; ++i) Request(QStringLiteral("tex.png"));
         ASSERT_TRUE(WaitForLog(QString::fromLatin1(c.record)));
-        EXPECT_TRUE(farmtest::WaitUntil([&] { return !StillConnected(*m_agent); }))
-            << "the peer, which read nothing, learns that it was closed";
-        EXPECT_TRUE(farmtest::WaitUntil([&] { return !ServerKeepsASocketFor(*m_agent, m_port); }))
-            << "nothing is kept for it once it is closed";
+        ExpectResetUnread(*m_agent);
         m_client = Client(QStringLiteral("submitter"));  // a fresh log record for the next row
     }
     EXPECT_TRUE(m_client->Sync());

@@ -88,6 +88,9 @@ public:
     // Any thread: drops queued output and shuts the socket down, so that the reactor thread
     // sees the end of the stream and closes the link; nothing more is sent.
     void ShutdownLink();
+    // Any thread: ShutdownLink for a peer that does not read its output; the connection is
+    // reset when it closes, so what the kernel still holds for the peer goes with it.
+    void ResetLink();
 
     int handle_output(ACE_HANDLE handle) override;
     int handle_timeout(const ACE_Time_Value& now, const void* act) override;
