@@ -331,7 +331,7 @@ bool PacketLink::QueueLocked(const char* data, std::size_t length) {
     const bool counted = m_capRule == CapRule::AllOutput || m_queuedBytes > 0;
     if (counted && m_queuedBytes + length > m_maxQueuedBytes) {
         OnQueueCap(m_queuedBytes, m_maxQueuedBytes);
-        DropOutputLocked();
+        DropNotReadingLocked();
         return false;
     }
     try {
@@ -362,6 +362,18 @@ void PacketLink::DropOutputLocked() {
     ACE_OS::shutdown(m_stream.get_handle(), ACE_SHUTDOWN_BOTH);
 }
 
+void PacketLink::DropNotReadingLocked() {
+    // What the kernel still holds for the peer goes with the connection: a plain close would
+    // wait behind those bytes, and a peer whose window stays shut would never take them, so
+    // the kernel would keep them (up to a socket buffer's worth per peer) and the peer would
+    // never learn that it was closed. A close with a zero linger resets the connection instead.
+    if (!m_closed) {
+        const linger reset{1, 0};
+        ::setsockopt(m_stream.get_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    DropOutputLocked();
+}
+
 bool PacketLink::SendReply(std::shared_ptr<ReplySource> reply) {
     if (!reply) return true;
     {
@@ -371,7 +383,7 @@ bool PacketLink::SendReply(std::shared_ptr<ReplySource> reply) {
         if (holdsDescriptor && m_descriptorReplies >= kMaxDescriptorReplies) {
             OnNotReading(
                 QStringLiteral("%1 files already waiting to be sent").arg(m_descriptorReplies));
-            DropOutputLocked();
+            DropNotReadingLocked();
             return false;
         }
         m_output.push_back(OutputItem{QByteArray(), std::move(reply), holdsDescriptor});
@@ -543,7 +555,7 @@ void PacketLink::CheckOutputStall() {
     if (silent >= m_outputStallTimeout) {
         OnNotReading(
             QStringLiteral("no byte of pending output taken for %1 ms").arg(silent.count()));
-        DropOutputLocked();
+        DropNotReadingLocked();
         return;
     }
     m_outputTimer = reactor()->schedule_timer(this, &kOutputTimerTag,
@@ -555,6 +567,11 @@ void PacketLink::CheckOutputStall() {
 void PacketLink::ShutdownLink() {
     ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
     DropOutputLocked();
+}
+
+void PacketLink::ResetLink() {
+    ACE_GUARD(ACE_Thread_Mutex, guard, m_sendLock);
+    DropNotReadingLocked();
 }
 
 void PacketLink::CloseLink() {

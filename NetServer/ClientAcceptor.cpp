@@ -267,7 +267,7 @@ void ClientAcceptor::EnforceOutputBudget() {
                                   "(%2 bytes queued)")
                        .arg(m_budget.Limit())
                        .arg(most));
-        slowest->RequestClose();
+        slowest->ResetLink();
     }
 }
 

@@ -184,6 +184,7 @@ TEST_F(ConnectionTest, MonitorThatStopsReadingIsClosedAtTheQueueCap) {
         closedByServer = LogText().contains(QStringLiteral("peer not reading, closing connection"));
     }
     EXPECT_TRUE(closedByServer);
+    ExpectResetUnread(sleeper);
     EXPECT_TRUE(sleeper.WaitClosed(20000));
     ExpectBystanderServed();
 }
@@ -363,9 +364,9 @@ TEST_F(ConnectionTest, TaskListSentInPiecesKeepsItsPlaceAmongTheConnectionsOutpu
         order.push_back(code);
     }
     EXPECT_EQ(records, taskCount + 1) << "every task and the terminator";
-    EXPECT_EQ(order, (std::vector<std::uint32_t>{fhnr::INFO_TASK_DETAILS,
-                                                 fhnr::INFO_CONNECTION_FLUSH,
-                                                 fhnr::EVENT_SESSION_CREATED}));
+    EXPECT_EQ(order,
+              (std::vector<std::uint32_t>{fhnr::INFO_TASK_DETAILS, fhnr::INFO_CONNECTION_FLUSH,
+                                          fhnr::EVENT_SESSION_CREATED}));
 }
 
 TEST_F(ConnectionTest, ServerOutputBudgetClosesTheSlowestReaderFirst) {
@@ -373,7 +374,7 @@ TEST_F(ConnectionTest, ServerOutputBudgetClosesTheSlowestReaderFirst) {
     m_bystander.reset();
     m_server.reset();
     farmtest::InstallQuietServerLog(m_dir.path() + QStringLiteral("/logs/"));
-    m_limits.maxQueuedBytes = std::size_t(256) << 20;   // the per-connection cap stays out of it
+    m_limits.maxQueuedBytes = std::size_t(256) << 20;  // the per-connection cap stays out of it
     m_limits.serverQueuedBytes = std::size_t(24) << 20;
     StartServer();
     m_bystander = Client(QStringLiteral("bystander"));
@@ -400,12 +401,14 @@ TEST_F(ConnectionTest, ServerOutputBudgetClosesTheSlowestReaderFirst) {
         ASSERT_TRUE(m_bystander->Sync());
     }
     ASSERT_TRUE(WaitForLog(closing));
+    ExpectResetUnread(slowest);
     EXPECT_TRUE(slowest.WaitClosed(20000));
     const QString log = LogText();
     EXPECT_TRUE(log.contains(QStringLiteral("slowest (127.0.0.1:")) &&
                 log.contains(QStringLiteral("Server output over ")))
         << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("slow (%1), , , Server output over").arg(AddressOf(slow))))
+    EXPECT_FALSE(
+        log.contains(QStringLiteral("slow (%1), , , Server output over").arg(AddressOf(slow))))
         << "the slower reader is closed, not the slow one";
     EXPECT_TRUE(slow.Sync()) << "the slow reader that stayed under the budget is still served";
     ExpectBystanderServed();
@@ -510,8 +513,9 @@ TEST_F(ConnectionTest, FaultReadAfterAWaitClosesTheConnectionForIt) {
     // The held packet's write has started (and waits).
     const QDir folder(m_dir.path() + QLatin1Char('/') + session.toWString());
     ASSERT_TRUE(farmtest::WaitUntil([&] {
-        return !folder.entryList({QLatin1Char('.') + task.toWString() + QStringLiteral("*")},
-                                 QDir::Files | QDir::Hidden)
+        return !folder
+                    .entryList({QLatin1Char('.') + task.toWString() + QStringLiteral("*")},
+                               QDir::Files | QDir::Hidden)
                     .isEmpty();
     }));
     EXPECT_GE(m_server->IncomingHeld(), heldBytes);
@@ -540,9 +544,7 @@ TEST_F(ConnectionTest, UploadCutOffLeavesNoStagedFile) {
         header.sessionID = session;
         header.dataLength = static_cast<std::uint32_t>(payload.size());
         ASSERT_TRUE(uploader->SendRaw(header.ToBytes() + payload.left(sent)));
-        const auto Staged = [&] {
-            return QDir(incoming).entryList(QDir::Files | QDir::Hidden);
-        };
+        const auto Staged = [&] { return QDir(incoming).entryList(QDir::Files | QDir::Hidden); };
         // Past the text the data is on its way to a staged file.
         if (sent > (1 << 20)) {
             ASSERT_TRUE(farmtest::WaitUntil([&] { return !Staged().isEmpty(); }));

@@ -300,4 +300,29 @@ TEST_F(FileSendTest, PeerAskingForFilesFasterThanItReadsIsClosed) {
     EXPECT_TRUE(m_client->Sync());
 }
 
+// A peer closed for not reading is reset: the output queued for it in the server's socket is
+// dropped with the connection, instead of the kernel keeping it (and the close behind it) for
+// a peer whose window stays shut, and the peer learns at once that it was closed.
+TEST_F(FileSendTest, APeerClosedForNotReadingIsResetAndNothingIsKeptForIt) {
+    RestartWithOutputStall(2000);
+    const struct {
+        const char* what;
+        int moreRequests;  // sent once the first file's bytes fill the sockets
+        const char* record;
+    } cases[] = {{"stops taking a file", 0, "no byte of pending output taken for"},
+                 {"asks for more files than it takes", 16, "files already waiting to be sent"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunTask();
+        AddResource(QStringLiteral("tex.png"), Pattern(kBigBytes));
+        Request(QStringLiteral("tex.png"));
+        ExpectSentInPieces();
+        for (int i = 0; i < c.moreRequests; ++i) Request(QStringLiteral("tex.png"));
+        ASSERT_TRUE(WaitForLog(QString::fromLatin1(c.record)));
+        ExpectResetUnread(*m_agent);
+        m_client = Client(QStringLiteral("submitter"));  // a fresh log record for the next row
+    }
+    EXPECT_TRUE(m_client->Sync());
+}
+
 }  // namespace

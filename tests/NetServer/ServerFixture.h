@@ -88,6 +88,10 @@ protected:
         return farmtest::WaitUntil([&] { return LogText().contains(text); }, timeoutMs);
     }
 
+    // The server closed the peer for not reading: the peer, which read nothing of what was
+    // queued for it, learns at once that it was closed, and the kernel keeps nothing for it.
+    void ExpectResetUnread(const farmtest::TestPeer& peer) const;
+
     QTemporaryDir m_dir;
     std::unique_ptr<NetServerImpl> m_server;
     std::uint16_t m_port = 0;
@@ -95,6 +99,7 @@ protected:
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 inline QString ServerFixture::AddressOf(const farmtest::TestPeer& peer) {
@@ -102,4 +107,33 @@ inline QString ServerFixture::AddressOf(const farmtest::TestPeer& peer) {
     socklen_t length = sizeof address;
     ::getsockname(peer.Descriptor(), reinterpret_cast<sockaddr*>(&address), &length);
     return QStringLiteral("127.0.0.1:%1").arg(ntohs(address.sin_port));
+}
+
+// The peer's connection is still open as far as its own kernel knows.
+inline bool StillConnected(const farmtest::TestPeer& peer) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(peer.Descriptor(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// The kernel still keeps a socket of the server (on serverPort) for the peer: open, or closed
+// by the server and still sending what was queued for the peer.
+inline bool ServerKeepsASocketFor(const farmtest::TestPeer& peer, std::uint16_t serverPort) {
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    ::getsockname(peer.Descriptor(), reinterpret_cast<sockaddr*>(&self), &length);
+    const QString ends = QStringLiteral(":%1 0100007F:%2 ")
+                             .arg(serverPort, 4, 16, QLatin1Char('0'))
+                             .arg(ntohs(self.sin_port), 4, 16, QLatin1Char('0'))
+                             .toUpper();
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    return table.open(QIODevice::ReadOnly) && QString::fromLatin1(table.readAll()).contains(ends);
+}
+
+inline void ServerFixture::ExpectResetUnread(const farmtest::TestPeer& peer) const {
+    EXPECT_TRUE(farmtest::WaitUntil([&] { return !StillConnected(peer); }))
+        << "the peer learns that it was closed without reading what was queued for it";
+    EXPECT_TRUE(farmtest::WaitUntil([&] { return !ServerKeepsASocketFor(peer, m_port); }))
+        << "nothing is kept for it once it is closed";
 }

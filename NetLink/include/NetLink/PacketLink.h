@@ -33,7 +33,9 @@
 //     already produced, never the rest of a file still to be read. So that a peer that stops
 //     reading a file reply is still found, a peer that takes no byte of pending output for
 //     the output stall time-out is shut down, and so is one that makes the link hold more
-//     open files for it than it ever needs at once (OnNotReading says which);
+//     open files for it than it ever needs at once (OnNotReading says which). A peer shut
+//     down for not reading is reset when the link closes: what the kernel still holds for it
+//     is dropped, not kept for a peer that never takes it;
 //   - closing: a failed send shuts the link down once (later sends fail quietly), and
 //     CloseLink ends it on the reactor thread.
 //
@@ -86,6 +88,9 @@ public:
     // Any thread: drops queued output and shuts the socket down, so that the reactor thread
     // sees the end of the stream and closes the link; nothing more is sent.
     void ShutdownLink();
+    // Any thread: ShutdownLink for a peer that does not read its output; the connection is
+    // reset when it closes, so what the kernel still holds for the peer goes with it.
+    void ResetLink();
 
     int handle_output(ACE_HANDLE handle) override;
     int handle_timeout(const ACE_Time_Value& now, const void* act) override;
@@ -220,6 +225,9 @@ private:
     // Send lock held.
     bool QueueLocked(const char* data, std::size_t length);
     void DropOutputLocked();
+    // DropOutputLocked for a peer that does not read: the connection is reset when it is
+    // closed, dropping what the kernel still holds for the peer.
+    void DropNotReadingLocked();
     void OutOfMemoryLocked();
     // handle_output's work: sends what the socket takes.
     int DrainLocked();
