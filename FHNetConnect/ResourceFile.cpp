@@ -29,8 +29,18 @@ ResourceFile ResourceFile::ForPath(const QString& path) {
 
 ResourceFile ResourceFile::ForDescriptor(int fd) {
     ResourceFile file;
-    file.fd_ = fd;
-    if (fd < 0) file.error_ = QStringLiteral("no file to write to");
+    if (fd < 0) {
+        file.error_ = QStringLiteral("no file to write to");
+        return file;
+    }
+    // A copy of our own: the requester may close its descriptor as it stops waiting while a
+    // write is under way here, and its number may then name another file.
+    file.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (file.fd_ < 0) {
+        file.Fail(QStringLiteral("cannot take the file to write to"), errno);
+        return file;
+    }
+    file.ownsFd_ = true;
     return file;
 }
 
@@ -77,7 +87,7 @@ bool ResourceFile::Write(const char* data, std::size_t size) {
     return true;
 }
 
-void ResourceFile::CloseTemporary() {
+void ResourceFile::CloseOwnDescriptor() {
     if (ownsFd_ && fd_ >= 0) ::close(fd_);
     if (ownsFd_) fd_ = -1;
     ownsFd_ = false;
@@ -88,7 +98,10 @@ bool ResourceFile::Commit() {
         Discard();
         return false;
     }
-    if (target_.isEmpty()) return true;
+    if (target_.isEmpty()) {
+        CloseOwnDescriptor();
+        return true;
+    }
     // close() reports write-back errors some file systems defer to it.
     const bool closed = !ownsFd_ || ::close(fd_) == 0;
     const int closeError = errno;
@@ -110,7 +123,7 @@ bool ResourceFile::Commit() {
 }
 
 void ResourceFile::Discard() {
-    CloseTemporary();
+    CloseOwnDescriptor();
     if (temporary_.isEmpty()) return;
     ::unlink(QFile::encodeName(temporary_).constData());
     temporary_.clear();

@@ -5,7 +5,8 @@
 // over the path and Discard, or the destructor of an uncommitted file, removes; so a transfer
 // that ends half-way leaves nothing behind and never a partial file under the path. The file
 // is a working copy (a texture, a staged resource): it is not synced to disk. A descriptor is
-// written at its offset; the requester owns it and whatever was written to it.
+// written at its offset through a copy of it this object owns, so the requester may close its
+// own at any time; the requester owns the file and whatever was written to it.
 // The first write that fails makes the file failed: later writes are dropped and Commit fails.
 // Not thread-safe: one owner at a time (the connection's reader thread).
 #pragma once
@@ -20,7 +21,7 @@ class ResourceFile {
 public:
     // Opens a temporary file beside path. Failed() when that is not possible.
     static ResourceFile ForPath(const QString& path);
-    // Writes into fd (not closed by this object).
+    // Writes into the file fd names now, through a copy of fd (fd itself is not closed here).
     static ResourceFile ForDescriptor(int fd);
 
     ResourceFile(ResourceFile&& other) noexcept;
@@ -45,7 +46,7 @@ public:
 private:
     ResourceFile() = default;
     void Fail(const QString& what, int error);
-    void CloseTemporary();
+    void CloseOwnDescriptor();
 
     QString target_;     // the path to replace; empty for a descriptor
     QString temporary_;  // the temporary file beside it while uncommitted

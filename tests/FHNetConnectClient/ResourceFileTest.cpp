@@ -13,6 +13,7 @@
 
 #include "FakeServer.h"
 #include "Recorder.h"
+#include "ResourceFile.h"
 #include "fhnr/Agent.h"
 #include "fhnr/Connection.h"
 
@@ -185,6 +186,32 @@ TEST(ResourceIntoAFile, IsWrittenAsItArrivesAndLeavesNothingWhenCutOff) {
         connection->StopAgent();
         run.get();
     }
+}
+
+// Measured before: the reader wrote into the requester's descriptor by its number, so a
+// requester that closed it as it stopped waiting (the agent's Stop or Close mid-answer) could
+// have the rest of the answer written into whatever file was opened next under that number.
+TEST(ResourceIntoAFile, AnswerGoesOnlyIntoTheFileTheDescriptorNamedWhenItWasGiven) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto openFile = [&](const char* name) {
+        return ::open(QFile::encodeName(dir.filePath(name)).constData(),
+                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    };
+    const int given = openFile("staged");
+    ASSERT_GE(given, 0);
+    ResourceFile file = ResourceFile::ForDescriptor(given);
+    ASSERT_TRUE(file.Write("first ", 6));
+    // The requester stops waiting and closes its descriptor; the next file opened takes its
+    // number.
+    ::close(given);
+    const int other = openFile("other");
+    ASSERT_EQ(other, given) << "the number was not reused; the case does not show the fault";
+    EXPECT_TRUE(file.Write("second", 6));
+    EXPECT_TRUE(file.Commit());
+    ::close(other);
+    EXPECT_EQ(ReadFile(dir.filePath("staged")), QByteArray("first second"));
+    EXPECT_EQ(ReadFile(dir.filePath("other")), QByteArray());
 }
 
 }  // namespace
