@@ -154,15 +154,18 @@ void IncomingBudget::Await(const AccountPtr& account, std::size_t bytes,
     LetInLocked();
 }
 
-void IncomingBudget::AwaitOwn(const AccountPtr& account, std::weak_ptr<void> waiter) {
+void IncomingBudget::AwaitOwn(const AccountPtr& account, std::weak_ptr<void> waiter,
+                              const std::function<bool()>& ownComing) {
     std::lock_guard<std::mutex> guard(m_mutex);
     Account* a = account.get();
     if (a->queued || a->awaitsOwn) return;
     a->waiter = std::move(waiter);
     ++m_waiting;
     a->awaitsOwn = true;
-    // A give-back that came first left room in its floor: nothing more will wake it.
-    if (a->held >= a->floor) return;
+    // A give-back that came first left room in its floor, or was the last of its own bytes
+    // on their way (what it still holds, such as a long text, stays until its payload ends):
+    // nothing more will wake it.
+    if (a->held >= a->floor && ownComing()) return;
     ReadyLocked(a);
     if (m_waker) m_waker();
 }

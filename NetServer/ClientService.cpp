@@ -73,8 +73,7 @@ int ClientService::open() {
                          -1);
     }
     if (peer().get_local_addr(m_localAddr) == -1)
-        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")),
-                         -1);
+        ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("unable to get local address")), -1);
     char host[64] = {};
     m_remoteAddr.get_host_addr(host, sizeof host);
     m_address =
@@ -342,7 +341,9 @@ void ClientService::WaitForIncoming(std::size_t need) {
 
 void ClientService::WaitForOwnBytes() {
     WaitingForRoom();
-    m_acceptor->Incoming()->AwaitOwn(m_incoming, weak_from_this());
+    m_acceptor->Incoming()->AwaitOwn(m_incoming, weak_from_this(), [this] {
+        return m_streaming && m_streaming->BatchesOnTheirWay();
+    });
 }
 
 void ClientService::ResumeReading() {

@@ -123,9 +123,11 @@ void StreamedPayload::PostBatch() {
     m_lanes->Post(m_lane,
                   [self = shared_from_this(), batch = std::exchange(m_batch, Batch())]() mutable {
                       self->WriteBatch(batch);
-                      // Its memory and its claim go first: the count says the room is back.
-                      batch = Batch();
+                      // The count goes first, then the memory and its claim: a wait for its
+                      // own bytes that sees none in flight finds their room back or is woken by
+                      // the give-back (IncomingBudget::AwaitOwn).
                       --self->m_batchesInFlight;
+                      batch = Batch();
                   });
 }
 

@@ -68,6 +68,9 @@ public:
     // was on its way to the file (posted by that Take or before): its bytes coming back are
     // room enough to go on, so the connection waits for them (IncomingBudget::AwaitOwn).
     bool WaitsForItsWrites() const { return m_waitsForWrites; }
+    // Any thread: a batch of this payload is still on its way to the file (its room not yet
+    // given back).
+    bool BatchesOnTheirWay() const { return m_batchesInFlight.load() > 0; }
     // Reactor thread: the peer has sent nothing more for now; what is gathered goes to the
     // file when it is more than quietBytes.
     void Flush();

@@ -186,7 +186,8 @@ TEST(IncomingBudgetTest, AWaitForOnesOwnBytesTakesNobodysRoom) {
     IncomingBudget::Claim batch = budget->TryTake(streaming, 20);
     ASSERT_TRUE(batch);
     const auto token = std::make_shared<int>(1);
-    budget->AwaitOwn(streaming, token);
+    const auto batchComing = [&] { return static_cast<bool>(batch); };
+    budget->AwaitOwn(streaming, token, batchComing);
     EXPECT_EQ(budget->Waiting(), 1u);
     EXPECT_FALSE(budget->OthersWaitForRoom(other)) << "it waits for no shared room";
 
@@ -204,11 +205,31 @@ TEST(IncomingBudgetTest, AWaitForOnesOwnBytesTakesNobodysRoom) {
     batch.reset();
     EXPECT_EQ(LetIn(*budget), std::vector<int>{1}) << "its own bytes came back";
     EXPECT_EQ(wakes, 1);
-    budget->AwaitOwn(streaming, token);
+    budget->AwaitOwn(streaming, token, batchComing);
     EXPECT_EQ(LetIn(*budget), std::vector<int>{1}) << "room in its floor: let in at once";
     EXPECT_EQ(wakes, 2);
     limited.reset();
     EXPECT_EQ(LetIn(*budget), std::vector<int>{2});
+}
+
+// Measured before: a streamed payload whose long text alone fills its floor, and whose last
+// batch gave its room back just before the connection began to wait for it, waited for a
+// give-back that never came, with its reads paused for good.
+TEST(IncomingBudgetTest, AWaitForOwnBytesThatAlreadyCameBackEndsAtOnce) {
+    auto budget = IncomingBudget::Create(100);
+    auto streaming = budget->NewAccount(1000, 20);
+    IncomingBudget::Claim text = budget->TryTake(streaming, 30);  // held to the payload's end
+    ASSERT_TRUE(text);
+    bool batchOnItsWay = true;
+    IncomingBudget::Claim batch = budget->TryTake(streaming, 10);
+    ASSERT_TRUE(batch);
+    // The batch is written and gives its room back between the decision to wait and the wait.
+    batchOnItsWay = false;
+    batch.reset();
+    const auto token = std::make_shared<int>(1);
+    budget->AwaitOwn(streaming, token, [&] { return batchOnItsWay; });
+    EXPECT_EQ(LetIn(*budget), std::vector<int>{1}) << "nothing of its own is still to come back";
+    EXPECT_EQ(budget->Waiting(), 0u);
 }
 
 // Each account's floor counts against its own limit only: with the shared room taken, a

@@ -92,8 +92,11 @@ public:
     // The account goes on within its floor once bytes of its own come back (bytes it holds
     // that will come back without its link reading more, such as data on its way to a file):
     // it waits for its next give-back outside the queue for the shared room, and is let in at
-    // once when its floor has room already.
-    void AwaitOwn(const AccountPtr& account, std::weak_ptr<void> waiter);
+    // once when its floor has room already or when ownComing (asked under the budget's lock)
+    // says none of its bytes are still on their way: those that were came back before this
+    // wait began. Whoever gives them back must have made ownComing false before it does.
+    void AwaitOwn(const AccountPtr& account, std::weak_ptr<void> waiter,
+                  const std::function<bool()>& ownComing);
     // The waiters let in since the last call, in the order they were let in.
     std::vector<std::weak_ptr<void>> TakeReady();
     // After a let-in waiter's turn: the part of its reservation it did not use goes back (one
