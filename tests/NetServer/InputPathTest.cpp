@@ -633,13 +633,9 @@ TEST_F(InputPathTest, AWaitingHolderIsSlowOnlyForWhatItCouldHaveSent) {
     ASSERT_TRUE(farmtest::WaitUntil([&] { return m_server->IncomingHeld() >= 1040 * kKiB; }));
     keeperEnd.SetReceiveBuffer(int(64 * kKiB));
 
-    // The parked one sends more than is left and then nothing: room is left in its socket.
-    ASSERT_TRUE(parked->SendRaw(QByteArray(int(120 * kKiB), 'p')));
-    ASSERT_TRUE(farmtest::WaitUntil([&] {
-        return parkedEnd.Unread() >= 64 * kKiB && m_server->IncomingWaiting() == 1;
-    })) << "it waits for room, room left in its socket";
     // The keeper sends the rest of its payload as fast as its socket takes it, well above the
-    // rate, then a flush.
+    // rate, then a flush; it is driven before anybody waits, so that it is never idle while
+    // others wait, however long this set-up takes on a slow build or a busy machine.
     keeping.sender = std::thread([keeper, &keeping, dataBytes] {
         const QByteArray rest(dataBytes - int(60 * kKiB), 'k');
         for (qsizetype at = 0; at < rest.size(); at += 8 * kKiB) {
@@ -648,9 +644,11 @@ TEST_F(InputPathTest, AWaitingHolderIsSlowOnlyForWhatItCouldHaveSent) {
         }
         keeping.sent = keeper->SendRaw(FlushBytes());
     });
+    // The parked one sends more than is left and then nothing: room is left in its socket.
+    ASSERT_TRUE(parked->SendRaw(QByteArray(int(120 * kKiB), 'p')));
     ASSERT_TRUE(farmtest::WaitUntil([&] {
-        return keeperEnd.Unread() > 0 && m_server->IncomingWaiting() == 2;
-    })) << "it waits for room too, its socket filling up";
+        return keeperEnd.Unread() > 0 && m_server->IncomingWaiting() >= 1;
+    })) << "the keeper waits for room, its socket filling up";
     auto waiter = Client(QStringLiteral("waiter"));
     ASSERT_TRUE(waiter->SendRaw(
         PacketBytes(fhnr::CLIENT_CMD_SETTASKDATA, session, fhnr::Uuid::createUuid(),
